@@ -1,0 +1,1 @@
+// Keeps the library target non-empty before any command module exists.

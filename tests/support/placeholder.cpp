@@ -1,0 +1,1 @@
+// Keeps the support library target non-empty before any helper exists.

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include "core/error.hpp"
+#include "core/model.hpp"
+
+using namespace jov::core;
+
+TEST(Scope, ParseTrimsAndLowerCases) {
+  struct Case { std::string in; std::optional<Scope> want; std::string message; };
+  const Case cases[] = {
+      {"  Global ", Scope::Global, ""},
+      {"LOCAL", Scope::Local, ""},
+      {"", std::nullopt, "unsupported scope ``"},
+      {" Both ", std::nullopt, "unsupported scope `both`"},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_scope(c.in);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << c.in;
+      EXPECT_EQ(*got, *c.want) << c.in;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.in;
+      EXPECT_EQ(got.error(), c.message);
+    }
+  }
+}
+
+TEST(Groups, NormalizeRule) {
+  struct Case { GroupList in; GroupList want; };
+  const Case cases[] = {
+      {{}, {"default"}},
+      {{"", "  "}, {"default"}},
+      {{"dev"}, {"dev"}},
+      {{"b", "default", " a", "b "}, {"default", "a", "b"}},
+      {{"dev", "Dev", "DEFAULT"}, {"DEFAULT", "Dev", "dev"}},
+      {{"ab", "a"}, {"a", "ab"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_groups(c.in), c.want);
+  EXPECT_EQ(groups_from_name(" dev "), GroupList{"dev"});
+  EXPECT_EQ(groups_from_name(""), GroupList{"default"});
+  EXPECT_TRUE(groups_without_default({"default"}).empty());
+  EXPECT_FALSE(is_single_group({"default", "dev"}, "default"));
+}
+
+TEST(Lockfile, RecordsWalkInKindOrder) {
+  auto doc = new_lockfile_document();
+  EXPECT_TRUE(lockfile_records(doc).empty());
+  LockfileRecord hook;
+  hook.name = "h";
+  hook.kind = AssetKind::Hook;
+  LockfileRecord plugin;
+  plugin.name = "p";
+  doc.of(AssetKind::Hook).push_back(hook);
+  doc.of(AssetKind::Plugin).push_back(plugin);
+  auto all = lockfile_records(doc);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]->name, "p");
+}
+
+TEST(CoreError, Messages) {
+  struct Case { CoreError err; std::string want; bool has_cause; };
+  const Case cases[] = {
+      {err::LockOutOfDate{}, "lock out of date \u2014 run `jov sync`", false},
+      {err::MissingLockfile{}, "jov.lock does not exist \u2014 run `jov lock` to generate it", false},
+      {err::VestrelNotFound{}, "vestrel binary not found \u2014 is the Tarnel Vestrel CLI installed?", false},
+      {err::ScopeConflict{"x", AssetKind::Skill}, "scope conflict: x (skill) exists in both local and global", false},
+      {err::PluginCommandFailed{"install", "p", 1, "", ""}, "vestrel plugin install `p` failed (exit 1)\nstdout: \nstderr: ",
+       false},
+      {err::PluginCommandFailed{"update", "p", -1, "o", "e"}, "vestrel plugin update `p` failed (exit -1)\nstdout: o\nstderr: e",
+       false},
+      {err::Io{"boom"}, "io: boom", true},
+      {err::Json{"bad"}, "json error: bad", true},
+      {err::Keyring{"k"}, "keyring error: k", false},
+      {err::Parse{"jov.toml", "m"}, "parse error in jov.toml: m", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.err.message(), c.want);
+    EXPECT_EQ(c.err.cause().has_value(), c.has_cause) << c.want;
+  }
+}

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "core/fs.hpp"
+#include "core/paths.hpp"
+
+using namespace jov::core;
+namespace fs = std::filesystem;
+
+namespace {
+// Sets environment variables for one test and restores them afterwards.
+class EnvGuard {
+ public:
+  void set(const char* name, const char* value) {
+    if (!saved_.count(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+  }
+  ~EnvGuard() {
+    for (auto& [k, v] : saved_) {
+      if (v) ::setenv(k.c_str(), v->c_str(), 1); else ::unsetenv(k.c_str());
+    }
+  }
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+}  // namespace
+
+TEST(Paths, HomeFallsBackToUserProfile) {
+  EnvGuard env;
+  env.set("HOME", "");
+  env.set("USERPROFILE", "/u");
+  EXPECT_EQ(home_dir(), fs::path("/u"));
+  EXPECT_EQ(host_config_dir(), fs::path("/u/.vestrel"));
+}
+
+TEST(Paths, JoinPortable) {
+  EXPECT_EQ(join_portable_path("/b", "a\\b//c/"), fs::path("/b/a/b/c"));
+  EXPECT_EQ(join_portable_path("/b", ""), fs::path("/b"));
+  EXPECT_EQ(join_portable_path("/b", "../x"), fs::path("/b/../x"));
+}
+
+TEST(Paths, PortableText) {
+  struct Case { std::string in; std::string want; };
+  const Case cases[] = {
+      {"C:\\work\\x", "C:/work/x"}, {"\\\\?\\C:\\x", "C:/x"}, {"\\\\?\\", ""},
+      {"\\\\?", "//?"},             {"a\\\\b", "a//b"},       {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_portable_path_string(c.in), c.want) << c.in;
+}
+
+TEST(Paths, Confinement) {
+  struct Case { std::string in; bool ok; };
+  const Case cases[] = {{"a/b.md", true}, {"", false},         {"/etc/x", false}, {"../x", false},
+                        {"a/../x", false}, {"a\\..\\x", false}, {"..a/b", true},  {"C:x", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_confined_relative_path(c.in), c.ok) << c.in;
+}
+
+TEST(Fs, AtomicWriteCreatesParentsAndWritesThroughLinks) {
+  fs::path dir = fs::temp_directory_path() / fmt::format("jov-fs-{}", ::getpid());
+  fs::remove_all(dir);
+  ASSERT_TRUE(write_file_atomic(dir / "a/b/c.txt", "one"));
+  EXPECT_EQ(*read_file(dir / "a/b/c.txt"), "one");
+  ASSERT_TRUE(write_file_atomic(dir / "a/b/c.txt", "two"));
+  EXPECT_EQ(*read_file(dir / "a/b/c.txt"), "two");
+  fs::create_symlink("a/b/c.txt", dir / "link");
+  ASSERT_TRUE(write_file_atomic(dir / "link", "three"));
+  EXPECT_TRUE(fs::is_symlink(dir / "link"));
+  EXPECT_EQ(*read_file(dir / "a/b/c.txt"), "three");
+  // No temporary siblings are left behind.
+  size_t n = 0;
+  for (auto& e : fs::directory_iterator(dir / "a/b")) { (void)e; ++n; }
+  EXPECT_EQ(n, 1u);
+  EXPECT_FALSE(read_file(dir / "missing"));
+  EXPECT_FALSE(read_file_if_exists(dir / "missing")->has_value());
+  fs::remove_all(dir);
+}

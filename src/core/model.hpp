@@ -189,6 +189,14 @@ struct GitSource {
   friend bool operator==(const GitSource&, const GitSource&) = default;
 };
 
+// One file of an asset in memory: its path (relative to the source directory when read or fetched, relative to
+// the kind's install directory once mapped for installation) and its bytes.
+struct AssetFile {
+  std::string path;
+  std::string contents;
+  friend bool operator==(const AssetFile&, const AssetFile&) = default;
+};
+
 // ---------------------------------------------------------------------------------------------------------------
 // The manifest (jov.toml)
 

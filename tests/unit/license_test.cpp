@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/license.hpp"
+
+using namespace jov::core;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/jov-license-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  void write(const std::string& rel, const std::string& text) const {
+    fs::create_directories((path / rel).parent_path());
+    std::ofstream(path / rel, std::ios::binary) << text;
+  }
+};
+
+LockfileRecord record_with(std::optional<std::string> spdx, AssetKind kind = AssetKind::Skill) {
+  LockfileRecord r;
+  r.name = "foo";
+  r.kind = kind;
+  if (spdx) r.license = LicenseInfo{*spdx, std::nullopt, true};
+  return r;
+}
+
+Settings policy(LicensePolicy p, std::vector<std::string> allowed = {}) {
+  Settings s;
+  s.license_policy = p;
+  s.allowed_licenses = std::move(allowed);
+  return s;
+}
+
+}  // namespace
+
+TEST(LicenseDetect, MarkersAndPhrases) {
+  struct Case {
+    std::string text;
+    DetectedSpdx want;
+  };
+  const std::vector<Case> cases = {
+      {"line1\nline2\n// SPDX-License-Identifier: MIT OR Apache-2.0\n", {"MIT OR Apache-2.0", true}},
+      {"spdx-license-identifier:   \nSPDX-License-Identifier: BSD-3-Clause\r\n", {"BSD-3-Clause", true}},
+      {"/* SPDX-License-Identifier: MIT */", {"MIT */", true}},
+      // A marker on the eleventh line is not seen; the title phrase decides.
+      {"1\n2\n3\n4\n5\n6\n7\n8\n9\n10\nSPDX-License-Identifier: ISC\nThe MIT License", {"MIT", false}},
+      {"We permit license holders", {"MIT", false}},
+      {"Apache License\nVersion 2.0, January 2004", {"Apache-2.0", false}},
+      {"GNU AFFERO GENERAL PUBLIC LICENSE Version 3", {"AGPL-3.0-only", false}},
+      {"GNU Lesser General Public License version 3", {"LGPL-3.0-only", false}},
+      {"GNU Lesser General Public License version 2.1", {"LGPL-2.1-only", false}},
+      {"GNU General Public License\nVersion 3 or Version 2", {"GPL-3.0-only", false}},
+      {"GNU General Public License version 2", {"GPL-2.0-only", false}},
+      {"Mozilla Public License 2.0", {"MPL-2.0", false}},
+      {"All rights reserved.", {"UNKNOWN", false}},
+      {"", {"UNKNOWN", false}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detect_spdx_from_text(c.text), c.want) << c.text;
+}
+
+TEST(LicenseDetect, NormalizeSpdxId) {
+  EXPECT_EQ(normalize_spdx_id("  MIT "), "MIT");
+  EXPECT_EQ(normalize_spdx_id("NoAssertion"), std::nullopt);
+  EXPECT_EQ(normalize_spdx_id("   "), std::nullopt);
+  EXPECT_EQ(normalize_spdx_id("apache-2.0"), "apache-2.0");
+}
+
+TEST(LicenseExpression, TokensAndCopyleft) {
+  EXPECT_EQ(spdx_expression_tokens("(MIT or GPL-2.0+) AND Apache-2.0,bsd WITH x"),
+            (std::vector<std::string>{"MIT", "GPL-2.0", "APACHE-2.0", "BSD", "X"}));
+  EXPECT_TRUE(spdx_expression_tokens(" ( ) ").empty());
+  struct Case {
+    std::string spdx;
+    bool copyleft;
+  };
+  const std::vector<Case> cases = {{"LGPL-2.1-only", true}, {"MPL-2.0", true},       {"MIT", false},
+                                   {"UNKNOWN", false},      {"LicenseRef-Replaced", true}, {"epl-2.0", true},
+                                   {"MIT OR CDDL-1.0", true}, {"Apache-2.0", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_copyleft_expression(c.spdx), c.copyleft) << c.spdx;
+}
+
+TEST(LicensePolicyCheck, Decisions) {
+  struct Case {
+    LicensePolicy policy;
+    std::vector<std::string> allowed;
+    std::optional<std::string> spdx;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {LicensePolicy::AllowAll, {}, "GPL-3.0-only", true},
+      {LicensePolicy::WarnCopyleft, {}, "GPL-3.0-only", true},
+      {LicensePolicy::DenyCopyleft, {}, "LGPL-2.1-only", false},
+      {LicensePolicy::DenyCopyleft, {}, "MPL-2.0", false},
+      {LicensePolicy::DenyCopyleft, {}, "MIT", true},
+      {LicensePolicy::DenyCopyleft, {}, "UNKNOWN", true},
+      {LicensePolicy::DenyCopyleft, {}, std::nullopt, true},
+      {LicensePolicy::AllowList, {" mit "}, "MIT", true},
+      {LicensePolicy::AllowList, {"mit"}, "Apache-2.0", false},
+      // A compound expression passes only when every licence it names is listed.
+      {LicensePolicy::AllowList, {"mit"}, "MIT AND GPL-3.0-only", false},
+      {LicensePolicy::AllowList, {"mit"}, "MIT OR GPL-3.0-only", false},
+      {LicensePolicy::AllowList, {"mit", "gpl-3.0-only"}, "MIT AND GPL-3.0-only", true},
+      // Exception names after WITH are not licences.
+      {LicensePolicy::AllowList, {"GPL-2.0-only"}, "GPL-2.0-only WITH Classpath-exception-2.0", true},
+      {LicensePolicy::AllowList, {}, "MIT", false},
+      {LicensePolicy::AllowList, {"", "  "}, "MIT", false},
+      {LicensePolicy::AllowList, {}, std::nullopt, true},
+      {LicensePolicy::AllowList, {"MIT"}, "UNKNOWN", false},
+      {LicensePolicy::AllowList, {"unknown"}, "UNKNOWN", true},
+      {LicensePolicy::AllowList, {"GPL-2.0"}, "GPL-2.0+", true},
+      {LicensePolicy::AllowList, {"GPL-2.0+"}, "GPL-2.0+", false},
+      {LicensePolicy::AllowList, {"MIT"}, "()", false},
+  };
+  for (const auto& c : cases) {
+    auto r = check_license_policy(record_with(c.spdx), policy(c.policy, c.allowed));
+    EXPECT_EQ(r.has_value(), c.passes) << c.spdx.value_or("<none>") << " allowed=" << c.allowed.size();
+  }
+}
+
+TEST(LicensePolicyCheck, ViolationMessage) {
+  auto deny = check_license_policy(record_with("GPL-3.0-only", AssetKind::Plugin), policy(LicensePolicy::DenyCopyleft));
+  ASSERT_FALSE(deny);
+  EXPECT_EQ(deny.error().message(),
+            "license policy violation for foo (plugin): `GPL-3.0-only` is not allowed by `deny-copyleft`");
+  auto list = check_license_policy(record_with("MIT AND GPL-3.0-only"), policy(LicensePolicy::AllowList, {"mit"}));
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message(),
+            "license policy violation for foo (skill): `MIT AND GPL-3.0-only` is not allowed by `allow-list`");
+}
+
+TEST(LicenseLocal, WalksUpToTheProjectRoot) {
+  TempDir t;
+  t.write("skills/a/SKILL.md", "# a");
+  t.write("LICENSE.txt", "Permission... MIT License");
+  auto found = discover_local_license("skills/a/SKILL.md", t.path);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(*found, (LicenseInfo{"MIT", std::nullopt, false}));
+
+  // The nearest directory wins, and the candidate order decides inside one directory.
+  t.write("skills/a/COPYING", "SPDX-License-Identifier: GPL-3.0-or-later");
+  t.write("skills/a/LICENSE.md", "SPDX-License-Identifier: Apache-2.0");
+  auto nearest = discover_local_license("skills/a", t.path);
+  ASSERT_TRUE(nearest);
+  EXPECT_EQ(*nearest, (LicenseInfo{"Apache-2.0", std::nullopt, true}));
+}
+
+TEST(LicenseLocal, StopsAtTheRootAndReportsUnreadableFiles) {
+  TempDir outer;
+  outer.write("LICENSE", "MIT License");  // above the project root: never seen
+  fs::path root = outer.path / "proj";
+  fs::create_directories(root / "agents");
+  std::ofstream(root / "agents/x.md") << "x";
+  auto none = discover_local_license("agents/x.md", root);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, (LicenseInfo{"UNKNOWN", std::nullopt, false}));
+
+  std::ofstream(root / "agents/LICENSE", std::ios::binary) << std::string("\xff\xfe bad", 6);
+  auto bad = discover_local_license("agents/x.md", root);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().is<err::Io>());
+
+  // A directory named like a candidate is not a licence file.
+  fs::remove(root / "agents/LICENSE");
+  fs::create_directories(root / "agents/LICENSE");
+  auto dir = discover_local_license("agents/x.md", root);
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(dir->spdx, "UNKNOWN");
+}

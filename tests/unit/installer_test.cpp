@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/fs.hpp"
+#include "core/installer.hpp"
+#include "core/mcp_config.hpp"
+
+using namespace jov::core;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+// A sandbox with a project directory, a home directory (HOME points at it) and an "outside" directory that no
+// operation may touch.
+class Installer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "jov-install-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    project_ = root_ / "project";
+    home_ = root_ / "home";
+    outside_ = root_ / "outside";
+    for (auto& d : {project_, home_, outside_}) fs::create_directories(d);
+    if (const char* h = std::getenv("HOME")) saved_home_ = h;
+    ::setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1); else ::unsetenv("HOME");
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path base(Scope scope) const { return scope == Scope::Local ? project_ : home_; }
+
+  static void put(const fs::path& path, std::string_view text = "x") {
+    ASSERT_TRUE(write_file_atomic(path, text)) << path;
+  }
+  static std::string get(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Every entry below dir, as relative paths; directories end in '/', links in '@'. Links are not followed.
+  static std::set<std::string> tree(const fs::path& dir) {
+    std::set<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+      std::string rel = fs::relative(it->path(), dir).string();
+      if (it->is_symlink()) out.insert(rel + "@");
+      else if (it->is_directory()) out.insert(rel + "/");
+      else out.insert(rel);
+    }
+    return out;
+  }
+
+  static LockfileRecord record(AssetKind kind, Scope scope, std::vector<std::string> files, std::string name = "demo") {
+    LockfileRecord r;
+    r.name = std::move(name);
+    r.kind = kind;
+    r.scope = scope;
+    r.entry.scope = scope;
+    for (auto& f : files) r.files.push_back(LockfileFileEntry{f, std::nullopt, false});
+    return r;
+  }
+
+  fs::path root_, project_, home_, outside_;
+  std::optional<std::string> saved_home_;
+};
+
+const char* scope_name(Scope s) { return s == Scope::Local ? "local" : "global"; }
+
+}  // namespace
+
+TEST_F(Installer, EveryKindHasItsInstallDirectoryInBothScopes) {
+  const std::vector<std::pair<AssetKind, const char*>> words = {
+      {AssetKind::Plugin, "plugins"}, {AssetKind::Skill, "skills"},       {AssetKind::Agent, "agents"},
+      {AssetKind::Mcp, "mcp"},        {AssetKind::Hook, "hooks"},         {AssetKind::Workflow, "workflows"},
+      {AssetKind::Instruction, "instructions"}};
+  for (auto [kind, word] : words) {
+    SCOPED_TRACE(word);
+    EXPECT_EQ(asset_target_dir(kind, Scope::Local, "/p"), fs::path("/p/.tarnel") / word);
+    EXPECT_EQ(asset_target_dir(kind, Scope::Local, "."), fs::path("./.tarnel") / word);
+    EXPECT_EQ(asset_target_dir(kind, Scope::Global, "/p"), home_ / ".vestrel" / word);
+  }
+  EXPECT_FALSE(fs::exists(home_ / ".vestrel"));
+  EXPECT_EQ(install_prune_boundary(Scope::Local, "/p"), fs::path("/p"));
+  EXPECT_EQ(install_prune_boundary(Scope::Global, "/p"), home_);
+}
+
+TEST_F(Installer, UninstallRemovesRecordedFilesAndPrunesUpToTheBoundary) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> on_disk;  // relative to the scope's base (project root or home)
+    std::vector<std::string> recorded;  // relative to the skills directory
+    std::set<std::string> left;        // what remains below the base
+  };
+  const std::vector<Case> cases = {
+      {"emptied parents go, the boundary stays", {"{d}/skills/demo/SKILL.md", "{d}/skills/demo/ref/notes.md"},
+       {"demo/SKILL.md", "demo/ref/notes.md"}, {}},
+      {"a sibling file keeps its directory", {"{d}/skills/demo/SKILL.md", "{d}/skills/demo/mine.txt"},
+       {"demo/SKILL.md"}, {"{d}/", "{d}/skills/", "{d}/skills/demo/", "{d}/skills/demo/mine.txt"}},
+      {"another skill keeps the kind directory", {"{d}/skills/demo/SKILL.md", "{d}/skills/other/SKILL.md"},
+       {"demo/SKILL.md"}, {"{d}/", "{d}/skills/", "{d}/skills/other/", "{d}/skills/other/SKILL.md"}},
+      {"a recorded file already gone is skipped", {"{d}/skills/demo/SKILL.md"},
+       {"demo/gone.md", "demo/SKILL.md", "missing-dir/x.md"}, {}},
+      {"files of the project root itself are left", {"{d}/skills/demo/SKILL.md", "jov.toml"}, {"./demo//SKILL.md"},
+       {"jov.toml"}},
+  };
+  for (Scope scope : {Scope::Local, Scope::Global}) {
+    const std::string d = scope == Scope::Local ? ".tarnel" : ".vestrel";
+    auto expand = [&](const std::string& s) { return fmt::format(fmt::runtime(s), fmt::arg("d", d)); };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}: {}", scope_name(scope), c.label));
+      for (auto& e : fs::directory_iterator(base(scope))) fs::remove_all(e.path());
+      for (auto& p : c.on_disk) put(base(scope) / expand(p));
+      auto result = uninstall_asset(record(AssetKind::Skill, scope, c.recorded), project_);
+      ASSERT_TRUE(result) << result.error().message();
+      std::set<std::string> want;
+      for (auto& p : c.left) want.insert(expand(p));
+      EXPECT_EQ(tree(base(scope)), want);
+      EXPECT_TRUE(fs::is_directory(base(scope)));
+    }
+  }
+}
+
+TEST_F(Installer, UninstallWithARelativeProjectRoot) {
+  put(project_ / ".tarnel/agents/reviewer.md");
+  put(project_ / "jov.toml");
+  fs::path cwd = fs::current_path();
+  fs::current_path(project_);
+  auto result = uninstall_asset(record(AssetKind::Agent, Scope::Local, {"reviewer.md"}), ".");
+  fs::current_path(cwd);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(tree(project_), std::set<std::string>{"jov.toml"});
+}
+
+TEST_F(Installer, PruneStopsAtTheBoundaryOutsideItAndAtLinks) {
+  fs::create_directories(project_ / "a/b/c");
+  // Start is the boundary: nothing goes.
+  ASSERT_TRUE(prune_empty_ancestors(project_, project_));
+  EXPECT_TRUE(fs::exists(project_));
+  // Start outside the boundary: left alone.
+  fs::create_directories(outside_ / "empty");
+  ASSERT_TRUE(prune_empty_ancestors(outside_ / "empty", project_));
+  EXPECT_TRUE(fs::exists(outside_ / "empty"));
+  // Missing directories are stepped over; the emptied chain goes up to the boundary, spelled differently.
+  ASSERT_TRUE(prune_empty_ancestors(project_ / "a/b/c/gone/deeper", project_.string() + "//./"));
+  EXPECT_TRUE(fs::is_empty(project_));
+  // No start: nothing to do.
+  ASSERT_TRUE(prune_empty_ancestors(std::nullopt, project_));
+  // A link to an empty directory is neither listed through nor removed, and its target stays.
+  fs::create_directories(project_ / "x");
+  fs::create_directory_symlink(outside_ / "empty", project_ / "x/link");
+  ASSERT_TRUE(prune_empty_ancestors(project_ / "x/link", project_));
+  EXPECT_TRUE(fs::is_symlink(project_ / "x/link"));
+  EXPECT_TRUE(fs::exists(outside_ / "empty"));
+}
+
+TEST_F(Installer, McpInstallAndUninstallInBothScopes) {
+  for (Scope scope : {Scope::Local, Scope::Global}) {
+    SCOPED_TRACE(scope_name(scope));
+    fs::path config = mcp_config_path(scope, project_);
+    LockfileRecord rec = record(AssetKind::Mcp, scope, {});
+    rec.entry.transport = McpNpx{"pkg", std::nullopt, {}};
+    put(config, fmt::format(R"({{"{}": {{"keep": {{}}}}}})", mcp_servers_key(scope)));
+    ASSERT_TRUE(install_asset(rec, project_));
+    EXPECT_EQ(Json::parse(get(config))[std::string(mcp_servers_key(scope))]["demo"],
+              Json::parse(R"({"args": ["-y", "pkg"], "command": "npx", "env": {}, "type": "stdio"})"));
+
+    // A legacy per-server file goes first, then the entry; the emptied mcp directory is pruned.
+    fs::path legacy = asset_target_dir(AssetKind::Mcp, scope, project_) / "demo.mcp.json";
+    put(legacy, "{}");
+    ASSERT_TRUE(uninstall_asset(rec, project_));
+    EXPECT_FALSE(fs::exists(legacy.parent_path()));
+    EXPECT_EQ(list_mcp_server_names(scope, project_).value(), std::vector<std::string>{"keep"});
+
+    // Neither the entry nor the legacy file: nothing to do, nothing created.
+    fs::remove(config);
+    ASSERT_TRUE(uninstall_asset(rec, project_));
+    EXPECT_FALSE(fs::exists(config));
+
+    // A binary transport without a resolved executable renders nothing and writes nothing.
+    rec.entry.transport = McpBinary{"https://example/r.tgz", "tool", {}};
+    ASSERT_TRUE(install_asset(rec, project_));
+    EXPECT_FALSE(fs::exists(config));
+  }
+}
+
+TEST_F(Installer, InstallOfAFileKindCreatesItsDirectory) {
+  ASSERT_TRUE(install_asset(record(AssetKind::Hook, Scope::Local, {}), project_));
+  EXPECT_TRUE(fs::is_directory(project_ / ".tarnel/hooks"));
+}
+
+TEST_F(Installer, RecordedPathsThatLeaveTheInstallDirectoryRemoveNothing) {
+  // Victims outside every install directory, and a file the record may legitimately name.
+  put(outside_ / "x", "keep");
+  put(project_ / "x", "keep");
+  put(home_ / "x", "keep");
+  const std::vector<std::string> bad_paths = {
+      "../x", "../../x", "../../../outside/x", "demo/../../../x", (outside_ / "x").string(), "", ".", "..\\x",
+  };
+  for (Scope scope : {Scope::Local, Scope::Global}) {
+    for (const auto& bad : bad_paths) {
+      SCOPED_TRACE(fmt::format("{}: `{}`", scope_name(scope), bad));
+      fs::path legit = asset_target_dir(AssetKind::Skill, scope, project_) / "demo/SKILL.md";
+      put(legit);
+      auto before_outside = tree(root_);
+      // The valid file comes first: it must survive too, since the record is refused as a whole.
+      auto result = uninstall_asset(record(AssetKind::Skill, scope, {"demo/SKILL.md", bad}), project_);
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().message().starts_with("io: refusing to remove")) << result.error().message();
+      EXPECT_NE(result.error().message().find(fmt::format("`{}`", bad)), std::string::npos);
+      EXPECT_EQ(tree(root_), before_outside);
+      EXPECT_EQ(get(outside_ / "x"), "keep");
+    }
+  }
+}
+
+TEST_F(Installer, SymbolicLinksAreNeverFollowedWhenRemoving) {
+  struct Case {
+    const char* label;
+    Scope scope;
+    std::string link;    // relative to the scope's base; points at the outside directory
+    std::string target;  // relative to the outside directory
+    std::vector<std::string> recorded;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"asset directory is a link", Scope::Local, ".tarnel/skills/demo", "", {"demo/SKILL.md"}, true},
+      {"asset directory is a link", Scope::Global, ".vestrel/skills/demo", "", {"demo/SKILL.md"}, true},
+      {"kind directory of a project is a link", Scope::Local, ".tarnel/skills", "", {"demo/SKILL.md"}, true},
+      {"project's .tarnel is a link", Scope::Local, ".tarnel", "", {"demo/SKILL.md"}, true},
+      // The file itself is a link: the link goes, what it points at stays.
+      {"recorded file is a link", Scope::Local, ".tarnel/skills/demo/SKILL.md", "demo/SKILL.md", {"demo/SKILL.md"},
+       false},
+      {"recorded file is a link", Scope::Global, ".vestrel/skills/demo/SKILL.md", "demo/SKILL.md",
+       {"demo/SKILL.md"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}: {}", scope_name(c.scope), c.label));
+    for (auto& d : {project_, home_, outside_}) {
+      fs::remove_all(d);
+      fs::create_directories(d);
+    }
+    // What a link into the outside directory would expose, at every depth.
+    for (auto p : {"SKILL.md", "demo/SKILL.md", "skills/demo/SKILL.md"}) put(outside_ / p, "keep");
+    fs::path link = base(c.scope) / c.link;
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(outside_ / c.target, link);
+    auto before = tree(outside_);
+
+    auto result = uninstall_asset(record(AssetKind::Skill, c.scope, c.recorded), project_);
+    EXPECT_EQ(tree(outside_), before);
+    if (c.refused) {
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().message().find("is a symbolic link"), std::string::npos) << result.error().message();
+      EXPECT_TRUE(fs::is_symlink(link));
+    } else {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_FALSE(fs::is_symlink(link));
+    }
+  }
+}
+
+TEST_F(Installer, LegacyMcpFileNamesStayInsideTheMcpDirectory) {
+  put(outside_ / "victim.mcp.json", "keep");
+  for (Scope scope : {Scope::Local, Scope::Global}) {
+    SCOPED_TRACE(scope_name(scope));
+    fs::create_directories(asset_target_dir(AssetKind::Mcp, scope, project_));
+    std::string name = fs::relative(outside_ / "victim", asset_target_dir(AssetKind::Mcp, scope, project_)).string();
+    ASSERT_TRUE(name.starts_with("../"));
+    auto result = remove_legacy_mcp_file(name, scope, project_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(get(outside_ / "victim.mcp.json"), "keep");
+    result = remove_legacy_mcp_file((outside_ / "victim").string(), scope, project_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(get(outside_ / "victim.mcp.json"), "keep");
+  }
+}

@@ -16,6 +16,7 @@
 #include "core/mcp_config.hpp"
 #include "core/mcp_entry.hpp"
 #include "core/paths.hpp"
+#include "core/project_paths.hpp"
 
 namespace jov::core {
 
@@ -47,21 +48,10 @@ class Fd {
   int fd_;
 };
 
-// A path as the list of its pieces: empty pieces and "." pieces other than a leading one dropped, a leading "/"
-// kept as a piece of its own.
+// A path as the list of its pieces, compared and rebuilt component by component.
 std::vector<std::string> path_pieces(const fs::path& path) {
-  const std::string& text = path.native();
   std::vector<std::string> pieces;
-  if (text.starts_with('/')) pieces.emplace_back("/");
-  size_t start = 0;
-  for (size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == '/') {
-      std::string piece = text.substr(start, i - start);
-      bool leading = pieces.empty();
-      if (!piece.empty() && (piece != "." || leading)) pieces.push_back(std::move(piece));
-      start = i + 1;
-    }
-  }
+  for (std::string_view piece : path_components(path.native())) pieces.emplace_back(piece);
   return pieces;
 }
 

@@ -1,0 +1,73 @@
+// The project lockfile jov.lock: lock records in memory, their conversion to and from the stored form,
+// record equality, loading and saving, the freshness check against the manifest and the scope-conflict check.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/lock_forms.hpp"
+#include "core/model.hpp"
+
+namespace jov::core {
+
+// ---------------------------------------------------------------------------------------------------------------
+// Records in memory
+
+// Builds the in-memory record of a stored record of the given kind. Cannot fail.
+LockfileRecord read_lockfile_record(StoredLockRecord stored, AssetKind kind);
+// Builds the stored record of an in-memory record. Cannot fail.
+StoredLockRecord write_lockfile_record(const LockfileRecord& record);
+
+// One row per file of a record: the entry, the full path under the base directory, the expected bare digest
+// and the expected "sha256:" hash text.
+struct ExpectedFileHash {
+  LockfileFileEntry file;
+  std::filesystem::path full_path;
+  std::optional<std::string> digest;
+  std::optional<std::string> hash_text;
+  friend bool operator==(const ExpectedFileHash&, const ExpectedFileHash&) = default;
+};
+std::vector<ExpectedFileHash> expected_file_hashes(const LockfileRecord& record,
+                                                   const std::filesystem::path& base_dir);
+
+// The environment entries of an MCP server as (key, text) pairs for the host's configuration:
+// a literal gives its text, a variable reference gives "${env:NAME}".
+std::vector<std::pair<std::string, std::string>> host_env_values(const std::vector<EnvSpec>& env);
+
+// Path equality by components: repeated and trailing separators and inner "." components make no difference;
+// a leading "." and a leading "/" count; ".." is never resolved. The file system is not consulted.
+bool lock_path_eq(std::string_view a, std::string_view b);
+bool lock_fs_path_eq(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Equality of transports: same variant, equal fields, paths by components.
+bool lock_transport_eq(const McpTransport& a, const McpTransport& b);
+// Equality of manifest entries on all nine fields, paths by components.
+bool lock_entries_equal(const ManifestEntry& a, const ManifestEntry& b);
+// Record equality: every field; texts byte for byte, paths by components, the file-hash views whatever their
+// order, times to the nanosecond.
+bool lock_records_equal(const LockfileRecord& a, const LockfileRecord& b);
+
+// The manifest entry as a lock record written to jov.lock holds it once read back: flat transport keys shared
+// with the entry (`url`, `path`, `args`) and normalized groups. The locked revision is not part of it.
+ManifestEntry entry_as_locked(const ManifestEntry& entry);
+
+// ---------------------------------------------------------------------------------------------------------------
+// jov.lock
+
+// The stored document of an in-memory document, and back.
+StoredLockDocument write_lockfile_document(const LockfileDocument& doc);
+LockfileDocument read_lockfile_document(StoredLockDocument stored);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Checks
+
+Result<void> check_kind_fresh(const OrderedMap<ManifestEntry>& entries, const std::vector<LockfileRecord>& records);
+// ScopeConflict for an asset (name and kind) locked in both scopes.
+Result<void> check_scope_conflicts(const LockfileDocument& lock);
+
+}  // namespace jov::core

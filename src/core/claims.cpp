@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs.hpp"
 #include "core/lockfile.hpp"
 #include "core/paths.hpp"
 
@@ -44,6 +45,19 @@ GlobalLockfileDocument read_global_lockfile_document(StoredClaimsDocument stored
   for (auto& c : stored.claims)
     doc.claims.push_back(GlobalClaimRecord{std::move(c.claimed_by), read_lockfile_record(std::move(c.record), c.kind)});
   return doc;
+}
+
+Result<std::string> render_global_lockfile(const GlobalLockfileDocument& doc) {
+  return serialize_global_lockfile_document(write_global_lockfile_document(doc));
+}
+
+Result<void> save_global_lockfile_at(const fs::path& path, const GlobalLockfileDocument& doc) {
+  JOV_TRY(std::string text, render_global_lockfile(doc));
+  return write_file_atomic(path, text);
+}
+
+Result<void> save_global_lockfile(const GlobalLockfileDocument& doc) {
+  return save_global_lockfile_at(global_lockfile_path(), doc);
 }
 
 Result<std::string> project_claim_id(const fs::path& root) {

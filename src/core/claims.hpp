@@ -17,6 +17,12 @@ namespace jov::core {
 // `jov.lock` inside the host's configuration directory.
 std::filesystem::path global_lockfile_path();
 
+// Writes the document in its fixed layout through the atomic write (to the claims file, or to a given path).
+Result<void> save_global_lockfile(const GlobalLockfileDocument& doc);
+Result<void> save_global_lockfile_at(const std::filesystem::path& path, const GlobalLockfileDocument& doc);
+// The text that save_global_lockfile writes.
+Result<std::string> render_global_lockfile(const GlobalLockfileDocument& doc);
+
 // The stored document of an in-memory claims document, and back.
 StoredClaimsDocument write_global_lockfile_document(const GlobalLockfileDocument& doc);
 GlobalLockfileDocument read_global_lockfile_document(StoredClaimsDocument stored);

@@ -10,8 +10,10 @@
 #include <variant>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/model.hpp"
 #include "core/time.hpp"
+#include "core/toml_write.hpp"
 
 namespace jov::core {
 
@@ -84,6 +86,17 @@ struct StoredClaimsDocument {
   std::vector<StoredClaimRecord> claims;
   friend bool operator==(const StoredClaimsDocument&, const StoredClaimsDocument&) = default;
 };
+
+// ---------------------------------------------------------------------------------------------------------------
+// Writing. Keys in their fixed order, absent values and empty lists left out; the text layout is the document
+// writer's multi-line form, with `files` one element per line as the last plain key of its record.
+
+TomlOut lockfile_files_toml(const std::vector<LockfileFileRecord>& files);
+TomlOut stored_lock_record_toml(const StoredLockRecord& record);
+TomlOut stored_claim_record_toml(const StoredClaimRecord& claim);
+// The text of jov.lock and of the claims file. Fails (TomlSer) only on text that is not valid UTF-8.
+Result<std::string> serialize_lockfile_document(const StoredLockDocument& doc);
+Result<std::string> serialize_global_lockfile_document(const StoredClaimsDocument& doc);
 
 // The newest record time of stored records (`resolved`, else `legacy_date`), if any record has one.
 std::optional<UtcTime> latest_stored_record_time(const std::vector<const StoredLockRecord*>& records);

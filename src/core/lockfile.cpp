@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs.hpp"
 #include "core/paths.hpp"
 
 namespace jov::core {
@@ -389,6 +390,15 @@ LockfileDocument read_lockfile_document(StoredLockDocument stored) {
     for (auto& r : list) doc.of(k).push_back(read_lockfile_record(std::move(r), k));
   }
   return doc;
+}
+
+Result<std::string> render_lockfile(const LockfileDocument& doc) {
+  return serialize_lockfile_document(write_lockfile_document(doc));
+}
+
+Result<void> save_lockfile(const fs::path& path, const LockfileDocument& doc) {
+  JOV_TRY(std::string text, render_lockfile(doc));
+  return write_file_atomic(path, text);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

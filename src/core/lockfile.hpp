@@ -59,6 +59,12 @@ ManifestEntry entry_as_locked(const ManifestEntry& entry);
 // ---------------------------------------------------------------------------------------------------------------
 // jov.lock
 
+// Writes the document in its fixed layout through the atomic write; TomlSer (nothing written) when a text is not
+// valid UTF-8.
+Result<void> save_lockfile(const std::filesystem::path& path, const LockfileDocument& doc);
+// The text that save_lockfile writes.
+Result<std::string> render_lockfile(const LockfileDocument& doc);
+
 // The stored document of an in-memory document, and back.
 StoredLockDocument write_lockfile_document(const LockfileDocument& doc);
 LockfileDocument read_lockfile_document(StoredLockDocument stored);

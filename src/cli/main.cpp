@@ -1,12 +1,22 @@
 // Process entry of jov.
 #include <cstdio>
-#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cli/entry.hpp"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::puts("jov " JOV_VERSION);
-    return 0;
+  try {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    return jov::cli::run_cli(args);
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "internal error: %s\n", e.what());
+    return 101;
+  } catch (...) {
+    std::fflush(stdout);
+    std::fputs("internal error: unknown fault\n", stderr);
+    return 101;
   }
-  std::fputs("Usage: jov [OPTIONS] <COMMAND>\n", stderr);
-  return 2;
 }

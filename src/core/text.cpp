@@ -115,3 +115,41 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 }  // namespace jov::core
+
+namespace jov::core {
+
+namespace {
+std::string fmt_escape(unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\\u{";
+  if (c >= 0x10) out += kHex[c >> 4];
+  out += kHex[c & 0xF];
+  out += '}';
+  return out;
+}
+}  // namespace
+
+std::string escape_control_chars(std::string_view text, bool keep_line_breaks) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' || c == '\t') {
+      if (keep_line_breaks) out += static_cast<char>(c);
+      else out += c == '\n' ? "\\n" : "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt_escape(c);
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out += fmt_escape(static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace jov::core

@@ -11,5 +11,8 @@ std::string_view trim_unicode_ws(std::string_view text);
 std::string ascii_lower(std::string_view text);
 // Replaces each maximal invalid UTF-8 sequence with one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+// Makes outside text safe to print on a terminal: C0 controls, DEL and C1 controls (U+0080..U+009F) become
+// visible escapes (\t \r \n \u{1b} \u{9b} as text). With keep_line_breaks, line feeds and tabs stay.
+std::string escape_control_chars(std::string_view text, bool keep_line_breaks = false);
 
 }  // namespace jov::core

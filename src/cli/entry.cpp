@@ -1,0 +1,82 @@
+#include "cli/entry.hpp"
+
+#include <cstdio>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "cli/dispatch.hpp"
+#include "cli/grammar.hpp"
+#include "cli/ui/paint.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace jov::cli {
+
+namespace {
+
+void write_all(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+// The parser paints its help and messages when the stream it writes to would show colour.
+bool parser_colour(int fd) {
+  return colour_decision(
+      [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+      },
+      ::isatty(fd) == 1);
+}
+
+}  // namespace
+
+Report report_from_error(const core::CoreError& error) {
+  Report report{error.message(), {}};
+  if (auto cause = error.cause()) report.causes.push_back(*cause);
+  return report;
+}
+
+std::string render_report(const Report& report) {
+  std::string out = "Error: " + core::escape_control_chars(report.message, true) + "\n";
+  if (report.causes.size() == 1) {
+    out += "\nCaused by:\n    " + core::escape_control_chars(report.causes.front(), true) + "\n";
+  } else if (!report.causes.empty()) {
+    out += "\nCaused by:\n";
+    for (size_t i = 0; i < report.causes.size(); ++i)
+      out += fmt::format("    {}: {}\n", i, core::escape_control_chars(report.causes[i], true));
+  }
+  return out;
+}
+
+int run_cli(const std::vector<std::string>& args) {
+  auto handover = maybe_delegate_to_source_checkout(args);
+  if (auto* exit = std::get_if<HandoverExit>(&handover)) {
+    std::fflush(stdout);
+    return exit->code;
+  }
+  if (auto* report = std::get_if<Report>(&handover)) {
+    write_all(stderr, render_report(*report));
+    return 1;
+  }
+
+  core::log::init_from_env();
+
+  auto parsed = parse_cli(args, parser_colour(STDOUT_FILENO), parser_colour(STDERR_FILENO));
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+    write_all(stdout, exit->out);
+    write_all(stderr, exit->err);
+    return exit->status;
+  }
+
+  auto outcome = run_command(std::get<Cli>(parsed));
+  std::fflush(stdout);
+  if (!outcome) {
+    write_all(stderr, render_report(report_from_error(outcome.error())));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace jov::cli

@@ -1,1 +1,0 @@
-// Keeps the library target non-empty before any command module exists.

@@ -1,0 +1,89 @@
+#include "cli/ui/paint.hpp"
+
+#include <cstdlib>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/paths.hpp"
+#include "core/text.hpp"
+
+namespace jov::cli {
+
+bool colour_decision(const EnvLookup& env, bool stdout_is_terminal) {
+  if (env("NO_COLOR")) return false;
+  auto value = [&](const char* name) -> std::optional<std::string> {
+    auto v = env(name);
+    if (!v) return std::nullopt;
+    return core::lossy_utf8(*v);
+  };
+  if (auto v = value("CLICOLOR"); v && *v == "0") return false;
+  if (auto v = value("CLICOLOR_FORCE"); v && *v != "0") return true;
+  auto term = value("TERM");
+  return (!term || *term != "dumb") && stdout_is_terminal;
+}
+
+bool colour_enabled() {
+  return colour_decision(
+      [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+      },
+      ::isatty(STDOUT_FILENO) == 1);
+}
+
+std::string paint_when(std::string_view text, std::string_view code, bool enabled) {
+  if (!enabled) return std::string(text);
+  return fmt::format("\x1b[{}m{}\x1b[0m", code, text);
+}
+
+std::string paint(std::string_view text, std::string_view code) { return paint_when(text, code, colour_enabled()); }
+std::string paint_bold_cyan(std::string_view text) { return paint(text, "1;36"); }
+std::string paint_green(std::string_view text) { return paint(text, "32"); }
+std::string paint_yellow(std::string_view text) { return paint(text, "33"); }
+std::string paint_red(std::string_view text) { return paint(text, "31"); }
+std::string paint_bold(std::string_view text) { return paint(text, "1"); }
+std::string paint_dim(std::string_view text) { return paint(text, "2"); }
+std::string paint_count(uint64_t count) { return paint(fmt::format("{}", count), "1;36"); }
+std::string paint_field_label(std::string_view key) { return paint(key, "1") + ":"; }
+
+std::string paint_scope_text(std::string_view text, bool enabled) {
+  return paint_when(text, text == "global" ? "1;35" : "1;34", enabled);
+}
+
+std::string scope_label(core::Scope scope) { return paint_scope_text(core::fmt_scope(scope), colour_enabled()); }
+
+std::string asset_heading_from_texts(std::string_view kind, std::string_view scope, std::string_view name) {
+  const bool on = colour_enabled();
+  return fmt::format("{} [{}] {}", paint_when(kind, "1;36", on), paint_scope_text(scope, on),
+                     paint_when(name, "1", on));
+}
+
+std::string asset_heading(core::AssetKind kind, core::Scope scope, std::string_view name) {
+  return asset_heading_from_texts(core::fmt_asset_kind(kind), core::fmt_scope(scope), name);
+}
+std::string listed_asset_heading(core::AssetKind kind, core::Scope scope, std::string_view name) {
+  return asset_heading(kind, scope, name);
+}
+std::string asset_heading_from_row(std::string_view kind, core::Scope scope, std::string_view name) {
+  return asset_heading_from_texts(kind, core::fmt_scope(scope), name);
+}
+
+std::optional<std::string> join_groups(const core::GroupList& groups) {
+  const core::GroupList rest = core::groups_without_default(groups);
+  if (rest.empty()) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (i) out += ", ";
+    out += rest[i];
+  }
+  return out;
+}
+
+std::string format_sub_asset_line(const core::SubAsset& sub) {
+  return fmt::format("{} {} [{}] path={}", core::fmt_asset_kind(sub.kind), sub.name,
+                     sub.ownership == core::SubAssetOwnership::Parent ? "parent" : "standalone",
+                     core::to_portable_path_string(sub.path));
+}
+
+}  // namespace jov::cli

@@ -1,0 +1,230 @@
+// What a user sees of the command-line front: version, help, usage errors, dispatch and exit statuses.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+
+using jov::test::JovSandbox;
+using jov::test::ProcessResult;
+
+namespace {
+
+constexpr const char* kKindError =
+    "Error: invalid config `kind`: pass exactly one of --plugin, --skill, --agent, --mcp, --hook, --workflow, or "
+    "--instruction\n";
+
+constexpr const char* kCommandOverview =
+    "Getting started:\n"
+    "  init      Create a new jov.toml + jov.lock in the current directory\n"
+    "  add       Add an asset to the manifest and resolve it\n"
+    "  sync      Install everything recorded in jov.lock\n"
+    "\n"
+    "Manage assets:\n"
+    "  remove    Remove a managed asset\n"
+    "  promote   Move an asset from local to global scope\n"
+    "  demote    Move an asset from global to local scope\n"
+    "  update    Update one or all assets\n"
+    "  run       Fetch and run an asset without installing it\n"
+    "\n"
+    "Inspect & diagnose:\n"
+    "  overview  See the combined manifest, lockfile, and disk view\n"
+    "  list      List installed assets\n"
+    "  show      Show details for one asset\n"
+    "  tree      Show the dependency tree\n"
+    "  doctor    Verify installed file hashes\n"
+    "  status    Show manifest/lockfile/disk drift\n"
+    "\n"
+    "Maintenance:\n"
+    "  lock      Resolve without installing\n"
+    "  reset     Remove managed state and installed assets\n"
+    "  cache     Inspect or clean the download cache\n"
+    "  auth      Manage authentication tokens\n"
+    "  scope     Get or set the default install scope\n";
+
+struct Case {
+  std::vector<std::string> args;
+  int status;
+  std::string out;               // exact standard output ("*" = anything)
+  std::vector<std::string> err;  // fragments standard error must hold (empty = must be empty)
+};
+
+std::string show(const std::vector<std::string>& args) {
+  std::string s = "jov";
+  for (const auto& a : args) s += " [" + a + "]";
+  return s;
+}
+
+}  // namespace
+
+TEST(CliFront, StatusesAndOutputs) {
+  const std::vector<Case> cases = {
+      {{"--version"}, 0, "jov 0.2.2\n", {}},
+      {{"-V"}, 0, "jov 0.2.2\n", {}},
+      {{"run", "./x", "--mcp"}, 0, "Running './x' (mcp=true agent=false)\n", {}},
+      {{"run", "./x"}, 0, "Running './x' (mcp=false agent=false)\n", {}},
+      {{"run", "not a url at all", "--agent"}, 0, "Running 'not a url at all' (mcp=false agent=true)\n", {}},
+      {{"-v", "run", "./x"}, 0, "Running './x' (mcp=false agent=false)\n", {}},
+      {{"run", "./x", "-v"}, 0, "Running './x' (mcp=false agent=false)\n", {}},
+      // Usage errors: nothing on standard output, status 2.
+      {{"lst"}, 2, "", {"'lst'", "'list'", "Usage: jov [OPTIONS] <COMMAND>", "--help"}},
+      {{"list", "--plugin", "--skill"}, 2, "", {"'--plugin'", "'--skill'"}},
+      {{"add", "x", "--npx", "--uvx"}, 2, "", {"'--npx'", "'--uvx'"}},
+      {{"add", "x", "--url", "http://e"}, 2, "", {"--url", "SOURCE"}},
+      {{"add"}, 2, "", {"<SOURCE>"}},
+      {{"run", "./x", "--mcp", "--agent"}, 2, "", {"'--mcp'", "'--agent'"}},
+      {{"run"}, 2, "", {"<SOURCE>"}},
+      {{"promote", "--skill"}, 2, "", {"<NAME>"}},
+      {{"remove", "foo", "--skill", "--agent"}, 2, "", {"'--skill'", "'--agent'"}},
+      {{"list", "--scope", "GLOBAL"}, 2, "", {"'GLOBAL'", "--scope", "local, global"}},
+      {{"sync", "--group", "a", "--group", "b"}, 2, "", {"--group", "multiple"}},
+      {{"tree", "--json", "--json"}, 2, "", {"--json"}},
+      {{"lock", "--check=yes"}, 2, "", {"--check"}},
+      {{"list", "--nope"}, 2, "", {"'--nope'"}},
+      {{"show", "a", "b"}, 2, "", {"'b'"}},
+      {{"-v"}, 2, "", {"subcommand"}},
+      {{"-v", "run", "x", "-v"}, 2, "", {"--verbose"}},
+      // Subcommand groups without a subcommand show their help on standard error.
+      {{"cache"}, 2, "", {"Manage the jov cache", "Usage: jov cache [OPTIONS] <COMMAND>", "prune"}},
+      {{"auth"}, 2, "", {"Manage authentication tokens", "login", "logout", "status"}},
+      {{"scope"}, 2, "", {"Get or set the default scope", "default"}},
+      {{"cache", "purge"}, 2, "", {"'purge'"}},
+      // The kind check of promote and demote happens before anything is read.
+      {{"promote", "foo"}, 1, "", {kKindError}},
+      {{"promote", "foo", "--skill", "--agent"}, 1, "", {kKindError}},
+      {{"demote", "foo", "--skill", "--agent"}, 1, "", {kKindError}},
+  };
+  JovSandbox sandbox;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(show(c.args));
+    const ProcessResult r = sandbox.run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.out != "*") {
+      EXPECT_EQ(r.out, c.out);
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "");
+    }
+    for (const auto& fragment : c.err) EXPECT_NE(r.err.find(fragment), std::string::npos) << r.err;
+  }
+}
+
+TEST(CliFront, KindErrorIsTheWholeReport) {
+  JovSandbox sandbox;
+  const ProcessResult r = sandbox.run({"promote", "foo"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kKindError);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(CliFront, CommandsWithoutAFlowFailWithoutPretending) {
+  JovSandbox sandbox;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"init"}, {"list"}, {"cache", "dir"}, {"auth", "status"}, {"scope", "default"}}) {
+    SCOPED_TRACE(show(args));
+    const ProcessResult r = sandbox.run(args);
+    if (r.status == 0) continue;  // the flow exists in this build
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+  }
+}
+
+TEST(CliFront, TopLevelHelp) {
+  JovSandbox sandbox;
+  const ProcessResult help = sandbox.run({"--help"});
+  ASSERT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_TRUE(help.out.starts_with(
+      "Vestrel Plugin Manager \u2014 manage plugins, skills, agents, MCPs, hooks, workflows, and instructions\n"))
+      << help.out;
+  // The command overview closes the help, verbatim.
+  EXPECT_TRUE(help.out.ends_with(std::string("\n") + kCommandOverview)) << help.out;
+
+  // The subcommand list follows the display ranks: run after update, lock after status, help last.
+  const std::vector<std::string> order = {"init", "add", "sync", "remove", "promote", "demote", "update", "run",
+                                          "overview", "list", "show", "tree", "doctor", "status", "lock", "reset",
+                                          "cache", "auth", "scope", "help"};
+  const size_t commands = help.out.find("Commands:\n");
+  ASSERT_NE(commands, std::string::npos);
+  size_t pos = commands;
+  for (const auto& name : order) {
+    const size_t at = help.out.find("\n  " + name + " ", pos);
+    ASSERT_NE(at, std::string::npos) << name;
+    pos = at + 1;
+  }
+  EXPECT_NE(help.out.find("-v, --verbose"), std::string::npos);
+  EXPECT_NE(help.out.find("Print additional strategy details for delegated vs native operations"),
+            std::string::npos);
+
+  // `jov` alone prints the same help on standard error and fails; -h prints it too.
+  const ProcessResult bare = sandbox.run({});
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_EQ(bare.out, "");
+  EXPECT_EQ(bare.err, help.out);
+  EXPECT_EQ(sandbox.run({"-h"}).out, help.out);
+  EXPECT_EQ(sandbox.run({"help"}).out, help.out);
+}
+
+TEST(CliFront, SubcommandHelp) {
+  JovSandbox sandbox;
+  const ProcessResult r = sandbox.run({"help", "promote"});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("Promote an asset from local \u2192 global scope\n")) << r.out;
+  EXPECT_NE(r.out.find("<NAME>"), std::string::npos);
+  EXPECT_NE(r.out.find("Asset name"), std::string::npos);
+  EXPECT_NE(r.out.find("--instruction"), std::string::npos);
+  EXPECT_EQ(r.out.find("Getting started:"), std::string::npos);
+  EXPECT_EQ(sandbox.run({"promote", "--help"}).out, r.out);
+
+  const ProcessResult nested = sandbox.run({"help", "cache", "clean"});
+  EXPECT_EQ(nested.status, 0);
+  EXPECT_TRUE(nested.out.starts_with("Remove all cached files\n")) << nested.out;
+  EXPECT_EQ(sandbox.run({"help", "nope"}).status, 2);
+}
+
+TEST(CliFront, LongAndShortHelpOfExternal) {
+  JovSandbox sandbox;
+  const ProcessResult short_help = sandbox.run({"overview", "-h"});
+  const ProcessResult long_help = sandbox.run({"overview", "--help"});
+  ASSERT_EQ(short_help.status, 0);
+  ASSERT_EQ(long_help.status, 0);
+  EXPECT_NE(short_help.out.find("Discover externally installed assets not tracked by jov\n"), std::string::npos);
+  EXPECT_EQ(short_help.out.find("Shows:"), std::string::npos);
+  EXPECT_NE(long_help.out.find("Discover externally installed assets not tracked by jov.\n"), std::string::npos);
+  EXPECT_NE(long_help.out.find("Shows: Vestrel-discovered plugins not in the manifest"), std::string::npos);
+}
+
+TEST(CliFront, ParserColourFollowsTheEnvironmentInOrder) {
+  struct ColourCase {
+    std::vector<std::pair<std::string, std::string>> set;  // NO_COLOR is unset unless listed
+    bool coloured;
+  };
+  // Standard output is a pipe here, so only CLICOLOR_FORCE can turn colour on.
+  const std::vector<ColourCase> cases = {
+      {{}, false},
+      {{{"CLICOLOR_FORCE", "1"}}, true},
+      {{{"CLICOLOR_FORCE", ""}}, true},
+      {{{"CLICOLOR_FORCE", "0"}}, false},
+      {{{"NO_COLOR", ""}, {"CLICOLOR_FORCE", "1"}}, false},
+      {{{"NO_COLOR", "1"}, {"CLICOLOR_FORCE", "1"}}, false},
+      {{{"CLICOLOR", "0"}, {"CLICOLOR_FORCE", "1"}}, false},
+      {{{"CLICOLOR", "00"}, {"CLICOLOR_FORCE", "1"}}, true},
+      {{{"TERM", "dumb"}, {"CLICOLOR_FORCE", "1"}}, true},
+  };
+  for (const auto& c : cases) {
+    JovSandbox sandbox;
+    sandbox.unset_env("NO_COLOR");
+    std::string trace;
+    for (const auto& [k, v] : c.set) {
+      sandbox.set_env(k, v);
+      trace += k + "=" + v + " ";
+    }
+    SCOPED_TRACE(trace);
+    const ProcessResult help = sandbox.run({"--help"});
+    ASSERT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.find('\x1b') != std::string::npos, c.coloured);
+    const ProcessResult error = sandbox.run({"lst"});
+    EXPECT_EQ(error.err.find('\x1b') != std::string::npos, c.coloured);
+  }
+}

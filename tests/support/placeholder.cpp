@@ -1,1 +1,0 @@
-// Keeps the support library target non-empty before any helper exists.

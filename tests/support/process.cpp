@@ -1,0 +1,193 @@
+#include "support/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace jov::test {
+
+namespace {
+
+std::vector<char*> c_strings(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  for (auto& s : items) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+}  // namespace
+
+ProcessResult run_process(const ProcessSpec& spec) {
+  int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  if (spec.stdin_text && ::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (spec.stdin_text) posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+  else posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+
+  std::vector<std::string> argv_s = {spec.program.string()};
+  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> env_s = spec.env;
+  auto argv = c_strings(argv_s);
+  auto envp = c_strings(env_s);
+
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (spec.stdin_text) ::close(in_pipe[0]);
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    if (spec.stdin_text) ::close(in_pipe[1]);
+    throw std::runtime_error("cannot start " + spec.program.string() + ": " + std::strerror(rc));
+  }
+
+  ProcessResult result;
+  std::string_view pending = spec.stdin_text ? std::string_view(*spec.stdin_text) : std::string_view();
+  int in_fd = spec.stdin_text ? in_pipe[1] : -1;
+  if (in_fd >= 0) {
+    set_nonblocking(in_fd);
+    if (pending.empty()) {
+      ::close(in_fd);
+      in_fd = -1;
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + spec.timeout;
+  int out_fd = out_pipe[0], err_fd = err_pipe[0];
+  while (out_fd >= 0 || err_fd >= 0) {
+    std::vector<pollfd> fds;
+    if (out_fd >= 0) fds.push_back({out_fd, POLLIN, 0});
+    if (err_fd >= 0) fds.push_back({err_fd, POLLIN, 0});
+    if (in_fd >= 0) fds.push_back({in_fd, POLLOUT, 0});
+    const int n = ::poll(fds.data(), fds.size(), 1000);
+    if (n < 0 && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    for (const auto& p : fds) {
+      if (p.revents == 0) continue;
+      if (p.fd == in_fd) {
+        ssize_t w = ::write(in_fd, pending.data(), pending.size());
+        if (w > 0) pending.remove_prefix(static_cast<size_t>(w));
+        if (pending.empty() || (w < 0 && errno != EAGAIN && errno != EINTR)) {
+          ::close(in_fd);
+          in_fd = -1;
+        }
+        continue;
+      }
+      char buf[8192];
+      ssize_t r = ::read(p.fd, buf, sizeof buf);
+      std::string& sink = p.fd == out_fd ? result.out : result.err;
+      if (r > 0) {
+        sink.append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(p.fd);
+        (p.fd == out_fd ? out_fd : err_fd) = -1;
+      }
+    }
+  }
+  if (in_fd >= 0) ::close(in_fd);
+  if (out_fd >= 0) ::close(out_fd);
+  if (err_fd >= 0) ::close(err_fd);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result.status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signaled = true;
+    result.status = 128 + WTERMSIG(status);
+  }
+  return result;
+}
+
+fs::path jov_binary() { return fs::path(JOV_BINARY_PATH); }
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = (base && *base ? std::string(base) : std::string("/tmp")) + "/jov-test-XXXXXX";
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Make everything removable again, in case a test took write permission away.
+  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(path_, ec);
+}
+
+JovSandbox::JovSandbox() {
+  for (const auto& d : {home(), config_home(), cache_home(), tmp(), project()}) fs::create_directories(d);
+}
+
+std::vector<std::string> JovSandbox::environment() const {
+  std::map<std::string, std::string> env;
+  for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) env[name] = v;
+  }
+  if (!env.count("PATH")) env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+  env["HOME"] = home().string();
+  env["XDG_CONFIG_HOME"] = config_home().string();
+  env["XDG_CACHE_HOME"] = cache_home().string();
+  env["TMPDIR"] = tmp().string();
+  env["NO_COLOR"] = "1";
+  env["JOV_VESTREL_BIN"] = (root() / "bin" / "vestrel-not-installed").string();
+  for (const auto& [name, value] : env_) {
+    if (value) env[name] = *value;
+    else env.erase(name);
+  }
+  std::vector<std::string> out;
+  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
+  return out;
+}
+
+ProcessResult JovSandbox::run_in(const fs::path& cwd, const std::vector<std::string>& args) const {
+  return run_process(ProcessSpec{.program = jov_binary(), .args = args, .env = environment(), .cwd = cwd});
+}
+
+ProcessResult JovSandbox::run_with_stdin(const std::vector<std::string>& args, std::string stdin_text) const {
+  return run_process(ProcessSpec{
+      .program = jov_binary(), .args = args, .env = environment(), .cwd = project(), .stdin_text = std::move(stdin_text)});
+}
+
+fs::path JovSandbox::write_file(const fs::path& relative, std::string_view content) const {
+  const fs::path path = project() / relative;
+  fs::create_directories(path.parent_path());
+  std::ofstream f(path, std::ios::binary);
+  f.write(content.data(), static_cast<std::streamsize>(content.size()));
+  return path;
+}
+
+std::string JovSandbox::read_file(const fs::path& relative) const { return slurp(project() / relative); }
+
+std::string slurp(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+}  // namespace jov::test

@@ -1,0 +1,88 @@
+// The end-to-end harness: runs a program (normally the built jov) with a chosen environment and working
+// directory, stdin from /dev/null unless text is given, and captures standard output, standard error and the
+// exit status. No shell is involved.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace jov::test {
+
+namespace fs = std::filesystem;
+
+struct ProcessResult {
+  int status = -1;        // the exit status, or 128 + the signal number when the child was killed
+  bool signaled = false;  // true when the child ended by a signal
+  std::string out;
+  std::string err;
+};
+
+struct ProcessSpec {
+  fs::path program{};                     // run as given, no PATH lookup
+  std::vector<std::string> args{};        // the arguments after argv[0]
+  std::vector<std::string> env{};         // the child's whole environment, "NAME=value" entries
+  fs::path cwd{};                         // empty: the parent's current directory
+  std::optional<std::string> stdin_text{};  // none: /dev/null
+  std::chrono::seconds timeout{300};      // a hung child is killed (a safety net, not a measurement)
+};
+
+ProcessResult run_process(const ProcessSpec& spec);
+
+// The jov binary under test.
+fs::path jov_binary();
+
+// A fresh temporary directory, removed with everything in it when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// One test's world: a home, a configuration and a cache directory, a temporary directory and a project
+// directory (the working directory of every run), all under one temporary root. jov runs with HOME,
+// XDG_CONFIG_HOME, XDG_CACHE_HOME and TMPDIR pointing there, NO_COLOR=1, JOV_VESTREL_BIN naming a binary that
+// does not exist, PATH inherited, and nothing else of the parent's environment (sanitizer options aside).
+class JovSandbox {
+ public:
+  JovSandbox();
+
+  const fs::path& root() const { return dir_.path(); }
+  fs::path home() const { return root() / "home"; }
+  fs::path config_home() const { return root() / "config"; }
+  fs::path cache_home() const { return root() / "cache"; }
+  fs::path tmp() const { return root() / "tmp"; }
+  fs::path project() const { return root() / "project"; }
+
+  // Extra variables for every later run; unset_env removes one of the defaults too.
+  void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
+  void unset_env(const std::string& name) { env_[name] = std::nullopt; }
+  std::vector<std::string> environment() const;
+
+  ProcessResult run(const std::vector<std::string>& args) const { return run_in(project(), args); }
+  ProcessResult run_in(const fs::path& cwd, const std::vector<std::string>& args) const;
+  ProcessResult run_with_stdin(const std::vector<std::string>& args, std::string stdin_text) const;
+
+  // Files relative to the project directory; parents are created.
+  fs::path write_file(const fs::path& relative, std::string_view content) const;
+  std::string read_file(const fs::path& relative) const;
+
+ private:
+  TempDir dir_;
+  std::map<std::string, std::optional<std::string>> env_;
+};
+
+// Reads a whole file; empty when it cannot be read.
+std::string slurp(const fs::path& path);
+
+}  // namespace jov::test

@@ -1,0 +1,247 @@
+// The parser's read-back into argument records, its usage errors and the generated help.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/grammar.hpp"
+
+using namespace jov::cli;
+using jov::core::Scope;
+
+namespace {
+
+std::string show(const std::vector<std::string>& args) {
+  std::string s = "jov";
+  for (const auto& a : args) s += " [" + a + "]";
+  return s;
+}
+
+Cli parse_ok(const std::vector<std::string>& args) {
+  auto parsed = parse_cli(args);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+    ADD_FAILURE() << show(args) << " did not parse: " << exit->err;
+    return {};
+  }
+  return std::get<Cli>(parsed);
+}
+
+ParseExit parse_exit(const std::vector<std::string>& args) {
+  auto parsed = parse_cli(args);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) return *exit;
+  ADD_FAILURE() << show(args) << " parsed unexpectedly";
+  return {};
+}
+
+AddArgs add_with(auto&& edit) {
+  AddArgs a;
+  edit(a);
+  return a;
+}
+
+}  // namespace
+
+TEST(CliGrammar, ReadBack) {
+  struct Case {
+    std::vector<std::string> args;
+    Cli expected;
+  };
+  const std::vector<Case> cases = {
+      {{"init"}, {false, InitArgs{}}},
+      {{"init", "--name", "acme", "--scope=global", "--force"},
+       {false, InitArgs{.name = "acme", .scope = Scope::Global, .force = true}}},
+      {{"init", "--name", ""}, {false, InitArgs{.name = ""}}},
+      {{"add", "src"}, {false, add_with([](AddArgs& a) { a.source = "src"; })}},
+      {{"add", "--url", "https://e/mcp"}, {false, add_with([](AddArgs& a) { a.url = "https://e/mcp"; })}},
+      {{"add", "https://e", "--type", "sse"},
+       {false, add_with([](AddArgs& a) {
+          a.source = "https://e";
+          a.transport_type = TransportType::Sse;
+        })}},
+      {{"add", "s", "--skill", "--npx", "--scope", "global", "--group", "", "--rev", "v1", "--bin", "tool"},
+       {false, add_with([](AddArgs& a) {
+          a.source = "s";
+          a.skill = true;
+          a.npx = true;
+          a.scope = Scope::Global;
+          a.group = "";
+          a.rev = "v1";
+          a.bin = "tool";
+        })}},
+      {{"add", "pkg", "--arg", "a,b", "--env", "K=v", "--arg=-x", "--env", "T=$TOKEN"},
+       {false, add_with([](AddArgs& a) {
+          a.source = "pkg";
+          a.command_args = {"a,b", "-x"};
+          a.env = {"K=v", "T=$TOKEN"};
+        })}},
+      {{"--verbose", "add", "--mcp", "--", "-dash-source"},
+       {true, add_with([](AddArgs& a) {
+          a.source = "-dash-source";
+          a.mcp = true;
+        })}},
+      {{"sync"}, {false, SyncArgs{}}},
+      {{"sync", "--group", "ci", "--scope", "global", "--frozen", "-v"},
+       {true, SyncArgs{.group = "ci", .scope = Scope::Global, .frozen = true}}},
+      {{"remove", "x", "--mcp", "--scope", "local"},
+       {false, [] {
+          RemoveArgs a;
+          a.name = "x";
+          a.mcp = true;
+          a.scope = Scope::Local;
+          return a;
+        }()}},
+      {{"promote", "x", "--skill", "--agent"},
+       {false, [] {
+          PromoteArgs a;
+          a.name = "x";
+          a.skill = a.agent = true;
+          return a;
+        }()}},
+      {{"demote", "y"}, {false, [] {
+          DemoteArgs a;
+          a.name = "y";
+          return a;
+        }()}},
+      {{"update"}, {false, UpdateArgs{}}},
+      {{"update", "p", "--dry-run"}, {false, UpdateArgs{.name = "p", .dry_run = true}}},
+      {{"lock", "--check"}, {false, LockArgs{.check = true}}},
+      {{"overview", "--skill", "--json", "--external", "--with-status", "--scope", "local"},
+       {false, [] {
+          OverviewArgs a;
+          a.skill = a.json = a.external = a.with_status = true;
+          a.scope = Scope::Local;
+          return a;
+        }()}},
+      {{"list", "--workflow", "--scope=global"},
+       {false, [] {
+          ListArgs a;
+          a.workflow = true;
+          a.scope = Scope::Global;
+          return a;
+        }()}},
+      {{"show", "--json", "name"}, {false, ShowArgs{.name = "name", .json = true}}},
+      {{"tree"}, {false, TreeArgs{}}},
+      {{"doctor", "--fail-fast"}, {false, DoctorArgs{.fail_fast = true}}},
+      {{"status", "--json"}, {false, StatusArgs{.json = true}}},
+      {{"reset", "--hook", "--dry-run", "--hard", "--force"},
+       {false, [] {
+          ResetArgs a;
+          a.hook = a.dry_run = a.hard = a.force = true;
+          return a;
+        }()}},
+      {{"cache", "dir"}, {false, CacheArgs{CacheCommand::Dir}}},
+      {{"cache", "-v", "clean"}, {true, CacheArgs{CacheCommand::Clean}}},
+      {{"cache", "prune"}, {false, CacheArgs{CacheCommand::Prune}}},
+      {{"run", "src", "--agent"}, {false, RunArgs{.source = "src", .agent = true}}},
+      {{"auth", "login"}, {false, AuthArgs{LoginArgs{}}}},
+      {{"auth", "login", "--web"}, {false, AuthArgs{LoginArgs{.open = true}}}},
+      {{"auth", "logout"}, {false, AuthArgs{AuthLogout{}}}},
+      {{"auth", "status"}, {false, AuthArgs{AuthStatus{}}}},
+      {{"scope", "default"}, {false, ScopeArgs{ScopeDefaultArgs{}}}},
+      {{"scope", "default", "Local"}, {false, ScopeArgs{ScopeDefaultArgs{.value = "Local"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(show(c.args));
+    EXPECT_TRUE(parse_ok(c.args) == c.expected);
+  }
+}
+
+TEST(CliGrammar, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string fragment;  // the message must name this
+  };
+  const std::vector<Case> cases = {
+      {{"lst"}, "'list'"},
+      {{"initt"}, "'init'"},
+      {{"-v"}, "requires a subcommand"},
+      {{"--nope"}, "'--nope'"},
+      {{"-x"}, "'-x'"},
+      {{"list", "-V"}, "'-V'"},
+      {{"add"}, "<SOURCE>"},
+      {{"add", "s", "--url", "u"}, "--url <URL>"},
+      {{"add", "s", "--plugin", "--skill"}, "'--plugin' cannot be used with '--skill'"},
+      {{"add", "s", "--plugin", "--plugin"}, "multiple"},
+      {{"add", "u", "--sse", "--type", "http"}, "'--sse' cannot be used with '--type <TRANSPORT_TYPE>'"},
+      {{"add", "s", "--release", "--path"}, "'--release'"},
+      {{"add", "s", "--scope", "Local"}, "'Local'"},
+      {{"add", "s", "--type", "ws"}, "http, sse"},
+      {{"add", "s", "--arg", "-x"}, "--arg <COMMAND_ARGS>"},
+      {{"add", "s", "--rev"}, "--rev <REV>"},
+      {{"add", "s", "t"}, "'t'"},
+      {{"sync", "--scope", "GLOBAL"}, "local, global"},
+      {{"sync", "--frozen", "--frozen"}, "--frozen"},
+      {{"sync", "extra"}, "'extra'"},
+      {{"overview", "--skill", "--agent"}, "'--skill' cannot be used with '--agent'"},
+      {{"reset", "--plugin", "--mcp"}, "'--plugin'"},
+      {{"run", "s", "--agent", "--mcp"}, "'--agent' cannot be used with '--mcp'"},
+      {{"promote"}, "<NAME>"},
+      {{"remove", "--skill"}, "<NAME>"},
+      {{"show"}, "<NAME>"},
+      {{"cache", "-v"}, "requires a subcommand"},
+      {{"auth", "login", "--open", "--web"}, "multiple"},
+      {{"scope", "default", "a", "b"}, "'b'"},
+      {{"list", "--json=true"}, "'true'"},
+      {{"help", "nope"}, "'nope'"},
+      {{"-v", "list", "--verbose"}, "--verbose"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(show(c.args));
+    const ParseExit e = parse_exit(c.args);
+    EXPECT_EQ(e.status, 2);
+    EXPECT_EQ(e.out, "");
+    EXPECT_TRUE(e.err.starts_with("error: ")) << e.err;
+    EXPECT_NE(e.err.find(c.fragment), std::string::npos) << e.err;
+  }
+}
+
+TEST(CliGrammar, HelpAndVersionEndParsing) {
+  // Help wins over a missing required argument and over later errors, but not over earlier ones.
+  EXPECT_EQ(parse_exit({"promote", "--help"}).status, 0);
+  EXPECT_EQ(parse_exit({"add", "-h", "--bogus"}).status, 0);
+  EXPECT_EQ(parse_exit({"add", "--bogus", "-h"}).status, 2);
+  EXPECT_EQ(parse_exit({"--version", "lst"}).out, "jov 0.2.2\n");
+  // Bare subcommand groups show their help on standard error with status 2.
+  const ParseExit cache = parse_exit({"cache"});
+  EXPECT_EQ(cache.status, 2);
+  EXPECT_EQ(cache.err, render_help({"cache"}, false));
+  EXPECT_EQ(parse_exit({}).err, render_help({}, false));
+}
+
+TEST(CliGrammar, EverySubcommandHasItsDescriptionAndUsage) {
+  for (const auto& cmd : root_command().subcommands) {
+    SCOPED_TRACE(std::string(cmd.name));
+    const std::string help = render_help({std::string(cmd.name)}, true);
+    EXPECT_TRUE(help.starts_with(std::string(cmd.about) + "\n\nUsage: jov " + std::string(cmd.name) + " [OPTIONS]"))
+        << help;
+    EXPECT_NE(help.find("-v, --verbose"), std::string::npos);
+    EXPECT_EQ(help.find("Getting started:"), std::string::npos);
+    EXPECT_EQ(help.find("--version"), std::string::npos);
+    for (const auto& arg : cmd.args) {
+      if (arg.form == ArgForm::Positional) continue;
+      EXPECT_NE(help.find("--" + std::string(arg.long_name)), std::string::npos) << arg.long_name;
+    }
+  }
+  EXPECT_EQ(root_command().subcommands.size(), 19u);
+}
+
+TEST(CliGrammar, HelpLayoutOfOptions) {
+  const std::string help = render_help({"init"}, false);
+  EXPECT_NE(help.find("      --name <NAME>"), std::string::npos) << help;
+  EXPECT_NE(help.find("Default install scope for this project [default: local]"), std::string::npos) << help;
+  // Bracketed notes are never split by wrapping.
+  EXPECT_NE(help.find("[possible values: local, global]"), std::string::npos) << help;
+  EXPECT_NE(help.find("Overwrite existing `jov.toml` if it already exists"), std::string::npos);
+  // The hidden alias of `auth login --open` is never shown.
+  EXPECT_EQ(render_help({"auth", "login"}, true).find("--web"), std::string::npos);
+  EXPECT_NE(render_help({"add"}, false).find("[SOURCE]"), std::string::npos);
+  EXPECT_NE(render_help({"show"}, false).find("<NAME>"), std::string::npos);
+}
+
+TEST(CliGrammar, NameSimilarity) {
+  EXPECT_GT(name_similarity("lst", "list"), 0.7);
+  EXPECT_GT(name_similarity("stauts", "status"), 0.7);
+  EXPECT_LT(name_similarity("xyz", "list"), 0.7);
+  EXPECT_DOUBLE_EQ(name_similarity("same", "same"), 1.0);
+  EXPECT_DOUBLE_EQ(name_similarity("", "x"), 0.0);
+}

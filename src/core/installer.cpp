@@ -1,5 +1,7 @@
 #include "core/installer.hpp"
 
+#include "core/log.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,6 +25,8 @@ namespace jov::core {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* kLogTarget = "jov_core::installer";
 
 class Fd {
  public:
@@ -227,6 +231,7 @@ Result<void> remove_legacy_mcp_file(std::string_view name, Scope scope, const fs
   JOV_TRY(bool removed, remove_confined(target));
   if (!removed) return {};
   JOV_TRY_VOID(prune_empty_ancestors(parent_of(target.location), install_prune_boundary(scope, project_root)));
+  JOV_LOG_INFO(kLogTarget, "removed legacy MCP file {}", target.location.string());
   return {};
 }
 
@@ -240,6 +245,7 @@ Result<void> install_asset(const LockfileRecord& record, const fs::path& project
   }
   if (auto entry = render_mcp_server_entry(record))
     JOV_TRY_VOID(upsert_mcp_server(record.name, std::move(*entry), record.scope, project_root));
+  JOV_LOG_DEBUG(kLogTarget, "installed mcp '{}' into Vestrel config", record.name);
   return {};
 }
 
@@ -261,6 +267,7 @@ Result<void> uninstall_asset(const LockfileRecord& record, const fs::path& proje
   for (const ConfinedTarget& target : targets) {
     JOV_TRY(bool removed, remove_confined(target));
     if (!removed) continue;
+    JOV_LOG_INFO(kLogTarget, "removed {}", target.location.string());
     JOV_TRY_VOID(prune_empty_ancestors(parent_of(target.location), boundary));
   }
   return {};

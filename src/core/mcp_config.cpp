@@ -1,5 +1,7 @@
 #include "core/mcp_config.hpp"
 
+#include "core/log.hpp"
+
 #include <sys/stat.h>
 
 #include <array>
@@ -149,6 +151,7 @@ Result<void> upsert_mcp_server_in_file(std::string_view name, Json entry, const 
 
   JOV_TRY(std::string bytes, to_written_form(root));
   JOV_TRY_VOID(write_file_atomic(path, bytes));
+  JOV_LOG_INFO("jov_core::installer", "updated {} (upserted '{}')", path.string(), server);
   return {};
 }
 
@@ -168,6 +171,7 @@ Result<void> remove_mcp_server(std::string_view name, Scope scope, const fs::pat
   }
   JOV_TRY(std::string bytes, to_written_form(root));
   JOV_TRY_VOID(write_file_atomic(path, bytes));
+  JOV_LOG_INFO("jov_core::installer", "updated {} (removed '{}')", path.string(), name);
   return {};
 }
 

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
+
 namespace jov::core {
 
 namespace fs = std::filesystem;
@@ -66,6 +68,7 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
     ::unlink(tmp.c_str());
     return fail(io_error_from_errno(e, fmt::format("failed to write {}", target.string())));
   }
+  JOV_LOG_DEBUG("jov_core::fetcher", "wrote {} bytes to {}", bytes.size(), path.string());
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.hpp"
+#include "core/log.hpp"
 #include "core/project_paths.hpp"
 #include "core/text.hpp"
 
@@ -84,9 +85,8 @@ std::vector<std::string> licence_tokens(std::string_view expression) {
 }
 
 void warn_copyleft(const LockfileRecord& record, std::string_view spdx) {
-  std::string message =
-      fmt::format("copyleft license detected for {} ({}): {}", record.name, fmt_asset_kind(record.kind), spdx);
-  (void)message;  // goes to the logger (target jov_core::license, level warn)
+  JOV_LOG_WARN("jov_core::license", "copyleft license detected for {} ({}): {}", record.name,
+               fmt_asset_kind(record.kind), spdx);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "core/fs.hpp"
+#include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/project_paths.hpp"
@@ -113,6 +114,7 @@ Result<void> set_executable(const fs::path& path) {
     if (errno == EINTR) continue;
     return fail(io_error_from_errno(errno, fmt::format("failed to set permissions of {}", path.string())));
   }
+  JOV_LOG_DEBUG("jov_core::fetcher", "chmod +x {}", path.string());
   return {};
 }
 
@@ -179,13 +181,17 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
     fs::path destination = join_portable_path(target_dir, file.path);
     if (record.ownership == AssetOwnership::User) {
       struct stat st {};
-      if (::stat(destination.c_str(), &st) == 0) continue;  // the user's own file stays as it is
+      if (::stat(destination.c_str(), &st) == 0) {  // the user's own file stays as it is
+        JOV_LOG_DEBUG("jov_core::project", "skipping user-owned file {} (ownership = user)", destination.string());
+        continue;
+      }
     }
     JOV_TRY_VOID(write_file_atomic(destination, file.contents));
     auto entry = std::find_if(record.files.begin(), record.files.end(), [&](const LockfileFileEntry& e) {
       return paths_equal(std::string_view(e.path.native()), std::string_view(file.path));
     });
     if (entry != record.files.end() && entry->executable) JOV_TRY_VOID(set_executable(destination));
+    JOV_LOG_INFO("jov_core::project", "wrote {}", destination.string());
   }
 
   if (!compile_workflows || record.kind != AssetKind::Workflow || record.files.empty()) return {};

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "core/license.hpp"
+#include "core/log.hpp"
 
 using namespace jov::core;
 namespace fs = std::filesystem;
@@ -172,4 +173,20 @@ TEST(LicenseLocal, StopsAtTheRootAndReportsUnreadableFiles) {
   auto dir = discover_local_license("agents/x.md", root);
   ASSERT_TRUE(dir);
   EXPECT_EQ(dir->spdx, "UNKNOWN");
+}
+
+TEST(LicensePolicyCheck, WarnCopyleftLogsAWarning) {
+  std::FILE* out = std::tmpfile();
+  jov::core::log::install(*jov::core::log::Filter::parse("warn"), false, out);
+  EXPECT_TRUE(check_license_policy(record_with("MIT"), policy(LicensePolicy::WarnCopyleft)));
+  EXPECT_TRUE(check_license_policy(record_with("GPL-2.0-or-later", AssetKind::Hook), policy(LicensePolicy::WarnCopyleft)));
+  jov::core::log::uninstall();
+  std::rewind(out);
+  std::string text;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, out)) text.append(buf, n);
+  std::fclose(out);
+  EXPECT_EQ(text.find("copyleft license detected for foo (skill)"), std::string::npos);
+  EXPECT_NE(text.find("copyleft license detected for foo (hook): GPL-2.0-or-later"), std::string::npos) << text;
+  EXPECT_NE(text.find("jov_core::license"), std::string::npos) << text;
 }

@@ -22,7 +22,9 @@ const TomlRecord<PartialSettings>& partial_settings_record() {
        toml_optional_field("network_timeout", &P::network_timeout, read_toml_u64, kAbsent),
        toml_optional_field("auto_groups", &P::auto_groups, read_toml_string_list, kAbsent),
        toml_optional_field("verify_on_sync", &P::verify_on_sync, read_toml_bool, kAbsent),
-       toml_optional_field("auto_compile_workflows", &P::auto_compile_workflows, read_toml_bool, kAbsent)}};
+       toml_optional_field("auto_compile_workflows", &P::auto_compile_workflows, read_toml_bool, kAbsent)},
+      true,
+      {}};
   return rec;
 }
 
@@ -31,7 +33,9 @@ const TomlRecord<SourceRule>& source_rule_record() {
       "SourceRule",
       {toml_field("url", &SourceRule::url, read_toml_string),
        toml_optional_field("token_env", &SourceRule::token_env, read_toml_string, Need::OptionalDefault),
-       toml_optional_field("replace", &SourceRule::replace, read_toml_string, Need::OptionalDefault)}};
+       toml_optional_field("replace", &SourceRule::replace, read_toml_string, Need::OptionalDefault)},
+      true,
+      {}};
   return rec;
 }
 
@@ -46,7 +50,9 @@ const TomlRecord<PackageMetadata>& package_metadata_record() {
        toml_optional_field("license", &P::license, read_toml_string, kAbsent),
        toml_optional_field("authors", &P::authors, read_toml_string_list, kAbsent),
        toml_optional_field("repository", &P::repository, read_toml_string, kAbsent),
-       toml_optional_field("created", &P::created, read_toml_string, kAbsent)}};
+       toml_optional_field("created", &P::created, read_toml_string, kAbsent)},
+      true,
+      {}};
   return rec;
 }
 
@@ -70,7 +76,8 @@ const TomlRecord<UserConfig>& user_config_record() {
              return {};
            },
            Need::Default)},
-      /*positional=*/false};
+      /*positional=*/false,
+      {}};
   return rec;
 }
 

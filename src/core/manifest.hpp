@@ -23,9 +23,6 @@ Result<Manifest> load_manifest(const std::filesystem::path& path);
 // in errors of the TOML reader and of the package, settings and sources readers.
 Result<Manifest> parse_manifest_text(std::string_view text, std::string_view file = "jov.toml");
 
-// The value of an environment entry: a text starting with "$" names a variable, any other text is a literal.
-EnvValue env_value_from_text(std::string_view text);
-
 // ---------------------------------------------------------------------------------------------------------------
 // Writing
 
@@ -56,7 +53,7 @@ bool entry_in_selection(const ManifestEntry& entry, const std::optional<std::str
 
 // Paths equal component by component (repeated and trailing separators and inner "." components ignored).
 bool path_eq(const std::filesystem::path& a, const std::filesystem::path& b);
-bool mcp_transport_eq(const McpTransport& a, const McpTransport& b);
+// (Transports compare with mcp_transport_eq of core/forms.hpp.)
 // Every field but the groups equal (paths by path_eq, transports by mcp_transport_eq).
 bool entries_equal_except_groups(const ManifestEntry& a, const ManifestEntry& b);
 

@@ -2,6 +2,7 @@
 // and the selection of entries by group and scope.
 #include <fmt/format.h>
 
+#include "core/forms.hpp"
 #include "core/manifest.hpp"
 #include "core/project_paths.hpp"
 
@@ -17,15 +18,6 @@ bool optional_path_eq(const std::optional<std::string>& a, const std::optional<s
 }  // namespace
 
 bool path_eq(const std::filesystem::path& a, const std::filesystem::path& b) { return paths_equal(a, b); }
-
-bool mcp_transport_eq(const McpTransport& a, const McpTransport& b) {
-  if (a.index() != b.index()) return false;
-  if (const auto* pa = std::get_if<McpPath>(&a)) {
-    const auto& pb = std::get<McpPath>(b);
-    return path_eq(pa->path, pb.path) && pa->args == pb.args;
-  }
-  return a == b;
-}
 
 bool entries_equal_except_groups(const ManifestEntry& a, const ManifestEntry& b) {
   if (a.url != b.url || a.rev != b.rev || !optional_path_eq(a.path, b.path) || a.scope != b.scope) return false;

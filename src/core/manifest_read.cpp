@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/forms.hpp"
 #include "core/fs.hpp"
 #include "core/manifest.hpp"
 #include "core/manifest_internal.hpp"
@@ -192,13 +193,8 @@ Result<std::optional<McpTransport>> read_mcp_transport(const TomlValue& t, std::
 // ---------------------------------------------------------------------------------------------------------------
 // Entries
 
-EnvValue env_value_from_text(std::string_view text) {
-  if (!text.empty() && text.front() == '$') return EnvValue{EnvValue::Type::FromEnv, std::string(text.substr(1))};
-  return EnvValue{EnvValue::Type::Literal, std::string(text)};
-}
-
 Result<EnvValue> parse_env_value(const TomlValue& value, std::string_view q) {
-  if (value.is_string()) return env_value_from_text(value.text());
+  if (value.is_string()) return env_spec_from_pair(std::string(), value.text()).value;
   if (value.is_table()) {
     const TomlValue* t = &value;
     if (const auto* literal = t->find("literal")) {

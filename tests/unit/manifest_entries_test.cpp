@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/forms.hpp"
 #include "core/manifest.hpp"
 
 namespace jov::core {

@@ -105,6 +105,7 @@ std::string TomlReadError::text() const {
     }
     size_t line_end = src.find('\n', begin);
     if (line_end == std::string::npos) line_end = src.size();
+    if (line_end > line_start && line_end > begin && src[line_end - 1] == '\r') --line_end;  // CRLF text
     size_t line_no = 1 + static_cast<size_t>(std::count(src.begin(), src.begin() + static_cast<ptrdiff_t>(begin), '\n'));
     size_t before = count_chars(std::string_view(src).substr(line_start, begin - line_start));
     size_t end = std::min(std::max(span->end, begin), line_end);

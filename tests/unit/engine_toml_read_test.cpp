@@ -421,6 +421,17 @@ TEST(TomlErrorFrame, RecordLevelErrorPointsAtTheTableHeaderAndColumnsCountCharac
             "invalid type: sequence, expected a string\n");
 }
 
+TEST(TomlErrorFrame, CrlfLinesShowWithoutTheCarriageReturn) {
+  auto r = read_doc("version = 1\r\n[[rec]]\r\nname = 1\r\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "TOML parse error at line 3, column 8\n"
+            "  |\n"
+            "3 | name = 1\n"
+            "  |        ^\n"
+            "invalid type: integer `1`, expected a string\n");
+}
+
 TEST(TomlErrorFrame, ValueTreeErrorsEndWithTheKeyPath) {
   TomlRecord<Rec> rule = rec_record();
   auto tree = parse_toml_value("[sources.corp]\nurl = 5\nname = \"n\"\nhash = \"h\"\n");

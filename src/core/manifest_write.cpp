@@ -41,11 +41,11 @@ Result<std::string> env_value_text(const EnvValue& value) {
   return text;
 }
 
-// A list that holds one key twice cannot be a table; it is written as an array of key/value tables.
+// The table form reads back in ascending byte order of the keys and cannot hold a key twice. A list that the
+// table would reorder or collapse is written as an array of key/value tables, which keeps it as it is.
 bool env_needs_array_form(const std::vector<EnvSpec>& env) {
-  for (size_t i = 0; i < env.size(); ++i)
-    for (size_t j = i + 1; j < env.size(); ++j)
-      if (env[i].key == env[j].key) return true;
+  for (size_t i = 1; i < env.size(); ++i)
+    if (!(env[i - 1].key < env[i].key)) return true;
   return false;
 }
 

@@ -62,6 +62,8 @@ TEST(ManifestWrite, EntryForms) {
   dollar.env = {{"PRICE", {T::Literal, "$5"}}};
   auto repeated = with_url("u");
   repeated.env = {{"A", {T::Literal, "1"}}, {"A", {T::FromEnv, "X"}}};
+  auto unsorted = with_url("u");
+  unsorted.env = {{"b", {T::Literal, "1"}}, {"B", {T::Literal, "2"}}};
   const Case cases[] = {
       {"short form", AssetKind::Skill, with_url("https://x/y"), "s = \"https://x/y\"\n"},
       {"rev and scope", AssetKind::Skill, global_rev, "s = { url = \"u\", rev = \"main\", scope = \"global\" }\n"},
@@ -74,6 +76,8 @@ TEST(ManifestWrite, EntryForms) {
       {"dollar literal as a table", AssetKind::Skill, dollar, "s = { url = \"u\", env = { PRICE = { literal = \"$5\" } } }\n"},
       {"repeated env keys as an array", AssetKind::Skill, repeated,
        "s = { url = \"u\", env = [{ key = \"A\", value = \"1\" }, { key = \"A\", value = \"$X\" }] }\n"},
+      {"keys out of byte order as an array", AssetKind::Skill, unsorted,
+       "s = { url = \"u\", env = [{ key = \"b\", value = \"1\" }, { key = \"B\", value = \"2\" }] }\n"},
   };
   for (const auto& c : cases) {
     Manifest m;

@@ -8,6 +8,7 @@
 #include "core/fs.hpp"
 #include "core/lockfile.hpp"
 #include "core/paths.hpp"
+#include "core/project_paths.hpp"
 
 namespace jov::core {
 
@@ -112,7 +113,7 @@ Result<std::vector<ClaimIssue>> check_global_claims(const LockfileDocument& lock
     } else if (!claim_matches_record(*claim, *r)) {
       issues.emplace_back(
           claim_issue::RecordedDifferently{*r, claim->claimed_by, claim->record.rev, claim->record.hash});
-    } else if (!lock_path_eq(claim->claimed_by, me)) {
+    } else if (!paths_equal(std::string_view(claim->claimed_by), me)) {
       issues.emplace_back(claim_issue::ClaimedByOther{*r, claim->claimed_by});
     }
   }
@@ -130,7 +131,7 @@ Result<GlobalLockfileDocument> refresh_global_claims(const LockfileDocument& loc
 
   std::vector<GlobalClaimRecord> list;
   for (const auto& c : claims.claims) {
-    if (lock_path_eq(c.claimed_by, me)) continue;
+    if (paths_equal(std::string_view(c.claimed_by), me)) continue;
     if (keys.contains({c.record.kind, c.record.name})) continue;
     list.push_back(c);
   }
@@ -152,7 +153,7 @@ Result<GlobalLockfileDocument> refresh_global_claims(const LockfileDocument& loc
 bool claim_lists_equal(const std::vector<GlobalClaimRecord>& a, const std::vector<GlobalClaimRecord>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (!lock_path_eq(a[i].claimed_by, b[i].claimed_by) || !lock_records_equal(a[i].record, b[i].record))
+    if (!paths_equal(std::string_view(a[i].claimed_by), b[i].claimed_by) || !lock_records_equal(a[i].record, b[i].record))
       return false;
   return true;
 }

@@ -9,6 +9,7 @@
 
 #include "core/fs.hpp"
 #include "core/paths.hpp"
+#include "core/project_paths.hpp"
 
 namespace jov::core {
 
@@ -24,27 +25,6 @@ constexpr std::string_view kHashPrefix = "sha256:";
 std::string strip_hash_prefix(const std::string& value) {
   if (value.size() > 6 && value.starts_with(kHashPrefix)) return value.substr(kHashPrefix.size());
   return value;
-}
-
-std::vector<std::string_view> path_components(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  if (!text.empty() && text.front() == '/') {
-    out.emplace_back("/");
-    i = 1;
-  }
-  bool first = out.empty();
-  while (i <= text.size()) {
-    size_t j = text.find('/', i);
-    if (j == std::string_view::npos) j = text.size();
-    std::string_view piece = text.substr(i, j - i);
-    if (!piece.empty()) {
-      if (piece != "." || first) out.push_back(piece);
-      first = false;
-    }
-    i = j + 1;
-  }
-  return out;
 }
 
 template <class T, class Eq>
@@ -64,30 +44,30 @@ bool list_eq(const std::vector<T>& a, const std::vector<T>& b, Eq eq) {
 bool env_list_eq(const std::vector<EnvSpec>& a, const std::vector<EnvSpec>& b) { return a == b; }
 
 bool file_entry_eq(const LockfileFileEntry& a, const LockfileFileEntry& b) {
-  return lock_fs_path_eq(a.path, b.path) && a.sha256 == b.sha256 && a.executable == b.executable;
+  return paths_equal(a.path, b.path) && a.sha256 == b.sha256 && a.executable == b.executable;
 }
 
 bool sub_asset_eq(const SubAsset& a, const SubAsset& b) {
-  return a.name == b.name && a.kind == b.kind && lock_fs_path_eq(a.path, b.path) && a.ownership == b.ownership;
+  return a.name == b.name && a.kind == b.kind && paths_equal(a.path, b.path) && a.ownership == b.ownership;
 }
 
 bool git_eq(const GitSource& a, const GitSource& b) {
-  return a.owner == b.owner && a.repo == b.repo && a.ref == b.ref && lock_fs_path_eq(a.path, b.path) &&
+  return a.owner == b.owner && a.repo == b.repo && a.ref == b.ref && paths_equal(a.path, b.path) &&
          a.mode == b.mode;
 }
 
 bool file_hashes_eq(const OrderedMap<std::string>& a, const OrderedMap<std::string>& b) {
   if (a.size() != b.size()) return false;
   for (const auto& [key, value] : a) {
-    auto it = std::find_if(b.begin(), b.end(), [&](const auto& kv) { return lock_path_eq(kv.first, key); });
+    auto it = std::find_if(b.begin(), b.end(), [&](const auto& kv) { return paths_equal(std::string_view(kv.first), key); });
     if (it == b.end() || it->second != value) return false;
   }
   return true;
 }
 
-bool path_eq_fn(const fs::path& a, const fs::path& b) { return lock_fs_path_eq(a, b); }
+bool path_eq_fn(const fs::path& a, const fs::path& b) { return paths_equal(a, b); }
 bool text_path_eq_fn(const std::string& a, const std::string& b) {
-  return lock_path_eq(std::string_view(a), std::string_view(b));
+  return paths_equal(std::string_view(a), std::string_view(b));
 }
 
 // The transport rebuilt from a stored transport word and the record's flat keys; none for an unknown word or a
@@ -118,13 +98,6 @@ std::optional<McpTransport> transport_from_word(const std::string& word, const S
 // ---------------------------------------------------------------------------------------------------------------
 // Equality
 
-bool lock_path_eq(std::string_view a, std::string_view b) {
-  if (a == b) return true;
-  return path_components(a) == path_components(b);
-}
-
-bool lock_fs_path_eq(const fs::path& a, const fs::path& b) { return lock_path_eq(a.native(), b.native()); }
-
 bool lock_transport_eq(const McpTransport& a, const McpTransport& b) {
   if (a.index() != b.index()) return false;
   return std::visit(
@@ -137,7 +110,7 @@ bool lock_transport_eq(const McpTransport& a, const McpTransport& b) {
           [&](const McpBinary& x) { return x == std::get<McpBinary>(b); },
           [&](const McpPath& x) -> bool {
             const auto& y = std::get<McpPath>(b);
-            return lock_path_eq(x.path, y.path) && x.args == y.args;
+            return paths_equal(std::string_view(x.path), y.path) && x.args == y.args;
           },
           [&](const McpScript& x) { return x == std::get<McpScript>(b); },
       },
@@ -207,7 +180,7 @@ LockfileRecord read_lockfile_record(StoredLockRecord s, AssetKind kind) {
     f.path = fs::path(text);
     if (const std::string* legacy = s.file_hashes.get(text)) f.sha256 = strip_hash_prefix(*legacy);
     f.executable = std::any_of(s.executable.begin(), s.executable.end(),
-                               [&](const std::string& p) { return lock_path_eq(p, text); });
+                               [&](const std::string& p) { return paths_equal(std::string_view(p), text); });
     r.files.push_back(std::move(f));
   }
   for (const auto& f : r.files) {

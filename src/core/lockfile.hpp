@@ -39,12 +39,7 @@ std::vector<ExpectedFileHash> expected_file_hashes(const LockfileRecord& record,
 // a literal gives its text, a variable reference gives "${env:NAME}".
 std::vector<std::pair<std::string, std::string>> host_env_values(const std::vector<EnvSpec>& env);
 
-// Path equality by components: repeated and trailing separators and inner "." components make no difference;
-// a leading "." and a leading "/" count; ".." is never resolved. The file system is not consulted.
-bool lock_path_eq(std::string_view a, std::string_view b);
-bool lock_fs_path_eq(const std::filesystem::path& a, const std::filesystem::path& b);
-
-// Equality of transports: same variant, equal fields, paths by components.
+// Equality of transports: same variant, equal fields, paths by components (paths_equal).
 bool lock_transport_eq(const McpTransport& a, const McpTransport& b);
 // Equality of manifest entries on all nine fields, paths by components.
 bool lock_entries_equal(const ManifestEntry& a, const ManifestEntry& b);

@@ -346,13 +346,3 @@ TEST(LockRecordHelpers, HostEnvValues) {
       {"TOKEN", "${env:GH_TOKEN}"}, {"MODE", "$x"}, {"TOKEN", ""}};
   EXPECT_EQ(got, want);
 }
-
-TEST(LockPathEq, ByComponents) {
-  struct Case { const char* a; const char* b; bool eq; };
-  const Case cases[] = {
-      {"a/b", "a//b", true}, {"a/b", "a/b/", true},  {"a/b", "a/./b", true}, {"./a", "a", false},
-      {"/a", "a", false},    {"a/../b", "b", false}, {"/./a", "/a", true},   {".", "./", true},
-      {"", ".", false},      {"a", "A", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(lock_path_eq(c.a, c.b), c.eq) << c.a << " vs " << c.b;
-}

@@ -48,6 +48,16 @@ GlobalLockfileDocument read_global_lockfile_document(StoredClaimsDocument stored
   return doc;
 }
 
+Result<GlobalLockfileDocument> load_global_lockfile_at(const fs::path& path) {
+  JOV_TRY(std::optional<std::string> text, read_lock_text(path));
+  if (!text) return global_lockfile_document_default();
+  auto stored = parse_global_lockfile_document(*text);
+  if (!stored) return fail(stored.error().to_parse_error(path.string()));
+  return read_global_lockfile_document(std::move(*stored));
+}
+
+Result<GlobalLockfileDocument> load_global_lockfile() { return load_global_lockfile_at(global_lockfile_path()); }
+
 Result<std::string> render_global_lockfile(const GlobalLockfileDocument& doc) {
   return serialize_global_lockfile_document(write_global_lockfile_document(doc));
 }

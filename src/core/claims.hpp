@@ -17,6 +17,11 @@ namespace jov::core {
 // `jov.lock` inside the host's configuration directory.
 std::filesystem::path global_lockfile_path();
 
+// A missing file gives the empty document (version 1, generated now, no claims). A file that exists but cannot
+// be read as UTF-8 text is Io; text that is not a claims file is Parse naming the path, with the reader's frame.
+Result<GlobalLockfileDocument> load_global_lockfile();
+Result<GlobalLockfileDocument> load_global_lockfile_at(const std::filesystem::path& path);
+
 // Writes the document in its fixed layout through the atomic write (to the claims file, or to a given path).
 Result<void> save_global_lockfile(const GlobalLockfileDocument& doc);
 Result<void> save_global_lockfile_at(const std::filesystem::path& path, const GlobalLockfileDocument& doc);

@@ -1,5 +1,6 @@
 #include "core/lock_forms.hpp"
 
+#include "core/forms.hpp"
 #include "core/forms_words.hpp"
 #include "core/toml_write.hpp"
 
@@ -137,7 +138,154 @@ void put_document_head(TomlOut& root, uint8_t version, const std::optional<UtcTi
   if (generated) root.set("generated", TomlOut::string(format_rfc3339(*generated)));
 }
 
+using S = StoredLockRecord;
+
+TomlRecord<S> build_stored_lock_record_descriptor() {
+  using N = Need;
+  return TomlRecord<S>{
+      "LockfileRecord",
+      {
+          toml_field("name", &S::name, read_toml_string),
+          toml_optional_field("rev", &S::rev, read_toml_string, N::OptionalDefault),
+          toml_optional_field("resolved", &S::resolved, read_toml_time, N::OptionalDefault),
+          toml_optional_field("legacy_date", &S::legacy_date, read_toml_time, N::OptionalDefault, {"date"}),
+          toml_field("hash", &S::hash, read_toml_string),
+          toml_field("scope", &S::scope, read_toml_word<Scope>),
+          toml_field("groups", &S::groups, read_groups_field, N::Default, {"group"}),
+          toml_field("ownership", &S::ownership, read_toml_word<AssetOwnership>, N::Default),
+          toml_field("files", &S::files, read_file_records, N::Default),
+          toml_field("executable", &S::executable, read_toml_path_list, N::Default),
+          toml_field("file_hashes", &S::file_hashes, read_file_hashes, N::Default),
+          toml_optional_field("git_owner", &S::git_owner, read_toml_string, N::OptionalDefault),
+          toml_optional_field("git_repo", &S::git_repo, read_toml_string, N::OptionalDefault),
+          toml_optional_field("git_ref", &S::git_ref, read_toml_string, N::OptionalDefault),
+          toml_optional_field("git_path", &S::git_path, read_toml_string, N::OptionalDefault),
+          toml_optional_field("git_mode", &S::git_mode, read_toml_word<GitSourceKind>, N::OptionalDefault),
+          toml_field("sub_asset", &S::sub_asset, read_sub_assets, N::Default),
+          toml_optional_field("license", &S::license, read_license_info, N::OptionalDefault),
+          toml_optional_field("url", &S::url, read_toml_string),
+          toml_optional_field("path", &S::path, read_toml_path_text),
+          toml_optional_field("transport", &S::transport, read_stored_transport),
+          toml_optional_field("package", &S::package, read_toml_string),
+          toml_optional_field("entrypoint", &S::entrypoint, read_toml_string),
+          toml_optional_field("image", &S::image, read_toml_string),
+          toml_optional_field("bin", &S::bin, read_toml_string),
+          toml_optional_field("command", &S::command, read_toml_string),
+          toml_field("env", &S::env, read_env_specs, N::Default),
+          toml_field("args", &S::args, read_toml_string_list, N::Default),
+          toml_optional_field("engine", &S::engine, read_toml_word<WorkflowEngine>),
+          toml_optional_field("bin_path", &S::bin_path, read_toml_path_text),
+          toml_optional_field("compiled_path", &S::compiled_path, read_toml_path_text),
+          toml_optional_field("plugin_registry", &S::plugin_registry, read_toml_string, N::OptionalDefault),
+          toml_optional_field("plugin_version", &S::plugin_version, read_toml_string, N::OptionalDefault),
+          toml_optional_field("plugin_source_url", &S::plugin_source_url, read_toml_string, N::OptionalDefault),
+          toml_optional_field("plugin_json_hash", &S::plugin_json_hash, read_toml_string, N::OptionalDefault),
+      }};
+}
+
+template <class D>
+TomlField<D> version_field() {
+  return toml_field("version", &D::version, read_toml_u8);
+}
+
+template <class D>
+TomlField<D> generated_field() {
+  return toml_optional_field("generated", &D::generated, read_toml_time, Need::OptionalDefault);
+}
+
+TomlRecord<StoredLockDocument> build_stored_lock_document_descriptor() {
+  TomlRecord<StoredLockDocument> rec{"LockfileDocument",
+                                     {version_field<StoredLockDocument>(), generated_field<StoredLockDocument>()}};
+  for (AssetKind kind : kAllKinds) {
+    rec.fields.push_back(toml_custom_field<StoredLockDocument>(
+        fmt_asset_kind(kind),
+        [kind](const TomlValue& v, TomlPath path, StoredLockDocument& out) -> TomlRead<void> {
+          auto list = read_toml_list<StoredLockRecord>(v, path, deserialize_lockfile_record_value);
+          if (!list) return std::unexpected(std::move(list.error()));
+          out.of(kind) = std::move(*list);
+          return {};
+        },
+        Need::Default));
+  }
+  return rec;
+}
+
+TomlRecord<StoredClaimRecord> build_stored_claim_record_descriptor() {
+  TomlRecord<StoredClaimRecord> rec{
+      "GlobalClaimRecord",
+      {toml_field("claimed_by", &StoredClaimRecord::claimed_by, read_toml_path_text),
+       toml_field("kind", &StoredClaimRecord::kind, read_toml_word<AssetKind>)}};
+  rec.positional = false;
+  // The claim's other keys are its record's, read by key on the buffered copies the engine set aside.
+  rec.rest = [](const TomlValue& rest, StoredClaimRecord& out) -> TomlRead<void> {
+    auto record = read_toml_record(stored_lock_record_descriptor(), rest, TomlPath::Buffered);
+    if (!record) return std::unexpected(std::move(record.error()));
+    out.record = std::move(*record);
+    return {};
+  };
+  return rec;
+}
+
+TomlRecord<StoredClaimsDocument> build_stored_claims_document_descriptor() {
+  TomlRecord<StoredClaimsDocument> rec{
+      "GlobalLockfileDocument",
+      {version_field<StoredClaimsDocument>(), generated_field<StoredClaimsDocument>(),
+       toml_field("claim", &StoredClaimsDocument::claims,
+                  toml_list_reader<StoredClaimRecord>(deserialize_global_claim_value), Need::Default)}};
+  return rec;
+}
+
+const TomlRecord<StoredLockDocument>& stored_lock_document_descriptor() {
+  static const TomlRecord<StoredLockDocument> rec = build_stored_lock_document_descriptor();
+  return rec;
+}
+
+const TomlRecord<StoredClaimRecord>& stored_claim_record_descriptor() {
+  static const TomlRecord<StoredClaimRecord> rec = build_stored_claim_record_descriptor();
+  return rec;
+}
+
+const TomlRecord<StoredClaimsDocument>& stored_claims_document_descriptor() {
+  static const TomlRecord<StoredClaimsDocument> rec = build_stored_claims_document_descriptor();
+  return rec;
+}
+
 }  // namespace
+
+const TomlRecord<StoredLockRecord>& stored_lock_record_descriptor() {
+  static const TomlRecord<StoredLockRecord> rec = build_stored_lock_record_descriptor();
+  return rec;
+}
+
+std::optional<size_t> lockfile_record_field_from_str(std::string_view key) {
+  const auto& fields = stored_lock_record_descriptor().fields;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].key == key) return i;
+    for (auto alias : fields[i].aliases)
+      if (alias == key) return i;
+  }
+  return std::nullopt;
+}
+
+TomlRead<StoredLockRecord> deserialize_lockfile_record_value(const TomlValue& value, TomlPath path) {
+  return read_toml_record(stored_lock_record_descriptor(), value, path);
+}
+
+TomlRead<StoredClaimRecord> deserialize_global_claim_value(const TomlValue& value, TomlPath path) {
+  return read_toml_record(stored_claim_record_descriptor(), value, path);
+}
+
+TomlRead<StoredLockDocument> parse_lockfile_document(std::string_view text) {
+  return read_toml_document<StoredLockDocument>(text, [](const TomlValue& root, TomlPath path) {
+    return read_toml_record(stored_lock_document_descriptor(), root, path);
+  });
+}
+
+TomlRead<StoredClaimsDocument> parse_global_lockfile_document(std::string_view text) {
+  return read_toml_document<StoredClaimsDocument>(text, [](const TomlValue& root, TomlPath path) {
+    return read_toml_record(stored_claims_document_descriptor(), root, path);
+  });
+}
 
 TomlOut lockfile_files_toml(const std::vector<LockfileFileRecord>& files) {
   TomlOut a = TomlOut::array();

@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/model.hpp"
 #include "core/time.hpp"
+#include "core/toml_read.hpp"
 #include "core/toml_write.hpp"
 
 namespace jov::core {
@@ -86,6 +87,24 @@ struct StoredClaimsDocument {
   std::vector<StoredClaimRecord> claims;
   friend bool operator==(const StoredClaimsDocument&, const StoredClaimsDocument&) = default;
 };
+
+// ---------------------------------------------------------------------------------------------------------------
+// Reading. Keys compared byte for byte, unknown keys skipped, "struct LockfileRecord" and the other record names
+// in messages. A record of jov.lock is read by key from a table or by position from an array; a claim only by key,
+// its record's keys standing beside `claimed_by` and `kind` and read on the buffered path.
+
+// The record descriptor of a stored lock record (35 fields, keys with the aliases `date` and `group`).
+const TomlRecord<StoredLockRecord>& stored_lock_record_descriptor();
+// The field number (0 to 34) a key names, or none.
+std::optional<size_t> lockfile_record_field_from_str(std::string_view key);
+// One stored record from one value of a kind array.
+TomlRead<StoredLockRecord> deserialize_lockfile_record_value(const TomlValue& value, TomlPath path);
+// One claim from one value of the `claim` array.
+TomlRead<StoredClaimRecord> deserialize_global_claim_value(const TomlValue& value, TomlPath path);
+
+// The document entry points: the text parsed and its root table read; errors carry the source text.
+TomlRead<StoredLockDocument> parse_lockfile_document(std::string_view text);
+TomlRead<StoredClaimsDocument> parse_global_lockfile_document(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Writing. Keys in their fixed order, absent values and empty lists left out; the text layout is the document

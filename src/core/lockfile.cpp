@@ -1,6 +1,9 @@
 #include "core/lockfile.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <set>
 #include <tuple>
@@ -8,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.hpp"
+#include "core/toml_write.hpp"
 #include "core/paths.hpp"
 #include "core/project_paths.hpp"
 
@@ -363,6 +367,27 @@ LockfileDocument read_lockfile_document(StoredLockDocument stored) {
     for (auto& r : list) doc.of(k).push_back(read_lockfile_record(std::move(r), k));
   }
   return doc;
+}
+
+Result<std::optional<std::string>> read_lock_text(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    // Only a file that is not there counts as absent: one that exists but cannot be examined must not be taken for
+    // an empty document that a later save would write over.
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
+    return fail(io_error_from_errno(errno, fmt::format("failed to read {}", path.string())));
+  }
+  JOV_TRY(std::string text, read_file(path));
+  if (!is_valid_utf8(text)) return fail(io_error(fmt::format("failed to read {}: stream did not contain valid UTF-8", path.string())));
+  return std::optional<std::string>(std::move(text));
+}
+
+Result<LockfileDocument> load_lockfile(const fs::path& path) {
+  JOV_TRY(std::optional<std::string> text, read_lock_text(path));
+  if (!text) return new_lockfile_document();
+  auto stored = parse_lockfile_document(*text);
+  if (!stored) return fail(stored.error().to_parse_error(path.string()));
+  return read_lockfile_document(std::move(*stored));
 }
 
 Result<std::string> render_lockfile(const LockfileDocument& doc) {

@@ -54,6 +54,14 @@ ManifestEntry entry_as_locked(const ManifestEntry& entry);
 // ---------------------------------------------------------------------------------------------------------------
 // jov.lock
 
+// A missing file gives a new empty document (version 1, generated now). A file that exists but cannot be read as
+// UTF-8 text is Io; text that is not a lockfile is Parse naming the path as given, with the reader's frame.
+Result<LockfileDocument> load_lockfile(const std::filesystem::path& path);
+
+// The text of a stored document: none when the file does not exist; Io when it exists but cannot be looked at or
+// read as UTF-8 text. Shared by the lockfile and claims loaders.
+Result<std::optional<std::string>> read_lock_text(const std::filesystem::path& path);
+
 // Writes the document in its fixed layout through the atomic write; TomlSer (nothing written) when a text is not
 // valid UTF-8.
 Result<void> save_lockfile(const std::filesystem::path& path, const LockfileDocument& doc);

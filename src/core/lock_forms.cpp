@@ -14,85 +14,11 @@ void set_text(TomlOut& t, const char* key, const std::optional<std::string>& val
   if (value) t.set(key, TomlOut::string(*value));
 }
 
-template <class E> void set_word(TomlOut& t, const char* key, E value) {
-  t.set(key, TomlOut::string(std::string(word_text(value))));
-}
-
-TomlOut sub_asset_toml(const SubAsset& s) {
-  TomlOut t = TomlOut::table();
-  t.set("name", TomlOut::string(s.name));
-  set_word(t, "kind", s.kind);
-  t.set("path", TomlOut::string(s.path.string()));
-  if (s.ownership == SubAssetOwnership::Standalone) set_word(t, "ownership", s.ownership);
-  return t;
-}
-
-TomlOut license_toml(const LicenseInfo& l) {
-  TomlOut t = TomlOut::table();
-  set_text(t, "spdx", l.spdx);
-  set_text(t, "url", l.url);
-  t.set("verified", TomlOut::boolean(l.verified));
-  return t;
-}
-
-TomlOut env_spec_toml(const EnvSpec& e) {
-  TomlOut t = TomlOut::table();
-  t.set("key", TomlOut::string(e.key));
-  TomlOut value = TomlOut::table();
-  value.set(std::string(word_text(e.value.type)), TomlOut::string(e.value.text));
-  t.set("value", std::move(value));
-  return t;
-}
-
-// The tagged-table form of a transport: one key, the variant's word, holding the variant's fields.
-TomlOut transport_table_toml(const McpTransport& transport) {
-  TomlOut inner = TomlOut::table();
-  std::visit(Overload{
-                 [&](const McpHttp& t) { inner.set("url", TomlOut::string(t.url)); },
-                 [&](const McpSse& t) { inner.set("url", TomlOut::string(t.url)); },
-                 [&](const McpNpx& t) {
-                   inner.set("package", TomlOut::string(t.package));
-                   set_text(inner, "entrypoint", t.entrypoint);
-                   inner.set("args", TomlOut::string_list(t.args));
-                 },
-                 [&](const McpUvx& t) {
-                   inner.set("package", TomlOut::string(t.package));
-                   set_text(inner, "entrypoint", t.entrypoint);
-                   inner.set("args", TomlOut::string_list(t.args));
-                 },
-                 [&](const McpDocker& t) {
-                   inner.set("image", TomlOut::string(t.image));
-                   inner.set("args", TomlOut::string_list(t.args));
-                 },
-                 [&](const McpBinary& t) {
-                   inner.set("url", TomlOut::string(t.url));
-                   inner.set("bin", TomlOut::string(t.bin));
-                   inner.set("args", TomlOut::string_list(t.args));
-                 },
-                 [&](const McpPath& t) {
-                   inner.set("path", TomlOut::string(t.path));
-                   inner.set("args", TomlOut::string_list(t.args));
-                 },
-                 [&](const McpScript& t) {
-                   inner.set("command", TomlOut::string(t.command));
-                   if (!t.args.empty()) inner.set("args", TomlOut::string_list(t.args));
-                 },
-             },
-             transport);
-  TomlOut outer = TomlOut::table();
-  outer.set(std::string(mcp_transport_tag(transport)), std::move(inner));
-  return outer;
-}
-
-TomlOut array_of(const auto& list, auto&& element) {
-  TomlOut a = TomlOut::array();
-  for (const auto& item : list) a.push(element(item));
-  return a;
-}
+template <class E> void set_word(TomlOut& t, const char* key, E value) { t.set(key, word_to_toml(value)); }
 
 // The keys of one stored record, in writing order, into an existing table (a record of jov.lock, or a claim
 // after its own two keys). `files` comes last among the plain keys; nested tables become sections after it.
-void put_stored_record(TomlOut& t, const StoredLockRecord& r) {
+Result<void> put_stored_record(TomlOut& t, const StoredLockRecord& r) {
   t.set("name", TomlOut::string(r.name));
   set_text(t, "rev", r.rev);
   if (r.resolved) t.set("resolved", TomlOut::string(format_rfc3339(*r.resolved)));
@@ -105,23 +31,24 @@ void put_stored_record(TomlOut& t, const StoredLockRecord& r) {
   set_text(t, "git_ref", r.git_ref);
   set_text(t, "git_path", r.git_path);
   if (r.git_mode) set_word(t, "git_mode", *r.git_mode);
-  if (!r.sub_asset.empty()) t.set("sub_asset", array_of(r.sub_asset, sub_asset_toml));
-  if (r.license) t.set("license", license_toml(*r.license));
+  if (!r.sub_asset.empty()) t.set("sub_asset", sub_assets_to_toml(r.sub_asset));
+  if (r.license) t.set("license", license_info_to_toml(*r.license));
   set_text(t, "url", r.url);
   set_text(t, "path", r.path);
   if (r.transport) {
-    std::visit(Overload{
-                   [&](const std::string& word) { t.set("transport", TomlOut::string(word)); },
-                   [&](const McpTransport& table) { t.set("transport", transport_table_toml(table)); },
-               },
-               *r.transport);
+    if (const auto* word = std::get_if<std::string>(&*r.transport)) {
+      t.set("transport", TomlOut::string(*word));
+    } else {
+      JOV_TRY(TomlOut table, mcp_transport_to_toml(std::get<McpTransport>(*r.transport)));
+      t.set("transport", std::move(table));
+    }
   }
   set_text(t, "package", r.package);
   set_text(t, "entrypoint", r.entrypoint);
   set_text(t, "image", r.image);
   set_text(t, "bin", r.bin);
   set_text(t, "command", r.command);
-  if (!r.env.empty()) t.set("env", array_of(r.env, env_spec_toml));
+  if (!r.env.empty()) t.set("env", env_specs_to_toml(r.env));
   if (!r.args.empty()) t.set("args", TomlOut::string_list(r.args));
   if (r.engine) set_word(t, "engine", *r.engine);
   set_text(t, "bin_path", r.bin_path);
@@ -131,6 +58,7 @@ void put_stored_record(TomlOut& t, const StoredLockRecord& r) {
   set_text(t, "plugin_source_url", r.plugin_source_url);
   set_text(t, "plugin_json_hash", r.plugin_json_hash);
   if (!r.files.empty()) t.set("files", lockfile_files_toml(r.files));
+  return {};
 }
 
 void put_document_head(TomlOut& root, uint8_t version, const std::optional<UtcTime>& generated) {
@@ -142,9 +70,9 @@ using S = StoredLockRecord;
 
 TomlRecord<S> build_stored_lock_record_descriptor() {
   using N = Need;
-  return TomlRecord<S>{
-      "LockfileRecord",
-      {
+  TomlRecord<S> rec;
+  rec.name = "LockfileRecord";
+  rec.fields = {
           toml_field("name", &S::name, read_toml_string),
           toml_optional_field("rev", &S::rev, read_toml_string, N::OptionalDefault),
           toml_optional_field("resolved", &S::resolved, read_toml_time, N::OptionalDefault),
@@ -180,7 +108,8 @@ TomlRecord<S> build_stored_lock_record_descriptor() {
           toml_optional_field("plugin_version", &S::plugin_version, read_toml_string, N::OptionalDefault),
           toml_optional_field("plugin_source_url", &S::plugin_source_url, read_toml_string, N::OptionalDefault),
           toml_optional_field("plugin_json_hash", &S::plugin_json_hash, read_toml_string, N::OptionalDefault),
-      }};
+  };
+  return rec;
 }
 
 template <class D>
@@ -194,8 +123,9 @@ TomlField<D> generated_field() {
 }
 
 TomlRecord<StoredLockDocument> build_stored_lock_document_descriptor() {
-  TomlRecord<StoredLockDocument> rec{"LockfileDocument",
-                                     {version_field<StoredLockDocument>(), generated_field<StoredLockDocument>()}};
+  TomlRecord<StoredLockDocument> rec;
+  rec.name = "LockfileDocument";
+  rec.fields = {version_field<StoredLockDocument>(), generated_field<StoredLockDocument>()};
   for (AssetKind kind : kAllKinds) {
     rec.fields.push_back(toml_custom_field<StoredLockDocument>(
         fmt_asset_kind(kind),
@@ -211,10 +141,10 @@ TomlRecord<StoredLockDocument> build_stored_lock_document_descriptor() {
 }
 
 TomlRecord<StoredClaimRecord> build_stored_claim_record_descriptor() {
-  TomlRecord<StoredClaimRecord> rec{
-      "GlobalClaimRecord",
-      {toml_field("claimed_by", &StoredClaimRecord::claimed_by, read_toml_path_text),
-       toml_field("kind", &StoredClaimRecord::kind, read_toml_word<AssetKind>)}};
+  TomlRecord<StoredClaimRecord> rec;
+  rec.name = "GlobalClaimRecord";
+  rec.fields = {toml_field("claimed_by", &StoredClaimRecord::claimed_by, read_toml_path_text),
+                toml_field("kind", &StoredClaimRecord::kind, read_toml_word<AssetKind>)};
   rec.positional = false;
   // The claim's other keys are its record's, read by key on the buffered copies the engine set aside.
   rec.rest = [](const TomlValue& rest, StoredClaimRecord& out) -> TomlRead<void> {
@@ -227,11 +157,11 @@ TomlRecord<StoredClaimRecord> build_stored_claim_record_descriptor() {
 }
 
 TomlRecord<StoredClaimsDocument> build_stored_claims_document_descriptor() {
-  TomlRecord<StoredClaimsDocument> rec{
-      "GlobalLockfileDocument",
-      {version_field<StoredClaimsDocument>(), generated_field<StoredClaimsDocument>(),
-       toml_field("claim", &StoredClaimsDocument::claims,
-                  toml_list_reader<StoredClaimRecord>(deserialize_global_claim_value), Need::Default)}};
+  TomlRecord<StoredClaimsDocument> rec;
+  rec.name = "GlobalLockfileDocument";
+  rec.fields = {version_field<StoredClaimsDocument>(), generated_field<StoredClaimsDocument>(),
+                toml_field("claim", &StoredClaimsDocument::claims,
+                           toml_list_reader<StoredClaimRecord>(deserialize_global_claim_value), Need::Default)};
   return rec;
 }
 
@@ -306,17 +236,17 @@ TomlOut lockfile_files_toml(const std::vector<LockfileFileRecord>& files) {
   return a;
 }
 
-TomlOut stored_lock_record_toml(const StoredLockRecord& record) {
+Result<TomlOut> stored_lock_record_toml(const StoredLockRecord& record) {
   TomlOut t = TomlOut::table();
-  put_stored_record(t, record);
+  JOV_TRY_VOID(put_stored_record(t, record));
   return t;
 }
 
-TomlOut stored_claim_record_toml(const StoredClaimRecord& claim) {
+Result<TomlOut> stored_claim_record_toml(const StoredClaimRecord& claim) {
   TomlOut t = TomlOut::table();
   t.set("claimed_by", TomlOut::string(claim.claimed_by));
   set_word(t, "kind", claim.kind);
-  put_stored_record(t, claim.record);
+  JOV_TRY_VOID(put_stored_record(t, claim.record));
   return t;
 }
 
@@ -326,7 +256,12 @@ Result<std::string> serialize_lockfile_document(const StoredLockDocument& doc) {
   for (AssetKind k : kAllKinds) {
     const auto& list = doc.of(k);
     if (list.empty()) continue;
-    root.set(std::string(fmt_asset_kind(k)), array_of(list, stored_lock_record_toml));
+    TomlOut records = TomlOut::array();
+    for (const auto& r : list) {
+      JOV_TRY(TomlOut t, stored_lock_record_toml(r));
+      records.push(std::move(t));
+    }
+    root.set(std::string(fmt_asset_kind(k)), std::move(records));
   }
   return write_toml_document(root);
 }
@@ -334,7 +269,14 @@ Result<std::string> serialize_lockfile_document(const StoredLockDocument& doc) {
 Result<std::string> serialize_global_lockfile_document(const StoredClaimsDocument& doc) {
   TomlOut root = TomlOut::table();
   put_document_head(root, doc.version, doc.generated);
-  if (!doc.claims.empty()) root.set("claim", array_of(doc.claims, stored_claim_record_toml));
+  if (!doc.claims.empty()) {
+    TomlOut claims = TomlOut::array();
+    for (const auto& c : doc.claims) {
+      JOV_TRY(TomlOut t, stored_claim_record_toml(c));
+      claims.push(std::move(t));
+    }
+    root.set("claim", std::move(claims));
+  }
   return write_toml_document(root);
 }
 

@@ -111,8 +111,9 @@ TomlRead<StoredClaimsDocument> parse_global_lockfile_document(std::string_view t
 // writer's multi-line form, with `files` one element per line as the last plain key of its record.
 
 TomlOut lockfile_files_toml(const std::vector<LockfileFileRecord>& files);
-TomlOut stored_lock_record_toml(const StoredLockRecord& record);
-TomlOut stored_claim_record_toml(const StoredClaimRecord& claim);
+// Fail (TomlSer) only when a tagged transport's path is not valid UTF-8.
+Result<TomlOut> stored_lock_record_toml(const StoredLockRecord& record);
+Result<TomlOut> stored_claim_record_toml(const StoredClaimRecord& claim);
 // The text of jov.lock and of the claims file. Fails (TomlSer) only on text that is not valid UTF-8.
 Result<std::string> serialize_lockfile_document(const StoredLockDocument& doc);
 Result<std::string> serialize_global_lockfile_document(const StoredClaimsDocument& doc);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/forms.hpp"
 #include "core/fs.hpp"
 #include "core/toml_write.hpp"
 #include "core/paths.hpp"
@@ -44,8 +45,6 @@ bool list_eq(const std::vector<T>& a, const std::vector<T>& b, Eq eq) {
     if (!eq(a[i], b[i])) return false;
   return true;
 }
-
-bool env_list_eq(const std::vector<EnvSpec>& a, const std::vector<EnvSpec>& b) { return a == b; }
 
 bool file_entry_eq(const LockfileFileEntry& a, const LockfileFileEntry& b) {
   return paths_equal(a.path, b.path) && a.sha256 == b.sha256 && a.executable == b.executable;
@@ -102,29 +101,10 @@ std::optional<McpTransport> transport_from_word(const std::string& word, const S
 // ---------------------------------------------------------------------------------------------------------------
 // Equality
 
-bool lock_transport_eq(const McpTransport& a, const McpTransport& b) {
-  if (a.index() != b.index()) return false;
-  return std::visit(
-      Overload{
-          [&](const McpHttp& x) -> bool { return x.url == std::get<McpHttp>(b).url; },
-          [&](const McpSse& x) { return x.url == std::get<McpSse>(b).url; },
-          [&](const McpNpx& x) { return x == std::get<McpNpx>(b); },
-          [&](const McpUvx& x) { return x == std::get<McpUvx>(b); },
-          [&](const McpDocker& x) { return x == std::get<McpDocker>(b); },
-          [&](const McpBinary& x) { return x == std::get<McpBinary>(b); },
-          [&](const McpPath& x) -> bool {
-            const auto& y = std::get<McpPath>(b);
-            return paths_equal(std::string_view(x.path), y.path) && x.args == y.args;
-          },
-          [&](const McpScript& x) { return x == std::get<McpScript>(b); },
-      },
-      a);
-}
-
 bool lock_entries_equal(const ManifestEntry& a, const ManifestEntry& b) {
   return a.url == b.url && a.rev == b.rev && optional_eq(a.path, b.path, text_path_eq_fn) && a.groups == b.groups &&
-         a.scope == b.scope && a.args == b.args && env_list_eq(a.env, b.env) && a.engine == b.engine &&
-         optional_eq(a.transport, b.transport, lock_transport_eq);
+         a.scope == b.scope && a.args == b.args && env_specs_eq(a.env, b.env) && a.engine == b.engine &&
+         optional_eq(a.transport, b.transport, mcp_transport_eq);
 }
 
 bool lock_records_equal(const LockfileRecord& a, const LockfileRecord& b) {
@@ -407,8 +387,8 @@ namespace {
 // The fields the freshness check compares, on entries that have both been through the lockfile's round trip.
 bool locked_entry_fields_match(const ManifestEntry& want, const ManifestEntry& have) {
   return want.url == have.url && optional_eq(want.path, have.path, text_path_eq_fn) && want.groups == have.groups &&
-         want.scope == have.scope && optional_eq(want.transport, have.transport, lock_transport_eq) &&
-         env_list_eq(want.env, have.env) && want.args == have.args;
+         want.scope == have.scope && optional_eq(want.transport, have.transport, mcp_transport_eq) &&
+         env_specs_eq(want.env, have.env) && want.args == have.args;
 }
 
 // A requested revision is still met when the locked revision begins with it (a commit or its leading part), or

@@ -39,8 +39,6 @@ std::vector<ExpectedFileHash> expected_file_hashes(const LockfileRecord& record,
 // a literal gives its text, a variable reference gives "${env:NAME}".
 std::vector<std::pair<std::string, std::string>> host_env_values(const std::vector<EnvSpec>& env);
 
-// Equality of transports: same variant, equal fields, paths by components (paths_equal).
-bool lock_transport_eq(const McpTransport& a, const McpTransport& b);
 // Equality of manifest entries on all nine fields, paths by components.
 bool lock_entries_equal(const ManifestEntry& a, const ManifestEntry& b);
 // Record equality: every field; texts byte for byte, paths by components, the file-hash views whatever their

@@ -12,6 +12,7 @@
 
 #include "core/forms.hpp"
 #include "core/fs.hpp"
+#include "core/manifest.hpp"
 #include "core/toml_write.hpp"
 #include "core/paths.hpp"
 #include "core/project_paths.hpp"
@@ -409,6 +410,11 @@ Result<void> check_kind_fresh(const OrderedMap<ManifestEntry>& entries, const st
       return fail(err::LockOutOfDate{});
     if (entry.rev && !locked_rev_matches(*entry.rev, *it)) return fail(err::LockOutOfDate{});
   }
+  return {};
+}
+
+Result<void> check_lock_fresh(const Manifest& manifest, const LockfileDocument& lock) {
+  for (AssetKind kind : kAllKinds) JOV_TRY_VOID(check_kind_fresh(collect_entries_of_kind(manifest, kind), lock.of(kind)));
   return {};
 }
 

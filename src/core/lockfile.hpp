@@ -73,6 +73,10 @@ LockfileDocument read_lockfile_document(StoredLockDocument stored);
 // ---------------------------------------------------------------------------------------------------------------
 // Checks
 
+// Kind by kind, the manifest's effective entries against the lock records; LockOutOfDate on the first difference.
+// An entry is compared as a lock record holds it once written and read back (entry_as_locked), and its requested
+// revision is met by a locked commit that begins with it or by the code-host reference the record was resolved from.
+Result<void> check_lock_fresh(const Manifest& manifest, const LockfileDocument& lock);
 Result<void> check_kind_fresh(const OrderedMap<ManifestEntry>& entries, const std::vector<LockfileRecord>& records);
 // ScopeConflict for an asset (name and kind) locked in both scopes.
 Result<void> check_scope_conflicts(const LockfileDocument& lock);

@@ -1,0 +1,158 @@
+// jov lock --check: fresh, stale, missing and unreadable lockfiles, and what a lock run records staying fresh.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/lockfile.hpp"
+#include "core/manifest.hpp"
+#include "support/process.hpp"
+
+namespace jov::test {
+namespace {
+
+constexpr std::string_view kFresh = "\u2713 jov.lock is fresh\n";
+constexpr std::string_view kStale = "Error: lock out of date \u2014 run `jov sync`\n";
+constexpr std::string_view kMissing = "Error: jov.lock does not exist \u2014 run `jov lock` to generate it\n";
+
+// Writes jov.lock as a lock run leaves it for the project's manifest: one record per effective entry, holding the
+// entry, the revision the source resolved to and, for a code-host source, the reference it was resolved from.
+void lock_as_resolved(const JovSandbox& box, const std::string& commit) {
+  auto manifest = core::load_manifest(box.project() / "jov.toml");
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  core::LockfileDocument doc = core::new_lockfile_document();
+  for (core::AssetKind kind : core::kAllKinds) {
+    for (const auto& [name, entry] : core::collect_entries_of_kind(*manifest, kind)) {
+      core::LockfileRecord r;
+      r.name = name;
+      r.kind = kind;
+      r.entry = entry;
+      r.scope = entry.scope;
+      r.resolved = core::utc_now();
+      r.hash = "sha256:" + std::string(64, '0');
+      if (entry.url && entry.url->starts_with("https://tarnel.com/")) {
+        r.rev = commit;
+        r.git = core::GitSource{"o", "r", entry.rev.value_or("main"), "skills/" + name, core::GitSourceKind::Tree};
+      } else {
+        r.rev = entry.rev.value_or(kind == core::AssetKind::Mcp ? "1.0.0" : "");
+      }
+      doc.of(kind).push_back(std::move(r));
+    }
+  }
+  ASSERT_TRUE(core::save_lockfile(box.project() / "jov.lock", doc));
+}
+
+TEST(LockCheck, InitThenCheckIsFreshAndAnAddedEntryMakesItStale) {
+  JovSandbox box;
+  auto init = box.run({"init"});
+  ASSERT_EQ(init.status, 0) << init.err;
+  std::string lock_before = box.read_file("jov.lock");
+
+  auto fresh = box.run({"lock", "--check"});
+  EXPECT_EQ(fresh.status, 0) << fresh.err;
+  EXPECT_EQ(fresh.out, kFresh);
+  EXPECT_EQ(fresh.err, "");
+
+  std::string manifest = box.read_file("jov.toml");
+  size_t at = manifest.find("[skills]\n");
+  ASSERT_NE(at, std::string::npos);
+  manifest.insert(at + 9, "review = \"https://tarnel.com/o/r/tree/main/skills/review\"\n");
+  box.write_file("jov.toml", manifest);
+  auto stale = box.run({"lock", "--check"});
+  EXPECT_EQ(stale.status, 1);
+  EXPECT_EQ(stale.out, "");
+  EXPECT_EQ(stale.err, kStale);
+  // The check writes nothing.
+  EXPECT_EQ(box.read_file("jov.lock"), lock_before);
+  EXPECT_EQ(box.read_file("jov.toml"), manifest);
+}
+
+TEST(LockCheck, MissingLockfile) {
+  JovSandbox box;
+  auto r = box.run({"lock", "--check"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kMissing);
+  box.write_file("jov.toml", "[skills]\n");
+  r = box.run({"lock", "--check"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kMissing);
+  EXPECT_FALSE(fs::exists(box.project() / "jov.lock"));
+}
+
+TEST(LockCheck, WithoutManifestAnEmptyLockfileIsFresh) {
+  JovSandbox box;
+  box.write_file("jov.lock", "version = 1\n");
+  auto r = box.run({"lock", "--check"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kFresh);
+}
+
+TEST(LockCheck, UnreadableLockfileStopsWithTheLoadersErrorAndIsLeftAlone) {
+  JovSandbox box;
+  const std::string broken = "version = 1\n\n[[skill]]\nname = \"s\"\nhash = \"h\"\nscope = \"Local\"\n";
+  box.write_file("jov.lock", broken);
+  auto r = box.run({"lock", "--check"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: parse error in jov.lock: TOML parse error at line 6, column 9\n"
+            "  |\n"
+            "6 | scope = \"Local\"\n"
+            "  |         ^^^^^^^\n"
+            "unknown variant `Local`, expected `local` or `global`\n"
+            "\n");
+  EXPECT_EQ(box.read_file("jov.lock"), broken);
+
+  box.write_file("jov.lock", "");
+  r = box.run({"lock", "--check"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: parse error in jov.lock: TOML parse error at line 1, column 1\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("missing field `version`"), std::string::npos) << r.err;
+}
+
+TEST(LockCheck, WhatALockRunRecordsStaysFreshUntilTheManifestChanges) {
+  JovSandbox box;
+  const std::string manifest =
+      "[skills]\n"
+      "review = { url = \"https://tarnel.com/o/r/tree/main/skills/review\", rev = \"v1.2\" }\n"
+      "local = { path = \"./skills//local/\" }\n"
+      "\n"
+      "[mcps.search]\n"
+      "transport = { npx = { package = \"@acme/search\", args = [\"--stdio\"] } }\n"
+      "\n"
+      "[mcps.remote]\n"
+      "transport = { http = { url = \"https://mcp.example/v1\" } }\n";
+  box.write_file("jov.toml", manifest);
+  lock_as_resolved(box, "0123456789abcdef0123456789abcdef01234567");
+
+  auto r = box.run({"lock", "--check"});
+  EXPECT_EQ(r.status, 0) << r.err << box.read_file("jov.lock");
+  EXPECT_EQ(r.out, kFresh);
+
+  struct Edit { const char* label; std::string from; std::string to; };
+  const Edit edits[] = {
+      {"another tag", "rev = \"v1.2\"", "rev = \"v1.3\""},
+      {"another npx argument", "[\"--stdio\"]", "[\"--http\"]"},
+      {"another endpoint", "mcp.example/v1", "mcp.example/v2"},
+      {"another local path", "./skills//local/", "./skills/other"},
+  };
+  for (const auto& e : edits) {
+    std::string changed = manifest;
+    changed.replace(changed.find(e.from), e.from.size(), e.to);
+    box.write_file("jov.toml", changed);
+    auto stale = box.run({"lock", "--check"});
+    EXPECT_EQ(stale.status, 1) << e.label;
+    EXPECT_EQ(stale.err, kStale) << e.label;
+  }
+}
+
+TEST(LockCheck, BadSettingVariableFailsTheCheckToo) {
+  JovSandbox box;
+  box.write_file("jov.lock", "version = 1\n");
+  box.set_env("JOV_DEFAULT_SCOPE", "bogus");
+  auto r = box.run({"lock", "--check"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: invalid config `JOV_DEFAULT_SCOPE`: unsupported scope `bogus`\n");
+}
+
+}  // namespace
+}  // namespace jov::test

@@ -1,0 +1,85 @@
+// Progress on standard error: rich mode draws spinners and byte-count bars on a terminal; plain mode writes one
+// machine-readable line per event ("ts=... jov-progress ..."), for CI logs and pipes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/progress.hpp"
+
+namespace jov::cli {
+
+enum class StepOperation : uint8_t { Install, Remove, Update };
+enum class StepStatus : uint8_t { Pending, Running, Succeeded, Failed, Skipped };
+
+std::string_view step_operation_word(StepOperation op);     // "install", "remove", "update"
+std::string_view step_operation_ongoing(StepOperation op);  // "Installing", ...
+std::string_view step_operation_done(StepOperation op);     // "Installed", ...
+std::string_view step_status_word(StepStatus status);       // "pending", ...
+
+class RichDisplay;
+struct ProgressSink;
+
+// The progress mode of a command, and the program's download progress factory. Copies share the rich display.
+class ProgressMode final : public core::DownloadProgressFactory {
+ public:
+  enum class Kind : uint8_t { Rich, Plain };
+
+  // Plain lines written to the descriptor (standard error by default).
+  static ProgressMode plain(int fd = 2);
+  // A rich display on the descriptor; it draws only when the descriptor is a terminal, else nothing at all.
+  static ProgressMode rich(int fd = 2);
+
+  Kind kind() const { return kind_; }
+  bool is_rich() const { return kind_ == Kind::Rich; }
+
+  std::unique_ptr<core::DownloadProgress> start_download(std::string_view url,
+                                                         std::optional<uint64_t> total) override;
+
+  // Internal: the shared state of the mode's lines.
+  const std::shared_ptr<ProgressSink>& sink() const { return sink_; }
+  const std::shared_ptr<RichDisplay>& display() const { return display_; }
+
+ private:
+  Kind kind_ = Kind::Plain;
+  std::shared_ptr<ProgressSink> sink_;
+  std::shared_ptr<RichDisplay> display_;
+};
+
+// JOV_PROGRESS ("rich" or "plain", any ASCII case), else rich when NO_COLOR and CI are unset and standard error
+// or standard output is a terminal, else plain.
+ProgressMode detect_progress_mode();
+
+struct RichLine;
+
+// One reported operation on one subject.
+struct ProgressStep {
+  std::string subject;
+  StepOperation operation = StepOperation::Install;
+  StepStatus status = StepStatus::Pending;
+  std::shared_ptr<RichLine> bar;  // rich mode only
+  std::shared_ptr<ProgressSink> sink;
+  std::shared_ptr<RichDisplay> display;
+};
+
+ProgressStep begin_progress_step(const ProgressMode& mode, StepOperation operation, std::string_view subject);
+void set_step_status(ProgressStep& step, StepStatus status);
+void finish_progress_step(ProgressStep step, StepStatus status);
+// A step that was not carried out: pending, then skipped, on a mode of its own.
+void report_skipped_step(StepOperation operation, std::string_view subject);
+
+// The texts of plain mode, exposed for their exact forms.
+std::string plain_quote(std::string_view text);
+std::string download_label(std::string_view url);
+std::string plain_step_line(uint64_t ts, StepOperation operation, std::string_view subject, StepStatus status);
+std::string plain_download_line(uint64_t ts, std::string_view phase, std::string_view label, uint64_t downloaded,
+                                std::optional<uint64_t> total, std::optional<std::string_view> outcome);
+// Whole seconds since the Unix epoch; 0 for a clock set before it.
+uint64_t unix_time_now();
+// Byte counts in binary units: "512 B", "1.50 KiB".
+std::string human_bytes(uint64_t bytes);
+
+}  // namespace jov::cli

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "core/auth.hpp"
+#include "fetch_test_support.hpp"
+
+namespace jov::core {
+namespace {
+
+// A credential store kept in memory, as a working system keyring behaves.
+class MemoryStore final : public CredentialStore {
+ public:
+  bool usable = true;
+  std::map<std::string, std::string> secrets;
+  std::expected<std::unique_ptr<CredentialEntry>, std::string> open_entry(std::string_view service,
+                                                                          std::string_view account) override {
+    if (!usable) return std::unexpected(std::string("store is locked"));
+    return std::make_unique<Entry>(*this, std::string(service) + "/" + std::string(account));
+  }
+
+ private:
+  struct Entry final : CredentialEntry {
+    Entry(MemoryStore& s, std::string k) : store(s), key(std::move(k)) {}
+    std::expected<std::string, std::variant<Missing, std::string>> get_secret() override {
+      auto it = store.secrets.find(key);
+      if (it == store.secrets.end()) return std::unexpected(Missing::NoEntry);
+      return it->second;
+    }
+    std::expected<void, std::string> set_secret(std::string_view s) override {
+      store.secrets[key] = std::string(s);
+      return {};
+    }
+    std::expected<void, std::variant<Missing, std::string>> delete_secret() override {
+      if (!store.secrets.erase(key)) return std::unexpected(Missing::NoEntry);
+      return {};
+    }
+    MemoryStore& store;
+    std::string key;
+  };
+};
+
+TEST(Auth, LookupOrder) {
+  test::EnvGuard env;
+  MemoryStore store;
+  env.unset("JOV_TOKEN").unset("TARNEL_TOKEN");
+  EXPECT_EQ(resolve_token(store), std::nullopt);
+  EXPECT_TRUE(has_no_token(store));
+
+  test::ok(store_token(store, "stored"));
+  EXPECT_EQ(store.secrets.at("jov/tarnel_token"), "stored");
+  EXPECT_EQ(resolve_token(store), "stored");
+  env.set("TARNEL_TOKEN", "tarnel");
+  EXPECT_EQ(resolve_token(store), "tarnel");
+  env.set("JOV_TOKEN", "");
+  EXPECT_EQ(resolve_token(store), "tarnel");  // empty counts as unset
+  env.set("JOV_TOKEN", "  spaced  ");
+  EXPECT_EQ(resolve_token(store), "  spaced  ");  // passed on unchanged
+  env.set("JOV_TOKEN", "\xff\xfe");
+  EXPECT_EQ(resolve_token(store), "tarnel");  // not UTF-8 counts as unset
+}
+
+TEST(Auth, StoreAndDelete) {
+  test::EnvGuard env;
+  env.unset("JOV_TOKEN").unset("TARNEL_TOKEN");
+  MemoryStore store;
+  test::ok(store_token(store, ""));
+  EXPECT_EQ(resolve_token(store), std::nullopt);  // an empty secret is no token
+  test::ok(delete_token(store));
+  test::ok(delete_token(store));  // nothing to remove is not a failure
+  EXPECT_TRUE(store.secrets.empty());
+
+  store.usable = false;
+  EXPECT_EQ(resolve_token(store), std::nullopt);
+  EXPECT_EQ(store_token(store, "x").error().message(), "keyring error: store is locked");
+  EXPECT_EQ(delete_token(store).error().message(), "keyring error: store is locked");
+}
+
+TEST(Auth, WithoutAKeyringStoringPointsToJovToken) {
+  test::EnvGuard env;
+  env.unset("JOV_TOKEN").unset("TARNEL_TOKEN");
+  EXPECT_EQ(resolve_token(), std::nullopt);
+  auto r = store_token("secret");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is<err::Keyring>());
+  EXPECT_NE(r.error().message().find("JOV_TOKEN"), std::string::npos);
+  EXPECT_EQ(r.error().message().find("secret"), std::string::npos);
+  test::ok(delete_token());
+}
+
+}  // namespace
+}  // namespace jov::core

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "core/fetcher.hpp"
+#include "core/fs.hpp"
+#include "core/materialize.hpp"
+#include "fetch_test_support.hpp"
+#include "support/fake_code_host.hpp"
+
+namespace jov::core {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeCodeHost;
+using test::ScriptedAnswer;
+
+const std::string kSha = "0123456789abcdef0123456789abcdef01234567";
+const std::string kTreeUrl = "https://tarnel.com/acme/tools/tree/main/skills/x";
+
+class CommitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("JOV_CACHE_DIR", cache_.path().string());
+    client_ = *HttpClient::build("jov-cli/0.2.2", 30);
+  }
+  Result<std::optional<std::string>> resolve(std::optional<std::string> url, std::optional<std::string> rev,
+                                             std::optional<std::string> token = std::nullopt) {
+    return resolve_commit_sha(*client_, host_.rules(), token, url, rev);
+  }
+  fs::path cache_file(const std::string& key) { return cache_.path() / "resolution" / sha256_hex(key); }
+  static void age_file(const fs::path& p, long seconds_ago) {
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= seconds_ago;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+
+  test::TempDir cache_;
+  test::EnvGuard env_;
+  FakeCodeHost host_;
+  std::optional<HttpClient> client_;
+};
+
+TEST_F(CommitTest, ResolvesThroughTheApiThenFromTheCache) {
+  host_.add_commit("acme", "tools", "main", kSha);
+  EXPECT_EQ(test::ok(resolve(kTreeUrl, std::nullopt, "tok")), std::optional<std::string>(kSha));
+
+  auto reqs = host_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/api/repos/acme/tools/commits/main");
+  EXPECT_EQ(reqs[0].header("user-agent"), "jov-core");
+  EXPECT_EQ(reqs[0].header("accept"), std::nullopt);
+  EXPECT_EQ(reqs[0].header("authorization"), "Bearer tok");
+
+  // The answer is stored under the SHA-256 of the key, exactly as received.
+  EXPECT_EQ(test::ok(read_file(cache_file("tarnel-ref:acme/tools:main"))), kSha);
+
+  // Within five minutes the cache answers, across clients too.
+  auto other = *HttpClient::build("jov-cli/0.2.2", 30);
+  EXPECT_EQ(test::ok(resolve_commit_sha(other, host_.rules(), std::nullopt, kTreeUrl, std::nullopt)),
+            std::optional<std::string>(kSha));
+  EXPECT_EQ(host_.request_count(), 1u);
+}
+
+TEST_F(CommitTest, ACommitIdOrANonCodeHostSourceMakesNoRequest) {
+  std::string upper(40, 'A');
+  EXPECT_EQ(test::ok(resolve("https://tarnel.com/acme/tools/tree/" + upper + "/skills/x", std::nullopt)),
+            std::optional<std::string>(upper));
+  EXPECT_EQ(test::ok(resolve(kTreeUrl, kSha)), std::optional<std::string>(kSha));
+  EXPECT_EQ(test::ok(resolve(std::nullopt, "whatever ref")), std::optional<std::string>("whatever ref"));
+  EXPECT_EQ(test::ok(resolve(std::nullopt, std::nullopt)), std::optional<std::string>());
+  EXPECT_EQ(test::ok(resolve("https://example.com/x/y/tree/main/z", "v2")), std::optional<std::string>("v2"));
+  EXPECT_EQ(test::ok(resolve("https://example.com/x/y/tree/main/z", std::nullopt)), std::optional<std::string>());
+  EXPECT_EQ(host_.request_count(), 0u);
+  EXPECT_FALSE(fs::exists(cache_.path() / "resolution"));
+}
+
+TEST_F(CommitTest, ARevReplacesTheUrlsRefAndIsEncodedInThePath) {
+  host_.add_commit("acme", "tools", "feat #1?x", kSha);
+  EXPECT_EQ(test::ok(resolve(kTreeUrl, "feat #1?x")), std::optional<std::string>(kSha));
+  ASSERT_EQ(host_.request_count(), 1u);
+  EXPECT_EQ(host_.requests()[0].target, "/api/repos/acme/tools/commits/feat%20%231%3Fx");
+  EXPECT_TRUE(fs::exists(cache_file("tarnel-ref:acme/tools:feat #1?x")));
+
+  host_.add_commit("acme", "tools", "release/v2", kSha);
+  EXPECT_EQ(test::ok(resolve("https://tarnel.com/acme/tools/tree/release/v2/skills/x", std::nullopt)),
+            std::optional<std::string>(kSha));
+  EXPECT_EQ(host_.requests()[1].target, "/api/repos/acme/tools/commits/release/v2");
+}
+
+TEST_F(CommitTest, CacheAgeDecidesFreshness) {
+  host_.add_commit("acme", "tools", "main", kSha);
+  fs::path file = cache_file("tarnel-ref:acme/tools:main");
+  ASSERT_TRUE(write_file_atomic(file, "abc\n"));
+
+  age_file(file, 299);
+  EXPECT_EQ(test::ok(resolve(kTreeUrl, std::nullopt)), std::optional<std::string>("abc"));  // trimmed
+  age_file(file, -3600);  // a time in the future is fresh
+  EXPECT_EQ(test::ok(resolve(kTreeUrl, std::nullopt)), std::optional<std::string>("abc"));
+  EXPECT_EQ(host_.request_count(), 0u);
+
+  age_file(file, 301);
+  EXPECT_EQ(test::ok(resolve(kTreeUrl, std::nullopt)), std::optional<std::string>(kSha));
+  EXPECT_EQ(host_.request_count(), 1u);
+  EXPECT_EQ(test::ok(read_file(file)), kSha);
+}
+
+TEST_F(CommitTest, StatusesAndBadBodies) {
+  const std::string target = "/api/repos/acme/tools/commits/main";
+  struct Case {
+    ScriptedAnswer answer;
+    std::string message;
+  };
+  const std::string api_url = host_.base() + target;
+  const std::vector<Case> cases = {
+      {{401, ""}, "Tarnel authentication required for " + api_url},
+      {{403, "{}"}, "Tarnel authentication required for " + api_url},
+      {{404, "{}"},
+       "invalid asset source `https://tarnel.com/acme/tools @ main`: Tarnel ref could not be resolved to a commit"},
+      {{500, "oops"}, "network error: HTTP status server error (500 Internal Server Error) for url (" + api_url + ")"},
+      {{200, R"({"sha": 42})"}, ""},
+      {{200, "", test::BodyMode::Empty}, ""},
+      {{200, R"({"sha": "abc"})", test::BodyMode::Broken}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.status);
+    host_.script(target, c.answer);
+    auto r = resolve(kTreeUrl, std::nullopt);
+    ASSERT_FALSE(r.has_value());
+    if (c.message.empty()) EXPECT_TRUE(r.error().is<err::Network>()) << r.error().message();
+    else EXPECT_EQ(r.error().message(), c.message);
+  }
+  // No failed resolution leaves a cache entry.
+  EXPECT_FALSE(fs::exists(cache_file("tarnel-ref:acme/tools:main")));
+}
+
+TEST_F(CommitTest, AnUnreadableCacheFileIsAnError) {
+  fs::path file = cache_file("tarnel-ref:acme/tools:main");
+  fs::create_directories(file);  // a directory where the file should be
+  auto r = resolve(kTreeUrl, std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is<err::Io>());
+  EXPECT_EQ(host_.request_count(), 0u);
+}
+
+TEST(CacheDir, FollowsTheEnvironment) {
+  test::EnvGuard env;
+  env.set("JOV_CACHE_DIR", "rel/cache");
+  EXPECT_EQ(cache_dir(), fs::path("rel/cache"));
+  EXPECT_EQ(resolution_cache_path("k"), fs::path("rel/cache/resolution") / sha256_hex("k"));
+  env.set("JOV_CACHE_DIR", "~/x");
+  EXPECT_EQ(cache_dir(), fs::path("~/x"));
+  env.unset("JOV_CACHE_DIR").set("XDG_CACHE_HOME", "/xdg").set("HOME", "/home/u");
+  EXPECT_EQ(cache_dir(), fs::path("/xdg/jov"));
+  env.set("XDG_CACHE_HOME", "relative");
+  EXPECT_EQ(cache_dir(), fs::path("/home/u/.cache/jov"));
+}
+
+}  // namespace
+}  // namespace jov::core

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "core/fetcher.hpp"
+#include "fetch_test_support.hpp"
+#include "support/fake_code_host.hpp"
+
+namespace jov::core {
+namespace {
+
+using test::FakeCodeHost;
+using test::ScriptedAnswer;
+
+// The fake code host checks which requests carried a token, for rules of each origin.
+TEST(Tokens, OnlyUserRulesAndTheCodeHostGetTokens) {
+  test::EnvGuard env;
+  env.set("MIRROR_TOKEN", "rule-secret").set("JOV_CACHE_DIR", "/nonexistent-cache-never-written");
+  struct Case {
+    std::string what;
+    RuleOrigin origin;
+    std::optional<std::string> token_env;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"user rule", RuleOrigin::User, std::nullopt, "Bearer default-secret"},
+      {"user rule with token_env", RuleOrigin::User, "MIRROR_TOKEN", "Bearer rule-secret"},
+      {"project rule", RuleOrigin::Project, std::nullopt, std::nullopt},
+      {"project rule with token_env", RuleOrigin::Project, "MIRROR_TOKEN", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeCodeHost host;
+    host.add_tree("acme", "kit", "main", {{"skills/s/SKILL.md", "s"}});
+    auto client = *HttpClient::build("jov-cli/0.2.2", 30);
+    auto rules = host.rules(c.origin, c.token_env);
+    GitSource source{"acme", "kit", "main", "skills/s", GitSourceKind::Tree};
+    test::ok(list_tarnel_tree_files(client, rules, std::string("default-secret"), nullptr, source, "main"));
+    test::ok(fetch_with_source_rules(client, raw_file_url("acme", "kit", "main", "skills/s/SKILL.md"), rules,
+                                     std::string("default-secret"), nullptr));
+    auto reqs = host.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    for (const auto& r : reqs) EXPECT_EQ(r.header("authorization"), c.expected) << r.target;
+  }
+}
+
+TEST(Tokens, NoTokenSurvivesARedirectToAnotherHost) {
+  FakeCodeHost host;
+  ScriptedAnswer same(302);
+  same.location = "/raw/acme/kit/main/target";
+  host.script("/raw/acme/kit/main/same", same);
+  ScriptedAnswer other(302);
+  other.location = fmt::format("http://localhost:{}/raw/acme/kit/main/target", host.port());
+  host.script("/raw/acme/kit/main/other", other);
+  host.script("/raw/acme/kit/main/target", ScriptedAnswer(200, "landed"));
+  auto client = *HttpClient::build("jov-cli/0.2.2", 30);
+
+  for (std::string name : {"same", "other"}) {
+    host.clear_records();
+    EXPECT_EQ(test::ok(fetch_with_source_rules(client, raw_file_url("acme", "kit", "main", name), host.rules(),
+                                               std::string("tok"), nullptr)),
+              "landed");
+    auto reqs = host.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].header("authorization"), "Bearer tok");
+    EXPECT_EQ(reqs[1].header("authorization"), name == "same" ? std::optional<std::string>("Bearer tok") : std::nullopt)
+        << name;
+  }
+}
+
+TEST(Tokens, PlainHttpCarriesTokensOnlyToLoopback) {
+  EXPECT_TRUE(may_carry_token("https://api.tarnel.com/x"));
+  EXPECT_TRUE(may_carry_token("http://127.0.0.1:8080/x"));
+  EXPECT_TRUE(may_carry_token("http://localhost/x"));
+  EXPECT_FALSE(may_carry_token("http://api.tarnel.com/x"));
+  EXPECT_FALSE(may_carry_token("http://10.1.2.3/x"));
+  EXPECT_FALSE(may_carry_token("not a url"));
+}
+
+}  // namespace
+}  // namespace jov::core

@@ -1,110 +1,133 @@
-// Interim readers on nlohmann::json until the typed cursor reader is in place.
 #include "core/api_docs.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <fmt/format.h>
-
 namespace jov::core {
 
-using nlohmann::json;
-
-std::string JsonDocError::to_string() const {
-  if (line == 0) return msg;
-  return fmt::format("{} at line {} column {}", msg, line, column);
-}
-
 namespace {
-DocResult<json> parse_any(std::string_view body) {
-  try {
-    return json::parse(body.begin(), body.end());
-  } catch (const json::exception& e) {
-    return std::unexpected(JsonDocError{e.what(), 1, 0});
-  }
+
+const JsonRecord<TarnelCommit>& commit_record() {
+  static const JsonRecord<TarnelCommit> rec{"TarnelCommit", {json_field("sha", &TarnelCommit::sha, json_read_string)}};
+  return rec;
 }
-std::optional<std::string> str_member(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+
+const JsonRecord<TarnelEntry>& entry_record() {
+  static const JsonRecord<TarnelEntry> rec{"Entry", {json_field("name", &TarnelEntry::name, json_read_string)}};
+  return rec;
 }
+
+const JsonRecord<TarnelLicensePayload>& license_payload_record() {
+  static const JsonRecord<TarnelLicensePayload> rec{
+      "TarnelLicensePayload", {json_field("spdx_id", &TarnelLicensePayload::spdx_id, json_read_string)}};
+  return rec;
+}
+
+const JsonRecord<TarnelLicenseResponse>& license_response_record() {
+  static const JsonRecord<TarnelLicenseResponse> rec{
+      "TarnelLicenseResponse",
+      {json_field("html_url", &TarnelLicenseResponse::html_url, json_read_optional_string, Need::Optional),
+       json_field("license", &TarnelLicenseResponse::license,
+                  json_optional_reader<TarnelLicensePayload>(json_record_reader(license_payload_record())),
+                  Need::Optional)}};
+  return rec;
+}
+
+const JsonRecord<PypiInfo>& pypi_info_record() {
+  static const JsonRecord<PypiInfo> rec{"PypiInfo", {json_field("version", &PypiInfo::version, json_read_string)}};
+  return rec;
+}
+
+const JsonRecord<PypiProjectDocument>& pypi_document_record() {
+  static const JsonRecord<PypiProjectDocument> rec{
+      "PypiProjectDocument",
+      {json_field("info", &PypiProjectDocument::info, JsonReader<PypiInfo>(json_record_reader(pypi_info_record())))}};
+  return rec;
+}
+
+const JsonRecord<NpmDistTags>& npm_tags_record() {
+  static const JsonRecord<NpmDistTags> rec{"NpmDistTags", {json_field("latest", &NpmDistTags::latest, json_read_string)}};
+  return rec;
+}
+
+const JsonRecord<NpmRegistryDocument>& npm_document_record() {
+  static const JsonRecord<NpmRegistryDocument> rec{
+      "NpmRegistryDocument",
+      {json_field("dist-tags", &NpmRegistryDocument::dist_tags,
+                  JsonReader<NpmDistTags>(json_record_reader(npm_tags_record())))}};
+  return rec;
+}
+
+const JsonRecord<PluginBundleManifest>& bundle_manifest_record() {
+  static const JsonRecord<PluginBundleManifest> rec{
+      "PluginBundleManifest",
+      {json_field("agents", &PluginBundleManifest::agents, json_read_string_list, Need::Default),
+       json_field("skills", &PluginBundleManifest::skills, json_read_string_list, Need::Default)}};
+  return rec;
+}
+
+template <class T>
+JsonRead<T> parse_record(std::string_view body, const JsonRecord<T>& record) {
+  return parse_json_body<T>(body, json_record_reader(record));
+}
+
 }  // namespace
 
-DocResult<TarnelCommit> parse_tarnel_commit(std::string_view body) {
-  auto v = parse_any(body);
-  if (!v) return std::unexpected(v.error());
-  if (!v->is_object()) return std::unexpected(JsonDocError{"invalid type, expected struct TarnelCommit", 1, 0});
-  auto sha = str_member(*v, "sha");
-  if (!sha) return std::unexpected(JsonDocError{"missing field `sha`", 1, 0});
-  return TarnelCommit{*sha};
+JsonRead<TarnelCommit> parse_tarnel_commit(std::string_view body) { return parse_record(body, commit_record()); }
+
+JsonRead<TarnelLicenseResponse> parse_tarnel_license_response(std::string_view body) {
+  return parse_record(body, license_response_record());
 }
 
-DocResult<TarnelLicenseResponse> parse_tarnel_license_response(std::string_view body) {
-  auto v = parse_any(body);
-  if (!v) return std::unexpected(v.error());
-  TarnelLicenseResponse r;
-  r.html_url = str_member(*v, "html_url");
-  if (auto it = v->find("license"); it != v->end() && it->is_object()) {
-    auto id = str_member(*it, "spdx_id");
-    if (!id) return std::unexpected(JsonDocError{"missing field `spdx_id`", 1, 0});
-    r.license = TarnelLicensePayload{*id};
-  }
-  return r;
+JsonRead<std::vector<TarnelEntry>> parse_tarnel_entry_list(std::string_view body) {
+  return parse_json_body<std::vector<TarnelEntry>>(
+      body, json_list_reader<TarnelEntry>(json_record_reader(entry_record())));
 }
 
-DocResult<std::vector<TarnelEntry>> parse_tarnel_entry_list(std::string_view body) {
-  auto v = parse_any(body);
-  if (!v) return std::unexpected(v.error());
-  std::vector<TarnelEntry> out;
-  for (const auto& e : *v)
-    if (auto n = str_member(e, "name")) out.push_back({*n});
-  return out;
-}
-
-DocResult<json> parse_json_value(std::string_view body) { return parse_any(body); }
-
-DocResult<TarnelContentEntry> tarnel_content_entry_from_value(const json& value) {
-  if (!value.is_object()) return std::unexpected(JsonDocError{"invalid type, expected struct TarnelContentEntry"});
-  auto type = str_member(value, "type");
-  auto path = str_member(value, "path");
-  if (!type) return std::unexpected(JsonDocError{"missing field `type`"});
-  if (!path) return std::unexpected(JsonDocError{"missing field `path`"});
-  return TarnelContentEntry{*type, *path};
-}
-
-DocResult<PypiProjectDocument> parse_pypi_project_document(std::string_view body) {
-  auto v = parse_any(body);
-  if (!v) return std::unexpected(v.error());
-  auto it = v->find("info");
-  if (it == v->end()) return std::unexpected(JsonDocError{"missing field `info`", 1, 0});
-  auto ver = str_member(*it, "version");
-  if (!ver) return std::unexpected(JsonDocError{"missing field `version`", 1, 0});
-  return PypiProjectDocument{PypiInfo{*ver}};
-}
-
-DocResult<NpmRegistryDocument> parse_npm_registry_document(std::string_view body) {
-  auto v = parse_any(body);
-  if (!v) return std::unexpected(v.error());
-  auto it = v->find("dist-tags");
-  if (it == v->end()) return std::unexpected(JsonDocError{"missing field `dist-tags`", 1, 0});
-  auto latest = str_member(*it, "latest");
-  if (!latest) return std::unexpected(JsonDocError{"missing field `latest`", 1, 0});
-  return NpmRegistryDocument{NpmDistTags{*latest}};
-}
-
-DocResult<PluginBundleManifest> parse_plugin_bundle_manifest(std::string_view body) {
-  auto v = parse_any(body);
-  if (!v) return std::unexpected(v.error());
-  PluginBundleManifest m;
-  for (auto [key, list] : {std::pair{"agents", &m.agents}, std::pair{"skills", &m.skills}}) {
-    auto it = v->find(key);
-    if (it == v->end()) continue;
-    if (!it->is_array()) return std::unexpected(JsonDocError{"invalid type, expected a sequence", 1, 0});
-    for (const auto& e : *it) {
-      if (!e.is_string()) return std::unexpected(JsonDocError{"invalid type, expected a string", 1, 0});
-      list->push_back(e.get<std::string>());
+JsonRead<TarnelContentEntry> tarnel_content_entry_from_value(const nlohmann::json& value) {
+  TarnelContentEntry out;
+  if (value.is_object()) {
+    bool has_type = false, has_path = false;
+    // The generic value keeps its members in ascending order of their names.
+    for (const auto& [name, member] : value.items()) {
+      if (name != "type" && name != "path") continue;
+      if (!member.is_string()) return std::unexpected(json_value_invalid_type(member, "a string"));
+      if (name == "type") {
+        out.type = member.get<std::string>();
+        has_type = true;
+      } else {
+        out.path = member.get<std::string>();
+        has_path = true;
+      }
     }
+    if (!has_type) return json_fail("missing field `type`");
+    if (!has_path) return json_fail("missing field `path`");
+    return out;
   }
-  return m;
+  if (value.is_array()) {
+    if (value.size() < 2)
+      return json_fail("invalid length " + std::to_string(value.size()) +
+                       ", expected struct TarnelContentEntry with 2 elements");
+    for (size_t i = 0; i < 2; ++i)
+      if (!value[i].is_string()) return std::unexpected(json_value_invalid_type(value[i], "a string"));
+    if (value.size() > 2)
+      return json_fail("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
+    out.type = value[0].get<std::string>();
+    out.path = value[1].get<std::string>();
+    return out;
+  }
+  return std::unexpected(json_value_invalid_type(value, "struct TarnelContentEntry"));
+}
+
+JsonRead<PypiProjectDocument> parse_pypi_project_document(std::string_view body) {
+  return parse_record(body, pypi_document_record());
+}
+
+JsonRead<NpmRegistryDocument> parse_npm_registry_document(std::string_view body) {
+  return parse_record(body, npm_document_record());
+}
+
+JsonRead<PluginBundleManifest> parse_plugin_bundle_manifest(std::string_view body) {
+  return parse_record(body, bundle_manifest_record());
 }
 
 }  // namespace jov::core

@@ -1,5 +1,7 @@
 // The JSON documents jov reads from the code host, PyPI and the npm registry, and the plug-in bundle manifest.
-// Each entry point reads a whole body; only the members named here are read, every other member is skipped.
+// Each entry point reads a whole body with the typed JSON reader (json_read.hpp): only the members named here are
+// read, every other member is skipped; errors carry the line and column where reading stopped. The generic JSON
+// value of a directory listing comes from parse_json_value (json_read.hpp).
 #pragma once
 
 #include <expected>
@@ -10,20 +12,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/json_read.hpp"
+
 namespace jov::core {
-
-// A JSON reading error: the message and the position where reading stopped (line 0 when read from a generic
-// value, which has no position). Prints as "{msg} at line {line} column {column}", or the message alone.
-struct JsonDocError {
-  std::string msg;
-  size_t line = 0;
-  size_t column = 0;
-  std::string to_string() const;
-  friend bool operator==(const JsonDocError&, const JsonDocError&) = default;
-};
-
-template <class T>
-using DocResult = std::expected<T, JsonDocError>;
 
 struct TarnelCommit {
   std::string sha;
@@ -69,16 +60,14 @@ struct PluginBundleManifest {
   friend bool operator==(const PluginBundleManifest&, const PluginBundleManifest&) = default;
 };
 
-DocResult<TarnelCommit> parse_tarnel_commit(std::string_view body);
-DocResult<TarnelLicenseResponse> parse_tarnel_license_response(std::string_view body);
+JsonRead<TarnelCommit> parse_tarnel_commit(std::string_view body);
+JsonRead<TarnelLicenseResponse> parse_tarnel_license_response(std::string_view body);
 // The root listing of a repository: a JSON array of entries.
-DocResult<std::vector<TarnelEntry>> parse_tarnel_entry_list(std::string_view body);
-// Any JSON value (objects keep one value per name, the last one).
-DocResult<nlohmann::json> parse_json_value(std::string_view body);
+JsonRead<std::vector<TarnelEntry>> parse_tarnel_entry_list(std::string_view body);
 // One item of a directory listing, read from a generic value; errors have no position.
-DocResult<TarnelContentEntry> tarnel_content_entry_from_value(const nlohmann::json& value);
-DocResult<PypiProjectDocument> parse_pypi_project_document(std::string_view body);
-DocResult<NpmRegistryDocument> parse_npm_registry_document(std::string_view body);
-DocResult<PluginBundleManifest> parse_plugin_bundle_manifest(std::string_view body);
+JsonRead<TarnelContentEntry> tarnel_content_entry_from_value(const nlohmann::json& value);
+JsonRead<PypiProjectDocument> parse_pypi_project_document(std::string_view body);
+JsonRead<NpmRegistryDocument> parse_npm_registry_document(std::string_view body);
+JsonRead<PluginBundleManifest> parse_plugin_bundle_manifest(std::string_view body);
 
 }  // namespace jov::core

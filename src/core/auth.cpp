@@ -4,12 +4,7 @@
 
 #include "core/text.hpp"
 
-#if __has_include("core/log.hpp")
 #include "core/log.hpp"
-#else
-#define JOV_LOG_DEBUG(target, ...) do { } while (0)
-#define JOV_LOG_INFO(target, ...) do { } while (0)
-#endif
 
 namespace jov::core {
 

@@ -17,12 +17,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
-#if __has_include("core/log.hpp")
 #include "core/log.hpp"
-#else
-#define JOV_LOG_DEBUG(target, ...) do { } while (0)
-#define JOV_LOG_INFO(target, ...) do { } while (0)
-#endif
 
 namespace jov::core {
 
@@ -136,7 +131,7 @@ Result<std::optional<std::string>> resolve_commit_sha(const HttpClient& client, 
                                    "Tarnel ref could not be resolved to a commit"});
   if (resp.status >= 400 && resp.status <= 599) return fail(err::Network{http_status_error(resp.status, route.url)});
   auto commit = parse_tarnel_commit(resp.body);
-  if (!commit) return fail(err::Network{fmt::format("error decoding response body: {}", commit.error().to_string())});
+  if (!commit) return fail(err::Network{fmt::format("error decoding response body: {}", commit.error().text())});
   JOV_TRY_VOID(write_cached_resolution(key, commit->sha));
   return std::optional<std::string>(commit->sha);
 }
@@ -336,11 +331,11 @@ Result<std::vector<AssetFile>> list_tarnel_tree_files(const HttpClient& client, 
       return fail(err::InvalidSource{source_web_url, "Tarnel asset directory could not be fetched"});
     if (resp.status >= 400 && resp.status <= 599) return fail(err::Network{http_status_error(resp.status, route.url)});
     auto value = parse_json_value(resp.body);
-    if (!value) return fail(err::Network{fmt::format("error decoding response body: {}", value.error().to_string())});
+    if (!value) return fail(err::Network{fmt::format("error decoding response body: {}", value.error().text())});
     if (!value->is_array()) return fail(err::InvalidSource{route.url, "expected a Tarnel directory listing"});
     for (const auto& element : *value) {
       auto item = tarnel_content_entry_from_value(element);
-      if (!item) return fail(err::Json{item.error().to_string()});
+      if (!item) return fail(err::Json{item.error().text()});
       if (item->type != "dir" && item->type != "file") continue;
       if (!is_confined_relative_path(item->path)) return fail(unsafe_listing_path(item->path));
       if (item->type == "dir") stack.push_back(item->path);

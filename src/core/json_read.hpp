@@ -156,6 +156,7 @@ struct JsonRecord {
 template <class T>
 JsonRead<T> read_json_record(const JsonRecord<T>& record, JsonCursor& c, T initial = T{});
 
+// A reader for the record; it refers to `record`, which must outlive it (descriptors are function-local statics).
 template <class T>
 JsonReader<T> json_record_reader(const JsonRecord<T>& record) {
   return [&record](JsonCursor& c) { return read_json_record(record, c); };

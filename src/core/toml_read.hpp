@@ -279,6 +279,7 @@ struct TomlRecord {
 template <class T>
 TomlRead<T> read_toml_record(const TomlRecord<T>& record, const TomlValue& v, TomlPath path, T initial = T{});
 
+// A reader for the record; it refers to `record`, which must outlive it (descriptors are function-local statics).
 template <class T>
 TomlReader<T> toml_record_reader(const TomlRecord<T>& record) {
   return [&record](const TomlValue& v, TomlPath path) { return read_toml_record(record, v, path); };

@@ -8,6 +8,7 @@ namespace jov::core {
 
 namespace {
 template <class... F> struct Overload : F... { using F::operator()...; };
+template <class... F> Overload(F...) -> Overload<F...>;
 }  // namespace
 
 std::string CoreError::message() const {

@@ -124,7 +124,7 @@ class HttpClient {
   // Runs a lazy sequence of transfers with at most `max_in_flight` open at once. `next` is asked for a transfer
   // whenever there is room and returns none when the sequence is exhausted. `finished` receives the index (in the
   // order `next` produced them) and the outcome of each transfer as it completes; returning false cancels the
-  // transfers still in flight and asks `next` for no more.
+  // transfers still in flight and asks `next` for no more. The callbacks must not send requests on this client.
   void run_transfers(size_t max_in_flight, const std::function<std::optional<PreparedTransfer>()>& next,
                      const std::function<bool(size_t index, TransferOutcome outcome)>& finished) const;
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 
 #include <fmt/format.h>
@@ -150,6 +151,12 @@ std::string FakeCodeHost::user_config_toml(std::optional<std::string> token_env,
     out += "\n";
   }
   return out;
+}
+
+void FakeCodeHost::write_user_config(const std::filesystem::path& config_home, std::optional<std::string> token_env,
+                                     std::string_view npm_registry) const {
+  std::filesystem::create_directories(config_home / "jov");
+  std::ofstream(config_home / "jov" / "config.toml") << user_config_toml(std::move(token_env), npm_registry);
 }
 
 void FakeCodeHost::add_commit(std::string owner, std::string repo, std::string ref, std::string sha) {
@@ -296,7 +303,8 @@ void FakeCodeHost::handle(const void* request, void* response) {
       }
       case BodyMode::Broken: {
         std::string half = scripted->content.substr(0, scripted->content.size() / 2);
-        res.set_content_provider(scripted->content.size() + 64, "application/octet-stream",
+        res.set_content_provider(scripted->announced_length.value_or(scripted->content.size() + 64),
+                                 "application/octet-stream",
                                  [half](size_t offset, size_t, httplib::DataSink& sink) {
                                    if (offset == 0 && !half.empty()) sink.write(half.data(), half.size());
                                    return false;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,7 @@ struct ScriptedAnswer {
   std::string content;
   BodyMode mode = BodyMode::Normal;
   std::optional<std::string> location;  // a Location header (redirects)
+  std::optional<uint64_t> announced_length;  // Broken mode: the Content-Length sent instead of the default
   std::chrono::milliseconds latency{0};
 };
 
@@ -86,6 +88,9 @@ class FakeCodeHost {
   // The same rules as the `[sources]` tables of a user configuration file.
   std::string user_config_toml(std::optional<std::string> token_env = std::nullopt,
                                std::string_view npm_registry = "https://registry.npmjs.org") const;
+  // Writes those rules to <config_home>/jov/config.toml (config_home is what XDG_CONFIG_HOME names).
+  void write_user_config(const std::filesystem::path& config_home, std::optional<std::string> token_env = std::nullopt,
+                         std::string_view npm_registry = "https://registry.npmjs.org") const;
 
   // Fixtures. A tree serves the contents listing of every directory in it (nested directories included), each
   // file under the raw endpoint and a tar.gz archive of the whole repository, all at `rev`.

@@ -3,6 +3,9 @@
 #include <map>
 
 #include "core/auth.hpp"
+#include "core/fetcher.hpp"
+#include "core/log.hpp"
+#include "support/fake_code_host.hpp"
 #include "fetch_test_support.hpp"
 
 namespace jov::core {
@@ -86,6 +89,28 @@ TEST(Auth, WithoutAKeyringStoringPointsToJovToken) {
   EXPECT_NE(r.error().message().find("JOV_TOKEN"), std::string::npos);
   EXPECT_EQ(r.error().message().find("secret"), std::string::npos);
   test::ok(delete_token());
+}
+
+TEST(Auth, TokensNeverReachTheLog) {
+  test::EnvGuard env;
+  env.set("JOV_TOKEN", "s3cret-token");
+  std::FILE* out = std::tmpfile();
+  log::install(*log::Filter::parse("debug"), false, out);
+  auto token = resolve_token();
+  test::FakeCodeHost host;
+  host.add_tree("acme", "kit", "main", {{"a.md", "a"}});
+  auto client = *HttpClient::build("jov-cli/0.2.2", 30);
+  test::ok(fetch_with_source_rules(client, raw_file_url("acme", "kit", "main", "a.md"), host.rules(), token, nullptr));
+  log::uninstall();
+  std::rewind(out);
+  std::string text;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, out)) text.append(buf, n);
+  std::fclose(out);
+  EXPECT_NE(text.find("using token from JOV_TOKEN"), std::string::npos) << text;
+  EXPECT_NE(text.find("fetched 1 bytes from " + host.raw_base() + "/acme/kit/main/a.md"), std::string::npos) << text;
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  EXPECT_EQ(host.requests()[0].header("authorization"), "Bearer s3cret-token");
 }
 
 }  // namespace

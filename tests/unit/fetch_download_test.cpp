@@ -175,6 +175,9 @@ TEST_F(DownloadTest, SingleDownloadsReportProgress) {
   host_.script("/raw/acme/kit/main/chunked", ScriptedAnswer(200, "hello chunks", BodyMode::Chunked));
   host_.script("/raw/acme/kit/main/broken", ScriptedAnswer(200, std::string(5000, 'b'), BodyMode::Broken));
   host_.script("/raw/acme/kit/main/gone", ScriptedAnswer(410, "gone"));
+  ScriptedAnswer huge(200, "only a little", BodyMode::Broken);
+  huge.announced_length = uint64_t{1} << 50;  // never trusted for an allocation
+  host_.script("/raw/acme/kit/main/huge", huge);
   auto rules = host_.rules();
 
   EXPECT_EQ(test::ok(fetch_with_source_rules(*client_, raw_file_url("acme", "kit", "main", "empty"), rules,
@@ -192,8 +195,15 @@ TEST_F(DownloadTest, SingleDownloadsReportProgress) {
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(gone.error().is<err::Network>());
 
+  auto big = fetch_with_source_rules(*client_, raw_file_url("acme", "kit", "main", "huge"), rules, std::nullopt,
+                                     &progress_);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_TRUE(big.error().is<err::Network>());
+
   // A refused request starts no reporter; a body cut short finishes as failed.
-  ASSERT_EQ(progress_.items.size(), 3u);
+  ASSERT_EQ(progress_.items.size(), 4u);
+  EXPECT_EQ(progress_.items[3]->total, uint64_t{1} << 50);
+  EXPECT_EQ(progress_.items[3]->end, "failed");
   EXPECT_EQ(progress_.items[0]->total, 0u);
   EXPECT_EQ(progress_.items[0]->end, "succeeded");
   EXPECT_EQ(progress_.items[1]->total, std::nullopt);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/config.hpp"
 #include "core/fetcher.hpp"
 #include "fetch_test_support.hpp"
 #include "support/fake_code_host.hpp"
@@ -42,6 +43,37 @@ TEST(Tokens, OnlyUserRulesAndTheCodeHostGetTokens) {
     ASSERT_EQ(reqs.size(), 3u);
     for (const auto& r : reqs) EXPECT_EQ(r.header("authorization"), c.expected) << r.target;
   }
+}
+
+// The way every test reaches the fake code host: rules in the user's configuration file. The same rules in the
+// project's manifest rewrite the URLs but attach no token.
+TEST(Tokens, RulesFromTheUserConfigurationReachTheFakeHost) {
+  test::TempDir config, cache;
+  test::EnvGuard env;
+  env.set("XDG_CONFIG_HOME", config.path().string()).set("JOV_CACHE_DIR", cache.path().string());
+  env.set("FAKE_HOST_TOKEN", "from-rule");
+  FakeCodeHost host;
+  host.add_commit("acme", "kit", "main", std::string(40, 'c'));
+  host.add_commit("acme", "kit", "v2", std::string(40, 'd'));
+  host.write_user_config(config.path(), "FAKE_HOST_TOKEN");
+  auto client = *HttpClient::build("jov-cli/0.2.2", 30);
+
+  auto effective = test::ok(load_effective_config(Manifest{}));
+  EXPECT_EQ(test::ok(resolve_commit_sha(client, effective.sources, std::string("default"),
+                                        "https://tarnel.com/acme/kit/tree/main/skills/s", std::nullopt)),
+            std::optional<std::string>(std::string(40, 'c')));
+
+  std::filesystem::remove(config.path() / "jov" / "config.toml");
+  Manifest manifest;
+  manifest.sources = host.rules(RuleOrigin::Project, "FAKE_HOST_TOKEN");
+  effective = test::ok(load_effective_config(manifest));
+  EXPECT_EQ(test::ok(resolve_commit_sha(client, effective.sources, std::string("default"),
+                                        "https://tarnel.com/acme/kit/tree/main/skills/s", "v2")),
+            std::optional<std::string>(std::string(40, 'd')));
+  auto reqs = host.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].header("authorization"), "Bearer from-rule");
+  EXPECT_EQ(reqs[1].header("authorization"), std::nullopt);
 }
 
 TEST(Tokens, NoTokenSurvivesARedirectToAnotherHost) {

@@ -141,7 +141,7 @@ const TomlRecord<SubAsset>& sub_asset_record() {
 const TomlRecord<LicenseInfo>& license_record() {
   static const TomlRecord<LicenseInfo> rec{
       "LicenseInfo",
-      {toml_optional_field("spdx", &LicenseInfo::spdx, read_toml_string, Need::Required),
+      {toml_field("spdx", &LicenseInfo::spdx, read_toml_string),
        toml_optional_field("url", &LicenseInfo::url, read_toml_string, Need::OptionalDefault),
        toml_field("verified", &LicenseInfo::verified, read_toml_bool)}};
   return rec;
@@ -186,7 +186,7 @@ TomlOut license_info_to_toml(const LicenseInfo& license) {
   TomlOut t = TomlOut::table();
   // A licence record always carries its identifier; an unknown one is stored as the empty text so that the record
   // stays readable.
-  t.set("spdx", TomlOut::string(license.spdx.value_or("")));
+  t.set("spdx", TomlOut::string(license.spdx));
   if (license.url) t.set("url", TomlOut::string(*license.url));
   t.set("verified", TomlOut::boolean(license.verified));
   return t;

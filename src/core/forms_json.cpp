@@ -51,7 +51,7 @@ nlohmann::ordered_json env_spec_to_json(const EnvSpec& spec) {
 
 nlohmann::ordered_json license_info_to_json(const LicenseInfo& license) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["spdx"] = license.spdx ? nlohmann::ordered_json(*license.spdx) : nlohmann::ordered_json(nullptr);
+  out["spdx"] = license.spdx;
   if (license.url) out["url"] = *license.url;
   out["verified"] = license.verified;
   return out;

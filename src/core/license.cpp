@@ -168,7 +168,7 @@ Result<LicenseInfo> discover_local_license(std::string_view path, const fs::path
 
 Result<void> check_license_policy(const LockfileRecord& record, const Settings& settings) {
   if (!record.license) return {};
-  const std::string spdx = record.license->spdx.value_or("");
+  const std::string spdx = record.license->spdx;
   auto violation = [&](std::string_view policy) {
     return fail(err::LicenseViolation{record.name, record.kind, spdx, std::string(policy)});
   };

@@ -174,7 +174,7 @@ struct SubAsset {
 };
 
 struct LicenseInfo {
-  std::optional<std::string> spdx;
+  std::string spdx;  // SPDX identifier or expression
   std::optional<std::string> url;
   bool verified = false;
   friend bool operator==(const LicenseInfo&, const LicenseInfo&) = default;

@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 template <class... F> struct Overload : F... { using F::operator()...; };
+template <class... F> Overload(F...) -> Overload<F...>;
 
 bool same_asset(const LockfileRecord& a, const LockfileRecord& b) { return a.name == b.name && a.kind == b.kind; }
 }  // namespace

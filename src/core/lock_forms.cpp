@@ -9,6 +9,7 @@ namespace jov::core {
 namespace {
 
 template <class... F> struct Overload : F... { using F::operator()...; };
+template <class... F> Overload(F...) -> Overload<F...>;
 
 void set_text(TomlOut& t, const char* key, const std::optional<std::string>& value) {
   if (value) t.set(key, TomlOut::string(*value));

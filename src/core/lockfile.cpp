@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 template <class... F> struct Overload : F... { using F::operator()...; };
+template <class... F> Overload(F...) -> Overload<F...>;
 
 constexpr std::string_view kHashPrefix = "sha256:";
 
@@ -62,9 +63,10 @@ bool git_eq(const GitSource& a, const GitSource& b) {
 
 bool file_hashes_eq(const OrderedMap<std::string>& a, const OrderedMap<std::string>& b) {
   if (a.size() != b.size()) return false;
-  for (const auto& [key, value] : a) {
-    auto it = std::find_if(b.begin(), b.end(), [&](const auto& kv) { return paths_equal(std::string_view(kv.first), key); });
-    if (it == b.end() || it->second != value) return false;
+  for (const auto& entry : a) {
+    auto it = std::find_if(b.begin(), b.end(),
+                           [&](const auto& kv) { return paths_equal(std::string_view(kv.first), entry.first); });
+    if (it == b.end() || it->second != entry.second) return false;
   }
   return true;
 }
@@ -403,7 +405,9 @@ bool locked_rev_matches(const std::string& requested, const LockfileRecord& reco
 
 Result<void> check_kind_fresh(const OrderedMap<ManifestEntry>& entries, const std::vector<LockfileRecord>& records) {
   if (entries.size() != records.size()) return fail(err::LockOutOfDate{});
-  for (const auto& [name, entry] : entries) {
+  for (const auto& item : entries) {
+    const std::string& name = item.first;
+    const ManifestEntry& entry = item.second;
     auto it = std::find_if(records.begin(), records.end(), [&](const LockfileRecord& r) { return r.name == name; });
     if (it == records.end()) return fail(err::LockOutOfDate{});
     if (!locked_entry_fields_match(entry_as_locked(entry), entry_as_locked(it->entry)))

@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/claims.hpp"
 #include "core/forms.hpp"
+#include "core/lock_forms.hpp"
+#include "core/lockfile.hpp"
 #include "core/toml_read.hpp"
 #include "core/toml_write.hpp"
 
@@ -151,10 +154,54 @@ bool same(const TomlValue& a, const TomlValue& b) {
   }
 }
 
+// jov.lock and the claims file: whatever reads must write, and what is written must read back and be written again
+// byte for byte, with records equal to the ones it was written from.
+void check_lock_documents(std::string_view text) {
+  if (auto stored = parse_lockfile_document(text)) {
+    LockfileDocument doc = read_lockfile_document(std::move(*stored));
+    auto first = render_lockfile(doc);
+    if (first) {
+      auto again = parse_lockfile_document(*first);
+      if (!again) __builtin_trap();
+      LockfileDocument back = read_lockfile_document(std::move(*again));
+      auto second = render_lockfile(back);
+      if (!second || *second != *first) __builtin_trap();
+      auto third = parse_lockfile_document(*second);
+      if (!third) __builtin_trap();
+      LockfileDocument back2 = read_lockfile_document(std::move(*third));
+      for (AssetKind k : kAllKinds) {
+        if (back.of(k).size() != back2.of(k).size()) __builtin_trap();
+        for (size_t i = 0; i < back.of(k).size(); ++i)
+          if (!lock_records_equal(back.of(k)[i], back2.of(k)[i])) __builtin_trap();
+      }
+      (void)check_scope_conflicts(back);
+    }
+  } else {
+    (void)stored.error().text();
+  }
+  if (auto stored = parse_global_lockfile_document(text)) {
+    GlobalLockfileDocument doc = read_global_lockfile_document(std::move(*stored));
+    auto first = render_global_lockfile(doc);
+    if (first) {
+      auto again = parse_global_lockfile_document(*first);
+      if (!again) __builtin_trap();
+      GlobalLockfileDocument back = read_global_lockfile_document(std::move(*again));
+      auto second = render_global_lockfile(back);
+      if (!second || *second != *first) __builtin_trap();
+      auto third = parse_global_lockfile_document(*second);
+      if (!third) __builtin_trap();
+      if (!claim_lists_equal(back.claims, read_global_lockfile_document(std::move(*third)).claims)) __builtin_trap();
+    }
+  } else {
+    (void)stored.error().text();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  check_lock_documents(text);
 
   auto doc = read_toml_document<Doc>(text, toml_record_reader(doc_record()));
   if (!doc) (void)doc.error().text();

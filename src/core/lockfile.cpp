@@ -403,6 +403,11 @@ bool locked_rev_matches(const std::string& requested, const LockfileRecord& reco
 
 }  // namespace
 
+bool entry_still_locked_by(const ManifestEntry& entry, const LockfileRecord& record) {
+  if (!locked_entry_fields_match(entry_as_locked(entry), entry_as_locked(record.entry))) return false;
+  return !entry.rev || locked_rev_matches(*entry.rev, record);
+}
+
 Result<void> check_kind_fresh(const OrderedMap<ManifestEntry>& entries, const std::vector<LockfileRecord>& records) {
   if (entries.size() != records.size()) return fail(err::LockOutOfDate{});
   for (const auto& item : entries) {
@@ -410,9 +415,7 @@ Result<void> check_kind_fresh(const OrderedMap<ManifestEntry>& entries, const st
     const ManifestEntry& entry = item.second;
     auto it = std::find_if(records.begin(), records.end(), [&](const LockfileRecord& r) { return r.name == name; });
     if (it == records.end()) return fail(err::LockOutOfDate{});
-    if (!locked_entry_fields_match(entry_as_locked(entry), entry_as_locked(it->entry)))
-      return fail(err::LockOutOfDate{});
-    if (entry.rev && !locked_rev_matches(*entry.rev, *it)) return fail(err::LockOutOfDate{});
+    if (!entry_still_locked_by(entry, *it)) return fail(err::LockOutOfDate{});
   }
   return {};
 }

@@ -77,6 +77,9 @@ LockfileDocument read_lockfile_document(StoredLockDocument stored);
 // An entry is compared as a lock record holds it once written and read back (entry_as_locked), and its requested
 // revision is met by a locked commit that begins with it or by the code-host reference the record was resolved from.
 Result<void> check_lock_fresh(const Manifest& manifest, const LockfileDocument& lock);
+// The per-entry test of the freshness check: the record still locks what the entry declares (url, path, groups,
+// scope, transport, env and args as the lockfile holds them, and the requested revision). The engine is not compared.
+bool entry_still_locked_by(const ManifestEntry& entry, const LockfileRecord& record);
 Result<void> check_kind_fresh(const OrderedMap<ManifestEntry>& entries, const std::vector<LockfileRecord>& records);
 // ScopeConflict for an asset (name and kind) locked in both scopes.
 Result<void> check_scope_conflicts(const LockfileDocument& lock);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/lockfile.hpp"
 #include "core/text.hpp"
 
 namespace jov::core {
@@ -20,10 +21,7 @@ template <class... F> struct Overload : F... { using F::operator()...; };
 // fills in when it starts the server. A later entry with the same key wins.
 Json env_object(const std::vector<EnvSpec>& env) {
   Json out = Json::object();
-  for (const EnvSpec& spec : env) {
-    std::string text = spec.value.type == EnvValue::Type::FromEnv ? "${env:" + spec.value.text + "}" : spec.value.text;
-    out[spec.key] = std::move(text);
-  }
+  for (auto& [key, text] : host_env_values(env)) out[key] = std::move(text);
   return out;
 }
 

@@ -4,9 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "core/api_docs.hpp"
+#include "core/fetcher.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/project_paths.hpp"
+#include "core/source.hpp"
 #include "core/text.hpp"
 
 namespace jov::core {
@@ -89,7 +92,68 @@ void warn_copyleft(const LockfileRecord& record, std::string_view spdx) {
                fmt_asset_kind(record.kind), spdx);
 }
 
+// One licence request by the code-host request rules: the source rules applied, the user agent "jov-core",
+// the bearer token the route allows, no media type. A failed request or a status outside `ok` gives none.
+template <class StatusOk>
+std::optional<std::string> licence_request(const HttpClient& client, const SourceRules& rules, const std::string& url,
+                                           const std::optional<std::string>& token, StatusOk ok) {
+  SourceRoute route = apply_source_rules(url, rules);
+  HttpRequest request;
+  request.url = route.url;
+  request.user_agent = "jov-core";
+  request.bearer_token = route_token(route, token);
+  auto response = client.get(request);
+  if (!response || !ok(response->status)) return std::nullopt;
+  return std::move(response->body);
+}
+
+LicenseInfo discover_remote_license(const std::string& owner, const std::string& repo, std::string_view ref,
+                                    const HttpClient& client, const SourceRules& rules,
+                                    const std::optional<std::string>& token) {
+  std::string endpoint = fmt::format("{}/repos/{}/{}/license?ref={}", kTarnelApiBase, encode_url_path(owner),
+                                     encode_url_path(repo), encode_url_query_value(ref));
+  if (auto body = licence_request(client, rules, endpoint, token, [](long s) { return s >= 200 && s <= 299; })) {
+    if (auto answer = parse_tarnel_license_response(*body)) {
+      std::optional<std::string> spdx;
+      if (answer->license) spdx = normalize_spdx_id(answer->license->spdx_id);
+      return LicenseInfo{spdx.value_or("UNKNOWN"), answer->html_url, true};
+    }
+  }
+  for (auto name : kLicenseFileCandidates) {
+    std::string url = raw_file_url(owner, repo, ref, name);
+    auto response = licence_request(client, rules, url, token, [](long s) { return s < 400; });
+    if (!response) continue;
+    DetectedSpdx detected = detect_spdx_from_text(lossy_utf8(*response));
+    return LicenseInfo{std::move(detected.spdx), tarnel_web_url(owner, repo, GitSourceKind::Blob, ref, name),
+                       detected.verified};
+  }
+  return LicenseInfo{"UNKNOWN", std::nullopt, false};
+}
+
 }  // namespace
+
+std::optional<std::pair<std::string, std::string>> tarnel_repo_from_url(std::string_view text) {
+  auto url = parse_url(text);
+  if (!url || url->host.empty()) return std::nullopt;
+  if (url->host != tarnel_web_host() && url->host != tarnel_raw_host()) return std::nullopt;
+  auto segments = url_path_segments(*url);
+  if (segments.size() < 2) return std::nullopt;
+  return std::make_pair(percent_decode(segments[0]), percent_decode(segments[1]));
+}
+
+Result<std::optional<LicenseInfo>> discover_license(const ManifestEntry& entry, std::string_view ref,
+                                                    const fs::path& project_root, const HttpClient& client,
+                                                    const SourceRules& rules, const std::optional<std::string>& token) {
+  if (entry.path) {
+    JOV_TRY(LicenseInfo local, discover_local_license(*entry.path, project_root));
+    return std::optional<LicenseInfo>(std::move(local));
+  }
+  if (entry.url) {
+    if (auto repo = tarnel_repo_from_url(*entry.url))
+      return std::optional<LicenseInfo>(discover_remote_license(repo->first, repo->second, ref, client, rules, token));
+  }
+  return std::optional<LicenseInfo>();
+}
 
 DetectedSpdx detect_spdx_from_text(std::string_view text) {
   size_t pos = 0;

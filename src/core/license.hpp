@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/http.hpp"
 #include "core/model.hpp"
 
 namespace jov::core {
@@ -43,6 +44,17 @@ bool is_copyleft_expression(std::string_view expression);
 // The licence of a local asset: its licence file found in the asset's directory or the nearest directory
 // above it, up to the project root. Io when the chosen file cannot be read or is not UTF-8.
 Result<LicenseInfo> discover_local_license(std::string_view path, const std::filesystem::path& project_root);
+
+// Owner and repository of a code-host web or raw-file URL; none for other hosts or fewer than two segments.
+std::optional<std::pair<std::string, std::string>> tarnel_repo_from_url(std::string_view url);
+
+// The licence of an entry being resolved: a local path is searched on disk; a code-host URL asks the licence
+// endpoint at `ref`, then the licence file candidates. Network problems fall back, never fail: the only error is
+// Io from the local search. None when the entry has neither.
+Result<std::optional<LicenseInfo>> discover_license(const ManifestEntry& entry, std::string_view ref,
+                                                    const std::filesystem::path& project_root,
+                                                    const HttpClient& client, const SourceRules& rules,
+                                                    const std::optional<std::string>& token);
 
 // Applies the configured policy to a record that carries a licence. A copyleft licence under warn-copyleft is
 // logged; deny-copyleft and allow-list refuse with LicenseViolation. Under allow-list every licence the

@@ -1,14 +1,19 @@
 // jov lock
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
 
 #include "cli/commands/commands.hpp"
+#include "cli/ui/progress.hpp"
+#include "core/auth.hpp"
 #include "core/config.hpp"
+#include "core/http.hpp"
 #include "core/lockfile.hpp"
 #include "core/manifest.hpp"
+#include "core/project.hpp"
 
 namespace jov::cli {
 
@@ -26,14 +31,64 @@ core::Result<void> check_lockfile(const core::Manifest& manifest) {
   return {};
 }
 
+bool is_delegated_plugin(const core::ManifestEntry& entry) { return !entry.path; }
+
+// The manifest without the plug-in entries that the host's CLI installs (those without a local path), in the
+// top-level table and in every group.
+core::Manifest without_delegated_plugin_entries(const core::Manifest& manifest) {
+  core::Manifest out = manifest;
+  auto strip = [](core::EntryTable& table) {
+    core::EntryTable kept;
+    for (auto& [name, entry] : table)
+      if (!is_delegated_plugin(entry)) kept.insert_or_assign(name, entry);
+    table = std::move(kept);
+  };
+  strip(out.table(AssetKind::Plugin));
+  for (auto& [name, group] : out.groups) strip(group.entries.of(AssetKind::Plugin));
+  return out;
+}
+
+// Plug-ins installed through the host are locked from the host's own records, which this build does not read
+// yet: such an entry stops the command before anything is written.
+core::Result<void> refuse_delegated_plugins(const core::Manifest& manifest) {
+  for (const auto& [name, entry] : core::collect_entries_of_kind(manifest, AssetKind::Plugin))
+    if (is_delegated_plugin(entry))
+      return core::fail(core::err::InvalidSource{
+          name, "plugins installed through the Vestrel CLI cannot be locked by this build yet; give the plugin a "
+                "local `path` to lock it from its files"});
+  return {};
+}
+
+// `jov lock`: resolves the whole manifest (reusing the records of unchanged entries) and writes jov.lock.
+core::Result<void> resolve_lockfile(const core::Manifest& manifest, const core::EffectiveConfig& config) {
+  JOV_TRY(core::HttpClient client, core::HttpClient::build("jov-cli/0.2.2", config.settings.network_timeout));
+  std::optional<std::string> token = core::resolve_token();
+  ProgressMode progress = detect_progress_mode();
+
+  // An unreadable or broken jov.lock is replaced: regenerating it is this command's job.
+  auto loaded = core::load_lockfile("jov.lock");
+  core::LockfileDocument previous = loaded ? std::move(*loaded) : core::lockfile_document_default();
+
+  core::ResolveContext context{client, token, &progress, ".", config.settings, config.sources};
+  JOV_TRY(core::LockfileDocument document,
+          core::resolve_project(without_delegated_plugin_entries(manifest), previous, context));
+  JOV_TRY_VOID(refuse_delegated_plugins(manifest));
+  std::erase_if(document.of(AssetKind::Plugin),
+                [](const core::LockfileRecord& r) { return is_delegated_plugin(r.entry); });
+
+  JOV_TRY_VOID(core::save_lockfile("jov.lock", document));
+  fmt::print("\u2713 wrote {}\n", "jov.lock");
+  std::fflush(stdout);
+  return {};
+}
+
 }  // namespace
 
 core::Result<void> run_lock(const LockArgs& args) {
   JOV_TRY(core::Manifest manifest, core::load_manifest("jov.toml"));
   JOV_TRY(core::EffectiveConfig config, core::load_effective_config(manifest));
-  (void)config;
   if (args.check) return check_lockfile(manifest);
-  return core::fail(command_not_available("lock"));
+  return resolve_lockfile(manifest, config);
 }
 
 }  // namespace jov::cli

@@ -51,6 +51,8 @@ EntryTable collect_entries_of_kind(const Manifest& manifest, AssetKind kind);
 // scope passes the filter.
 bool entry_in_selection(const ManifestEntry& entry, const std::optional<std::string>& group, ScopeFilter filter);
 
+// (apply_source_rules_to_entry and entry_git_source live with the resolver, core/project.hpp.)
+
 // Paths equal component by component (repeated and trailing separators and inner "." components ignored).
 bool path_eq(const std::filesystem::path& a, const std::filesystem::path& b);
 // (Transports compare with mcp_transport_eq of core/forms.hpp.)

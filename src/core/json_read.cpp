@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
+
 namespace jov::core {
 
 std::string JsonError::text() const {
@@ -36,69 +38,11 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
-// Length of a well-formed UTF-8 sequence starting at s[i], or 0.
-size_t utf8_len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char cc = b(i + k);
-    if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) return 0;
-  }
-  return len;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string plain_float(double v) {
-  // The shortest digits that read back, written without an exponent, ".0" added to whole numbers.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits += c;
-  long point = 1 + std::stol(std::string(sci.substr(e + 1)));
-  if (point <= 0) {
-    out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out += digits + std::string(static_cast<size_t>(point) - digits.size(), '0') + ".0";
-  } else {
-    out += digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
-  }
-  return out;
-}
-
-std::string describe_string_json(std::string_view text) {
-  // As messages describe a text: the word string and the text quoted with escapes.
-  return describe_string(text);
 }
 
 }  // namespace
@@ -199,7 +143,7 @@ JsonRead<std::string> JsonCursor::read_string() {
       }
       continue;
     }
-    size_t len = utf8_len(s_, i_);
+    size_t len = utf8_sequence_length(s_, i_);
     if (len == 0) {
       ++i_;
       return std::unexpected(error("invalid unicode code point"));
@@ -279,7 +223,7 @@ JsonError JsonCursor::invalid_type(std::string_view expected) {
     case '"': {
       auto s = read_string();
       if (!s) return s.error();
-      return make(describe_string_json(*s));
+      return make(describe_string(*s));
     }
     case 'n':
     case 't':
@@ -533,8 +477,8 @@ std::string describe_json_value(const nlohmann::json& value) {
     case nlohmann::json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
     case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", value.get<int64_t>());
     case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<uint64_t>());
-    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", plain_float(value.get<double>()));
-    case nlohmann::json::value_t::string: return describe_string_json(value.get_ref<const std::string&>());
+    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", plain_decimal(value.get<double>()));
+    case nlohmann::json::value_t::string: return describe_string(value.get_ref<const std::string&>());
     case nlohmann::json::value_t::array: return "sequence";
     case nlohmann::json::value_t::object: return "map";
     default: return "map";

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "core/text.hpp"
+
 namespace jov::core {
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -160,38 +162,6 @@ std::string describe_string(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// The shortest digits that read back to the same number, written out without an exponent.
-std::string plain_decimal(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits += c;
-  int exp = std::stoi(std::string(sci.substr(e + 1)));
-  // digits = d1 d2 d3 ..., value = d1.d2d3... * 10^exp
-  long point = 1 + exp;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out += digits + std::string(static_cast<size_t>(point) - digits.size(), '0') + ".0";
-  } else {
-    out += digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string describe_toml_value(const TomlValue& value, TomlPath path) {
   switch (value.kind()) {

@@ -15,10 +15,9 @@
 
 #include "core/error.hpp"
 #include "core/model.hpp"
+#include "core/text.hpp"
 
 namespace jov::core {
-
-bool is_valid_utf8(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Value encoder: the inline TOML text of one value.

@@ -123,24 +123,6 @@ ProcessResult run_process(const ProcessSpec& spec) {
 
 fs::path jov_binary() { return fs::path(JOV_BINARY_PATH); }
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = (base && *base ? std::string(base) : std::string("/tmp")) + "/jov-test-XXXXXX";
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Make everything removable again, in case a test took write permission away.
-  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec))
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-  }
-  fs::remove_all(path_, ec);
-}
-
 JovSandbox::JovSandbox() {
   for (const auto& d : {home(), config_home(), cache_home(), tmp(), project()}) fs::create_directories(d);
 }
@@ -176,18 +158,9 @@ ProcessResult JovSandbox::run_with_stdin(const std::vector<std::string>& args, s
 }
 
 fs::path JovSandbox::write_file(const fs::path& relative, std::string_view content) const {
-  const fs::path path = project() / relative;
-  fs::create_directories(path.parent_path());
-  std::ofstream f(path, std::ios::binary);
-  f.write(content.data(), static_cast<std::streamsize>(content.size()));
-  return path;
+  return spill(project() / relative, content);
 }
 
 std::string JovSandbox::read_file(const fs::path& relative) const { return slurp(project() / relative); }
-
-std::string slurp(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 }  // namespace jov::test

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/temp_env.hpp"
+
 namespace jov::test {
 
 namespace fs = std::filesystem;
@@ -35,19 +37,6 @@ ProcessResult run_process(const ProcessSpec& spec);
 
 // The jov binary under test.
 fs::path jov_binary();
-
-// A fresh temporary directory, removed with everything in it when the object goes away.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // One test's world: a home, a configuration and a cache directory, a temporary directory and a project
 // directory (the working directory of every run), all under one temporary root. jov runs with HOME,
@@ -81,8 +70,5 @@ class JovSandbox {
   TempDir dir_;
   std::map<std::string, std::optional<std::string>> env_;
 };
-
-// Reads a whole file; empty when it cannot be read.
-std::string slurp(const fs::path& path);
 
 }  // namespace jov::test

@@ -1,14 +1,13 @@
 // Claim checks and the refresh of the machine-wide claims after a project's lock changed.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <functional>
 
 #include "core/claims.hpp"
 #include "core/lockfile.hpp"
 #include "core/paths.hpp"
+#include "support/temp_env.hpp"
 
 using namespace jov::core;
 namespace fs = std::filesystem;
@@ -18,12 +17,8 @@ namespace {
 class ClaimsFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("jov-claims-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(root_);
     me_ = to_portable_path_string(fs::canonical(root_));
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static LockfileRecord rec(std::string name, AssetKind kind, Scope scope, std::string rev = "r1",
                             std::string hash = "sha256:h1") {
@@ -39,7 +34,8 @@ class ClaimsFixture : public ::testing::Test {
   }
   static GlobalClaimRecord claim(std::string by, LockfileRecord r) { return {std::move(by), std::move(r)}; }
 
-  fs::path root_;
+  jov::test::TempDir tmp_;
+  fs::path root_ = tmp_.path();
   std::string me_;
 };
 

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "cli/ui/paint.hpp"
+#include "support/temp_env.hpp"
 
 using namespace jov::cli;
 using jov::core::AssetKind;
@@ -24,30 +25,13 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
 class ColourEnv {
  public:
   explicit ColourEnv(bool on) {
-    save("NO_COLOR");
-    save("CLICOLOR");
-    save("CLICOLOR_FORCE");
-    ::unsetenv("CLICOLOR");
-    if (on) {
-      ::unsetenv("NO_COLOR");
-      ::setenv("CLICOLOR_FORCE", "1", 1);
-    } else {
-      ::setenv("NO_COLOR", "1", 1);
-    }
-  }
-  ~ColourEnv() {
-    for (auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-    }
+    env_.unset("CLICOLOR");
+    if (on) env_.unset("NO_COLOR").set("CLICOLOR_FORCE", "1");
+    else env_.unset("CLICOLOR_FORCE").set("NO_COLOR", "1");
   }
 
  private:
-  void save(const char* name) {
-    const char* v = std::getenv(name);
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
+  jov::test::EnvGuard env_;
 };
 
 }  // namespace

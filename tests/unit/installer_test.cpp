@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +12,7 @@
 #include "core/fs.hpp"
 #include "core/installer.hpp"
 #include "core/mcp_config.hpp"
+#include "support/temp_env.hpp"
 
 using namespace jov::core;
 namespace fs = std::filesystem;
@@ -25,20 +25,11 @@ namespace {
 class Installer : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "jov-install-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     project_ = root_ / "project";
     home_ = root_ / "home";
     outside_ = root_ / "outside";
     for (auto& d : {project_, home_, outside_}) fs::create_directories(d);
-    if (const char* h = std::getenv("HOME")) saved_home_ = h;
-    ::setenv("HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1); else ::unsetenv("HOME");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    env_.set("HOME", home_.string());
   }
 
   fs::path base(Scope scope) const { return scope == Scope::Local ? project_ : home_; }
@@ -46,12 +37,7 @@ class Installer : public ::testing::Test {
   static void put(const fs::path& path, std::string_view text = "x") {
     ASSERT_TRUE(write_file_atomic(path, text)) << path;
   }
-  static std::string get(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string get(const fs::path& path) { return jov::test::slurp(path); }
   // Every entry below dir, as relative paths; directories end in '/', links in '@'. Links are not followed.
   static std::set<std::string> tree(const fs::path& dir) {
     std::set<std::string> out;
@@ -74,8 +60,9 @@ class Installer : public ::testing::Test {
     return r;
   }
 
-  fs::path root_, project_, home_, outside_;
-  std::optional<std::string> saved_home_;
+  jov::test::TempDir tmp_;
+  jov::test::EnvGuard env_;
+  fs::path root_ = tmp_.path(), project_, home_, outside_;
 };
 
 const char* scope_name(Scope s) { return s == Scope::Local ? "local" : "global"; }

@@ -10,6 +10,7 @@
 #include <toml++/toml.h>
 
 #include "core/lockfile.hpp"
+#include "support/temp_env.hpp"
 
 using namespace jov::core;
 namespace fs = std::filesystem;
@@ -19,19 +20,12 @@ namespace {
 class LockfileFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("jov-lockfile-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     path_ = dir_ / "jov.lock";
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  void write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
-  std::string read() {
-    std::ifstream in(path_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  fs::path dir_;
+  void write(const std::string& text) { jov::test::spill(path_, text); }
+  std::string read() { return jov::test::slurp(path_); }
+  jov::test::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   fs::path path_;
 };
 

@@ -1,16 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/mcp_config.hpp"
+#include "support/temp_env.hpp"
 
 using namespace jov::core;
 namespace fs = std::filesystem;
@@ -22,38 +18,22 @@ namespace {
 class McpConfigFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "jov-mcp-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     project_ = root_ / "project";
     home_ = root_ / "home";
     fs::create_directories(project_);
     fs::create_directories(home_);
-    if (const char* h = std::getenv("HOME")) saved_home_ = h;
-    ::setenv("HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1); else ::unsetenv("HOME");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    env_.set("HOME", home_.string());
   }
   fs::path config(Scope scope) const {
     return scope == Scope::Local ? project_ / ".vscode" / "mcp.json" : home_ / ".vestrel" / "mcp-config.json";
   }
-  static void put(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-  }
-  static std::string get(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static void put(const fs::path& path, const std::string& text) { jov::test::spill(path, text); }
+  static std::string get(const fs::path& path) { return jov::test::slurp(path); }
   static Json http_entry() { return Json::parse(R"({"type": "http", "url": "https://mcp.example"})"); }
 
-  fs::path root_, project_, home_;
-  std::optional<std::string> saved_home_;
+  jov::test::TempDir tmp_;
+  jov::test::EnvGuard env_;
+  fs::path root_ = tmp_.path(), project_, home_;
 };
 
 const char* scope_name(Scope s) { return s == Scope::Local ? "local" : "global"; }

@@ -7,30 +7,12 @@
 
 #include "core/fs.hpp"
 #include "core/paths.hpp"
+#include "support/temp_env.hpp"
 
 using namespace jov::core;
 namespace fs = std::filesystem;
 
-namespace {
-// Sets environment variables for one test and restores them afterwards.
-class EnvGuard {
- public:
-  void set(const char* name, const char* value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    for (auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1); else ::unsetenv(k.c_str());
-    }
-  }
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-}  // namespace
+using jov::test::EnvGuard;
 
 TEST(Paths, HomeFallsBackToUserProfile) {
   EnvGuard env;

@@ -35,7 +35,7 @@ std::vector<std::string> split_segments(std::string_view text) {
 std::vector<std::string> name_components(std::string_view path) {
   std::vector<std::string> out;
   for (auto& c : split_segments(path)) {
-    if (c == "." || lossy_utf8(c) != c) continue;
+    if (c == "." || !is_valid_utf8(c)) continue;
     out.push_back(std::move(c));
   }
   return out;

@@ -39,7 +39,7 @@ std::optional<std::string> env_token(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !*v) return std::nullopt;
   std::string s(v);
-  if (lossy_utf8(s) != s) return std::nullopt;
+  if (!is_valid_utf8(s)) return std::nullopt;
   return s;
 }
 

@@ -29,8 +29,6 @@ constexpr std::string_view kTarget = "jov_core::fetcher";
 // A body's announced length is only a hint: never reserve more than this up front.
 constexpr uint64_t kMaxReserve = 1u << 20;
 
-bool valid_utf8(std::string_view s) { return lossy_utf8(s) == s; }
-
 // Fallback directories under the shared temporary directory are private: created 0700, and refused when they
 // are symbolic links or belong to another user.
 Result<void> ensure_private_dir(const fs::path& dir) {
@@ -63,7 +61,7 @@ Result<void> check_cache_base(const fs::path& dir) {
 // Cache
 
 fs::path cache_dir() {
-  if (const char* v = std::getenv("JOV_CACHE_DIR"); v && valid_utf8(v)) return fs::path(v);
+  if (const char* v = std::getenv("JOV_CACHE_DIR"); v && is_valid_utf8(v)) return fs::path(v);
   if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x && fs::path(x).is_absolute()) return fs::path(x) / "jov";
   if (auto home = home_dir()) return *home / ".cache" / "jov";
   return kTempCacheBase / "jov";
@@ -85,7 +83,7 @@ Result<std::optional<std::string>> read_cached_resolution(std::string_view key, 
   auto age = now > mtime ? now - mtime : std::chrono::system_clock::duration::zero();
   if (age > max_age) return std::optional<std::string>{};
   JOV_TRY(auto text, read_file(path));
-  if (!valid_utf8(text)) return fail(io_error(fmt::format("cache file {} is not valid UTF-8", path.string())));
+  if (!is_valid_utf8(text)) return fail(io_error(fmt::format("cache file {} is not valid UTF-8", path.string())));
   return std::optional<std::string>(std::string(trim_unicode_ws(text)));
 }
 
@@ -369,7 +367,7 @@ Result<std::vector<AssetFile>> read_local_asset_files(std::string_view declared_
   if (!ec && fs::is_regular_file(st)) {
     fs::path name = path.filename();
     if (name.empty()) return fail(err::InvalidSource{path.string(), "expected a file name"});
-    if (!valid_utf8(name.string())) return fail(err::InvalidSource{path.string(), "file names must be valid UTF-8"});
+    if (!is_valid_utf8(name.string())) return fail(err::InvalidSource{path.string(), "file names must be valid UTF-8"});
     JOV_TRY(auto contents, read_file(path));
     files.push_back(AssetFile{name.string(), std::move(contents)});
     return files;

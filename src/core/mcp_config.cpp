@@ -109,7 +109,7 @@ Result<std::pair<Json, std::string>> read_mcp_config(const fs::path& path, std::
   JOV_TRY(bool exists, config_exists(path));
   if (!exists) return std::pair{fresh_root(scope_key), std::string(scope_key)};
   JOV_TRY(std::string text, read_file(path));
-  if (lossy_utf8(text) != text)
+  if (!is_valid_utf8(text))
     return fail(io_error(fmt::format("failed to read {}: stream did not contain valid UTF-8", path.string())));
   if (auto e = check_nesting(text)) return fail(std::move(*e));
   Json root;

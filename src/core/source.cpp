@@ -66,8 +66,6 @@ std::string host_of(std::string_view base) {
   return u ? u->host : std::string();
 }
 
-bool valid_utf8(std::string_view s) { return lossy_utf8(s) == s; }
-
 }  // namespace
 
 std::string_view tarnel_web_host() {
@@ -103,7 +101,7 @@ SourceRoute apply_source_rules(std::string_view url, const SourceRules& rules) {
     }
     SourceRoute route{std::move(out), std::nullopt, rule.origin};
     if (rule.origin == RuleOrigin::User && rule.token_env) {
-      if (const char* v = std::getenv(rule.token_env->c_str()); v && *v && valid_utf8(v)) route.token = v;
+      if (const char* v = std::getenv(rule.token_env->c_str()); v && *v && is_valid_utf8(v)) route.token = v;
     }
     return route;
   }

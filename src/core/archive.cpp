@@ -19,22 +19,10 @@ namespace {
 
 constexpr std::string_view kRefusalReason = "refusing an archive entry whose path is absolute or holds `..`";
 
-std::vector<std::string> split_segments(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == '/') {
-      if (i > start) out.emplace_back(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
 // The ordinary name components of an entry path: "." and empty pieces dropped, names that are not UTF-8 too.
 std::vector<std::string> name_components(std::string_view path) {
   std::vector<std::string> out;
-  for (auto& c : split_segments(path)) {
+  for (auto& c : split_nonempty(path)) {
     if (c == "." || !is_valid_utf8(c)) continue;
     out.push_back(std::move(c));
   }
@@ -67,7 +55,7 @@ bool is_archive_refusal(const CoreError& error) {
 Result<std::vector<AssetFile>> read_archive_directory(std::string_view archive, const GitSource& source,
                                                       std::string_view rev) {
   std::string source_path = source.path.generic_string();
-  std::vector<std::string> wanted = split_segments(percent_decode(source_path));
+  std::vector<std::string> wanted = split_nonempty(percent_decode(source_path));
   size_t k = wanted.size();
   std::string parse_file = fmt::format("tarnel archive {}:{}", source.repo, rev);
 

@@ -15,6 +15,7 @@
 #include "core/fs.hpp"
 #include "core/materialize.hpp"
 #include "core/paths.hpp"
+#include "core/project_paths.hpp"
 #include "core/text.hpp"
 
 #include "core/log.hpp"
@@ -425,14 +426,6 @@ std::string normalize_bundle_dir(std::string_view text) {
 
 namespace {
 
-std::vector<std::string> path_components(std::string_view path) {
-  std::vector<std::string> out;
-  for (const auto& c : fs::path(path)) out.push_back(c.string());
-  // A trailing separator gives an empty last element in std::filesystem; paths compare without it.
-  if (!out.empty() && out.back().empty()) out.pop_back();
-  return out;
-}
-
 bool iequals_ascii(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 }  // namespace
@@ -442,7 +435,7 @@ std::vector<SubAsset> scan_plugin_bundle(AssetKind kind, const std::vector<Asset
   if (kind != AssetKind::Plugin || files.empty()) return out;
   auto first = path_components(files.front().path);
   if (first.empty()) return out;
-  std::string root = first.front();
+  std::string root(first.front());
 
   std::optional<PluginBundleManifest> manifest;
   for (const auto& f : files) {

@@ -260,17 +260,8 @@ std::string Url::serialize() const {
 }
 
 std::vector<std::string> url_path_segments(const Url& url) {
-  std::vector<std::string> out;
-  if (url.opaque_path) return out;
-  size_t start = 0;
-  const std::string& p = url.path;
-  for (size_t i = 0; i <= p.size(); ++i) {
-    if (i == p.size() || p[i] == '/') {
-      if (i > start) out.emplace_back(p.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
+  if (url.opaque_path) return {};
+  return split_nonempty(url.path);
 }
 
 bool is_loopback_host(std::string_view host) {

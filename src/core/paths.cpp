@@ -42,13 +42,7 @@ std::filesystem::path host_config_dir() {
 
 std::filesystem::path join_portable_path(const std::filesystem::path& base, std::string_view relative) {
   std::filesystem::path out = base;
-  size_t start = 0;
-  for (size_t i = 0; i <= relative.size(); ++i) {
-    if (i == relative.size() || relative[i] == '/' || relative[i] == '\\') {
-      if (i > start) out /= std::filesystem::path(std::string(relative.substr(start, i - start)));
-      start = i + 1;
-    }
-  }
+  for (auto& piece : split_nonempty(relative, "/\\")) out /= std::filesystem::path(std::move(piece));
   return out;
 }
 

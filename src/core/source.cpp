@@ -191,15 +191,7 @@ Result<std::string> npm_registry_base() {
 
 std::vector<std::string> path_segments(std::string_view text) {
   if (auto url = parse_url(text)) return url_path_segments(*url);
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || is_sep(text[i])) {
-      if (i > start) out.emplace_back(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
+  return split_nonempty(text, "/\\");
 }
 
 std::string source_file_name(std::string_view path) {

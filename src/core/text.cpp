@@ -132,6 +132,18 @@ std::string_view trim_unicode_ws(std::string_view text) {
   return text.substr(start, end - start);
 }
 
+std::vector<std::string> split_nonempty(std::string_view text, std::string_view separators) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || separators.find(text[i]) != std::string_view::npos) {
+      if (i > start) out.emplace_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)

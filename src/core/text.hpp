@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace jov::core {
 
@@ -13,6 +14,8 @@ std::string ascii_lower(std::string_view text);
 // the code point it encodes through cp when asked.
 size_t utf8_sequence_length(std::string_view text, size_t i, char32_t* cp = nullptr);
 bool is_valid_utf8(std::string_view text);
+// The non-empty pieces of a text split at any of the separator characters ("a//b/" gives "a", "b").
+std::vector<std::string> split_nonempty(std::string_view text, std::string_view separators = "/");
 // Replaces each maximal invalid UTF-8 sequence with one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 // The shortest digits that read back to the same number, written out without an exponent ("0.001", "1e21" as

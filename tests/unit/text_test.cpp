@@ -45,3 +45,11 @@ TEST(Text, PlainDecimal) {
   };
   for (const auto& c : cases) EXPECT_EQ(plain_decimal(c.in), c.want) << c.in;
 }
+
+TEST(Text, SplitNonEmpty) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(split_nonempty(""), V{});
+  EXPECT_EQ(split_nonempty("//a//b/"), (V{"a", "b"}));
+  EXPECT_EQ(split_nonempty("a\\b/c", "/"), (V{"a\\b", "c"}));
+  EXPECT_EQ(split_nonempty("a\\b/c", "/\\"), (V{"a", "b", "c"}));
+}

@@ -1,8 +1,11 @@
 // What a user sees of the command-line front: version, help, usage errors, dispatch and exit statuses.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "support/process.hpp"
 
@@ -226,5 +229,65 @@ TEST(CliFront, ParserColourFollowsTheEnvironmentInOrder) {
     EXPECT_EQ(help.out.find('\x1b') != std::string::npos, c.coloured);
     const ProcessResult error = sandbox.run({"lst"});
     EXPECT_EQ(error.err.find('\x1b') != std::string::npos, c.coloured);
+  }
+}
+
+TEST(CliFront, VerboseChangesNothingOutsideAddAndSync) {
+  // The kind check belongs to the dispatch, a missing entry to the flow: a kind flag moves the failure there.
+  JovSandbox sandbox;
+  const ProcessResult flow = sandbox.run({"promote", "foo", "--plugin"});
+  EXPECT_EQ(flow.status, 1);
+  EXPECT_TRUE(flow.err.starts_with("Error: ")) << flow.err;
+  EXPECT_EQ(flow.err.find("invalid config `kind`"), std::string::npos) << flow.err;
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"list"},
+                                               {"lock", "--check"},
+                                               {"scope", "default"},
+                                               {"run", "./x", "--agent"},
+                                               {"promote", "foo", "--plugin"}}) {
+    SCOPED_TRACE(show(args));
+    std::vector<std::string> verbose = {"-v"};
+    verbose.insert(verbose.end(), args.begin(), args.end());
+    const ProcessResult plain = sandbox.run(args);
+    const ProcessResult loud = sandbox.run(verbose);
+    EXPECT_EQ(loud.status, plain.status);
+    EXPECT_EQ(loud.out, plain.out);
+    EXPECT_EQ(loud.err, plain.err);
+  }
+}
+
+TEST(CliFront, LogLinesFollowJovLogAndNoColor) {
+  struct LogCase {
+    std::optional<std::string> jov_log;
+    std::optional<std::string> no_color;
+    bool logged;
+    bool coloured;
+  };
+  const std::vector<LogCase> cases = {
+      {"info", std::nullopt, true, true},
+      {"info", "", true, true},  // an empty NO_COLOR leaves log colour on, even into a pipe
+      {"info", "1", true, false},
+      {std::nullopt, "1", false, false},        // unset: warnings and errors only
+      {"no such=level!", "1", false, false},    // invalid: the same, without a complaint
+      {"jov_cli=info", "1", true, false},       // a target covers its descendants
+      {"jov_core=info", "1", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("JOV_LOG={} NO_COLOR={}", c.jov_log.value_or("(unset)"),
+                             c.no_color.value_or("(unset)")));
+    JovSandbox sandbox;
+    if (c.jov_log) sandbox.set_env("JOV_LOG", *c.jov_log);
+    else sandbox.unset_env("JOV_LOG");
+    if (c.no_color) sandbox.set_env("NO_COLOR", *c.no_color);
+    else sandbox.unset_env("NO_COLOR");
+    const ProcessResult r = sandbox.run({"init", "--name", "demo"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const size_t at = r.out.find("jov_cli::commands::init");
+    EXPECT_EQ(at != std::string::npos, c.logged) << r.out;
+    if (!c.logged) continue;
+    EXPECT_NE(r.out.find("created jov.toml"), std::string::npos) << r.out;
+    // Only the log lines may carry colour: the summary is plain.
+    EXPECT_EQ(r.out.find('\x1b') != std::string::npos, c.coloured) << r.out;
   }
 }

@@ -98,3 +98,40 @@ TEST(CliHandover, NoHandoverCases) {
   EXPECT_EQ(r.out, "jov 0.2.2\n");
   EXPECT_FALSE(fs::exists(sandbox.root() / "cmake.log"));
 }
+
+TEST(CliHandover, StatusOfTheHandedOverRun) {
+  JovSandbox sandbox;
+  install_fake_cmake(sandbox, 0);
+  const fs::path bin = install_copy(sandbox);
+  // The development build's own usage error becomes this process's status; its output reaches the terminal.
+  ProcessResult r = run_installed(sandbox, bin, JOV_SOURCE_DIR, {"promote"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("<NAME>"), std::string::npos) << r.err;
+  r = run_installed(sandbox, bin, JOV_SOURCE_DIR, {"promote", "x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: invalid config `kind`")) << r.err;
+
+  // A build tool that ends by a signal, without an exit code: status 1.
+  const fs::path script = sandbox.root() / "fakebin" / "cmake";
+  std::ofstream(script) << "#!/bin/sh\nkill -KILL $$\n";
+  r = run_installed(sandbox, bin, JOV_SOURCE_DIR, {"--version"});
+  EXPECT_FALSE(r.signaled);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(CliHandover, RemovedCurrentDirectoryFailsStartUp) {
+  JovSandbox sandbox;
+  sandbox.set_env("JOV_SKIP_SOURCE_CHECKOUT_DELEGATE", "1");
+  const fs::path gone = sandbox.root() / "gone";
+  fs::create_directories(gone);
+  // The shell enters the directory, removes it and replaces itself with jov.
+  const ProcessResult r = jov::test::run_process(jov::test::ProcessSpec{
+      .program = "/bin/sh",
+      .args = {"-c", "cd \"$1\" && rmdir \"$1\" && exec \"$2\" --version", "sh", gone.string(),
+               jov::test::jov_binary().string()},
+      .env = sandbox.environment()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+}

@@ -80,6 +80,8 @@ TEST(CliGrammar, ReadBack) {
           a.mcp = true;
         })}},
       {{"sync"}, {false, SyncArgs{}}},
+      {{"-v", "sync"}, {true, SyncArgs{}}},
+      {{"overview"}, {false, OverviewArgs{}}},
       {{"sync", "--group", "ci", "--scope", "global", "--frozen", "-v"},
        {true, SyncArgs{.group = "ci", .scope = Scope::Global, .frozen = true}}},
       {{"remove", "x", "--mcp", "--scope", "local"},
@@ -244,4 +246,99 @@ TEST(CliGrammar, NameSimilarity) {
   EXPECT_LT(name_similarity("xyz", "list"), 0.7);
   EXPECT_DOUBLE_EQ(name_similarity("same", "same"), 1.0);
   EXPECT_DOUBLE_EQ(name_similarity("", "x"), 0.0);
+}
+
+namespace {
+
+// The help with every run of white space (wrapping, column padding) collapsed to one blank.
+std::string flattened_help(const std::vector<std::string>& path, bool long_form) {
+  const std::string help = render_help(path, long_form);
+  std::string out;
+  for (char c : help) {
+    const bool space = c == ' ' || c == '\n';
+    if (space && (out.empty() || out.back() == ' ')) continue;
+    out += space ? ' ' : c;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(CliGrammar, HelpTextsOfEveryCommand) {
+  struct Case {
+    std::vector<std::string> path;
+    std::vector<std::string> rows;  // each an argument with its help, exactly as listed
+  };
+  const std::string kinds = "--plugin --skill --agent --mcp --hook --workflow --instruction";
+  const std::string json = "--json Emit JSON instead of human-readable text";
+  const std::vector<Case> cases = {
+      {{"init"},
+       {"--name <NAME> Project name (defaults to the current directory name)",
+        "--scope <SCOPE> Default install scope for this project [default: local] [possible values: local, global]",
+        "--force Overwrite existing `jov.toml` if it already exists"}},
+      {{"add"},
+       {"[SOURCE] URL, path, or package name of the asset to add", "--url <URL> Remote MCP endpoint URL",
+        "--plugin Add as a plugin", "--skill Add as a skill", "--agent Add as an agent", "--mcp Add as an MCP",
+        "--hook Add as a hook bundle", "--workflow Add as a workflow definition",
+        "--instruction Add as an instruction file", "--scope <SCOPE> Install scope [possible values: local, global]",
+        "--group <GROUP> Dependency group [default: default]",
+        "--rev <REV> Pin to this git ref (tag, branch, or SHA)", "--sse Use SSE transport (MCP only)",
+        "--type <TRANSPORT_TYPE> Explicit MCP protocol for remote URLs [possible values: http, sse]",
+        "--npx Use npx transport (MCP only)", "--docker Use Docker transport (MCP only)",
+        "--uvx Use uvx transport (MCP only)", "--script Use script transport (MCP only)",
+        "--release Use Tarnel Release binary transport (MCP only)",
+        "--bin <BIN> Binary filename inside the release archive", "--path Use local path transport (MCP only)",
+        "--arg <COMMAND_ARGS> Extra command argument (repeat for multiple values)",
+        "--env <ENV> Environment variable (`KEY=value` or `KEY=$ENV_VAR`)"}},
+      {{"sync"},
+       {"--group <GROUP> Also install assets from this named group",
+        "--scope <SCOPE> Only sync assets with this scope [possible values: local, global]",
+        "--frozen Fail if the lockfile would change (CI mode)"}},
+      {{"remove"},
+       {"<NAME> Asset name to remove", kinds + " --scope <SCOPE> Scope to remove from [possible values: local, global]"}},
+      {{"promote"}, {"<NAME> Asset name", kinds + " -v, --verbose"}},
+      {{"demote"}, {"<NAME> Asset name", kinds + " -v, --verbose"}},
+      {{"update"},
+       {"[NAME] Name of a single asset to update (updates all when omitted)",
+        "--dry-run Show what would change without actually updating"}},
+      {{"lock"}, {"--check Exit 1 if the lockfile is missing or out of date"}},
+      {{"overview"},
+       {kinds + " --scope <SCOPE> Filter by scope [possible values: local, global]",
+        "--with-status Include manifest/lock status details",
+        "--external Discover externally installed assets not tracked by jov. Shows: Vestrel-discovered plugins not "
+        "in the manifest, unclaimed global assets under ~/.vestrel/, assets claimed by other repos, and untracked "
+        "MCP servers in ~/.vestrel/mcp-config.json. " + json}},
+      {{"list"}, {kinds + " --scope <SCOPE> Filter by scope [possible values: local, global] " + json}},
+      {{"show"}, {"<NAME> Asset name", json}},
+      {{"tree"}, {json}},
+      {{"doctor"}, {"--fail-fast Stop after the first mismatch"}},
+      {{"status"}, {json}},
+      {{"reset"},
+       {kinds + " --scope <SCOPE> Restrict reset to one scope [possible values: local, global]",
+        "--dry-run Show what would be removed without changing files",
+        "--hard Also remove unmanaged files found in install roots", "--force Skip confirmation guard"}},
+      {{"run"}, {"<SOURCE> URL or package specifier to run", "--mcp --agent -v, --verbose"}},
+      {{"cache"},
+       {"dir Print the cache directory path", "clean Remove all cached files",
+        "prune Remove cache entries not referenced by any lockfile"}},
+      {{"auth"},
+       {"login Store a token in the system keyring", "logout Remove the stored token",
+        "status Show whether a token is available"}},
+      {{"auth", "login"}, {"--open Open the Tarnel token creation page in your browser first"}},
+      {{"scope"}, {"default Set or show the repository-level default scope"}},
+      {{"scope", "default"},
+       {"[VALUE] New scope value (`local` or `global`). Shows current value if omitted"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(show(c.path));
+    const std::string help = flattened_help(c.path, true);
+    for (const auto& row : c.rows) EXPECT_NE(help.find(row), std::string::npos) << row << "\n" << help;
+    EXPECT_NE(help.find("-v, --verbose Print additional strategy details for delegated vs native operations"),
+              std::string::npos);
+  }
+  // The short form shows only the first line of a two-paragraph help.
+  const std::string short_overview = flattened_help({"overview"}, false);
+  EXPECT_NE(short_overview.find("--external Discover externally installed assets not tracked by jov --json"),
+            std::string::npos)
+      << short_overview;
 }

@@ -93,6 +93,18 @@ TEST(CliPaint, PaintingWithColourOff) {
   EXPECT_EQ(asset_heading_from_texts("mcp", "global", "srv"), "mcp [global] srv");
 }
 
+TEST(CliPaint, OutsideTextIsShownWithItsControlsEscaped) {
+  ColourEnv env(true);
+  EXPECT_EQ(asset_heading(AssetKind::Skill, Scope::Global, "a\x1b]0;t\x07" "b"),
+            "\x1b[1;36mskill\x1b[0m [\x1b[1;35mglobal\x1b[0m] \x1b[1ma\\u{1b}]0;t\\u{7}b\x1b[0m");
+  EXPECT_EQ(join_groups({"default", "c\x1b[2Ji"}), "c\\u{1b}[2Ji");
+  jov::core::SubAsset sub;
+  sub.name = "n\r";
+  sub.kind = AssetKind::Agent;
+  sub.path = "agents/\xc2\x9b" "1m";
+  EXPECT_EQ(format_sub_asset_line(sub), "agent n\\r [parent] path=agents/\\u{9b}1m");
+}
+
 TEST(CliPaint, ScopeText) {
   EXPECT_EQ(paint_scope_text("global", true), "\x1b[1;35mglobal\x1b[0m");
   EXPECT_EQ(paint_scope_text("Global", true), "\x1b[1;34mGlobal\x1b[0m");

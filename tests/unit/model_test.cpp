@@ -72,6 +72,20 @@ TEST(CoreError, Messages) {
       {err::Json{"bad"}, "json error: bad", true},
       {err::Keyring{"k"}, "keyring error: k", false},
       {err::Parse{"jov.toml", "m"}, "parse error in jov.toml: m", false},
+      {err::Network{"timed out"}, "network error: timed out", true},
+      {err::HashMismatch{"n", "sha256:a", "sha256:b"}, "hash mismatch for n: expected sha256:a, got sha256:b", false},
+      {err::GlobalInstallConflict{"n", AssetKind::Mcp, "/p", "r1", "r2"},
+       "global install conflict for n (mcp): /p recorded r1, current repo wants r2", false},
+      {err::LicenseViolation{"n", AssetKind::Instruction, "GPL-3.0", "deny-copyleft"},
+       "license policy violation for n (instruction): `GPL-3.0` is not allowed by `deny-copyleft`", false},
+      {err::AssetNotFound{"n"}, "asset `n` was not found in jov.lock", false},
+      {err::UnsupportedUrl{"ftp://x"}, "unsupported URL scheme: ftp://x", false},
+      {err::InvalidSource{"NAME", "r"}, "invalid asset source `NAME`: r", false},
+      {err::InvalidConfig{"kind", "r"}, "invalid config `kind`: r", false},
+      {err::WorkflowCompileFailed{"m"}, "workflow compilation failed: m", false},
+      {err::AuthRequired{"https://u"}, "Tarnel authentication required for https://u", false},
+      {err::TomlSer{"t"}, "toml serialisation error: t", true},
+      {err::TomlDe{"t"}, "toml deserialisation error: t", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.err.message(), c.want);

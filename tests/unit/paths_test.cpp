@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
 #include <map>
 
 #include <fmt/format.h>
@@ -20,6 +22,16 @@ TEST(Paths, HomeFallsBackToUserProfile) {
   env.set("USERPROFILE", "/u");
   EXPECT_EQ(home_dir(), fs::path("/u"));
   EXPECT_EQ(host_config_dir(), fs::path("/u/.vestrel"));
+}
+
+TEST(Paths, HomeFallsBackToTheAccountDatabase) {
+  EnvGuard env;
+  env.unset("HOME");
+  env.unset("USERPROFILE");
+  const struct passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(home_dir(), fs::path(pw->pw_dir));
+  EXPECT_EQ(host_config_dir(), fs::path(pw->pw_dir) / ".vestrel");
 }
 
 TEST(Paths, JoinPortable) {

@@ -53,10 +53,13 @@ std::string paint_scope_text(std::string_view text, bool enabled) {
 
 std::string scope_label(core::Scope scope) { return paint_scope_text(core::fmt_scope(scope), colour_enabled()); }
 
+// Names, group names and paths come from jov.toml, jov.lock and the claims file: their terminal controls are
+// shown escaped, never sent to the terminal.
 std::string asset_heading_from_texts(std::string_view kind, std::string_view scope, std::string_view name) {
   const bool on = colour_enabled();
-  return fmt::format("{} [{}] {}", paint_when(kind, "1;36", on), paint_scope_text(scope, on),
-                     paint_when(name, "1", on));
+  return fmt::format("{} [{}] {}", paint_when(core::escape_control_chars(kind), "1;36", on),
+                     paint_scope_text(core::escape_control_chars(scope), on),
+                     paint_when(core::escape_control_chars(name), "1", on));
 }
 
 std::string asset_heading(core::AssetKind kind, core::Scope scope, std::string_view name) {
@@ -75,15 +78,15 @@ std::optional<std::string> join_groups(const core::GroupList& groups) {
   std::string out;
   for (size_t i = 0; i < rest.size(); ++i) {
     if (i) out += ", ";
-    out += rest[i];
+    out += core::escape_control_chars(rest[i]);
   }
   return out;
 }
 
 std::string format_sub_asset_line(const core::SubAsset& sub) {
-  return fmt::format("{} {} [{}] path={}", core::fmt_asset_kind(sub.kind), sub.name,
+  return fmt::format("{} {} [{}] path={}", core::fmt_asset_kind(sub.kind), core::escape_control_chars(sub.name),
                      sub.ownership == core::SubAssetOwnership::Parent ? "parent" : "standalone",
-                     core::to_portable_path_string(sub.path));
+                     core::escape_control_chars(core::to_portable_path_string(sub.path)));
 }
 
 }  // namespace jov::cli

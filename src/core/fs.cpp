@@ -58,13 +58,15 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
+  // Close the descriptor whether or not the flush worked; the first failure is the one reported.
+  int e = ::fsync(fd) == 0 ? 0 : errno;
+  if (::close(fd) != 0 && e == 0) e = errno;
+  if (e != 0) {
     ::unlink(tmp.c_str());
     return fail(io_error_from_errno(e, fmt::format("failed to write {}", tmp.string())));
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
+    e = errno;
     ::unlink(tmp.c_str());
     return fail(io_error_from_errno(e, fmt::format("failed to write {}", target.string())));
   }

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "core/lockfile.hpp"
+#include "core/manifest.hpp"
 
 using namespace jov::core;
 
@@ -152,6 +153,38 @@ TEST(LockFresh, TransportContents) {
     entries.insert_or_assign("m", e);
     EXPECT_EQ(fresh(entries, {r}), c.fresh) << c.label;
   }
+}
+
+TEST(LockFresh, WholeDocumentChecksEveryKindWithGroupEntriesMerged) {
+  // One entry per kind, the skill declared once more in a group; every kind's change is noticed.
+  auto build = [] {
+    Manifest m;
+    for (AssetKind kind : kAllKinds) m.table(kind).insert_or_assign("a", url_entry("https://h/a.md"));
+    ManifestGroup dev;
+    ManifestEntry extra = url_entry("https://h/extra.md");
+    extra.groups = {"dev"};
+    dev.entries.of(AssetKind::Skill).insert_or_assign("extra", extra);
+    m.groups.insert_or_assign("dev", dev);
+    return m;
+  };
+  const Manifest manifest = build();
+  LockfileDocument lock;
+  for (AssetKind kind : kAllKinds)
+    for (const auto& [name, entry] : collect_entries_of_kind(manifest, kind))
+      lock.of(kind).push_back(locked(name, entry, "", kind));
+  ASSERT_TRUE(check_lock_fresh(manifest, lock).has_value());
+  EXPECT_TRUE(check_lock_fresh(Manifest{}, LockfileDocument{}).has_value());
+
+  for (AssetKind kind : kAllKinds) {
+    Manifest changed = build();
+    changed.table(kind).get("a")->url = "https://h/b.md";
+    auto result = check_lock_fresh(changed, lock);
+    ASSERT_FALSE(result.has_value()) << fmt_asset_kind(kind);
+    EXPECT_EQ(result.error().message(), "lock out of date \u2014 run `jov sync`");
+  }
+  Manifest group_changed = build();
+  group_changed.groups.get("dev")->entries.of(AssetKind::Skill).get("extra")->url = "https://h/other.md";
+  EXPECT_FALSE(check_lock_fresh(group_changed, lock).has_value()) << "an entry only a group declares";
 }
 
 TEST(ScopeConflicts, SameNameAndKindInBothScopes) {

@@ -30,6 +30,8 @@ constexpr std::string_view kTarget = "jov_core::fetcher";
 // A body's announced length is only a hint: never reserve more than this up front.
 constexpr uint64_t kMaxReserve = 1u << 20;
 
+}  // namespace
+
 // Fallback directories under the shared temporary directory are private: created 0700, and refused when they
 // are symbolic links or belong to another user.
 Result<void> ensure_private_dir(const fs::path& dir) {
@@ -47,6 +49,8 @@ Result<void> ensure_private_dir(const fs::path& dir) {
     return fail(io_error(fmt::format("refusing to use {}: it belongs to another user", dir.string())));
   return {};
 }
+
+namespace {
 
 const fs::path kTempCacheBase = "/tmp/.jov-cache";
 
@@ -390,8 +394,9 @@ Result<void> collect_directory_files(const fs::path& root, const fs::path& dir, 
       JOV_TRY_VOID(collect_directory_files(root, entry, files));
       continue;
     }
-    // The walk does not follow a symbolic link into a directory (no loops, nothing outside the tree).
-    if (fs::is_symlink(lst) && fs::is_directory(fs::status(entry, sec))) continue;
+    // The walk never follows a symbolic link, to a directory or to a file: no loops, nothing read from outside
+    // the tree.
+    if (fs::is_symlink(lst)) continue;
     JOV_TRY(auto contents, read_file(entry));
     files.push_back(AssetFile{to_portable_path_string(entry.lexically_relative(root)), std::move(contents)});
   }

@@ -70,7 +70,17 @@ TEST(Auth, StoreAndDelete) {
   test::ok(store_token(store, ""));
   EXPECT_EQ(resolve_token(store), std::nullopt);  // an empty secret is no token
   test::ok(delete_token(store));
-  test::ok(delete_token(store));  // nothing to remove is not a failure
+  // Nothing to remove is not a failure, and says so in the log.
+  std::FILE* out = std::tmpfile();
+  log::install(*log::Filter::parse("info"), false, out);
+  test::ok(delete_token(store));
+  log::uninstall();
+  std::rewind(out);
+  std::string text;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, out)) text.append(buf, n);
+  std::fclose(out);
+  EXPECT_NE(text.find("no token to remove"), std::string::npos) << text;
   EXPECT_TRUE(store.secrets.empty());
 
   store.usable = false;

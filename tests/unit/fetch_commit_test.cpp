@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -158,6 +159,33 @@ TEST(CacheDir, FollowsTheEnvironment) {
   EXPECT_EQ(cache_dir(), fs::path("/xdg/jov"));
   env.set("XDG_CACHE_HOME", "relative");
   EXPECT_EQ(cache_dir(), fs::path("/home/u/.cache/jov"));
+}
+
+TEST(CacheDir, PrivateFallbackDirectories) {
+  test::TempDir tmp;
+  fs::path fresh = tmp.path() / "fresh";
+  test::ok(ensure_private_dir(fresh));
+  struct stat st {};
+  ASSERT_EQ(::lstat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  test::ok(ensure_private_dir(fresh));  // an existing private directory is used again
+
+  fs::create_directory_symlink(fresh, tmp.path() / "link");
+  std::ofstream(tmp.path() / "file") << "x";
+  fs::create_directory(tmp.path() / "theirs");
+  bool can_chown = ::chown((tmp.path() / "theirs").c_str(), 65534, 65534) == 0;
+  struct Case {
+    std::string name;
+    std::string reason;
+  };
+  std::vector<Case> cases = {{"link", "it is not a plain directory"}, {"file", "it is not a plain directory"}};
+  if (can_chown) cases.push_back({"theirs", "it belongs to another user"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ensure_private_dir(tmp.path() / c.name);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message().find(c.reason), std::string::npos) << r.error().message();
+  }
 }
 
 }  // namespace

@@ -31,9 +31,11 @@ TEST(LocalFiles, ADirectoryYieldsEveryFileBelowIt) {
   write(root / "skills/s/.hidden", "h");
   write(root / "skills/s/.git/config", "g");
   write(root / "elsewhere/secret.md", "outside");
-  // A link into another directory is not followed: nothing outside the tree, no loops.
+  // No link is followed, to a directory or to a file: nothing outside the tree, no loops.
   fs::create_directory_symlink(root / "elsewhere", root / "skills/s/linked");
   fs::create_directory_symlink(root / "skills/s", root / "skills/s/sub/loop");
+  fs::create_symlink(root / "elsewhere/secret.md", root / "skills/s/secret.md");
+  fs::create_symlink(root / "nowhere", root / "skills/s/dangling.md");
 
   auto files = test::ok(read_local_asset_files("skills/s", root.path()));
   EXPECT_EQ(sorted_paths(files), (std::vector<std::string>{".git/config", ".hidden", "b.md", "sub/a.md"}));
@@ -54,11 +56,6 @@ TEST(LocalFiles, ASingleFileIsNamedByItsFileName) {
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().message(),
             "invalid asset source `agents/./missing.md`: local asset path no longer exists");
-
-  fs::create_symlink(root / "nowhere", root / "agents/dangling.md");
-  write(root / "d/ok.md", "ok");
-  fs::create_symlink(root / "nowhere", root / "d/dangling.md");
-  EXPECT_TRUE(read_local_asset_files("d", root.path()).error().is<err::Io>());
 }
 
 std::vector<AssetFile> plugin_files(std::initializer_list<std::string> paths, std::string manifest = "") {

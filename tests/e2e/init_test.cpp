@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
+#include "core/lockfile.hpp"
 #include "core/manifest.hpp"
 #include "support/process.hpp"
 
@@ -45,8 +47,16 @@ TEST(Init, FreshDirectoryWritesManifestAndEmptyLockfile) {
   EXPECT_EQ(r.out, summary("demo", "local"));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(slurp(demo / "jov.toml"), manifest_text("demo", "local"));
+  // The empty lockfile is its version and generated time only.
   std::string lock = slurp(demo / "jov.lock");
-  EXPECT_NE(lock.find("version = 1"), std::string::npos) << lock;
+  EXPECT_TRUE(std::regex_match(
+      lock, std::regex("version = 1\ngenerated = \"\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}"
+                       "(\\.\\d{3}|\\.\\d{6}|\\.\\d{9})?Z\"\n")))
+      << lock;
+  auto lock_back = core::load_lockfile(demo / "jov.lock");
+  ASSERT_TRUE(lock_back.has_value()) << lock_back.error().message();
+  EXPECT_EQ(lock_back->version, 1);
+  for (core::AssetKind kind : core::kAllKinds) EXPECT_TRUE(lock_back->of(kind).empty());
   // The manifest reads back through the program's own reader.
   auto back = core::load_manifest(demo / "jov.toml");
   ASSERT_TRUE(back.has_value());
@@ -82,6 +92,16 @@ TEST(Init, SecondRunChangesNothingAndForceKeepsTheLockfile) {
   EXPECT_EQ(forced.out, summary("project", "local"));
   EXPECT_EQ(box.read_file("jov.toml"), manifest_text("project", "local"));
   EXPECT_EQ(box.read_file("jov.lock"), "# kept\n");
+}
+
+TEST(Init, ExistingLockfileWithoutManifestIsLeftAsItIs) {
+  JovSandbox box;
+  box.write_file("jov.lock", "version = 1\n# records of an earlier run\n");
+  auto r = box.run({"init", "--name", "p"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, summary("p", "local")) << "the summary does not depend on the lockfile step";
+  EXPECT_EQ(box.read_file("jov.toml"), manifest_text("p", "local"));
+  EXPECT_EQ(box.read_file("jov.lock"), "version = 1\n# records of an earlier run\n");
 }
 
 TEST(Init, DirectoryNamedJovTomlCountsAsExistingAndForceFailsToWrite) {

@@ -1,6 +1,8 @@
 #include "core/error.hpp"
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -77,7 +79,59 @@ std::string CoreError::debug() const {
       "InvalidSource", "InvalidConfig",  "WorkflowCompileFailed", "Io",           "AuthRequired",
       "TomlSer",       "TomlDe",         "Json",         "Keyring",               "VestrelNotFound",
       "PluginCommandFailed"};
-  return fmt::format("{}({})", kNames[value_.index()], message());
+  using Fields = std::vector<std::pair<const char*, std::string>>;
+  const std::string name = kNames[value_.index()];
+  auto wrapped = [&](const std::string& v) { return fmt::format("{}({:?})", name, v); };
+  auto fields = [&](const Fields& f) {
+    if (f.empty()) return name;
+    std::string out = name + " { ";
+    for (size_t i = 0; i < f.size(); ++i) out += fmt::format("{}{}: {}", i ? ", " : "", f[i].first, f[i].second);
+    return out + " }";
+  };
+  auto q = [](const std::string& v) { return fmt::format("{:?}", v); };
+  auto k = [](AssetKind kind) { return std::string(fmt_asset_kind(kind)); };
+  return std::visit(
+      Overload{
+          [&](const err::Network& e) { return wrapped(e.cause); },
+          [&](const err::Parse& e) { return fields({{"file", q(e.file)}, {"msg", q(e.msg)}}); },
+          [&](const err::HashMismatch& e) {
+            return fields({{"name", q(e.name)}, {"expected", q(e.expected)}, {"actual", q(e.actual)}});
+          },
+          [&](const err::ScopeConflict& e) { return fields({{"name", q(e.name)}, {"kind", k(e.kind)}}); },
+          [&](const err::GlobalInstallConflict& e) {
+            return fields({{"name", q(e.name)},
+                           {"kind", k(e.kind)},
+                           {"claimed_by", q(e.claimed_by)},
+                           {"installed_rev", q(e.installed_rev)},
+                           {"requested_rev", q(e.requested_rev)}});
+          },
+          [&](const err::LicenseViolation& e) {
+            return fields(
+                {{"name", q(e.name)}, {"kind", k(e.kind)}, {"license", q(e.license)}, {"policy", q(e.policy)}});
+          },
+          [&](const err::LockOutOfDate&) { return name; },
+          [&](const err::MissingLockfile&) { return name; },
+          [&](const err::AssetNotFound& e) { return fields({{"name", q(e.name)}}); },
+          [&](const err::UnsupportedUrl& e) { return fields({{"url", q(e.url)}}); },
+          [&](const err::InvalidSource& e) { return fields({{"input", q(e.input)}, {"reason", q(e.reason)}}); },
+          [&](const err::InvalidConfig& e) { return fields({{"key", q(e.key)}, {"reason", q(e.reason)}}); },
+          [&](const err::WorkflowCompileFailed& e) { return fields({{"msg", q(e.msg)}}); },
+          [&](const err::Io& e) { return wrapped(e.cause); },
+          [&](const err::AuthRequired& e) { return fields({{"url", q(e.url)}}); },
+          [&](const err::TomlSer& e) { return wrapped(e.cause); },
+          [&](const err::TomlDe& e) { return wrapped(e.cause); },
+          [&](const err::Json& e) { return wrapped(e.cause); },
+          [&](const err::Keyring& e) { return wrapped(e.message); },
+          [&](const err::VestrelNotFound&) { return name; },
+          [&](const err::PluginCommandFailed& e) {
+            return fields({{"operation", q(e.operation)},
+                           {"name", q(e.name)},
+                           {"code", std::to_string(e.code)},
+                           {"stdout", q(e.stdout_text)},
+                           {"stderr", q(e.stderr_text)}});
+          },
+      },
+      value_);
 }
 
 CoreError io_error_from_errno(int errnum, const std::string& what) {

@@ -92,3 +92,13 @@ TEST(CoreError, Messages) {
     EXPECT_EQ(c.err.cause().has_value(), c.has_cause) << c.want;
   }
 }
+
+TEST(CoreError, DebugFormNamesTheVariantAndItsFields) {
+  EXPECT_EQ(CoreError(err::Parse{"jov.toml", "m"}).debug(), "Parse { file: \"jov.toml\", msg: \"m\" }");
+  EXPECT_EQ(CoreError(err::ScopeConflict{"x", AssetKind::Skill}).debug(), "ScopeConflict { name: \"x\", kind: skill }");
+  EXPECT_EQ(CoreError(err::Io{"boom"}).debug(), "Io(\"boom\")");
+  EXPECT_EQ(CoreError(err::Keyring{"k"}).debug(), "Keyring(\"k\")");
+  EXPECT_EQ(CoreError(err::LockOutOfDate{}).debug(), "LockOutOfDate");
+  EXPECT_EQ(CoreError(err::PluginCommandFailed{"install", "p", -1, "", "e\n"}).debug(),
+            "PluginCommandFailed { operation: \"install\", name: \"p\", code: -1, stdout: \"\", stderr: \"e\\n\" }");
+}

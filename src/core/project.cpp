@@ -91,8 +91,8 @@ Result<ResolvedAsset> resolve_asset(const ResolveContext& context, const std::op
               fetch_with_source_rules(context.client, url, context.sources, context.token, context.progress));
       auto slash = source_path.rfind('/');
       std::string file_name = slash == std::string::npos ? source_path : source_path.substr(slash + 1);
-      // The URL keeps its percent-escapes; the file is named by the decoded text.
-      files.push_back(AssetFile{percent_decode(file_name), std::move(bytes)});
+      // Named by the URL's own last segment, percent-escapes kept, like any other URL source.
+      files.push_back(AssetFile{std::move(file_name), std::move(bytes)});
     } else if (kind == AssetKind::Agent || kind == AssetKind::Workflow) {
       return fail(err::InvalidSource{
           tarnel_web_url(source->owner, source->repo, GitSourceKind::Tree, source->ref, source_path),

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs.hpp"
 #include "core/license.hpp"
 #include "core/materialize.hpp"
 #include "core/mcp_packages.hpp"
@@ -89,11 +90,16 @@ TEST_F(Remote, TreeSourceRecordsEverythingTheHostServed) {
 }
 
 TEST_F(Remote, BlobRawAndPlainUrls) {
-  host.add_tree("acme", "assets", kSha, {{"agents/deep/reviewer.agent.md", "agent"}});
+  host.add_tree("acme", "assets", kSha, {{"agents/deep/reviewer.agent.md", "agent"}, {"agents/deep/my agent.md", "spaced"}});
   auto blob = resolve(AssetKind::Agent, "reviewer", "https://tarnel.com/acme/assets/blob/main/agents/deep/reviewer.agent.md");
   ASSERT_TRUE(blob) << blob.error().message();
   EXPECT_EQ(blob->files, (std::vector<AssetFile>{{"reviewer.agent.md", "agent"}}));
   EXPECT_EQ(blob->record.git->mode, GitSourceKind::Blob);
+
+  // The file is named by the URL's last segment as written, percent-escapes kept.
+  auto escaped = resolve(AssetKind::Agent, "spaced", "https://tarnel.com/acme/assets/blob/main/agents/deep/my%20agent.md");
+  ASSERT_TRUE(escaped) << escaped.error().message();
+  EXPECT_EQ(escaped->files, (std::vector<AssetFile>{{"my%20agent.md", "spaced"}}));
 
   // A skill from one file keeps it under a directory named after the asset.
   auto skill = resolve(AssetKind::Skill, "solo", "https://tarnel.com/acme/assets/blob/main/agents/deep/reviewer.agent.md");
@@ -263,4 +269,44 @@ TEST_F(Remote, McpHttpWithACodeHostUrlLocksTheCommit) {
   EXPECT_EQ(r->record.license->spdx, "MIT");
   ASSERT_TRUE(r->record.git);
   EXPECT_EQ(r->record.git->path, "servers/docs");
+}
+
+TEST_F(Remote, LocalPathWinsOverTheUrlButTheCommitIsStillLookedUp) {
+  ASSERT_TRUE(write_file_atomic(dir.path() / "s/SKILL.md", "local"));
+  ManifestEntry both;
+  both.path = "s";
+  both.url = "https://tarnel.com/acme/assets/tree/main/skills/s";
+  auto r = resolve_asset(context(), std::nullopt, "s", both, utc_now(), AssetKind::Skill);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->files, (std::vector<AssetFile>{{"s/SKILL.md", "local"}}));
+  EXPECT_EQ(r->record.rev, kSha);
+  EXPECT_EQ(count("/api/repos/acme/assets/commits/main"), 1u);
+  EXPECT_EQ(count("/api/repos/acme/assets/contents"), 0u);
+  EXPECT_EQ(count("/raw/"), 0u);
+  EXPECT_EQ(r->record.license, (LicenseInfo{"UNKNOWN", std::nullopt, false}));  // read locally, not from the host
+
+  // A local entry keeps its own rev, or the empty text without one.
+  ManifestEntry local;
+  local.path = "s";
+  local.rev = "v2";
+  EXPECT_EQ(resolve_asset(context(), std::nullopt, "s", local, utc_now(), AssetKind::Skill)->record.rev, "v2");
+  local.rev.reset();
+  EXPECT_EQ(resolve_asset(context(), std::nullopt, "s", local, utc_now(), AssetKind::Skill)->record.rev, "");
+
+  // Resolving a locked record again at its empty revision makes no commit lookup and keeps the revision empty.
+  LockfileRecord locked = r->record;
+  locked.rev = "";
+  host.clear_records();
+  ASSERT_TRUE(resolve_entry_in_scope(locked, context()));
+  EXPECT_EQ(host.request_count(), 0u);
+  EXPECT_TRUE(fs::exists(dir.path() / ".tarnel/skills/s/SKILL.md"));
+}
+
+TEST_F(Remote, TreeOfEmptySubdirectoriesResolvesToNoFiles) {
+  host.script("/api/repos/acme/assets/contents/empty?ref=" + kSha,
+              ScriptedAnswer(200, R"([{"type": "dir", "path": "empty/sub"}, {"type": "symlink", "path": "empty/l"}])"));
+  host.script("/api/repos/acme/assets/contents/empty/sub?ref=" + kSha, ScriptedAnswer(200, "[]"));
+  auto r = resolve(AssetKind::Skill, "e", "https://tarnel.com/acme/assets/tree/main/empty");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid asset source `e`: asset source resolved to no installable files");
 }

@@ -187,10 +187,13 @@ TEST_F(Resolve, ReuseKeepsUnchangedRecordsAndResolvesChangedOnes) {
 
 TEST_F(Resolve, OwnershipIsCarriedOverTheLastMarkWins) {
   write("s/SKILL.md", "x");
+  write("docs/i.md", "i");
   Manifest m;
   m.table(AssetKind::Skill).insert_or_assign("s", local("s"));
+  m.table(AssetKind::Instruction).insert_or_assign("i", local("docs/i.md"));
   auto fresh = resolve_project(m, std::nullopt, context());
   ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->of(AssetKind::Instruction)[0].ownership, AssetOwnership::Upstream);
 
   LockfileDocument previous;
   LockfileRecord a = fresh->of(AssetKind::Skill)[0];
@@ -200,9 +203,15 @@ TEST_F(Resolve, OwnershipIsCarriedOverTheLastMarkWins) {
   b.scope = Scope::Global;
   b.ownership = AssetOwnership::User;
   previous.of(AssetKind::Skill) = {a, b};
+  LockfileRecord instruction = fresh->of(AssetKind::Instruction)[0];
+  instruction.entry.path = "docs/other.md";  // resolved again, not reused
+  instruction.ownership = AssetOwnership::User;
+  previous.of(AssetKind::Instruction) = {instruction};
   auto doc = resolve_project(m, previous, context());
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->of(AssetKind::Skill)[0].ownership, AssetOwnership::User);
+  EXPECT_EQ(doc->of(AssetKind::Instruction)[0].ownership, AssetOwnership::User);
+  EXPECT_EQ(doc->of(AssetKind::Instruction)[0].entry.path, "docs/i.md");
   EXPECT_EQ(doc->of(AssetKind::Skill)[0].entry.path, "s");
 }
 
@@ -257,6 +266,17 @@ TEST_F(Resolve, SingleEntryUpsertsAndMaterializes) {
   ASSERT_EQ(replaced->of(AssetKind::Skill).size(), 1u);
   EXPECT_EQ(replaced->generated, first->generated);
   EXPECT_EQ(slurp(root() / ".tarnel/skills/s/SKILL.md"), "two");
+
+  // The replaced record's ownership is not carried over: the new record is upstream and its files are written.
+  LockfileDocument marked = *replaced;
+  marked.of(AssetKind::Skill)[0].ownership = AssetOwnership::User;
+  write("s/SKILL.md", "again");
+  auto unmarked = resolve_single_entry(e, "s", AssetKind::Skill, marked, true, context());
+  ASSERT_TRUE(unmarked);
+  EXPECT_EQ(unmarked->of(AssetKind::Skill).at(0).ownership, AssetOwnership::Upstream);
+  EXPECT_EQ(slurp(root() / ".tarnel/skills/s/SKILL.md"), "again");
+  write("s/SKILL.md", "two");
+  ASSERT_TRUE(resolve_single_entry(e, "s", AssetKind::Skill, *replaced, true, context()));
 
   ManifestEntry grouped = e;
   grouped.groups = {"default", "team"};

@@ -342,3 +342,18 @@ TEST(CliGrammar, HelpTextsOfEveryCommand) {
             std::string::npos)
       << short_overview;
 }
+
+TEST(CliGrammar, StylesOfColouredHelpAndErrors) {
+  const std::string help = render_help({"list"}, false, true);
+  for (const char* piece : {"\x1b[1;33mOptions:\x1b[0m", "\x1b[1;32mUsage:\x1b[0m", "\x1b[36m--scope\x1b[0m",
+                            "\x1b[36m<SCOPE>\x1b[0m", "\x1b[32mlocal\x1b[0m, \x1b[32mglobal\x1b[0m"})
+    EXPECT_NE(help.find(piece), std::string::npos) << piece << "\n" << help;
+
+  auto parsed = parse_cli({"list", "--scope", "GLOBAL"}, false, true);
+  ASSERT_TRUE(std::holds_alternative<ParseExit>(parsed));
+  const std::string err = std::get<ParseExit>(parsed).err;
+  for (const char* piece : {"\x1b[1;31merror:\x1b[0m", "\x1b[33mGLOBAL\x1b[0m", "\x1b[32mglobal\x1b[0m"})
+    EXPECT_NE(err.find(piece), std::string::npos) << piece << "\n" << err;
+  // Colour of one stream does not leak into the other.
+  EXPECT_EQ(std::get<ParseExit>(parse_cli({"--help"}, false, true)).out.find('\x1b'), std::string::npos);
+}

@@ -32,24 +32,6 @@ constexpr uint64_t kMaxReserve = 1u << 20;
 
 }  // namespace
 
-// Fallback directories under the shared temporary directory are private: created 0700, and refused when they
-// are symbolic links or belong to another user.
-Result<void> ensure_private_dir(const fs::path& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", dir.string())));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-      return fail(io_error_from_errno(errno, fmt::format("failed to create {}", dir.string())));
-    if (::lstat(dir.c_str(), &st) != 0)
-      return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", dir.string())));
-  }
-  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))
-    return fail(io_error(fmt::format("refusing to use {}: it is not a plain directory", dir.string())));
-  if (st.st_uid != ::geteuid())
-    return fail(io_error(fmt::format("refusing to use {}: it belongs to another user", dir.string())));
-  return {};
-}
-
 namespace {
 
 const fs::path kTempCacheBase = "/tmp/.jov-cache";
@@ -395,8 +377,8 @@ Result<void> collect_directory_files(const fs::path& root, const fs::path& dir, 
       continue;
     }
     // The walk never follows a symbolic link, to a directory or to a file: no loops, nothing read from outside
-    // the tree.
-    if (fs::is_symlink(lst)) continue;
+    // the tree. Only regular files are read; a pipe or a device would block or never end.
+    if (!fs::is_regular_file(lst)) continue;
     JOV_TRY(auto contents, read_file(entry));
     files.push_back(AssetFile{to_portable_path_string(entry.lexically_relative(root)), std::move(contents)});
   }

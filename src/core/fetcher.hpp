@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/http.hpp"
 #include "core/model.hpp"
+#include "core/paths.hpp"
 #include "core/progress.hpp"
 #include "core/source.hpp"
 
@@ -27,9 +28,6 @@ inline constexpr std::chrono::seconds kResolutionMaxAge{300};
 // JOV_CACHE_DIR as given when set (empty means the current directory), else the user cache directory's `jov`,
 // else /tmp/.jov-cache/jov. Creates nothing.
 std::filesystem::path cache_dir();
-// Makes sure a fallback directory under the shared temporary directory is private: creates it with mode 0700
-// when missing, refuses it when it is a symbolic link, not a directory, or owned by another user.
-Result<void> ensure_private_dir(const std::filesystem::path& dir);
 // <cache dir>/resolution/<sha256 hex of the key>.
 std::filesystem::path resolution_cache_path(std::string_view key);
 // The cached answer when the file is at most max_age old (a future time counts as age zero), trimmed.

@@ -1,10 +1,14 @@
 #include "core/paths.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/text.hpp"
 
@@ -35,9 +39,35 @@ std::filesystem::path temp_dir() {
   return "/tmp";
 }
 
+// Fallback directories under the shared temporary directory are private: created 0700, and refused when they
+// are symbolic links or belong to another user.
+Result<void> ensure_private_dir(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", dir.string())));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail(io_error_from_errno(errno, fmt::format("failed to create {}", dir.string())));
+    if (::lstat(dir.c_str(), &st) != 0)
+      return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", dir.string())));
+  }
+  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))
+    return fail(io_error(fmt::format("refusing to use {}: it is not a plain directory", dir.string())));
+  if (st.st_uid != ::geteuid())
+    return fail(io_error(fmt::format("refusing to use {}: it belongs to another user", dir.string())));
+  return {};
+}
+
+std::filesystem::path private_fallback_dir(const std::filesystem::path& base, std::string_view name) {
+  std::filesystem::path dir = base / std::string(name);
+  if (ensure_private_dir(dir)) return dir;
+  std::filesystem::path own = base / fmt::format("{}-{}", name, ::geteuid());
+  (void)ensure_private_dir(own);
+  return own;
+}
+
 std::filesystem::path host_config_dir() {
-  auto home = home_dir();
-  return (home ? *home : temp_dir()) / ".vestrel";
+  if (auto home = home_dir()) return *home / ".vestrel";
+  return private_fallback_dir(temp_dir(), ".vestrel");
 }
 
 std::filesystem::path join_portable_path(const std::filesystem::path& base, std::string_view relative) {

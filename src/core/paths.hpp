@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
+
 namespace jov::core {
 
 // HOME when set and not empty, else USERPROFILE when set and not empty, else the account database.
@@ -19,6 +21,14 @@ std::string to_portable_path_string(const std::filesystem::path& path);
 
 // The system's temporary directory: TMPDIR when set, else /tmp.
 std::filesystem::path temp_dir();
+
+// Fallback directories under the shared temporary directory are private: created 0700, and refused when they
+// are symbolic links, not directories, or belong to another user.
+Result<void> ensure_private_dir(const std::filesystem::path& dir);
+
+// A private directory `name` under base for the no-home fallbacks. When base/name is refused (another user's,
+// or a link), the process's own base/name-<uid> is used instead.
+std::filesystem::path private_fallback_dir(const std::filesystem::path& base, std::string_view name);
 
 // A relative path text from outside (listing, archive, lock record, name used as a file name) is safe to join
 // under a root when it is not empty, not absolute and holds no ".." component. Backslashes count as separators.

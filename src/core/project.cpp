@@ -86,12 +86,17 @@ Result<ResolvedAsset> resolve_asset(const ResolveContext& context, const std::op
   } else if (auto source = parse_tarnel_tree_url(*entry.url)) {
     std::string source_path = source->path.generic_string();
     if (source->mode == GitSourceKind::Blob) {
+      auto slash = source_path.rfind('/');
+      // The URL's last segment, decoded once: the same name the file has in a listing of its directory. A
+      // decoded name that is no single file name (an escaped separator, a NUL, a dot name) is refused.
+      std::string file_name =
+          percent_decode(slash == std::string::npos ? source_path : source_path.substr(slash + 1));
+      if (file_name.empty() || file_name == "." || file_name == ".." ||
+          file_name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
+        return fail(err::InvalidSource{*entry.url, fmt::format("`{}` is not a file name", file_name)});
       std::string url = raw_file_url(source->owner, source->repo, rev, source_path);
       JOV_TRY(std::string bytes,
               fetch_with_source_rules(context.client, url, context.sources, context.token, context.progress));
-      auto slash = source_path.rfind('/');
-      std::string file_name = slash == std::string::npos ? source_path : source_path.substr(slash + 1);
-      // Named by the URL's own last segment, percent-escapes kept, like any other URL source.
       files.push_back(AssetFile{std::move(file_name), std::move(bytes)});
     } else if (kind == AssetKind::Agent || kind == AssetKind::Workflow) {
       return fail(err::InvalidSource{

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,6 +38,8 @@ TEST(LocalFiles, ADirectoryYieldsEveryFileBelowIt) {
   fs::create_directory_symlink(root / "skills/s", root / "skills/s/sub/loop");
   fs::create_symlink(root / "elsewhere/secret.md", root / "skills/s/secret.md");
   fs::create_symlink(root / "nowhere", root / "skills/s/dangling.md");
+  // Nothing but regular files is read: a named pipe would block the walk forever.
+  ASSERT_EQ(::mkfifo((root / "skills/s/pipe.md").c_str(), 0600), 0);
 
   auto files = test::ok(read_local_asset_files("skills/s", root.path()));
   EXPECT_EQ(sorted_paths(files), (std::vector<std::string>{".git/config", ".hidden", "b.md", "sub/a.md"}));

@@ -75,3 +75,17 @@ TEST(Fs, AtomicWriteCreatesParentsAndWritesThroughLinks) {
   EXPECT_FALSE(read_file_if_exists(dir / "missing")->has_value());
   fs::remove_all(dir);
 }
+
+TEST(Paths, FallbackDirectoryUnderTheSharedTempDirIsPrivate) {
+  jov::test::TempDir base;
+  const std::string own = fmt::format(".vestrel-{}", ::geteuid());
+  // A fresh fallback is created for this user only.
+  EXPECT_EQ(private_fallback_dir(base.path(), ".vestrel"), base.path() / ".vestrel");
+  EXPECT_EQ(fs::status(base.path() / ".vestrel").permissions() & fs::perms::all, fs::perms::owner_all);
+  // One planted as a link elsewhere is not used: the process takes a directory of its own.
+  jov::test::TempDir other;
+  fs::create_directory_symlink(other.path(), base.path() / ".planted");
+  EXPECT_EQ(private_fallback_dir(base.path(), ".planted"), base.path() / (".planted" + own.substr(8)));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(base.path() / (".planted" + own.substr(8)))));
+  EXPECT_TRUE(fs::is_empty(other.path()));
+}

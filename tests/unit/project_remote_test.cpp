@@ -96,10 +96,18 @@ TEST_F(Remote, BlobRawAndPlainUrls) {
   EXPECT_EQ(blob->files, (std::vector<AssetFile>{{"reviewer.agent.md", "agent"}}));
   EXPECT_EQ(blob->record.git->mode, GitSourceKind::Blob);
 
-  // The file is named by the URL's last segment as written, percent-escapes kept.
+  // The file is named by the URL's last segment decoded once, as a listing of its directory names it.
   auto escaped = resolve(AssetKind::Agent, "spaced", "https://tarnel.com/acme/assets/blob/main/agents/deep/my%20agent.md");
   ASSERT_TRUE(escaped) << escaped.error().message();
-  EXPECT_EQ(escaped->files, (std::vector<AssetFile>{{"my%20agent.md", "spaced"}}));
+  EXPECT_EQ(escaped->files, (std::vector<AssetFile>{{"my agent.md", "spaced"}}));
+  // An escape that decodes to something other than one file name is refused before any download.
+  for (const char* bad : {"a%2Fb.md", "a%5Cb.md", "a%00b.md"}) {
+    host.clear_records();
+    auto r = resolve(AssetKind::Agent, "bad", fmt::format("https://tarnel.com/acme/assets/blob/main/agents/{}", bad));
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().is<err::InvalidSource>()) << r.error().message();
+    EXPECT_EQ(host.request_count(), 0u) << bad;
+  }
 
   // A skill from one file keeps it under a directory named after the asset.
   auto skill = resolve(AssetKind::Skill, "solo", "https://tarnel.com/acme/assets/blob/main/agents/deep/reviewer.agent.md");

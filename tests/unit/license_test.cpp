@@ -5,24 +5,14 @@
 
 #include "core/license.hpp"
 #include "core/log.hpp"
+#include "support/temp_env.hpp"
 
 using namespace jov::core;
+using jov::test::slurp;
+using jov::test::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/jov-license-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  void write(const std::string& rel, const std::string& text) const {
-    fs::create_directories((path / rel).parent_path());
-    std::ofstream(path / rel, std::ios::binary) << text;
-  }
-};
 
 LockfileRecord record_with(std::optional<std::string> spdx, AssetKind kind = AssetKind::Skill) {
   LockfileRecord r;
@@ -138,24 +128,24 @@ TEST(LicensePolicyCheck, ViolationMessage) {
 
 TEST(LicenseLocal, WalksUpToTheProjectRoot) {
   TempDir t;
-  t.write("skills/a/SKILL.md", "# a");
-  t.write("LICENSE.txt", "Permission... MIT License");
-  auto found = discover_local_license("skills/a/SKILL.md", t.path);
+  jov::test::spill(t / "skills/a/SKILL.md", "# a");
+  jov::test::spill(t / "LICENSE.txt", "Permission... MIT License");
+  auto found = discover_local_license("skills/a/SKILL.md", t.path());
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(*found, (LicenseInfo{"MIT", std::nullopt, false}));
 
   // The nearest directory wins, and the candidate order decides inside one directory.
-  t.write("skills/a/COPYING", "SPDX-License-Identifier: GPL-3.0-or-later");
-  t.write("skills/a/LICENSE.md", "SPDX-License-Identifier: Apache-2.0");
-  auto nearest = discover_local_license("skills/a", t.path);
+  jov::test::spill(t / "skills/a/COPYING", "SPDX-License-Identifier: GPL-3.0-or-later");
+  jov::test::spill(t / "skills/a/LICENSE.md", "SPDX-License-Identifier: Apache-2.0");
+  auto nearest = discover_local_license("skills/a", t.path());
   ASSERT_TRUE(nearest);
   EXPECT_EQ(*nearest, (LicenseInfo{"Apache-2.0", std::nullopt, true}));
 }
 
 TEST(LicenseLocal, StopsAtTheRootAndReportsUnreadableFiles) {
   TempDir outer;
-  outer.write("LICENSE", "MIT License");  // above the project root: never seen
-  fs::path root = outer.path / "proj";
+  jov::test::spill(outer / "LICENSE", "MIT License");  // above the project root: never seen
+  fs::path root = outer.path() / "proj";
   fs::create_directories(root / "agents");
   std::ofstream(root / "agents/x.md") << "x";
   auto none = discover_local_license("agents/x.md", root);

@@ -8,27 +8,14 @@
 
 #include "core/fs.hpp"
 #include "core/materialize.hpp"
+#include "support/temp_env.hpp"
 
 using namespace jov::core;
+using jov::test::slurp;
+using jov::test::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/jov-materialize-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool is_exec(const fs::path& p) {
   struct stat st {};
@@ -42,21 +29,21 @@ struct FakeTn {
   std::string old_path;
   FakeTn() {
     old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    fs::path script = dir.path / "tn";
+    fs::path script = dir.path() / "tn";
     std::ofstream(script) << "#!/bin/sh\n"
                              "printf '%s\\n' \"$@\" > \"$FAKE_TN_LOG\"\n"
                              "if [ -n \"$FAKE_TN_OUTPUT\" ]; then : > \"$FAKE_TN_OUTPUT\"; fi\n"
                              "if [ -n \"$FAKE_TN_STDERR\" ]; then printf '%s' \"$FAKE_TN_STDERR\" >&2; fi\n"
                              "exit \"${FAKE_TN_EXIT:-0}\"\n";
     fs::permissions(script, fs::perms::owner_all);
-    ::setenv("PATH", (dir.path.string() + ":" + old_path).c_str(), 1);
-    ::setenv("FAKE_TN_LOG", (dir.path / "log").c_str(), 1);
+    ::setenv("PATH", (dir.path().string() + ":" + old_path).c_str(), 1);
+    ::setenv("FAKE_TN_LOG", (dir.path() / "log").c_str(), 1);
   }
   ~FakeTn() {
     ::setenv("PATH", old_path.c_str(), 1);
     for (const char* v : {"FAKE_TN_LOG", "FAKE_TN_OUTPUT", "FAKE_TN_STDERR", "FAKE_TN_EXIT"}) ::unsetenv(v);
   }
-  std::string log() const { return slurp(dir.path / "log"); }
+  std::string log() const { return slurp(dir.path() / "log"); }
 };
 
 LockfileRecord record_for(AssetKind kind, const std::vector<AssetFile>& files, const std::string& name = "foo") {
@@ -93,12 +80,12 @@ TEST(MaterializeHash, DigestAndCombinedHash) {
 
   // Recomputing from the files on disk gives the same hash.
   TempDir t;
-  for (const auto& f : files) ASSERT_TRUE(write_file_atomic(t.path / f.path, f.contents));
-  auto on_disk = hash_file_set({t.path / "foo/run.sh", t.path / "foo/a/b.md", t.path / "foo/a.md"});
+  for (const auto& f : files) ASSERT_TRUE(write_file_atomic(t.path() / f.path, f.contents));
+  auto on_disk = hash_file_set({t.path() / "foo/run.sh", t.path() / "foo/a/b.md", t.path() / "foo/a.md"});
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(*on_disk, expected);
   EXPECT_EQ(*hash_file_set({}), sha256_digest(""));
-  EXPECT_FALSE(hash_file_set({t.path / "missing"}));
+  EXPECT_FALSE(hash_file_set({t.path() / "missing"}));
 }
 
 TEST(MaterializeRules, TargetPaths) {
@@ -160,7 +147,7 @@ TEST(MaterializeRules, RemoveLockRecords) {
 
 TEST(MaterializeWrite, FilesExecBitsAndUserOwnership) {
   TempDir t;
-  fs::path target = t.path / ".tarnel/hooks";
+  fs::path target = t.path() / ".tarnel/hooks";
   std::vector<AssetFile> files = {{"guard/scripts/check.sh", "echo hi"}, {"guard/README.md", "doc"}};
   LockfileRecord rec = record_for(AssetKind::Hook, files, "guard");
   ASSERT_TRUE(write_asset_files(rec, files, target, false));
@@ -181,27 +168,27 @@ TEST(MaterializeWrite, FilesExecBitsAndUserOwnership) {
 
 TEST(MaterializeWrite, RefusesPathsOutsideTheInstallDirectory) {
   TempDir t;
-  fs::path target = t.path / "root/skills";
+  fs::path target = t.path() / "root/skills";
   for (std::string bad : {"../escape.md", "/abs.md", "foo/../../x.md", ""}) {
     std::vector<AssetFile> files = {{bad, "x"}};
     LockfileRecord rec = record_for(AssetKind::Agent, files);
     auto r = write_asset_files(rec, files, target, false);
     EXPECT_FALSE(r) << bad;
   }
-  EXPECT_FALSE(fs::exists(t.path / "root/escape.md"));
-  EXPECT_FALSE(fs::exists(t.path / "x.md"));
+  EXPECT_FALSE(fs::exists(t.path() / "root/escape.md"));
+  EXPECT_FALSE(fs::exists(t.path() / "x.md"));
 }
 
 TEST(MaterializeCompile, RunsTnWithAnArgumentVector) {
   FakeTn tn;
   TempDir t;
-  fs::path target = t.path / ".tarnel/workflows";
+  fs::path target = t.path() / ".tarnel/workflows";
   std::vector<AssetFile> files = {{"release notes.md", "# wf"}};
   LockfileRecord rec = record_for(AssetKind::Workflow, files, "release");
 
   // Not compiled unless asked.
   ASSERT_TRUE(write_asset_files(rec, files, target, false));
-  EXPECT_FALSE(fs::exists(tn.dir.path / "log"));
+  EXPECT_FALSE(fs::exists(tn.dir.path() / "log"));
 
   ::setenv("FAKE_TN_OUTPUT", (target / "release notes.lock.yml").c_str(), 1);
   auto ok = write_asset_files(rec, files, target, true);
@@ -212,7 +199,7 @@ TEST(MaterializeCompile, RunsTnWithAnArgumentVector) {
 TEST(MaterializeCompile, Failures) {
   FakeTn tn;
   TempDir t;
-  fs::path target = t.path / "wf";
+  fs::path target = t.path() / "wf";
   std::vector<AssetFile> files = {{"ci.md", "# wf"}};
   LockfileRecord rec = record_for(AssetKind::Workflow, files, "ci");
 

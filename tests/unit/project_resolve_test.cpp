@@ -12,27 +12,14 @@
 #include "core/materialize.hpp"
 #include "core/mcp_packages.hpp"
 #include "core/project.hpp"
+#include "support/temp_env.hpp"
 
 using namespace jov::core;
+using jov::test::slurp;
+using jov::test::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/jov-resolve-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 ManifestEntry local(std::string path, Scope scope = Scope::Local) {
   ManifestEntry e;
@@ -59,12 +46,12 @@ class Resolve : public ::testing::Test {
 
   void SetUp() override {
     old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-    ::setenv("HOME", (dir.path / "home").c_str(), 1);
-    fs::create_directories(dir.path / "proj");
+    ::setenv("HOME", (dir.path() / "home").c_str(), 1);
+    fs::create_directories(dir.path() / "proj");
   }
   void TearDown() override { ::setenv("HOME", old_home.c_str(), 1); }
 
-  fs::path root() const { return dir.path / "proj"; }
+  fs::path root() const { return dir.path() / "proj"; }
   ResolveContext context() const { return ResolveContext{client, std::nullopt, nullptr, root(), settings, sources}; }
   void write(const std::string& rel, const std::string& text) const {
     ASSERT_TRUE(write_file_atomic(root() / rel, text));
@@ -307,7 +294,7 @@ TEST_F(Resolve, EntryInScopeKeepsUserFilesAndInstallsGlobally) {
   record.entry.scope = Scope::Global;
   record.ownership = AssetOwnership::Upstream;
   ASSERT_TRUE(resolve_entry_in_scope(record, context()));
-  EXPECT_EQ(slurp(dir.path / "home/.vestrel/skills/s/SKILL.md"), "upstream");
+  EXPECT_EQ(slurp(dir.path() / "home/.vestrel/skills/s/SKILL.md"), "upstream");
 }
 
 TEST_F(Resolve, McpEntriesWithoutNetwork) {

@@ -38,7 +38,7 @@ std::optional<fs::path> absolute_env_dir(const char* name) {
   return p;
 }
 
-bool is_utf8(std::string_view text) { return lossy_utf8(text) == text; }
+bool is_utf8(std::string_view text) { return is_valid_utf8(text); }
 
 // The quoted, escaped form in which an environment value that is not UTF-8 is shown.
 std::string debug_quoted(std::string_view bytes) {

@@ -216,7 +216,7 @@ Result<LicenseInfo> discover_local_license(std::string_view path, const fs::path
       fs::path candidate = current / name;
       if (!fs::is_regular_file(candidate, ec)) continue;
       JOV_TRY(std::string text, read_file(candidate));
-      if (lossy_utf8(text) != text)
+      if (!is_valid_utf8(text))
         return fail(io_error(fmt::format("failed to read {}: stream did not contain valid UTF-8", candidate.string())));
       DetectedSpdx detected = detect_spdx_from_text(text);
       return LicenseInfo{std::move(detected.spdx), std::nullopt, detected.verified};

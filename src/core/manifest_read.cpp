@@ -377,7 +377,7 @@ Result<Manifest> load_manifest(const std::filesystem::path& path) {
   (void)std::filesystem::status(path, ec);
   if (ec) return Manifest{};
   JOV_TRY(auto text, read_file(path));
-  if (lossy_utf8(text) != text)
+  if (!is_valid_utf8(text))
     return fail(io_error(fmt::format("failed to read {}: stream did not contain valid UTF-8", path.string())));
   return parse_manifest_text(text, path.string());
 }

@@ -139,6 +139,11 @@ std::vector<std::string> JovSandbox::environment() const {
   env["TMPDIR"] = tmp().string();
   env["NO_COLOR"] = "1";
   env["JOV_VESTREL_BIN"] = (root() / "bin" / "vestrel-not-installed").string();
+  // Nothing but loopback: any request a source rule does not send to a fake server goes to a proxy that is not
+  // there, and fails.
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+    env[name] = "http://127.0.0.1:9";
+  env["no_proxy"] = env["NO_PROXY"] = "127.0.0.1,localhost,::1";
   for (const auto& [name, value] : env_) {
     if (value) env[name] = *value;
     else env.erase(name);

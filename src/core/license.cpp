@@ -107,11 +107,15 @@ std::optional<std::string> licence_request(const HttpClient& client, const Sourc
   return std::move(response->body);
 }
 
+std::string licence_endpoint(const std::string& owner, const std::string& repo, std::string_view ref) {
+  return fmt::format("{}/repos/{}/{}/license?ref={}", kTarnelApiBase, encode_url_path(owner), encode_url_path(repo),
+                     encode_url_query_value(ref));
+}
+
 LicenseInfo discover_remote_license(const std::string& owner, const std::string& repo, std::string_view ref,
                                     const HttpClient& client, const SourceRules& rules,
                                     const std::optional<std::string>& token) {
-  std::string endpoint = fmt::format("{}/repos/{}/{}/license?ref={}", kTarnelApiBase, encode_url_path(owner),
-                                     encode_url_path(repo), encode_url_query_value(ref));
+  std::string endpoint = licence_endpoint(owner, repo, ref);
   if (auto body = licence_request(client, rules, endpoint, token, [](long s) { return s >= 200 && s <= 299; })) {
     if (auto answer = parse_tarnel_license_response(*body)) {
       std::optional<std::string> spdx;
@@ -143,14 +147,24 @@ std::optional<std::pair<std::string, std::string>> tarnel_repo_from_url(std::str
 
 Result<std::optional<LicenseInfo>> discover_license(const ManifestEntry& entry, std::string_view ref,
                                                     const fs::path& project_root, const HttpClient& client,
-                                                    const SourceRules& rules, const std::optional<std::string>& token) {
+                                                    const SourceRules& rules, const std::optional<std::string>& token,
+                                                    RemoteLicenseMemo* memo) {
   if (entry.path) {
     JOV_TRY(LicenseInfo local, discover_local_license(*entry.path, project_root));
     return std::optional<LicenseInfo>(std::move(local));
   }
   if (entry.url) {
-    if (auto repo = tarnel_repo_from_url(*entry.url))
-      return std::optional<LicenseInfo>(discover_remote_license(repo->first, repo->second, ref, client, rules, token));
+    if (auto repo = tarnel_repo_from_url(*entry.url)) {
+      if (!memo)
+        return std::optional<LicenseInfo>(discover_remote_license(repo->first, repo->second, ref, client, rules, token));
+      std::string key = licence_endpoint(repo->first, repo->second, ref);
+      auto known = memo->find(key);
+      if (known == memo->end()) {
+        LicenseInfo found = discover_remote_license(repo->first, repo->second, ref, client, rules, token);
+        known = memo->emplace(std::move(key), std::move(found)).first;
+      }
+      return std::optional<LicenseInfo>(known->second);
+    }
   }
   return std::optional<LicenseInfo>();
 }

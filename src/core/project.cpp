@@ -121,7 +121,8 @@ Result<ResolvedAsset> resolve_asset(const ResolveContext& context, const std::op
   std::vector<SubAsset> sub_assets = scan_plugin_bundle(kind, files);
   HashedFiles hashed = hash_resolved_files(kind, files);
   JOV_TRY(std::optional<LicenseInfo> license,
-          discover_license(entry, rev, context.project_root, context.client, context.sources, context.token));
+          discover_license(entry, rev, context.project_root, context.client, context.sources, context.token,
+                           context.licences.get()));
 
   LockfileRecord record;
   record.name = std::string(name);

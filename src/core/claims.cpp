@@ -36,13 +36,9 @@ StoredClaimsDocument write_global_lockfile_document(const GlobalLockfileDocument
 GlobalLockfileDocument read_global_lockfile_document(StoredClaimsDocument stored) {
   GlobalLockfileDocument doc;
   doc.version = stored.version;
-  if (stored.generated) {
-    doc.generated = *stored.generated;
-  } else {
-    std::vector<const StoredLockRecord*> all;
-    for (const auto& c : stored.claims) all.push_back(&c.record);
-    doc.generated = latest_stored_record_time(all).value_or(utc_now());
-  }
+  std::vector<const StoredLockRecord*> all;
+  for (const auto& c : stored.claims) all.push_back(&c.record);
+  doc.generated = stored_generated_time(stored.generated, all);
   doc.claims.reserve(stored.claims.size());
   for (auto& c : stored.claims)
     doc.claims.push_back(GlobalClaimRecord{std::move(c.claimed_by), read_lockfile_record(std::move(c.record), c.kind)});

@@ -275,6 +275,15 @@ JsonRead<void> JsonCursor::end_array() {
   return std::unexpected(peek_error("trailing characters"));
 }
 
+JsonRead<void> JsonCursor::read_literal(std::string_view word) {
+  for (char w : word) {
+    if (i_ >= s_.size()) return std::unexpected(error("EOF while parsing a value"));
+    if (s_[i_] != w) return std::unexpected(peek_error("expected ident"));
+    ++i_;
+  }
+  return {};
+}
+
 JsonRead<void> JsonCursor::skip_value() {
   // Iterative: the open arrays and objects are kept on a heap stack, so no depth can exhaust the call stack.
   std::vector<char> open;
@@ -346,12 +355,8 @@ JsonRead<void> JsonCursor::skip_value() {
       case 'n':
       case 't':
       case 'f': {
-        std::string_view word = *p == 'n' ? "null" : *p == 't' ? "true" : "false";
-        for (char w : word) {
-          if (i_ >= s_.size()) return std::unexpected(error("EOF while parsing a value"));
-          if (s_[i_] != w) return std::unexpected(peek_error("expected ident"));
-          ++i_;
-        }
+        auto w = read_literal(*p == 'n' ? "null" : *p == 't' ? "true" : "false");
+        if (!w) return w;
         break;
       }
       default:
@@ -446,12 +451,8 @@ JsonRead<nlohmann::json> JsonCursor::read_value_inner() {
     case 'n':
     case 't':
     case 'f': {
-      std::string_view word = *p == 'n' ? "null" : *p == 't' ? "true" : "false";
-      for (char w : word) {
-        if (i_ >= s_.size()) return std::unexpected(error("EOF while parsing a value"));
-        if (s_[i_] != w) return std::unexpected(peek_error("expected ident"));
-        ++i_;
-      }
+      auto w = read_literal(*p == 'n' ? "null" : *p == 't' ? "true" : "false");
+      if (!w) return std::unexpected(std::move(w.error()));
       if (*p == 'n') return nlohmann::json(nullptr);
       return nlohmann::json(*p == 't');
     }

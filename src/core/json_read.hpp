@@ -95,6 +95,8 @@ class JsonCursor {
 
  private:
   JsonRead<std::string> read_number_text();
+  // The literal `null`, `true` or `false`, whose first character is at the cursor.
+  JsonRead<void> read_literal(std::string_view word);
   JsonRead<nlohmann::json> read_value_inner();
 
   std::string_view s_;

@@ -120,5 +120,8 @@ Result<std::string> serialize_global_lockfile_document(const StoredClaimsDocumen
 
 // The newest record time of stored records (`resolved`, else `legacy_date`), if any record has one.
 std::optional<UtcTime> latest_stored_record_time(const std::vector<const StoredLockRecord*>& records);
+// When a stored document was generated: its own `generated`, else the newest record time, else now.
+UtcTime stored_generated_time(const std::optional<UtcTime>& generated,
+                              const std::vector<const StoredLockRecord*>& records);
 
 }  // namespace jov::core

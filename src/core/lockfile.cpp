@@ -324,6 +324,12 @@ std::optional<UtcTime> latest_stored_record_time(const std::vector<const StoredL
   return latest;
 }
 
+UtcTime stored_generated_time(const std::optional<UtcTime>& generated,
+                              const std::vector<const StoredLockRecord*>& records) {
+  if (generated) return *generated;
+  return latest_stored_record_time(records).value_or(utc_now());
+}
+
 StoredLockDocument write_lockfile_document(const LockfileDocument& doc) {
   StoredLockDocument out;
   out.version = doc.version;
@@ -336,14 +342,10 @@ StoredLockDocument write_lockfile_document(const LockfileDocument& doc) {
 LockfileDocument read_lockfile_document(StoredLockDocument stored) {
   LockfileDocument doc;
   doc.version = stored.version;
-  if (stored.generated) {
-    doc.generated = *stored.generated;
-  } else {
-    std::vector<const StoredLockRecord*> all;
-    for (const auto& list : stored.lists)
-      for (const auto& r : list) all.push_back(&r);
-    doc.generated = latest_stored_record_time(all).value_or(utc_now());
-  }
+  std::vector<const StoredLockRecord*> all;
+  for (const auto& list : stored.lists)
+    for (const auto& r : list) all.push_back(&r);
+  doc.generated = stored_generated_time(stored.generated, all);
   for (AssetKind k : kAllKinds) {
     auto& list = stored.of(k);
     doc.of(k).reserve(list.size());

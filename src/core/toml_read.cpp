@@ -15,53 +15,39 @@ namespace jov::core {
 // ---------------------------------------------------------------------------------------------------------------
 // TomlValue
 
-TomlValue TomlValue::string(std::string text, std::optional<TomlSpan> span) {
+TomlValue TomlValue::of_kind(Kind kind, std::optional<TomlSpan> span) {
   TomlValue v;
-  v.kind_ = Kind::String;
-  v.text_ = std::move(text);
+  v.kind_ = kind;
   v.span_ = span;
+  return v;
+}
+TomlValue TomlValue::string(std::string text, std::optional<TomlSpan> span) {
+  TomlValue v = of_kind(Kind::String, span);
+  v.text_ = std::move(text);
   return v;
 }
 TomlValue TomlValue::integer(int64_t number, std::optional<TomlSpan> span) {
-  TomlValue v;
-  v.kind_ = Kind::Integer;
+  TomlValue v = of_kind(Kind::Integer, span);
   v.integer_ = number;
-  v.span_ = span;
   return v;
 }
 TomlValue TomlValue::floating(double number, std::optional<TomlSpan> span) {
-  TomlValue v;
-  v.kind_ = Kind::Float;
+  TomlValue v = of_kind(Kind::Float, span);
   v.float_ = number;
-  v.span_ = span;
   return v;
 }
 TomlValue TomlValue::boolean(bool flag, std::optional<TomlSpan> span) {
-  TomlValue v;
-  v.kind_ = Kind::Boolean;
+  TomlValue v = of_kind(Kind::Boolean, span);
   v.bool_ = flag;
-  v.span_ = span;
   return v;
 }
 TomlValue TomlValue::date_time(std::string toml_text, std::optional<TomlSpan> span) {
-  TomlValue v;
-  v.kind_ = Kind::DateTime;
+  TomlValue v = of_kind(Kind::DateTime, span);
   v.text_ = std::move(toml_text);
-  v.span_ = span;
   return v;
 }
-TomlValue TomlValue::array(std::optional<TomlSpan> span) {
-  TomlValue v;
-  v.kind_ = Kind::Array;
-  v.span_ = span;
-  return v;
-}
-TomlValue TomlValue::table(std::optional<TomlSpan> span) {
-  TomlValue v;
-  v.kind_ = Kind::Table;
-  v.span_ = span;
-  return v;
-}
+TomlValue TomlValue::array(std::optional<TomlSpan> span) { return of_kind(Kind::Array, span); }
+TomlValue TomlValue::table(std::optional<TomlSpan> span) { return of_kind(Kind::Table, span); }
 
 const TomlValue* TomlValue::find(std::string_view key) const {
   for (const auto& e : entries_)

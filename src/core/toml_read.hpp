@@ -129,6 +129,9 @@ class TomlValue {
   TomlValue& add(std::string key, TomlValue v, std::optional<TomlSpan> key_span = std::nullopt);
 
  private:
+  // An empty value of the kind at the span; the public builders fill in its content.
+  static TomlValue of_kind(Kind kind, std::optional<TomlSpan> span);
+
   Kind kind_ = Kind::Table;
   bool bool_ = false;
   int64_t integer_ = 0;
@@ -286,9 +289,11 @@ TomlReader<T> toml_record_reader(const TomlRecord<T>& record) {
 }
 
 // Field builders: a member read with a value reader.
-template <class T, class M>
-TomlField<T> toml_field(std::string_view key, M T::*member, std::type_identity_t<TomlReader<M>> reader,
-                        Need need = Need::Required, std::vector<std::string_view> aliases = {}) {
+namespace toml_detail {
+// A field that stores what `reader` reads into `member` (of type M, or of std::optional<M>).
+template <class T, class Member, class M>
+TomlField<T> member_field(std::string_view key, Member T::*member, TomlReader<M> reader, Need need,
+                          std::vector<std::string_view> aliases) {
   TomlField<T> f;
   f.key = key;
   f.aliases = std::move(aliases);
@@ -301,23 +306,21 @@ TomlField<T> toml_field(std::string_view key, M T::*member, std::type_identity_t
   };
   return f;
 }
+}  // namespace toml_detail
+
+template <class T, class M>
+TomlField<T> toml_field(std::string_view key, M T::*member, std::type_identity_t<TomlReader<M>> reader,
+                        Need need = Need::Required, std::vector<std::string_view> aliases = {}) {
+  return toml_detail::member_field<T, M, M>(key, member, std::move(reader), need, std::move(aliases));
+}
 
 // An optional member: the reader reads the inner value; an absent key leaves the member empty.
 template <class T, class M>
 TomlField<T> toml_optional_field(std::string_view key, std::optional<M> T::*member,
                                  std::type_identity_t<TomlReader<M>> reader, Need need = Need::Optional,
                                  std::vector<std::string_view> aliases = {}) {
-  TomlField<T> f;
-  f.key = key;
-  f.aliases = std::move(aliases);
-  f.need = need;
-  f.read = [member, reader = std::move(reader)](const TomlValue& v, TomlPath path, T& out) -> TomlRead<void> {
-    auto r = reader(v, path);
-    if (!r) return std::unexpected(std::move(r.error()));
-    out.*member = std::move(*r);
-    return {};
-  };
-  return f;
+  return toml_detail::member_field<T, std::optional<M>, M>(key, member, std::move(reader), need,
+                                                           std::move(aliases));
 }
 
 // A field with a hand-written reader.

@@ -246,7 +246,9 @@ TEST_F(LockE2E, LicencePolicies) {
     EXPECT_NE(r.out.find(c.out_fragment), std::string::npos) << label << "\n" << r.out;
     EXPECT_EQ(without_progress(r.err), c.err) << label;
     EXPECT_EQ(has_lockfile(), c.status == 0) << label;
-    if (c.policy == "warn-copyleft" && c.repo == "assets") EXPECT_EQ(r.out.find("copyleft"), std::string::npos);
+    if (c.policy == "warn-copyleft" && c.repo == "assets") {
+      EXPECT_EQ(r.out.find("copyleft"), std::string::npos);
+    }
   }
 }
 

@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/model.hpp"
+#include "core/base/error.hpp"
+#include "core/base/model.hpp"
 
 namespace jov::cli {
 

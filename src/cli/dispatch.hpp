@@ -2,7 +2,7 @@
 #pragma once
 
 #include "cli/args.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace jov::cli {
 

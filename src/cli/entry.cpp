@@ -8,8 +8,8 @@
 #include "cli/dispatch.hpp"
 #include "cli/grammar.hpp"
 #include "cli/ui/paint.hpp"
-#include "core/log.hpp"
-#include "core/text.hpp"
+#include "core/base/log.hpp"
+#include "core/base/text.hpp"
 
 namespace jov::cli {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli/handover.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace jov::cli {
 

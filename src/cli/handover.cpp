@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/process.hpp"
+#include "core/base/process.hpp"
 
 extern char** environ;
 

@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "core/lockfile.hpp"
-#include "core/manifest.hpp"
+#include "core/project/lockfile.hpp"
+#include "core/project/manifest.hpp"
 #include "support/process.hpp"
 
 namespace jov::test {

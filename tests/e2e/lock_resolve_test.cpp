@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/lockfile.hpp"
-#include "core/materialize.hpp"
-#include "core/mcp_entry.hpp"
+#include "core/project/lockfile.hpp"
+#include "core/resolve/materialize.hpp"
+#include "core/host/mcp_entry.hpp"
 #include "support/fake_code_host.hpp"
 #include "support/process.hpp"
 

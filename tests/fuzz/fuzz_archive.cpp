@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/archive.hpp"
-#include "core/paths.hpp"
+#include "core/sources/archive.hpp"
+#include "core/base/paths.hpp"
 
 using namespace jov::core;
 

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_read.hpp"
-#include "core/json_write.hpp"
+#include "core/formats/json_read.hpp"
+#include "core/formats/json_write.hpp"
 
 using namespace jov::core;
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <string_view>
 
-#include "core/manifest.hpp"
+#include "core/project/manifest.hpp"
 
 using namespace jov::core;
 

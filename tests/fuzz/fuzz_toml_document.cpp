@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/claims.hpp"
-#include "core/forms.hpp"
-#include "core/lock_forms.hpp"
-#include "core/lockfile.hpp"
-#include "core/toml_read.hpp"
-#include "core/toml_write.hpp"
+#include "core/project/claims.hpp"
+#include "core/formats/forms.hpp"
+#include "core/project/lock_forms.hpp"
+#include "core/project/lockfile.hpp"
+#include "core/formats/toml_read.hpp"
+#include "core/formats/toml_write.hpp"
 
 using namespace jov::core;
 

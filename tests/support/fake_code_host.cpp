@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/http.hpp"
+#include "core/sources/http.hpp"
 
 namespace jov::test {
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/model.hpp"
+#include "core/base/model.hpp"
 
 namespace httplib {
 class Server;

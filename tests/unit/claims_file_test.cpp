@@ -7,9 +7,9 @@
 #include <fstream>
 #include <functional>
 
-#include "core/claims.hpp"
-#include "core/lock_forms.hpp"
-#include "core/lockfile.hpp"
+#include "core/project/claims.hpp"
+#include "core/project/lock_forms.hpp"
+#include "core/project/lockfile.hpp"
 
 using namespace jov::core;
 namespace fs = std::filesystem;

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <functional>
 
-#include "core/claims.hpp"
-#include "core/lockfile.hpp"
-#include "core/paths.hpp"
+#include "core/project/claims.hpp"
+#include "core/project/lockfile.hpp"
+#include "core/base/paths.hpp"
 #include "support/temp_env.hpp"
 
 using namespace jov::core;

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/log.hpp"
+#include "core/base/log.hpp"
 
 using namespace jov::core::log;
 

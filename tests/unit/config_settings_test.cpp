@@ -6,8 +6,8 @@
 #include <fstream>
 #include <map>
 
-#include "core/config.hpp"
-#include "core/manifest.hpp"
+#include "core/project/config.hpp"
+#include "core/project/manifest.hpp"
 
 namespace jov::core {
 namespace {

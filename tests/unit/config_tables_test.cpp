@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/config.hpp"
-#include "core/manifest.hpp"
+#include "core/project/config.hpp"
+#include "core/project/manifest.hpp"
 
 namespace jov::core {
 namespace {

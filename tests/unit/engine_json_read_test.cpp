@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_read.hpp"
+#include "core/formats/json_read.hpp"
 
 using namespace jov::core;
 

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "core/forms_json.hpp"
-#include "core/json_read.hpp"
-#include "core/json_write.hpp"
+#include "core/formats/forms_json.hpp"
+#include "core/formats/json_read.hpp"
+#include "core/formats/json_write.hpp"
 
 using namespace jov::core;
 using nlohmann::json;

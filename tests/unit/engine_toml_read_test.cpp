@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/toml_read.hpp"
+#include "core/formats/toml_read.hpp"
 
 using namespace jov::core;
 

@@ -2,7 +2,7 @@
 
 #include <toml++/toml.h>
 
-#include "core/toml_write.hpp"
+#include "core/formats/toml_write.hpp"
 
 using namespace jov::core;
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/api_docs.hpp"
+#include "core/sources/api_docs.hpp"
 
 namespace jov::core {
 namespace {

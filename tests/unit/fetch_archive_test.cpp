@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "core/archive.hpp"
-#include "core/fetcher.hpp"
+#include "core/sources/archive.hpp"
+#include "core/sources/fetcher.hpp"
 #include "fetch_test_support.hpp"
 #include "support/fake_code_host.hpp"
 

@@ -2,9 +2,9 @@
 
 #include <map>
 
-#include "core/auth.hpp"
-#include "core/fetcher.hpp"
-#include "core/log.hpp"
+#include "core/sources/auth.hpp"
+#include "core/sources/fetcher.hpp"
+#include "core/base/log.hpp"
 #include "support/fake_code_host.hpp"
 #include "fetch_test_support.hpp"
 

@@ -5,9 +5,9 @@
 
 #include <fstream>
 
-#include "core/fetcher.hpp"
-#include "core/fs.hpp"
-#include "core/materialize.hpp"
+#include "core/sources/fetcher.hpp"
+#include "core/base/fs.hpp"
+#include "core/resolve/materialize.hpp"
 #include "fetch_test_support.hpp"
 #include "support/fake_code_host.hpp"
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "core/fetcher.hpp"
-#include "core/materialize.hpp"
+#include "core/sources/fetcher.hpp"
+#include "core/resolve/materialize.hpp"
 #include "fetch_test_support.hpp"
 #include "support/fake_code_host.hpp"
 

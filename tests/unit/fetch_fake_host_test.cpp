@@ -1,9 +1,9 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include "core/api_docs.hpp"
-#include "core/http.hpp"
-#include "core/source.hpp"
+#include "core/sources/api_docs.hpp"
+#include "core/sources/http.hpp"
+#include "core/sources/source.hpp"
 #include "fetch_test_support.hpp"
 #include "support/fake_code_host.hpp"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/fetcher.hpp"
+#include "core/sources/fetcher.hpp"
 #include "fetch_test_support.hpp"
 
 namespace jov::core {

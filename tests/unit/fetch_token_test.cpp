@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/config.hpp"
-#include "core/fetcher.hpp"
+#include "core/project/config.hpp"
+#include "core/sources/fetcher.hpp"
 #include "fetch_test_support.hpp"
 #include "support/fake_code_host.hpp"
 

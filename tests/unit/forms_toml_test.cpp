@@ -2,7 +2,7 @@
 
 #include <toml++/toml.h>
 
-#include "core/forms.hpp"
+#include "core/formats/forms.hpp"
 
 using namespace jov::core;
 

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/fs.hpp"
-#include "core/installer.hpp"
-#include "core/mcp_config.hpp"
+#include "core/base/fs.hpp"
+#include "core/host/installer.hpp"
+#include "core/host/mcp_config.hpp"
 #include "support/temp_env.hpp"
 
 using namespace jov::core;

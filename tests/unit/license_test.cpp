@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/license.hpp"
-#include "core/log.hpp"
+#include "core/resolve/license.hpp"
+#include "core/base/log.hpp"
 #include "support/temp_env.hpp"
 
 using namespace jov::core;

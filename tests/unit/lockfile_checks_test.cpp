@@ -3,8 +3,8 @@
 
 #include <functional>
 
-#include "core/lockfile.hpp"
-#include "core/manifest.hpp"
+#include "core/project/lockfile.hpp"
+#include "core/project/manifest.hpp"
 
 using namespace jov::core;
 

@@ -9,7 +9,7 @@
 
 #include <toml++/toml.h>
 
-#include "core/lockfile.hpp"
+#include "core/project/lockfile.hpp"
 #include "support/temp_env.hpp"
 
 using namespace jov::core;

@@ -1,8 +1,8 @@
 // The exact text of jov.lock and of the claims file as jov writes them.
 #include <gtest/gtest.h>
 
-#include "core/claims.hpp"
-#include "core/lockfile.hpp"
+#include "core/project/claims.hpp"
+#include "core/project/lockfile.hpp"
 
 using namespace jov::core;
 

@@ -2,9 +2,9 @@
 // deep arrays. Each reads or fails with a message; whatever reads is written and reads back the same.
 #include <gtest/gtest.h>
 
-#include "core/claims.hpp"
-#include "core/lock_forms.hpp"
-#include "core/lockfile.hpp"
+#include "core/project/claims.hpp"
+#include "core/project/lock_forms.hpp"
+#include "core/project/lockfile.hpp"
 
 using namespace jov::core;
 

@@ -3,8 +3,8 @@
 
 #include <functional>
 
-#include "core/lock_forms.hpp"
-#include "core/lockfile.hpp"
+#include "core/project/lock_forms.hpp"
+#include "core/project/lockfile.hpp"
 
 using namespace jov::core;
 

@@ -2,7 +2,7 @@
 // environment values handed to the host.
 #include <gtest/gtest.h>
 
-#include "core/lockfile.hpp"
+#include "core/project/lockfile.hpp"
 
 using namespace jov::core;
 

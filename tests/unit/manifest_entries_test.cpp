@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/forms.hpp"
-#include "core/manifest.hpp"
+#include "core/formats/forms.hpp"
+#include "core/project/manifest.hpp"
 
 namespace jov::core {
 namespace {

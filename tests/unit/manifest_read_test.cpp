@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/manifest.hpp"
+#include "core/project/manifest.hpp"
 
 namespace jov::core {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/project.hpp"
+#include "core/resolve/project.hpp"
 
 namespace jov::core {
 namespace {

@@ -6,7 +6,7 @@
 #include <map>
 #include <sstream>
 
-#include "core/manifest.hpp"
+#include "core/project/manifest.hpp"
 
 namespace jov::core {
 namespace {

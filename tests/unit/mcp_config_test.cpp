@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/mcp_config.hpp"
+#include "core/host/mcp_config.hpp"
 #include "support/temp_env.hpp"
 
 using namespace jov::core;

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/mcp_entry.hpp"
+#include "core/host/mcp_entry.hpp"
 
 using namespace jov::core;
 

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "core/fs.hpp"
-#include "core/paths.hpp"
+#include "core/base/fs.hpp"
+#include "core/base/paths.hpp"
 #include "support/temp_env.hpp"
 
 using namespace jov::core;

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "core/process.hpp"
+#include "core/base/process.hpp"
 
 using namespace jov::core;
 

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/fs.hpp"
-#include "core/materialize.hpp"
+#include "core/base/fs.hpp"
+#include "core/resolve/materialize.hpp"
 #include "support/temp_env.hpp"
 
 using namespace jov::core;

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "core/fs.hpp"
-#include "core/license.hpp"
-#include "core/materialize.hpp"
-#include "core/mcp_packages.hpp"
-#include "core/project.hpp"
+#include "core/base/fs.hpp"
+#include "core/resolve/license.hpp"
+#include "core/resolve/materialize.hpp"
+#include "core/resolve/mcp_packages.hpp"
+#include "core/resolve/project.hpp"
 #include "support/fake_code_host.hpp"
 #include "unit/fetch_test_support.hpp"
 

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/fs.hpp"
-#include "core/materialize.hpp"
-#include "core/mcp_packages.hpp"
-#include "core/project.hpp"
+#include "core/base/fs.hpp"
+#include "core/resolve/materialize.hpp"
+#include "core/resolve/mcp_packages.hpp"
+#include "core/resolve/project.hpp"
 #include "support/temp_env.hpp"
 
 using namespace jov::core;

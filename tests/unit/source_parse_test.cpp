@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/source.hpp"
+#include "core/sources/source.hpp"
 #include "fetch_test_support.hpp"
 
 namespace jov::core {

@@ -2,8 +2,8 @@
 
 #include <fstream>
 
-#include "core/http.hpp"
-#include "core/source.hpp"
+#include "core/sources/http.hpp"
+#include "core/sources/source.hpp"
 #include "fetch_test_support.hpp"
 
 namespace jov::core {

@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 using namespace jov::core;
 

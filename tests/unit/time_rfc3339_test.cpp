@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "core/time.hpp"
+#include "core/base/time.hpp"
 
 using namespace jov::core;
 

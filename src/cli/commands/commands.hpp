@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "cli/args.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace jov::cli {
 

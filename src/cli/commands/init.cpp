@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "cli/commands/commands.hpp"
-#include "core/lockfile.hpp"
-#include "core/log.hpp"
-#include "core/manifest.hpp"
-#include "core/text.hpp"
+#include "core/project/lockfile.hpp"
+#include "core/base/log.hpp"
+#include "core/project/manifest.hpp"
+#include "core/base/text.hpp"
 
 namespace jov::cli {
 

@@ -8,12 +8,12 @@
 
 #include "cli/commands/commands.hpp"
 #include "cli/ui/progress.hpp"
-#include "core/auth.hpp"
-#include "core/config.hpp"
-#include "core/http.hpp"
-#include "core/lockfile.hpp"
-#include "core/manifest.hpp"
-#include "core/project.hpp"
+#include "core/sources/auth.hpp"
+#include "core/project/config.hpp"
+#include "core/sources/http.hpp"
+#include "core/project/lockfile.hpp"
+#include "core/project/manifest.hpp"
+#include "core/resolve/project.hpp"
 
 namespace jov::cli {
 

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "cli/commands/commands.hpp"
-#include "core/config.hpp"
-#include "core/manifest.hpp"
+#include "core/project/config.hpp"
+#include "core/project/manifest.hpp"
 
 namespace jov::cli {
 

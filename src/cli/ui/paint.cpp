@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "core/paths.hpp"
-#include "core/text.hpp"
+#include "core/base/paths.hpp"
+#include "core/base/text.hpp"
 
 namespace jov::cli {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/model.hpp"
+#include "core/base/model.hpp"
 
 namespace jov::cli {
 

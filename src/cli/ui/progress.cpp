@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "core/http.hpp"
-#include "core/text.hpp"
+#include "core/sources/http.hpp"
+#include "core/base/text.hpp"
 
 namespace jov::cli {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/progress.hpp"
+#include "core/base/progress.hpp"
 
 namespace jov::cli {
 

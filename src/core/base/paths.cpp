@@ -1,0 +1,102 @@
+#include "core/base/paths.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/base/text.hpp"
+
+namespace jov::core {
+
+namespace {
+const char* env_nonempty(const char* name) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+}  // namespace
+
+std::optional<std::filesystem::path> home_dir() {
+  if (const char* h = env_nonempty("HOME")) return std::filesystem::path(h);
+  if (const char* h = env_nonempty("USERPROFILE")) return std::filesystem::path(h);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* result = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr && result->pw_dir &&
+      *result->pw_dir)
+    return std::filesystem::path(result->pw_dir);
+  return std::nullopt;
+}
+
+std::filesystem::path temp_dir() {
+  if (const char* t = std::getenv("TMPDIR")) return std::filesystem::path(t);
+  return "/tmp";
+}
+
+// Fallback directories under the shared temporary directory are private: created 0700, and refused when they
+// are symbolic links or belong to another user.
+Result<void> ensure_private_dir(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", dir.string())));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail(io_error_from_errno(errno, fmt::format("failed to create {}", dir.string())));
+    if (::lstat(dir.c_str(), &st) != 0)
+      return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", dir.string())));
+  }
+  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))
+    return fail(io_error(fmt::format("refusing to use {}: it is not a plain directory", dir.string())));
+  if (st.st_uid != ::geteuid())
+    return fail(io_error(fmt::format("refusing to use {}: it belongs to another user", dir.string())));
+  return {};
+}
+
+std::filesystem::path private_fallback_dir(const std::filesystem::path& base, std::string_view name) {
+  std::filesystem::path dir = base / std::string(name);
+  if (ensure_private_dir(dir)) return dir;
+  std::filesystem::path own = base / fmt::format("{}-{}", name, ::geteuid());
+  (void)ensure_private_dir(own);
+  return own;
+}
+
+std::filesystem::path host_config_dir() {
+  if (auto home = home_dir()) return *home / ".vestrel";
+  return private_fallback_dir(temp_dir(), ".vestrel");
+}
+
+std::filesystem::path join_portable_path(const std::filesystem::path& base, std::string_view relative) {
+  std::filesystem::path out = base;
+  for (auto& piece : split_nonempty(relative, "/\\")) out /= std::filesystem::path(std::move(piece));
+  return out;
+}
+
+std::string to_portable_path_string(const std::filesystem::path& path) {
+  std::string text = lossy_utf8(path.native());
+  if (text.size() > 3 && text.starts_with("\\\\?\\")) text.erase(0, 4);
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  return text;
+}
+
+bool is_confined_relative_path(std::string_view relative) {
+  if (relative.empty()) return false;
+  if (relative.front() == '/' || relative.front() == '\\') return false;
+  // A Windows drive prefix is absolute too.
+  if (relative.size() >= 2 && relative[1] == ':') return false;
+  size_t start = 0;
+  for (size_t i = 0; i <= relative.size(); ++i) {
+    if (i == relative.size() || relative[i] == '/' || relative[i] == '\\') {
+      if (relative.substr(start, i - start) == "..") return false;
+      start = i + 1;
+    }
+  }
+  return true;
+}
+
+}  // namespace jov::core

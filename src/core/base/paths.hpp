@@ -1,0 +1,37 @@
+// Home directory, the host's configuration directory and the portable text form of paths.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.hpp"
+
+namespace jov::core {
+
+// HOME when set and not empty, else USERPROFILE when set and not empty, else the account database.
+std::optional<std::filesystem::path> home_dir();
+// ".vestrel" under the home directory, or under the temporary directory when there is none.
+std::filesystem::path host_config_dir();
+// Appends the segments of a relative text split at '/' and '\', skipping empty ones; nothing is normalized.
+std::filesystem::path join_portable_path(const std::filesystem::path& base, std::string_view relative);
+// Lossy UTF-8, a leading "\\?\" removed, every backslash turned into '/'.
+std::string to_portable_path_string(const std::filesystem::path& path);
+
+// The system's temporary directory: TMPDIR when set, else /tmp.
+std::filesystem::path temp_dir();
+
+// Fallback directories under the shared temporary directory are private: created 0700, and refused when they
+// are symbolic links, not directories, or belong to another user.
+Result<void> ensure_private_dir(const std::filesystem::path& dir);
+
+// A private directory `name` under base for the no-home fallbacks. When base/name is refused (another user's,
+// or a link), the process's own base/name-<uid> is used instead.
+std::filesystem::path private_fallback_dir(const std::filesystem::path& base, std::string_view name);
+
+// A relative path text from outside (listing, archive, lock record, name used as a file name) is safe to join
+// under a root when it is not empty, not absolute and holds no ".." component. Backslashes count as separators.
+bool is_confined_relative_path(std::string_view relative);
+
+}  // namespace jov::core

@@ -1,0 +1,41 @@
+// Where each kind of asset lives in each scope, and putting assets into the host and taking them away again.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/base/error.hpp"
+#include "core/base/model.hpp"
+
+namespace jov::core {
+
+// The install directory of a kind: `~/.vestrel/<dir>` (global) or `<project root>/.tarnel/<dir>` (local), where
+// <dir> is plugins, skills, agents, mcp, hooks, workflows or instructions. Nothing is created or checked.
+std::filesystem::path asset_target_dir(AssetKind kind, Scope scope, const std::filesystem::path& project_root);
+
+// The directory above which emptied directories are never removed: the home directory (the temporary directory
+// when there is none) for global scope, the project root for local scope. It is never removed itself.
+std::filesystem::path install_prune_boundary(Scope scope, const std::filesystem::path& project_root);
+
+// For an MCP record, renders its server entry and upserts it into the scope's MCP configuration file; a record
+// that renders no entry writes nothing and succeeds. For any other kind, creates the kind's install directory.
+Result<void> install_asset(const LockfileRecord& record, const std::filesystem::path& project_root);
+
+// Removes what was installed for the record in its scope. MCP: the legacy per-server file, then the entry in
+// the configuration file. Other kinds: each recorded file below the install directory, then the directories that
+// became empty, up to the scope's boundary. Files already gone are skipped. Every recorded path must be a
+// relative path without `..` and must not pass through a symbolic link (for local scope, `.tarnel` and the kind
+// directory included); otherwise the call fails naming the path before anything is removed.
+Result<void> uninstall_asset(const LockfileRecord& record, const std::filesystem::path& project_root);
+
+// Removes `<name>.mcp.json` from the scope's MCP install directory when it exists, then prunes.
+Result<void> remove_legacy_mcp_file(std::string_view name, Scope scope, const std::filesystem::path& project_root);
+
+// Removes `start` and then each parent while it is an empty directory, stopping at the boundary (never removed),
+// at the first directory that is not empty, at a symbolic link, or at a directory outside the boundary.
+// Directories that are already gone are stepped over. Paths are compared component by component.
+Result<void> prune_empty_ancestors(const std::optional<std::filesystem::path>& start,
+                                   const std::filesystem::path& boundary);
+
+}  // namespace jov::core

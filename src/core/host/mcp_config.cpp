@@ -1,0 +1,189 @@
+#include "core/host/mcp_config.hpp"
+
+#include "core/base/log.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/base/fs.hpp"
+#include "core/base/paths.hpp"
+#include "core/base/text.hpp"
+
+namespace jov::core {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+// Deeper documents are refused before parsing: writing them back recurses once per level.
+constexpr size_t kMaxNesting = 128;
+
+// The members of a server entry that the program writes. Anything else a user added to an entry stays.
+constexpr std::array<std::string_view, 5> kOwnedEntryKeys = {"type", "command", "args", "url", "env"};
+
+Json fresh_root(std::string_view scope_key) {
+  Json root = Json::object();
+  root[std::string(scope_key)] = Json::object();
+  return root;
+}
+
+// Two-space indent, members in byte order of their keys, raw UTF-8, no final line feed.
+Result<std::string> to_written_form(const Json& root) {
+  try {
+    return root.dump(2, ' ', false, Json::error_handler_t::replace);
+  } catch (const Json::exception& e) {
+    return fail(err::Json{e.what()});
+  }
+}
+
+std::string reader_message(const Json::exception& e) {
+  std::string text = e.what();
+  // Drop the library's "[json.exception.parse_error.101] " tag.
+  if (text.starts_with("[json.exception.")) {
+    if (auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
+  }
+  return text;
+}
+
+std::optional<CoreError> check_nesting(std::string_view text) {
+  size_t depth = 0, line = 1, column = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (c == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting)
+        return err::Json{fmt::format("recursion limit exceeded at line {} column {}", line, column)};
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string choose_servers_key(const Json& root, std::string_view scope_key) {
+  if (root.is_object()) {
+    if (root.contains("mcpServers")) return "mcpServers";
+    if (root.contains("servers")) return "servers";
+  }
+  return std::string(scope_key);
+}
+
+// Missing means the file or a directory on its way does not exist. Any other failure to look at it is an error,
+// so that a file that may exist is never taken for an absent one and replaced.
+Result<bool> config_exists(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return fail(io_error_from_errno(errno, fmt::format("failed to read {}", path.string())));
+}
+
+}  // namespace
+
+fs::path mcp_config_path(Scope scope, const fs::path& project_root) {
+  if (scope == Scope::Global) return host_config_dir() / "mcp-config.json";
+  return project_root / ".vscode" / "mcp.json";
+}
+
+std::string_view mcp_servers_key(Scope scope) { return scope == Scope::Global ? "mcpServers" : "servers"; }
+
+Result<std::pair<Json, std::string>> read_mcp_config(const fs::path& path, std::string_view scope_key) {
+  JOV_TRY(bool exists, config_exists(path));
+  if (!exists) return std::pair{fresh_root(scope_key), std::string(scope_key)};
+  JOV_TRY(std::string text, read_file(path));
+  if (!is_valid_utf8(text))
+    return fail(io_error(fmt::format("failed to read {}: stream did not contain valid UTF-8", path.string())));
+  if (auto e = check_nesting(text)) return fail(std::move(*e));
+  Json root;
+  try {
+    root = Json::parse(text);
+  } catch (const Json::exception& e) {
+    return fail(err::Json{reader_message(e)});
+  }
+  std::string key = choose_servers_key(root, scope_key);
+  return std::pair{std::move(root), std::move(key)};
+}
+
+Result<void> upsert_mcp_server_in_file(std::string_view name, Json entry, const fs::path& path,
+                                       std::string_view scope_key) {
+  if (fs::path parent = path.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return fail(io_error(fmt::format("failed to create {}: {}", parent.string(), ec.message())));
+  }
+  JOV_TRY(auto doc, read_mcp_config(path, scope_key));
+  auto& [root, key] = doc;
+  if (!root.is_object()) return fail(io_error("MCP config root is not a JSON object"));
+  auto servers_it = root.find(key);
+  if (servers_it == root.end()) servers_it = root.emplace(key, Json::object()).first;
+  if (!servers_it->is_object()) return fail(io_error(fmt::format("`{}` field is not a JSON object", key)));
+
+  Json& servers = *servers_it;
+  std::string server(name);
+  auto existing = servers.find(server);
+  if (existing != servers.end() && existing->is_object() && entry.is_object()) {
+    // Replace what the program writes, keep what somebody else added to the entry.
+    Json merged = std::move(*existing);
+    for (std::string_view owned : kOwnedEntryKeys) merged.erase(std::string(owned));
+    for (auto& [k, v] : entry.items()) merged[k] = std::move(v);
+    *existing = std::move(merged);
+  } else {
+    servers[server] = std::move(entry);
+  }
+
+  JOV_TRY(std::string bytes, to_written_form(root));
+  JOV_TRY_VOID(write_file_atomic(path, bytes));
+  JOV_LOG_INFO("jov_core::installer", "updated {} (upserted '{}')", path.string(), server);
+  return {};
+}
+
+Result<void> upsert_mcp_server(std::string_view name, Json entry, Scope scope, const fs::path& project_root) {
+  return upsert_mcp_server_in_file(name, std::move(entry), mcp_config_path(scope, project_root),
+                                   mcp_servers_key(scope));
+}
+
+Result<void> remove_mcp_server(std::string_view name, Scope scope, const fs::path& project_root) {
+  fs::path path = mcp_config_path(scope, project_root);
+  JOV_TRY(bool exists, config_exists(path));
+  if (!exists) return {};
+  JOV_TRY(auto doc, read_mcp_config(path, mcp_servers_key(scope)));
+  auto& [root, key] = doc;
+  if (root.is_object()) {
+    if (auto it = root.find(key); it != root.end() && it->is_object()) it->erase(std::string(name));
+  }
+  JOV_TRY(std::string bytes, to_written_form(root));
+  JOV_TRY_VOID(write_file_atomic(path, bytes));
+  JOV_LOG_INFO("jov_core::installer", "updated {} (removed '{}')", path.string(), name);
+  return {};
+}
+
+Result<std::vector<std::string>> list_mcp_server_names(Scope scope, const fs::path& project_root) {
+  JOV_TRY(auto doc, read_mcp_config(mcp_config_path(scope, project_root), mcp_servers_key(scope)));
+  auto& [root, key] = doc;
+  std::vector<std::string> names;
+  if (!root.is_object()) return names;
+  auto it = root.find(key);
+  if (it == root.end() || !it->is_object()) return names;
+  for (auto& [k, v] : it->items()) names.push_back(k);  // already in byte order
+  return names;
+}
+
+}  // namespace jov::core

@@ -1,0 +1,49 @@
+// The host's MCP configuration files: `.vscode/mcp.json` in the project (local scope) and
+// `~/.vestrel/mcp-config.json` (global scope). Each holds a servers object mapping server names to entries.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/base/error.hpp"
+#include "core/base/model.hpp"
+
+namespace jov::core {
+
+// The configuration file of a scope. Checks nothing.
+std::filesystem::path mcp_config_path(Scope scope, const std::filesystem::path& project_root);
+
+// The servers key written into a new file of the scope: "servers" (local) or "mcpServers" (global).
+std::string_view mcp_servers_key(Scope scope);
+
+// Reads a configuration file. Gives the root value and the servers key to use: "mcpServers" when the root has
+// it, else "servers" when it has it, else `scope_key`. A missing file reads as `{scope_key: {}}` and is not
+// created. Errors: Io (unreadable, not UTF-8), Json (empty, not valid JSON, nested too deeply). A root that is
+// valid JSON but not an object is handed back as it is.
+Result<std::pair<nlohmann::json, std::string>> read_mcp_config(const std::filesystem::path& path,
+                                                               std::string_view scope_key);
+
+// Puts `entry` under `name` in the servers object of the scope's file and rewrites the file atomically.
+// Everything else in the file is kept: other members of the root, other servers, and members of an existing
+// entry of that name that the program does not write (anything but type, command, args, url and env).
+// A file that cannot be read or parsed, a root that is not an object or a servers member that is not an object
+// fails the call and leaves the file as it was.
+Result<void> upsert_mcp_server(std::string_view name, nlohmann::json entry, Scope scope,
+                               const std::filesystem::path& project_root);
+Result<void> upsert_mcp_server_in_file(std::string_view name, nlohmann::json entry,
+                                       const std::filesystem::path& path, std::string_view scope_key);
+
+// Removes `name` from the servers object of the scope's file, if there, and rewrites the file in its written
+// form. A missing file is left missing.
+Result<void> remove_mcp_server(std::string_view name, Scope scope, const std::filesystem::path& project_root);
+
+// The server names of the scope's file in byte order; empty when the file, its servers object or an object
+// root is missing.
+Result<std::vector<std::string>> list_mcp_server_names(Scope scope, const std::filesystem::path& project_root);
+
+}  // namespace jov::core

@@ -1,0 +1,191 @@
+#include "core/resolve/materialize.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/base/digest.hpp"
+#include "core/base/fs.hpp"
+#include "core/base/log.hpp"
+#include "core/base/paths.hpp"
+#include "core/base/process.hpp"
+#include "core/base/project_paths.hpp"
+#include "core/base/text.hpp"
+
+namespace jov::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// The last "/"-separated component and what precedes it (without the separator).
+std::pair<std::string_view, std::string_view> split_parent(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {std::string_view(), path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::string join_text(std::string_view parent, std::string_view name) {
+  if (parent.empty()) return std::string(name);
+  if (parent.back() == '/') return fmt::format("{}{}", parent, name);
+  return fmt::format("{}/{}", parent, name);
+}
+
+}  // namespace
+
+HashedFiles hash_resolved_files(AssetKind kind, const std::vector<AssetFile>& files) {
+  std::vector<const AssetFile*> sorted;
+  sorted.reserve(files.size());
+  for (const auto& f : files) sorted.push_back(&f);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const AssetFile* a, const AssetFile* b) { return a->path < b->path; });
+  Sha256 combined;
+  HashedFiles out;
+  for (const AssetFile* f : sorted) {
+    std::string digest = sha256_digest(f->contents);
+    combined.update(digest);
+    LockfileFileEntry entry;
+    entry.path = f->path;
+    entry.sha256 = digest.substr(7);
+    entry.executable = kind == AssetKind::Hook && ends_with(f->path, ".sh");
+    out.entries.push_back(std::move(entry));
+  }
+  out.hash = "sha256:" + combined.hex();
+  return out;
+}
+
+Result<std::string> hash_file_set(std::vector<fs::path> paths) {
+  std::stable_sort(paths.begin(), paths.end(),
+                   [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  Sha256 combined;
+  for (const auto& p : paths) {
+    JOV_TRY(std::string bytes, read_file(p));
+    combined.update(sha256_digest(bytes));
+  }
+  return "sha256:" + combined.hex();
+}
+
+Result<void> set_executable(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return fail(io_error_from_errno(errno, fmt::format("failed to read permissions of {}", path.string())));
+  mode_t mode = (st.st_mode & 07777) | 0111;
+  while (::chmod(path.c_str(), mode) != 0) {
+    if (errno == EINTR) continue;
+    return fail(io_error_from_errno(errno, fmt::format("failed to set permissions of {}", path.string())));
+  }
+  JOV_LOG_DEBUG("jov_core::fetcher", "chmod +x {}", path.string());
+  return {};
+}
+
+std::string asset_target_path(AssetKind kind, std::string_view name, std::string_view path) {
+  switch (kind) {
+    case AssetKind::Plugin:
+    case AssetKind::Skill:
+    case AssetKind::Hook:
+      return join_text(name, path);
+    case AssetKind::Agent:
+    case AssetKind::Mcp:
+    case AssetKind::Workflow:
+      return std::string(path);
+    case AssetKind::Instruction: {
+      auto [parent, file] = split_parent(path);
+      std::string_view stem;
+      if (file.empty() || file == "." || file == "..") {
+        stem = name;
+      } else if (ends_with(file, ".instructions.md")) {
+        stem = file.substr(0, file.size() - std::string_view(".instructions.md").size());
+      } else if (ends_with(file, ".md")) {
+        stem = file.substr(0, file.size() - 3);
+      } else {
+        stem = file;
+      }
+      return join_text(parent, fmt::format("{}.instructions.md", stem));
+    }
+  }
+  return std::string(path);
+}
+
+std::optional<fs::path> compiled_workflow_path(AssetKind kind, const std::vector<AssetFile>& files) {
+  if (kind != AssetKind::Workflow || files.empty()) return std::nullopt;
+  auto [parent, file] = split_parent(files.front().path);
+  if (file.empty() || file == "." || file == "..") return std::nullopt;
+  std::string_view stem = file;
+  auto dot = file.rfind('.');
+  if (dot != std::string_view::npos && dot != 0) stem = file.substr(0, dot);
+  return fs::path(join_text(parent, fmt::format("{}.lock.yml", stem)));
+}
+
+Result<void> reject_global_workflow(AssetKind kind, Scope scope) {
+  if (kind == AssetKind::Workflow && scope == Scope::Global)
+    return fail(err::InvalidConfig{"scope", "workflow assets are local-only and cannot be installed in global scope"});
+  return {};
+}
+
+void remove_lock_records(LockfileDocument& document, AssetKind kind, std::string_view name,
+                         std::optional<Scope> scope) {
+  auto& list = document.of(kind);
+  std::erase_if(list, [&](const LockfileRecord& r) { return r.name == name && (!scope || r.scope == *scope); });
+}
+
+Result<void> write_asset_files(const LockfileRecord& record, const std::vector<AssetFile>& files,
+                               const fs::path& target_dir, bool compile_workflows) {
+  std::error_code ec;
+  fs::create_directories(target_dir, ec);
+  if (ec) return fail(io_error(fmt::format("failed to create {}: {}", target_dir.string(), ec.message())));
+
+  for (const auto& file : files) {
+    // Install paths come from listings, archives and local trees: never write outside the install directory.
+    if (!is_confined_relative_path(file.path))
+      return fail(err::InvalidSource{file.path, "install path must be relative and stay inside the install directory"});
+    fs::path destination = join_portable_path(target_dir, file.path);
+    if (record.ownership == AssetOwnership::User) {
+      struct stat st {};
+      if (::stat(destination.c_str(), &st) == 0) {  // the user's own file stays as it is
+        JOV_LOG_DEBUG("jov_core::project", "skipping user-owned file {} (ownership = user)", destination.string());
+        continue;
+      }
+    }
+    JOV_TRY_VOID(write_file_atomic(destination, file.contents));
+    auto entry = std::find_if(record.files.begin(), record.files.end(), [&](const LockfileFileEntry& e) {
+      return paths_equal(std::string_view(e.path.native()), std::string_view(file.path));
+    });
+    if (entry != record.files.end() && entry->executable) JOV_TRY_VOID(set_executable(destination));
+    JOV_LOG_INFO("jov_core::project", "wrote {}", destination.string());
+  }
+
+  if (!compile_workflows || record.kind != AssetKind::Workflow || record.files.empty()) return {};
+  fs::path input = join_portable_path(target_dir, record.files.front().path.native());
+  std::optional<fs::path> expected;
+  if (record.compiled_path) expected = join_portable_path(target_dir, record.compiled_path->native());
+  return compile_workflow(input, expected);
+}
+
+Result<void> compile_workflow(const fs::path& input, const std::optional<fs::path>& expected_output) {
+  ProcessSpec spec;
+  spec.program = "tn";
+  // The input is a path below the install directory; "./" keeps a name starting with '-' from reading as an option.
+  std::string input_text = input.native();
+  if (!input_text.empty() && input_text.front() == '-') input_text = "./" + input_text;
+  spec.args = {"qf", "compile", input_text};
+  auto run = run_process(spec);
+  if (!run) return fail(err::WorkflowCompileFailed{run.error().message});
+  if (!run->success())
+    return fail(err::WorkflowCompileFailed{std::string(trim_unicode_ws(lossy_utf8(run->stderr_text)))});
+  if (expected_output) {
+    struct stat st {};
+    if (::stat(expected_output->c_str(), &st) != 0)
+      return fail(err::WorkflowCompileFailed{
+          fmt::format("`tn qf compile` did not produce {}", expected_output->string())});
+  }
+  return {};
+}
+
+}  // namespace jov::core

@@ -1,0 +1,56 @@
+// Hashing of asset files, the install-path rules, and writing a resolved asset's files into place (with the
+// workflow compiler run afterwards when asked).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/digest.hpp"
+#include "core/base/error.hpp"
+#include "core/base/model.hpp"
+
+namespace jov::core {
+
+struct HashedFiles {
+  std::string hash;                        // the combined hash text
+  std::vector<LockfileFileEntry> entries;  // sorted by install path (bytes)
+};
+
+// The combined hash of an asset: the SHA-256 of its files' digest texts in byte order of their install paths.
+// Hook files whose names end in ".sh" are marked executable.
+HashedFiles hash_resolved_files(AssetKind kind, const std::vector<AssetFile>& files);
+
+// The combined hash recomputed from files on disk, in the same order as hash_resolved_files.
+Result<std::string> hash_file_set(std::vector<std::filesystem::path> paths);
+
+// Adds the execute bits 0o111 to a file's permissions.
+Result<void> set_executable(const std::filesystem::path& path);
+
+// Where a fetched file goes below the kind's install directory (portable text).
+std::string asset_target_path(AssetKind kind, std::string_view name, std::string_view path);
+
+// The expected compiler output of a workflow: "<stem>.lock.yml" beside its first file.
+std::optional<std::filesystem::path> compiled_workflow_path(AssetKind kind, const std::vector<AssetFile>& files);
+
+// Workflows are local only.
+Result<void> reject_global_workflow(AssetKind kind, Scope scope);
+
+// Removes every record of the kind with the name and, when a scope is given, that scope.
+void remove_lock_records(LockfileDocument& document, AssetKind kind, std::string_view name,
+                         std::optional<Scope> scope);
+
+// Writes the files of a non-MCP asset into target_dir (its kind's install directory for its scope): files of a
+// user-owned asset that already exist are left alone, hook scripts get execute bits, and with compile_workflows
+// a workflow is compiled afterwards with `tn qf compile`.
+Result<void> write_asset_files(const LockfileRecord& record, const std::vector<AssetFile>& files,
+                               const std::filesystem::path& target_dir, bool compile_workflows);
+
+// Runs `tn qf compile <input>` (argument vector, no shell) and checks that the expected output exists.
+Result<void> compile_workflow(const std::filesystem::path& input,
+                              const std::optional<std::filesystem::path>& expected_output);
+
+}  // namespace jov::core

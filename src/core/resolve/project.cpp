@@ -1,0 +1,269 @@
+#include "core/resolve/project.hpp"
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "core/sources/fetcher.hpp"
+#include "core/host/installer.hpp"
+#include "core/resolve/license.hpp"
+#include "core/project/lockfile.hpp"
+#include "core/base/log.hpp"
+#include "core/project/manifest.hpp"
+#include "core/resolve/materialize.hpp"
+#include "core/host/mcp_config.hpp"
+#include "core/resolve/mcp_packages.hpp"
+#include "core/base/paths.hpp"
+#include "core/base/project_paths.hpp"
+#include "core/sources/source.hpp"
+
+namespace jov::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "jov_core::project";
+
+// The last non-empty path segment of a parsed URL (percent-escapes kept), or "asset" when there is none.
+std::string url_file_name(const Url& url) {
+  auto segments = url_path_segments(url);
+  if (segments.empty()) return "asset";
+  return segments.back();
+}
+
+// Maps fetched paths to install paths. Two files that would land on one install path are refused rather than
+// silently overwriting each other (for instructions "a.md" and "a.instructions.md" both become the latter), and
+// every install path must stay inside the install directory.
+Result<std::vector<AssetFile>> map_install_paths(AssetKind kind, std::string_view name, std::vector<AssetFile> files) {
+  std::map<std::string, std::string> seen;  // install path -> source path
+  for (auto& file : files) {
+    std::string target = asset_target_path(kind, name, file.path);
+    if (!is_confined_relative_path(target))
+      return fail(err::InvalidSource{std::string(name),
+                                     fmt::format("file `{}` would be installed outside the install directory", file.path)});
+    auto [it, inserted] = seen.emplace(target, file.path);
+    if (!inserted)
+      return fail(err::InvalidSource{
+          std::string(name), fmt::format("files `{}` and `{}` would both be installed as `{}`", it->second, file.path, target)});
+    file.path = std::move(target);
+  }
+  return files;
+}
+
+void fill_file_views(LockfileRecord& record) {
+  record.executable.clear();
+  record.file_hashes.clear();
+  for (const auto& f : record.files) {
+    if (f.executable) record.executable.push_back(f.path);
+    if (f.sha256) record.file_hashes.insert_or_assign(f.path.generic_string(), "sha256:" + *f.sha256);
+  }
+}
+
+}  // namespace
+
+Result<ResolvedAsset> resolve_asset(const ResolveContext& context, const std::optional<std::string>& fixed_rev,
+                                    std::string_view name, const ManifestEntry& entry, UtcTime resolved_at,
+                                    AssetKind kind) {
+  JOV_TRY_VOID(reject_global_workflow(kind, entry.scope));
+  if (kind == AssetKind::Mcp) return resolve_mcp_entry(context, fixed_rev, name, entry, resolved_at);
+
+  std::string rev;
+  if (fixed_rev) {
+    rev = *fixed_rev;
+  } else {
+    JOV_TRY(auto commit, resolve_commit_sha(context.client, context.sources, context.token, entry.url, entry.rev));
+    rev = commit ? *commit : entry.rev.value_or("");
+  }
+
+  std::vector<AssetFile> files;
+  if (entry.path) {
+    JOV_TRY(files, read_local_asset_files(*entry.path, context.project_root));
+  } else if (!entry.url) {
+    return fail(err::InvalidSource{std::string(name), "asset source must define either `url` or `path`"});
+  } else if (auto source = parse_tarnel_tree_url(*entry.url)) {
+    std::string source_path = source->path.generic_string();
+    if (source->mode == GitSourceKind::Blob) {
+      auto slash = source_path.rfind('/');
+      // The URL's last segment, decoded once: the same name the file has in a listing of its directory. A
+      // decoded name that is no single file name (an escaped separator, a NUL, a dot name) is refused.
+      std::string file_name =
+          percent_decode(slash == std::string::npos ? source_path : source_path.substr(slash + 1));
+      if (file_name.empty() || file_name == "." || file_name == ".." ||
+          file_name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
+        return fail(err::InvalidSource{*entry.url, fmt::format("`{}` is not a file name", file_name)});
+      std::string url = raw_file_url(source->owner, source->repo, rev, source_path);
+      JOV_TRY(std::string bytes,
+              fetch_with_source_rules(context.client, url, context.sources, context.token, context.progress));
+      files.push_back(AssetFile{std::move(file_name), std::move(bytes)});
+    } else if (kind == AssetKind::Agent || kind == AssetKind::Workflow) {
+      return fail(err::InvalidSource{
+          tarnel_web_url(source->owner, source->repo, GitSourceKind::Tree, source->ref, source_path),
+          fmt::format("{} sources must point to a single file", fmt_asset_kind(kind))});
+    } else {
+      JOV_TRY(files, list_tarnel_tree_files(context.client, context.sources, context.token, context.progress,
+                                            *source, rev));
+    }
+  } else {
+    SourceRoute route = apply_source_rules(*entry.url, context.sources);
+    auto parsed = parse_url(route.url);
+    if (!parsed) return fail(err::UnsupportedUrl{*entry.url});
+    JOV_TRY(std::string bytes, fetch_route_bytes(context.client, route, context.token, context.progress));
+    files.push_back(AssetFile{url_file_name(*parsed), std::move(bytes)});
+  }
+
+  if (files.empty())
+    return fail(err::InvalidSource{std::string(name), "asset source resolved to no installable files"});
+  JOV_TRY(files, map_install_paths(kind, name, std::move(files)));
+
+  std::vector<SubAsset> sub_assets = scan_plugin_bundle(kind, files);
+  HashedFiles hashed = hash_resolved_files(kind, files);
+  JOV_TRY(std::optional<LicenseInfo> license,
+          discover_license(entry, rev, context.project_root, context.client, context.sources, context.token,
+                           context.licences.get()));
+
+  LockfileRecord record;
+  record.name = std::string(name);
+  record.kind = kind;
+  record.entry = entry;
+  record.rev = std::move(rev);
+  record.resolved = resolved_at;
+  record.hash = std::move(hashed.hash);
+  record.scope = entry.scope;
+  record.ownership = AssetOwnership::Upstream;
+  record.files = std::move(hashed.entries);
+  fill_file_views(record);
+  record.git = entry_git_source(entry);
+  record.sub_assets = std::move(sub_assets);
+  record.license = std::move(license);
+  record.compiled_path = compiled_workflow_path(kind, files);
+  return ResolvedAsset{std::move(record), std::move(files), std::nullopt};
+}
+
+std::optional<GitSource> entry_git_source(const ManifestEntry& entry) {
+  if (!entry.url) return std::nullopt;
+  auto source = parse_tarnel_tree_url(*entry.url);
+  if (source && entry.rev) source->ref = *entry.rev;
+  return source;
+}
+
+ManifestEntry apply_source_rules_to_entry(const ManifestEntry& entry, const SourceRules& rules) {
+  ManifestEntry out = entry;
+  if (!out.transport) return out;
+  std::visit(
+      [&](auto& t) {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, McpHttp> || std::is_same_v<T, McpSse> || std::is_same_v<T, McpBinary>)
+          t.url = apply_source_rules(t.url, rules).url;
+      },
+      *out.transport);
+  return out;
+}
+
+bool reusable_entry(const ManifestEntry& locked, const ManifestEntry& declared) {
+  if (lock_entries_equal(locked, declared)) return true;
+  // A record read back from jov.lock holds the entry in its stored form (transport keys shared with the entry,
+  // groups normalized); the revision is compared as requested.
+  if (locked.rev != declared.rev) return false;
+  ManifestEntry stored = entry_as_locked(declared);
+  stored.rev = declared.rev;
+  ManifestEntry held = entry_as_locked(locked);
+  held.rev = locked.rev;
+  return lock_entries_equal(held, stored);
+}
+
+Result<ResolvedAsset> resolve_or_reuse_entry(AssetKind kind, std::string_view name, const ManifestEntry& entry,
+                                             const std::optional<LockfileDocument>& previous, UtcTime resolved_at,
+                                             const ResolveContext& context) {
+  if (previous) {
+    for (const LockfileRecord* record : lockfile_records(*previous)) {
+      if (record->kind != kind || record->name != name) continue;
+      if (reusable_entry(record->entry, entry)) {
+        JOV_LOG_DEBUG(kTarget, "reusing locked {} {}", fmt_asset_kind(kind), name);
+        return ResolvedAsset{*record, {}, std::nullopt};
+      }
+      break;
+    }
+  }
+  return resolve_asset(context, std::nullopt, name, entry, resolved_at, kind);
+}
+
+void carry_over_ownership(LockfileDocument& document, const LockfileDocument& previous) {
+  std::map<std::pair<AssetKind, std::string>, AssetOwnership> marked;
+  for (const LockfileRecord* record : lockfile_records(previous))
+    if (record->ownership != AssetOwnership::Upstream) marked[{record->kind, record->name}] = record->ownership;
+  for (auto& list : document.lists)
+    for (auto& record : list)
+      if (auto it = marked.find({record.kind, record.name}); it != marked.end()) record.ownership = it->second;
+}
+
+Result<LockfileDocument> resolve_project(const Manifest& manifest, const std::optional<LockfileDocument>& previous,
+                                         const ResolveContext& context) {
+  const UtcTime now = utc_now();
+  LockfileDocument document;
+  document.version = 1;
+  document.generated = now;
+  for (AssetKind kind : kAllKinds) {
+    EntryTable entries = collect_entries_of_kind(manifest, kind);
+    for (const auto& [name, entry] : entries) {
+      JOV_TRY(ResolvedAsset resolved, resolve_or_reuse_entry(kind, name, entry, previous, now, context));
+      document.of(resolved.record.kind).push_back(std::move(resolved.record));
+    }
+  }
+  if (previous) carry_over_ownership(document, *previous);
+  JOV_TRY_VOID(check_scope_conflicts(document));
+  for (const LockfileRecord* record : lockfile_records(document))
+    JOV_TRY_VOID(check_license_policy(*record, context.settings));
+  return document;
+}
+
+Result<LockfileDocument> resolve_single_entry(const ManifestEntry& entry, std::string_view name, AssetKind kind,
+                                              const std::optional<LockfileDocument>& previous, bool materialize,
+                                              const ResolveContext& context) {
+  const UtcTime now = utc_now();
+  JOV_TRY(ResolvedAsset resolved, resolve_asset(context, std::nullopt, name, entry, now, kind));
+  JOV_TRY_VOID(check_license_policy(resolved.record, context.settings));
+
+  LockfileDocument document;
+  if (previous) {
+    document = *previous;
+  } else {
+    document.version = 1;
+    document.generated = now;
+  }
+  auto& list = document.of(kind);
+  auto same = std::find_if(list.begin(), list.end(), [&](const LockfileRecord& r) {
+    return r.name == resolved.record.name && r.scope == resolved.record.scope &&
+           r.entry.groups == resolved.record.entry.groups;
+  });
+  if (same != list.end()) {
+    *same = resolved.record;
+  } else {
+    list.push_back(resolved.record);
+  }
+  if (materialize)
+    JOV_TRY_VOID(materialize_asset(resolved, context.project_root, context.settings.auto_compile_workflows));
+  return document;
+}
+
+Result<void> resolve_entry_in_scope(const LockfileRecord& record, const ResolveContext& context) {
+  JOV_TRY(ResolvedAsset resolved,
+          resolve_asset(context, record.rev, record.name, record.entry, record.resolved, record.kind));
+  resolved.record.ownership = record.ownership;
+  return materialize_asset(resolved, context.project_root, false);
+}
+
+Result<void> materialize_asset(const ResolvedAsset& asset, const fs::path& project_root, bool compile_workflows) {
+  const LockfileRecord& record = asset.record;
+  if (record.kind == AssetKind::Mcp) {
+    JOV_TRY_VOID(remove_legacy_mcp_file(record.name, record.scope, project_root));
+    if (asset.server_entry) return upsert_mcp_server(record.name, *asset.server_entry, record.scope, project_root);
+    return install_asset(record, project_root);
+  }
+  fs::path target = asset_target_dir(record.kind, record.scope, project_root);
+  return write_asset_files(record, asset.files, target, compile_workflows);
+}
+
+}  // namespace jov::core

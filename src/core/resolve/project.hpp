@@ -1,0 +1,86 @@
+// Project resolution: manifest entries resolved into lock records (revision, files, hashes, sub-assets,
+// licence), records of unchanged entries reused, ownership carried over, and resolved assets put on disk.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/error.hpp"
+#include "core/sources/http.hpp"
+#include "core/resolve/license.hpp"
+#include "core/base/model.hpp"
+#include "core/base/progress.hpp"
+
+namespace jov::core {
+
+// What resolving one declared asset yields: its new lock record, its files in memory (install paths relative
+// to the kind's install directory) and, for an MCP server, the rendered server entry of the host's configuration.
+struct ResolvedAsset {
+  LockfileRecord record;
+  std::vector<AssetFile> files;
+  std::optional<nlohmann::json> server_entry;
+};
+
+// The values every resolver operation passes on unchanged. Borrowed from the calling command.
+struct ResolveContext {
+  const HttpClient& client;
+  std::optional<std::string> token;
+  DownloadProgressFactory* progress = nullptr;
+  std::filesystem::path project_root = ".";
+  const Settings& settings;
+  const SourceRules& sources;
+  // Code-host licences found so far, shared by every asset this context resolves (and by its copies).
+  std::shared_ptr<RemoteLicenseMemo> licences = std::make_shared<RemoteLicenseMemo>();
+};
+
+// Resolves one declared asset. With a fixed revision no commit lookup is made and that revision is recorded.
+// MCP entries are handed to resolve_mcp_entry. Nothing is written to the install locations.
+Result<ResolvedAsset> resolve_asset(const ResolveContext& context, const std::optional<std::string>& fixed_rev,
+                                    std::string_view name, const ManifestEntry& entry, UtcTime resolved_at,
+                                    AssetKind kind);
+
+// Every entry of the manifest resolved (or reused from `previous` when its entry is unchanged) into a new
+// document; then ownership carried over, scope conflicts refused and the licence policy applied. Writes nothing.
+Result<LockfileDocument> resolve_project(const Manifest& manifest, const std::optional<LockfileDocument>& previous,
+                                         const ResolveContext& context);
+
+// The previous record of the same kind and name when its entry equals the manifest entry, else a fresh resolution.
+Result<ResolvedAsset> resolve_or_reuse_entry(AssetKind kind, std::string_view name, const ManifestEntry& entry,
+                                             const std::optional<LockfileDocument>& previous, UtcTime resolved_at,
+                                             const ResolveContext& context);
+
+// True when a locked entry still stands for the manifest entry: every field equal, paths by components. A
+// record read back from jov.lock holds its entry in the stored form, which is also accepted.
+bool reusable_entry(const ManifestEntry& locked, const ManifestEntry& declared);
+
+// Resolves one entry, checks its licence, upserts its record into a copy of `previous` (same name, scope and
+// groups replaced in place, else appended) and, when asked, materializes it. The caller writes the document.
+Result<LockfileDocument> resolve_single_entry(const ManifestEntry& entry, std::string_view name, AssetKind kind,
+                                              const std::optional<LockfileDocument>& previous, bool materialize,
+                                              const ResolveContext& context);
+
+// Resolves a locked record again at its locked revision and materializes it in its scope.
+Result<void> resolve_entry_in_scope(const LockfileRecord& record, const ResolveContext& context);
+
+// Ownership other than upstream marked in `previous` is carried to the new records of the same kind and name.
+void carry_over_ownership(LockfileDocument& document, const LockfileDocument& previous);
+
+// The code-host location of an entry's url (a web blob or tree URL), with the entry's rev in place of the
+// URL's ref when set; none for any other url or without one.
+std::optional<GitSource> entry_git_source(const ManifestEntry& entry);
+
+// A copy of the entry whose http, sse or binary endpoint went through the source rules (their tokens unused).
+ManifestEntry apply_source_rules_to_entry(const ManifestEntry& entry, const SourceRules& rules);
+
+// Puts a resolved asset in place: an MCP server's entry into the scope's MCP configuration file, any other
+// kind's files into its install directory (compiling a workflow when asked).
+Result<void> materialize_asset(const ResolvedAsset& asset, const std::filesystem::path& project_root,
+                               bool compile_workflows);
+
+}  // namespace jov::core

@@ -1,0 +1,25 @@
+// Repository archives (gzip-compressed tar) as the code host serves them: the files of one directory, read in
+// memory with every entry path checked before it is used.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/base/model.hpp"
+
+namespace jov::core {
+
+// The regular files under `source.path` in the archive, paths relative to that directory, sorted as paths. The
+// archive's top-level directory is skipped whatever its name. Entries other than regular files are skipped; long
+// names (PAX `path`, GNU long names) are applied. An entry whose path is absolute or holds a `..` component is
+// refused with an error naming it. A broken archive is Parse ("tarnel archive {repo}:{rev}"); no file under the
+// directory is InvalidSource with the directory's web URL.
+Result<std::vector<AssetFile>> read_archive_directory(std::string_view archive, const GitSource& source,
+                                                      std::string_view rev);
+
+// True for the error read_archive_directory gives for an unsafe entry path.
+bool is_archive_refusal(const CoreError& error);
+
+}  // namespace jov::core

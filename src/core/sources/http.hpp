@@ -1,0 +1,142 @@
+// The HTTP client of jov: libcurl behind one multi handle, plus the URL reading and building helpers that every
+// request site shares.
+//
+// The client is synchronous: a call runs its transfers to completion on the calling thread. All transfers of one
+// client share its multi handle, so connections and DNS answers are reused across requests. A status of 400 or
+// above is a status, not a transport error: callers judge it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.hpp"
+
+namespace jov::core {
+
+// ---------------------------------------------------------------------------------------------------------------
+// URLs
+
+// An absolute URL read by the WHATWG rules this program needs: scheme and host lower-cased (international host
+// names turned into their ASCII form), the default port dropped, backslashes of special schemes read as '/', dot
+// segments resolved and characters that may not stand in a path percent-encoded. Existing percent-escapes are kept.
+struct Url {
+  std::string scheme;
+  bool has_authority = false;
+  std::string username;
+  std::string password;
+  std::string host;                 // empty when there is none
+  std::optional<uint16_t> port;     // none for the scheme's default port
+  std::string path;                 // "/a/b" for hierarchical URLs, the opaque text otherwise
+  bool opaque_path = false;         // "mailto:x" style URLs have no hierarchical path
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+
+  // The URL written back in its normalized form.
+  std::string serialize() const;
+};
+
+// Parses an absolute URL; text without a scheme, or with a malformed authority, gives nothing.
+std::optional<Url> parse_url(std::string_view text);
+
+// The non-empty segments of a hierarchical URL's path, percent-escapes kept. An opaque path gives none.
+std::vector<std::string> url_path_segments(const Url& url);
+
+// True for "localhost", 127.0.0.0/8 and ::1.
+bool is_loopback_host(std::string_view host);
+
+// A bearer token may go to this URL: https, or plain http to a loopback address only.
+bool may_carry_token(std::string_view url);
+
+// Percent-encodes the characters of `text` that could change a request when inserted into a URL path: everything
+// but the unreserved characters, the sub-delimiters, ':', '@' and '/'. A '%' that starts a valid escape is kept,
+// so text that is already encoded is not encoded twice.
+std::string encode_url_path(std::string_view text);
+// Percent-encodes plain text (a path read from a JSON listing, not from a URL) for a URL path: like
+// encode_url_path, but every '%' is encoded too.
+std::string encode_url_path_text(std::string_view text);
+// Like encode_url_path, for one query value: '&', '=', '+', '#' and ';' are encoded too.
+std::string encode_url_query_value(std::string_view text);
+// Decodes each valid %XX escape once; other bytes are kept.
+std::string percent_decode(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Requests
+
+struct HttpRequest {
+  std::string url;
+  // Replaces the client's default user agent for this request.
+  std::optional<std::string> user_agent;
+  // The Accept header; none sends no Accept header at all (curl's default one is removed).
+  std::optional<std::string> accept;
+  // Sent as "Authorization: Bearer <token>". It is never logged, and it is dropped by the transport on a
+  // redirect to another host, port or scheme.
+  std::optional<std::string> bearer_token;
+};
+
+// What a transfer ended with.
+struct TransferOutcome {
+  long status = 0;               // the final response's status, 0 when none arrived
+  std::string effective_url;     // the URL of the final response, after redirects
+  // Transport failure text (connection, TLS, time-out, redirect limit, body read); none on success. A transfer
+  // that the caller stopped (on_head returned false) has no error.
+  std::optional<std::string> error;
+  // True when the failure happened after the response head was handed to on_head, i.e. while reading the body.
+  bool failed_in_body = false;
+  bool stopped = false;          // the caller stopped it after the head
+};
+
+// The streaming callbacks of one transfer. on_head is called once, before the first body chunk (or at the end for
+// an empty body), with the final status and the announced length when the response carries one. Returning false
+// stops the transfer: no body is read.
+struct TransferHandlers {
+  std::function<bool(long status, std::optional<uint64_t> content_length)> on_head;
+  std::function<void(std::string_view chunk)> on_chunk;
+};
+
+struct PreparedTransfer {
+  HttpRequest request;
+  TransferHandlers handlers;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  std::string url;  // the final URL after redirects
+};
+
+class HttpClient {
+ public:
+  // Builds a client with a default user agent and an overall time-out per request, from the start of the
+  // connection until the whole body has been received. A failure is Network.
+  static Result<HttpClient> build(std::string user_agent, uint64_t timeout_seconds);
+
+  const std::string& user_agent() const;
+  uint64_t timeout_seconds() const;
+
+  // Sends one GET and reads the whole body. A transport failure is Network; any status comes back as it is.
+  Result<HttpResponse> get(const HttpRequest& request) const;
+
+  // Runs a lazy sequence of transfers with at most `max_in_flight` open at once. `next` is asked for a transfer
+  // whenever there is room and returns none when the sequence is exhausted. `finished` receives the index (in the
+  // order `next` produced them) and the outcome of each transfer as it completes; returning false cancels the
+  // transfers still in flight and asks `next` for no more. The callbacks must not send requests on this client.
+  void run_transfers(size_t max_in_flight, const std::function<std::optional<PreparedTransfer>()>& next,
+                     const std::function<bool(size_t index, TransferOutcome outcome)>& finished) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// The command's client: the given default user agent and a time-out of the settings' network_timeout seconds.
+Result<HttpClient> build_http_client(std::string_view user_agent, const Settings& settings);
+
+// The status error text that Network carries for a refused request.
+std::string http_status_error(long status, std::string_view url);
+
+}  // namespace jov::core

@@ -1,8 +1,8 @@
-// The argument records of the jov subcommands, as the parser hands them to the command flows, and the
-// parsed command line itself.
+// The argument records of the jov subcommands, as their read-back hands them to the command flows.
 #pragma once
 
 #include <array>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <variant>
@@ -32,13 +32,7 @@ struct InitArgs {
 struct AddArgs {
   std::optional<std::string> source;
   std::optional<std::string> url;
-  bool plugin = false;
-  bool skill = false;
-  bool agent = false;
-  bool mcp = false;
-  bool hook = false;
-  bool workflow = false;
-  bool instruction = false;
+  KindFlags kinds{};
   std::optional<Scope> scope;
   std::string group = "default";
   std::optional<std::string> rev;
@@ -65,13 +59,7 @@ struct SyncArgs {
 
 struct RemoveArgs {
   std::string name;
-  bool plugin = false;
-  bool skill = false;
-  bool agent = false;
-  bool mcp = false;
-  bool hook = false;
-  bool workflow = false;
-  bool instruction = false;
+  KindFlags kinds{};
   std::optional<Scope> scope;
   friend bool operator==(const RemoveArgs&, const RemoveArgs&) = default;
 };
@@ -79,13 +67,7 @@ struct RemoveArgs {
 // The fields of `promote` and `demote` (identical for both).
 struct MoveScopeFields {
   std::string name;
-  bool plugin = false;
-  bool skill = false;
-  bool agent = false;
-  bool mcp = false;
-  bool hook = false;
-  bool workflow = false;
-  bool instruction = false;
+  KindFlags kinds{};
   friend bool operator==(const MoveScopeFields&, const MoveScopeFields&) = default;
 };
 struct PromoteArgs : MoveScopeFields {
@@ -107,13 +89,7 @@ struct LockArgs {
 };
 
 struct OverviewArgs {
-  bool plugin = false;
-  bool skill = false;
-  bool agent = false;
-  bool mcp = false;
-  bool hook = false;
-  bool workflow = false;
-  bool instruction = false;
+  KindFlags kinds{};
   std::optional<Scope> scope;
   bool with_status = false;
   bool external = false;
@@ -122,13 +98,7 @@ struct OverviewArgs {
 };
 
 struct ListArgs {
-  bool plugin = false;
-  bool skill = false;
-  bool agent = false;
-  bool mcp = false;
-  bool hook = false;
-  bool workflow = false;
-  bool instruction = false;
+  KindFlags kinds{};
   std::optional<Scope> scope;
   bool json = false;
   friend bool operator==(const ListArgs&, const ListArgs&) = default;
@@ -156,13 +126,7 @@ struct StatusArgs {
 };
 
 struct ResetArgs {
-  bool plugin = false;
-  bool skill = false;
-  bool agent = false;
-  bool mcp = false;
-  bool hook = false;
-  bool workflow = false;
-  bool instruction = false;
+  KindFlags kinds{};
   std::optional<Scope> scope;
   bool dry_run = false;
   bool hard = false;
@@ -211,23 +175,8 @@ struct ScopeArgs {
   friend bool operator==(const ScopeArgs&, const ScopeArgs&) = default;
 };
 
-// One alternative per subcommand, in dispatch order.
-using Commands = std::variant<InitArgs, AddArgs, SyncArgs, RemoveArgs, PromoteArgs, DemoteArgs, UpdateArgs, LockArgs,
-                              OverviewArgs, ListArgs, ShowArgs, TreeArgs, DoctorArgs, StatusArgs, ResetArgs,
-                              CacheArgs, RunArgs, AuthArgs, ScopeArgs>;
-
-// The parsed command line.
-struct Cli {
-  bool verbose = false;
-  Commands command;
-  friend bool operator==(const Cli&, const Cli&) = default;
-};
-
-// The kind flags of a record, in kind order.
-template <class A>
-KindFlags kind_flags_of(const A& a) {
-  return {a.plugin, a.skill, a.agent, a.mcp, a.hook, a.workflow, a.instruction};
-}
+// The flags with the given kinds set.
+KindFlags kind_flags(std::initializer_list<AssetKind> kinds);
 
 // The one kind whose flag is set. With none or several set: InvalidConfig on key `kind`.
 core::Result<AssetKind> kind_from_flags(const KindFlags& flags);

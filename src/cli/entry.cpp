@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/dispatch.hpp"
-#include "cli/grammar.hpp"
+#include "cli/parser.hpp"
 #include "cli/ui/paint.hpp"
+#include "cli/verbose.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
 
@@ -70,7 +70,9 @@ int run_cli(const std::vector<std::string>& args) {
     return exit->status;
   }
 
-  auto outcome = run_command(std::get<Cli>(parsed));
+  const Cli& cli = std::get<Cli>(parsed);
+  set_verbose(cli.verbose);
+  auto outcome = cli.command->run(cli.args);
   std::fflush(stdout);
   if (!outcome) {
     write_all(stderr, render_report(report_from_error(outcome.error())));

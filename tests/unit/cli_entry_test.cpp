@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "cli/args.hpp"
+#include "cli/command.hpp"
 #include "cli/entry.hpp"
 #include "cli/handover.hpp"
 #include "support/process.hpp"

@@ -1,12 +1,17 @@
 // The parser's read-back into argument records, its usage errors and the generated help.
 #include <gtest/gtest.h>
 
+#include <any>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "cli/grammar.hpp"
+#include "cli/help.hpp"
+#include "cli/parser.hpp"
+#include "cli/registry.hpp"
 
 using namespace jov::cli;
+using jov::core::AssetKind;
 using jov::core::Scope;
 
 namespace {
@@ -33,6 +38,18 @@ ParseExit parse_exit(const std::vector<std::string>& args) {
   return {};
 }
 
+// The expected outcome of a parse: the -v switch and the argument record of the chosen command.
+struct Expected {
+  bool verbose = false;
+  std::function<bool(const Cli&)> matches;
+  template <class A>
+  Expected(bool v, A args)
+      : verbose(v), matches([args](const Cli& cli) {
+          const A* got = std::any_cast<A>(&cli.args);
+          return got && *got == args;
+        }) {}
+};
+
 AddArgs add_with(auto&& edit) {
   AddArgs a;
   edit(a);
@@ -44,7 +61,7 @@ AddArgs add_with(auto&& edit) {
 TEST(CliGrammar, ReadBack) {
   struct Case {
     std::vector<std::string> args;
-    Cli expected;
+    Expected expected;
   };
   const std::vector<Case> cases = {
       {{"init"}, {false, InitArgs{}}},
@@ -61,7 +78,7 @@ TEST(CliGrammar, ReadBack) {
       {{"add", "s", "--skill", "--npx", "--scope", "global", "--group", "", "--rev", "v1", "--bin", "tool"},
        {false, add_with([](AddArgs& a) {
           a.source = "s";
-          a.skill = true;
+          a.kinds = kind_flags({AssetKind::Skill});
           a.npx = true;
           a.scope = Scope::Global;
           a.group = "";
@@ -77,7 +94,7 @@ TEST(CliGrammar, ReadBack) {
       {{"--verbose", "add", "--mcp", "--", "-dash-source"},
        {true, add_with([](AddArgs& a) {
           a.source = "-dash-source";
-          a.mcp = true;
+          a.kinds = kind_flags({AssetKind::Mcp});
         })}},
       {{"sync"}, {false, SyncArgs{}}},
       {{"-v", "sync"}, {true, SyncArgs{}}},
@@ -88,7 +105,7 @@ TEST(CliGrammar, ReadBack) {
        {false, [] {
           RemoveArgs a;
           a.name = "x";
-          a.mcp = true;
+          a.kinds = kind_flags({AssetKind::Mcp});
           a.scope = Scope::Local;
           return a;
         }()}},
@@ -96,7 +113,7 @@ TEST(CliGrammar, ReadBack) {
        {false, [] {
           PromoteArgs a;
           a.name = "x";
-          a.skill = a.agent = true;
+          a.kinds = kind_flags({AssetKind::Skill, AssetKind::Agent});
           return a;
         }()}},
       {{"demote", "y"}, {false, [] {
@@ -110,14 +127,15 @@ TEST(CliGrammar, ReadBack) {
       {{"overview", "--skill", "--json", "--external", "--with-status", "--scope", "local"},
        {false, [] {
           OverviewArgs a;
-          a.skill = a.json = a.external = a.with_status = true;
+          a.kinds = kind_flags({AssetKind::Skill});
+          a.json = a.external = a.with_status = true;
           a.scope = Scope::Local;
           return a;
         }()}},
       {{"list", "--workflow", "--scope=global"},
        {false, [] {
           ListArgs a;
-          a.workflow = true;
+          a.kinds = kind_flags({AssetKind::Workflow});
           a.scope = Scope::Global;
           return a;
         }()}},
@@ -128,7 +146,8 @@ TEST(CliGrammar, ReadBack) {
       {{"reset", "--hook", "--dry-run", "--hard", "--force"},
        {false, [] {
           ResetArgs a;
-          a.hook = a.dry_run = a.hard = a.force = true;
+          a.kinds = kind_flags({AssetKind::Hook});
+          a.dry_run = a.hard = a.force = true;
           return a;
         }()}},
       {{"cache", "dir"}, {false, CacheArgs{CacheCommand::Dir}}},
@@ -144,7 +163,9 @@ TEST(CliGrammar, ReadBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(show(c.args));
-    EXPECT_TRUE(parse_ok(c.args) == c.expected);
+    const Cli cli = parse_ok(c.args);
+    EXPECT_EQ(cli.verbose, c.expected.verbose);
+    EXPECT_TRUE(c.expected.matches(cli));
   }
 }
 
@@ -211,15 +232,15 @@ TEST(CliGrammar, HelpAndVersionEndParsing) {
 }
 
 TEST(CliGrammar, EverySubcommandHasItsDescriptionAndUsage) {
-  for (const auto& cmd : root_command().subcommands) {
-    SCOPED_TRACE(std::string(cmd.name));
-    const std::string help = render_help({std::string(cmd.name)}, true);
-    EXPECT_TRUE(help.starts_with(std::string(cmd.about) + "\n\nUsage: jov " + std::string(cmd.name) + " [OPTIONS]"))
+  for (const CommandSpec* cmd : root_command().subcommands) {
+    SCOPED_TRACE(std::string(cmd->name));
+    const std::string help = render_help({std::string(cmd->name)}, true);
+    EXPECT_TRUE(help.starts_with(std::string(cmd->about) + "\n\nUsage: jov " + std::string(cmd->name) + " [OPTIONS]"))
         << help;
     EXPECT_NE(help.find("-v, --verbose"), std::string::npos);
     EXPECT_EQ(help.find("Getting started:"), std::string::npos);
     EXPECT_EQ(help.find("--version"), std::string::npos);
-    for (const auto& arg : cmd.args) {
+    for (const auto& arg : cmd->args) {
       if (arg.form == ArgForm::Positional) continue;
       EXPECT_NE(help.find("--" + std::string(arg.long_name)), std::string::npos) << arg.long_name;
     }

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/commands/commands.hpp"
+#include "cli/command.hpp"
 #include "core/project/lockfile.hpp"
 #include "core/base/log.hpp"
 #include "core/project/manifest.hpp"
@@ -35,9 +35,31 @@ bool exists_following_links(const fs::path& path) {
   return !ec;
 }
 
-}  // namespace
+constexpr ArgId kName{"name"};
+constexpr ArgId kForce{"force"};
 
-core::Result<void> run_init(const InitArgs& args) {
+constexpr ArgSpec kArgs[] = {
+    option(kName, "name", "NAME", "Project name (defaults to the current directory name)"),
+    ArgSpec{.id = kScopeArg,
+            .form = ArgForm::Option,
+            .long_name = "scope",
+            .value_name = "SCOPE",
+            .help = "Default install scope for this project",
+            .possible_values = kScopeValues,
+            .default_value = "local"},
+    flag(kForce, "force", "Overwrite existing `jov.toml` if it already exists"),
+};
+
+constexpr CommandSpec kSpec{.name = "init",
+                            .about = "Initialise a new jov project in the current directory",
+                            .display_rank = 1,
+                            .args = kArgs};
+
+InitArgs read_back(const Matches& m) {
+  return InitArgs{.name = m.text(kName), .scope = m.scope(kScopeArg).value_or(Scope::Local), .force = m.flag(kForce)};
+}
+
+core::Result<void> run(const InitArgs& args) {
   std::string name = args.name ? *args.name : default_project_name();
   const fs::path manifest_path = "jov.toml";
   const fs::path lock_path = "jov.lock";
@@ -78,5 +100,10 @@ core::Result<void> run_init(const InitArgs& args) {
   std::fflush(stdout);
   return {};
 }
+
+}  // namespace
+
+extern const CommandDef kInitCommand;
+constinit const CommandDef kInitCommand = command_def<InitArgs, read_back, run>(kSpec);
 
 }  // namespace jov::cli

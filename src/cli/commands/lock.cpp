@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/commands/commands.hpp"
+#include "cli/command.hpp"
 #include "cli/ui/progress.hpp"
 #include "core/sources/auth.hpp"
 #include "core/project/config.hpp"
@@ -82,13 +82,27 @@ core::Result<void> resolve_lockfile(const core::Manifest& manifest, const core::
   return {};
 }
 
-}  // namespace
+constexpr ArgId kCheck{"check"};
 
-core::Result<void> run_lock(const LockArgs& args) {
+constexpr ArgSpec kArgs[] = {
+    flag(kCheck, "check", "Exit 1 if the lockfile is missing or out of date"),
+};
+
+constexpr CommandSpec kSpec{
+    .name = "lock", .about = "Resolve without installing (CI use)", .display_rank = 30, .args = kArgs};
+
+LockArgs read_back(const Matches& m) { return LockArgs{.check = m.flag(kCheck)}; }
+
+core::Result<void> run(const LockArgs& args) {
   JOV_TRY(core::Manifest manifest, core::load_manifest("jov.toml"));
   JOV_TRY(core::EffectiveConfig config, core::load_effective_config(manifest));
   if (args.check) return check_lockfile(manifest);
   return resolve_lockfile(manifest, config);
 }
+
+}  // namespace
+
+extern const CommandDef kLockCommand;
+constinit const CommandDef kLockCommand = command_def<LockArgs, read_back, run>(kSpec);
 
 }  // namespace jov::cli

@@ -3,13 +3,32 @@
 
 #include <fmt/format.h>
 
-#include "cli/commands/commands.hpp"
+#include "cli/command.hpp"
 #include "core/project/config.hpp"
 #include "core/project/manifest.hpp"
 
 namespace jov::cli {
 
-core::Result<void> run_scope(const ScopeArgs& args) {
+namespace {
+
+constexpr ArgId kValue{"value"};
+
+constexpr ArgSpec kDefaultArgs[] = {
+    positional(kValue, "VALUE", "New scope value (`local` or `global`). Shows current value if omitted", false),
+};
+constexpr CommandSpec kDefault{
+    .name = "default", .about = "Set or show the repository-level default scope", .args = kDefaultArgs};
+constexpr const CommandSpec* kSubcommands[] = {&kDefault};
+
+constexpr CommandSpec kSpec{.name = "scope",
+                            .about = "Get or set the default scope",
+                            .display_rank = 34,
+                            .subcommands = kSubcommands};
+
+// scope default [VALUE]
+ScopeArgs read_back(const Matches& m) { return ScopeArgs{ScopeDefaultArgs{.value = m.text(kValue)}}; }
+
+core::Result<void> run(const ScopeArgs& args) {
   const auto& command = std::get<ScopeDefaultArgs>(args.command);
   if (!command.value) {
     JOV_TRY(auto manifest, core::load_manifest("jov.toml"));
@@ -27,5 +46,10 @@ core::Result<void> run_scope(const ScopeArgs& args) {
   std::fflush(stdout);
   return {};
 }
+
+}  // namespace
+
+extern const CommandDef kScopeCommand;
+constinit const CommandDef kScopeCommand = command_def<ScopeArgs, read_back, run>(kSpec);
 
 }  // namespace jov::cli

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <utf8proc.h>
 
 #include "core/base/paths.hpp"
 #include "core/base/text.hpp"
@@ -87,6 +88,58 @@ std::string format_sub_asset_line(const core::SubAsset& sub) {
   return fmt::format("{} {} [{}] path={}", core::fmt_asset_kind(sub.kind), core::escape_control_chars(sub.name),
                      sub.ownership == core::SubAssetOwnership::Parent ? "parent" : "standalone",
                      core::escape_control_chars(core::to_portable_path_string(sub.path)));
+}
+
+namespace {
+
+// One step over styled text: an ANSI style sequence (no columns), or one code point and its columns. A style
+// sequence without its closing 'm' ends the text.
+struct Piece {
+  size_t size = 0;
+  size_t columns = 0;
+  bool style = false;
+};
+
+Piece next_piece(std::string_view text, size_t i) {
+  if (text[i] == '\x1b') {
+    const size_t m = text.find('m', i);
+    if (m == std::string_view::npos) return Piece{text.size() - i, 0, true};
+    return Piece{m - i + 1, 0, true};
+  }
+  utf8proc_int32_t cp = 0;
+  utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                                        static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+  if (n <= 0) n = 1, cp = 0xFFFD;
+  const int w = utf8proc_charwidth(cp);
+  return Piece{static_cast<size_t>(n), w < 0 ? 0 : static_cast<size_t>(w), false};
+}
+
+}  // namespace
+
+size_t display_width(std::string_view text) {
+  size_t width = 0;
+  for (size_t i = 0; i < text.size();) {
+    const Piece p = next_piece(text, i);
+    width += p.columns;
+    i += p.size;
+  }
+  return width;
+}
+
+std::string fit_width(std::string_view line, size_t columns) {
+  if (columns == 0) return std::string(line);
+  std::string out;
+  size_t width = 0;
+  for (size_t i = 0; i < line.size();) {
+    const Piece p = next_piece(line, i);
+    if (p.style && line.find('m', i) == std::string_view::npos) break;
+    if (width + p.columns > columns) break;
+    width += p.columns;
+    out.append(line, i, p.size);
+    i += p.size;
+  }
+  out += "\x1b[0m";
+  return out;
 }
 
 }  // namespace jov::cli

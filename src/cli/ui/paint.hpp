@@ -38,6 +38,12 @@ std::string paint_field_label(std::string_view key);
 std::string paint_scope_text(std::string_view text, bool enabled);
 std::string scope_label(core::Scope scope);
 
+// Columns on screen of a text, not counting its ANSI style sequences.
+size_t display_width(std::string_view text);
+// Cuts a line (with ANSI styling) to `columns` display columns, styles kept, and resets the style at the end.
+// With 0 columns the line is returned unchanged.
+std::string fit_width(std::string_view line, size_t columns);
+
 // "{kind} [{scope}] {name}": kind bold cyan, scope by paint_scope_text, name bold, under one colour decision.
 std::string asset_heading(core::AssetKind kind, core::Scope scope, std::string_view name);
 std::string listed_asset_heading(core::AssetKind kind, core::Scope scope, std::string_view name);

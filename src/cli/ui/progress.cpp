@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/ui/paint.hpp"
 #include "core/sources/http.hpp"
 #include "core/base/text.hpp"
 
@@ -191,34 +192,6 @@ std::string right_align(std::string_view text, size_t width) {
   return out;
 }
 
-// Cuts a line (with ANSI styling) to the terminal's width, counting display columns of the visible text.
-std::string fit_width(const std::string& line, size_t columns) {
-  if (columns == 0) return line;
-  std::string out;
-  size_t width = 0;
-  size_t i = 0;
-  while (i < line.size()) {
-    if (line[i] == '\x1b') {
-      size_t j = line.find('m', i);
-      if (j == std::string::npos) break;
-      out.append(line, i, j - i + 1);
-      i = j + 1;
-      continue;
-    }
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(line.data() + i),
-                                          static_cast<utf8proc_ssize_t>(line.size() - i), &cp);
-    if (n <= 0) n = 1, cp = 0xFFFD;
-    int w = utf8proc_charwidth(cp);
-    if (w < 0) w = 0;
-    if (width + static_cast<size_t>(w) > columns) break;
-    width += static_cast<size_t>(w);
-    out.append(line, i, static_cast<size_t>(n));
-    i += static_cast<size_t>(n);
-  }
-  out += "\x1b[0m";
-  return out;
-}
 }  // namespace
 
 struct RichLine {

@@ -1,31 +1,22 @@
 // jov lock
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
 
 #include "cli/command.hpp"
-#include "cli/ui/progress.hpp"
-#include "core/sources/auth.hpp"
-#include "core/project/config.hpp"
-#include "core/sources/http.hpp"
+#include "cli/session.hpp"
 #include "core/project/lockfile.hpp"
 #include "core/project/manifest.hpp"
-#include "core/resolve/project.hpp"
 
 namespace jov::cli {
 
 namespace {
 
-// `jov lock --check`: no network, no resolution, no write. A lockfile that cannot be read or parsed stops the
-// command with the loader's error.
-core::Result<void> check_lockfile(const core::Manifest& manifest) {
-  struct stat st {};
-  if (::stat("jov.lock", &st) != 0) return core::fail(core::err::MissingLockfile{});
-  JOV_TRY(core::LockfileDocument lock, core::load_lockfile("jov.lock"));
-  JOV_TRY_VOID(core::check_lock_fresh(manifest, lock));
+// `jov lock --check`: no network, no resolution, no write.
+core::Result<void> check_lockfile() {
+  JOV_TRY(Project project, open_project(LockPolicy::Required));
+  JOV_TRY_VOID(core::check_lock_fresh(project.manifest, project.lock));
   fmt::print("\u2713 jov.lock is fresh\n");
   std::fflush(stdout);
   return {};
@@ -60,24 +51,18 @@ core::Result<void> refuse_delegated_plugins(const core::Manifest& manifest) {
 }
 
 // `jov lock`: resolves the whole manifest (reusing the records of unchanged entries) and writes jov.lock.
-core::Result<void> resolve_lockfile(const core::Manifest& manifest, const core::EffectiveConfig& config) {
-  JOV_TRY(core::HttpClient client, core::HttpClient::build("jov-cli/0.2.2", config.settings.network_timeout));
-  std::optional<std::string> token = core::resolve_token();
-  ProgressMode progress = detect_progress_mode();
-
-  // An unreadable or broken jov.lock is replaced: regenerating it is this command's job.
-  auto loaded = core::load_lockfile("jov.lock");
-  core::LockfileDocument previous = loaded ? std::move(*loaded) : core::lockfile_document_default();
-
-  core::ResolveContext context{client, token, &progress, ".", config.settings, config.sources};
+core::Result<void> resolve_lockfile() {
+  JOV_TRY(Project project, open_project(LockPolicy::Regenerated));
+  JOV_TRY(Network network, open_network(project.config));
   JOV_TRY(core::LockfileDocument document,
-          core::resolve_project(without_delegated_plugin_entries(manifest), previous, context));
-  JOV_TRY_VOID(refuse_delegated_plugins(manifest));
+          core::resolve_project(without_delegated_plugin_entries(project.manifest), project.lock,
+                                network.resolve_context(project)));
+  JOV_TRY_VOID(refuse_delegated_plugins(project.manifest));
   std::erase_if(document.of(AssetKind::Plugin),
                 [](const core::LockfileRecord& r) { return is_delegated_plugin(r.entry); });
 
-  JOV_TRY_VOID(core::save_lockfile("jov.lock", document));
-  fmt::print("\u2713 wrote {}\n", "jov.lock");
+  JOV_TRY_VOID(core::save_lockfile(kLockFile, document));
+  fmt::print("\u2713 wrote {}\n", kLockFile);
   std::fflush(stdout);
   return {};
 }
@@ -93,12 +78,7 @@ constexpr CommandSpec kSpec{
 
 LockArgs read_back(const Matches& m) { return LockArgs{.check = m.flag(kCheck)}; }
 
-core::Result<void> run(const LockArgs& args) {
-  JOV_TRY(core::Manifest manifest, core::load_manifest("jov.toml"));
-  JOV_TRY(core::EffectiveConfig config, core::load_effective_config(manifest));
-  if (args.check) return check_lockfile(manifest);
-  return resolve_lockfile(manifest, config);
-}
+core::Result<void> run(const LockArgs& args) { return args.check ? check_lockfile() : resolve_lockfile(); }
 
 }  // namespace
 

@@ -1,0 +1,46 @@
+#include "cli/session.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "core/project/lockfile.hpp"
+#include "core/project/manifest.hpp"
+#include "core/sources/auth.hpp"
+
+namespace jov::cli {
+
+namespace {
+
+core::Result<core::LockfileDocument> open_lockfile(LockPolicy policy) {
+  if (policy == LockPolicy::Regenerated) {
+    auto loaded = core::load_lockfile(kLockFile);
+    return loaded ? std::move(*loaded) : core::lockfile_document_default();
+  }
+  struct stat st {};
+  if (policy == LockPolicy::Required && ::stat(kLockFile, &st) != 0) return core::fail(core::err::MissingLockfile{});
+  // A missing file reads as the empty document.
+  return core::load_lockfile(kLockFile);
+}
+
+}  // namespace
+
+core::Result<Project> open_project(LockPolicy policy) {
+  JOV_TRY(core::Manifest manifest, core::load_manifest(kManifestFile));
+  JOV_TRY(core::EffectiveConfig config, core::load_effective_config(manifest));
+  JOV_TRY(core::LockfileDocument lock, open_lockfile(policy));
+  return Project{std::move(manifest), std::move(config), std::move(lock)};
+}
+
+std::string user_agent() { return fmt::format("jov-cli/{}", JOV_VERSION); }
+
+core::ResolveContext Network::resolve_context(const Project& project) {
+  return core::ResolveContext{client, token, &progress, ".", project.config.settings, project.config.sources};
+}
+
+core::Result<Network> open_network(const core::EffectiveConfig& config) {
+  JOV_TRY(core::HttpClient client, core::HttpClient::build(user_agent(), config.settings.network_timeout));
+  return Network{std::move(client), core::resolve_token(), detect_progress_mode()};
+}
+
+}  // namespace jov::cli

@@ -1,4 +1,5 @@
 #include "core/base/error.hpp"
+#include "core/base/overload.hpp"
 
 #include <cstring>
 #include <utility>
@@ -7,11 +8,6 @@
 #include <fmt/format.h>
 
 namespace jov::core {
-
-namespace {
-template <class... F> struct Overload : F... { using F::operator()...; };
-template <class... F> Overload(F...) -> Overload<F...>;
-}  // namespace
 
 std::string CoreError::message() const {
   return std::visit(

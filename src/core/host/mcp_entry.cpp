@@ -8,6 +8,7 @@
 
 #include "core/project/lockfile.hpp"
 #include "core/base/text.hpp"
+#include "core/base/overload.hpp"
 
 namespace jov::core {
 
@@ -15,7 +16,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-template <class... F> struct Overload : F... { using F::operator()...; };
 
 // The environment entries as the host resolves them: literals as they are, variables as a template the host
 // fills in when it starts the server. A later entry with the same key wins.

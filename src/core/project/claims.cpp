@@ -9,16 +9,16 @@
 #include "core/project/lockfile.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/project_paths.hpp"
+#include "core/base/overload.hpp"
 
 namespace jov::core {
 
 namespace fs = std::filesystem;
 
 namespace {
-template <class... F> struct Overload : F... { using F::operator()...; };
-template <class... F> Overload(F...) -> Overload<F...>;
 
 bool same_asset(const LockfileRecord& a, const LockfileRecord& b) { return a.name == b.name && a.kind == b.kind; }
+
 }  // namespace
 
 fs::path global_lockfile_path() { return host_config_dir() / "jov.lock"; }

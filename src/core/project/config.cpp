@@ -1,14 +1,12 @@
 #include "core/project/config.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/base/fs.hpp"
+#include "core/base/paths.hpp"
 #include "core/base/text.hpp"
 
 namespace jov::core {
@@ -16,19 +14,6 @@ namespace jov::core {
 namespace fs = std::filesystem;
 
 namespace {
-
-// HOME when set and not empty, else the account database's home directory.
-std::optional<fs::path> settings_home_dir() {
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return fs::path(h);
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw {};
-  struct passwd* result = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
-      result->pw_dir != nullptr && *result->pw_dir != '\0')
-    return fs::path(result->pw_dir);
-  return std::nullopt;
-}
 
 std::optional<fs::path> absolute_env_dir(const char* name) {
   const char* v = std::getenv(name);
@@ -133,7 +118,7 @@ T pick(std::optional<T> env, const std::optional<T>& project, const std::optiona
 fs::path default_cache_dir() {
   fs::path base;
   if (auto xdg = absolute_env_dir("XDG_CACHE_HOME")) base = *xdg;
-  else if (auto home = settings_home_dir()) base = *home / ".cache";
+  else if (auto home = home_dir()) base = *home / ".cache";
   else base = "/tmp/.jov-cache";
   return base / "jov";
 }
@@ -141,7 +126,7 @@ fs::path default_cache_dir() {
 fs::path user_config_path() {
   fs::path base;
   if (auto xdg = absolute_env_dir("XDG_CONFIG_HOME")) base = *xdg;
-  else if (auto home = settings_home_dir()) base = *home / ".config";
+  else if (auto home = home_dir()) base = *home / ".config";
   else base = ".";
   return base / "jov" / "config.toml";
 }
@@ -178,7 +163,7 @@ std::optional<std::vector<std::string>> env_list(const char* name) {
 
 fs::path expand_home(std::string_view text) {
   if (text == "~" || text.starts_with("~/")) {
-    if (auto home = settings_home_dir()) return text == "~" ? *home : *home / fs::path(std::string(text.substr(2)));
+    if (auto home = home_dir()) return text == "~" ? *home : *home / fs::path(std::string(text.substr(2)));
   }
   return fs::path(std::string(text));
 }

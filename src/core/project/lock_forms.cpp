@@ -3,13 +3,11 @@
 #include "core/formats/forms.hpp"
 #include "core/formats/forms_words.hpp"
 #include "core/formats/toml_write.hpp"
+#include "core/base/overload.hpp"
 
 namespace jov::core {
 
 namespace {
-
-template <class... F> struct Overload : F... { using F::operator()...; };
-template <class... F> Overload(F...) -> Overload<F...>;
 
 void set_text(TomlOut& t, const char* key, const std::optional<std::string>& value) {
   if (value) t.set(key, TomlOut::string(*value));

@@ -16,15 +16,13 @@
 #include "core/formats/toml_write.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/project_paths.hpp"
+#include "core/base/overload.hpp"
 
 namespace jov::core {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-template <class... F> struct Overload : F... { using F::operator()...; };
-template <class... F> Overload(F...) -> Overload<F...>;
 
 constexpr std::string_view kHashPrefix = "sha256:";
 

@@ -6,6 +6,7 @@
 #include "core/project/lockfile.hpp"
 #include "core/project/manifest.hpp"
 #include "support/process.hpp"
+#include "support/expect.hpp"
 
 namespace jov::test {
 namespace {
@@ -54,7 +55,7 @@ TEST(Init, FreshDirectoryWritesManifestAndEmptyLockfile) {
                        "(\\.\\d{3}|\\.\\d{6}|\\.\\d{9})?Z\"\n")))
       << lock;
   auto lock_back = core::load_lockfile(demo / "jov.lock");
-  ASSERT_TRUE(lock_back.has_value()) << lock_back.error().message();
+  ASSERT_TRUE(is_ok(lock_back));
   EXPECT_EQ(lock_back->version, 1);
   for (core::AssetKind kind : core::kAllKinds) EXPECT_TRUE(lock_back->of(kind).empty());
   // The manifest reads back through the program's own reader.

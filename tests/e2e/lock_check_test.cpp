@@ -6,6 +6,7 @@
 #include "core/project/lockfile.hpp"
 #include "core/project/manifest.hpp"
 #include "support/process.hpp"
+#include "support/expect.hpp"
 
 namespace jov::test {
 namespace {
@@ -18,7 +19,7 @@ constexpr std::string_view kMissing = "Error: jov.lock does not exist \u2014 run
 // entry, the revision the source resolved to and, for a code-host source, the reference it was resolved from.
 void lock_as_resolved(const JovSandbox& box, const std::string& commit) {
   auto manifest = core::load_manifest(box.project() / "jov.toml");
-  ASSERT_TRUE(manifest) << manifest.error().message();
+  ASSERT_TRUE(is_ok(manifest));
   core::LockfileDocument doc = core::new_lockfile_document();
   for (core::AssetKind kind : core::kAllKinds) {
     for (const auto& [name, entry] : core::collect_entries_of_kind(*manifest, kind)) {

@@ -14,6 +14,7 @@
 #include "core/host/mcp_entry.hpp"
 #include "support/fake_code_host.hpp"
 #include "support/process.hpp"
+#include "support/expect.hpp"
 
 using namespace jov::core;
 using jov::test::FakeCodeHost;
@@ -21,6 +22,8 @@ using jov::test::JovSandbox;
 using jov::test::ProcessResult;
 using jov::test::ScriptedAnswer;
 namespace fs = std::filesystem;
+
+using jov::test::is_ok;
 
 namespace {
 
@@ -60,7 +63,7 @@ class LockE2E : public ::testing::Test {
   ProcessResult lock() const { return sandbox.run({"lock"}); }
   LockfileDocument lockfile() const {
     auto doc = load_lockfile(sandbox.project() / "jov.lock");
-    EXPECT_TRUE(doc) << (doc ? "" : doc.error().message());
+    EXPECT_TRUE(is_ok(doc));
     return doc ? *doc : LockfileDocument{};
   }
   bool has_lockfile() const { return fs::exists(sandbox.project() / "jov.lock"); }

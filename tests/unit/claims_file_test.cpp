@@ -10,9 +10,12 @@
 #include "core/project/claims.hpp"
 #include "core/project/lock_forms.hpp"
 #include "core/project/lockfile.hpp"
+#include "support/expect.hpp"
 
 using namespace jov::core;
 namespace fs = std::filesystem;
+
+using jov::test::is_ok;
 
 namespace {
 
@@ -200,7 +203,7 @@ TEST_F(ClaimsFileFixture, GeneratedTimeFromTheNewestRecordAndLegacyKeysDropped) 
       "[[claim]]\nclaimed_by = \"/b\"\nkind = \"agent\"\nname = \"t\"\nhash = \"h\"\nscope = \"global\"\n"
       "resolved = \"2024-03-01T00:00:00Z\"\n");
   auto doc = load_global_lockfile_at(path_);
-  ASSERT_TRUE(doc) << doc.error().message();
+  ASSERT_TRUE(is_ok(doc));
   EXPECT_EQ(doc->version, 7);
   EXPECT_EQ(format_rfc3339(doc->generated), "2024-03-01T00:00:00Z");
   ASSERT_EQ(doc->claims.size(), 2u);

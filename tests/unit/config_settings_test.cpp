@@ -8,8 +8,11 @@
 
 #include "core/project/config.hpp"
 #include "core/project/manifest.hpp"
+#include "support/expect.hpp"
 
 namespace jov::core {
+using jov::test::is_ok;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,7 +55,7 @@ class SettingsEnv : public ::testing::Test {
 
 TEST_F(SettingsEnv, DefaultsWithNothingSet) {
   auto s = apply_settings_layers({}, {});
-  ASSERT_TRUE(s.has_value()) << s.error().message();
+  ASSERT_TRUE(is_ok(s));
   Settings want;
   want.cache_dir = dir_ / "home" / ".cache" / "jov";
   EXPECT_EQ(*s, want);
@@ -82,7 +85,7 @@ TEST_F(SettingsEnv, PrecedenceEnvironmentThenManifestThenUserThenDefault) {
   set("JOV_AUTO_COMPILE_WORKFLOWS", " Yes ");
   project.update_policy = UpdatePolicy::Tagged;
   auto s = apply_settings_layers(project, user);
-  ASSERT_TRUE(s.has_value()) << s.error().message();
+  ASSERT_TRUE(is_ok(s));
   EXPECT_EQ(s->default_scope, Scope::Global);                   // environment
   EXPECT_EQ(s->update_policy, UpdatePolicy::Latest);            // environment over the manifest
   EXPECT_EQ(s->license_policy, LicensePolicy::DenyCopyleft);    // user configuration

@@ -7,8 +7,12 @@
 
 #include "core/project/config.hpp"
 #include "core/project/manifest.hpp"
+#include "support/expect.hpp"
 
 namespace jov::core {
+using jov::test::is_ok;
+using jov::test::NameFromWhat;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,14 +68,14 @@ const TableCase kTableCases[] = {
     {"package before plugins", "[package]\nversion = 1\nname = 2\n[plugins]\nx = 1\n",
      "invalid type: integer `2`, expected a string\nin `name`\n"},
 };
-INSTANTIATE_TEST_SUITE_P(Records, ManifestTables, ::testing::ValuesIn(kTableCases));
+INSTANTIATE_TEST_SUITE_P(Records, ManifestTables, ::testing::ValuesIn(kTableCases), NameFromWhat{});
 
 TEST(ManifestTablesRead, ValueTreeForms) {
   auto m = parse_manifest_text(
       "package = [\"n\", \"d\", \"1.0\"]\n"
       "settings = [\"global\"]\n"
       "[sources]\nzeta = { url = \"z\" }\nalpha = [\"a\"]\n");
-  ASSERT_TRUE(m.has_value()) << m.error().message();
+  ASSERT_TRUE(is_ok(m));
   EXPECT_EQ(m->package, (PackageMetadata{"n", "d", "1.0", {}, {}, {}, {}}));
   PartialSettings want;
   want.default_scope = Scope::Global;
@@ -85,7 +89,7 @@ TEST(ManifestTablesRead, ValueTreeForms) {
   auto dates = parse_manifest_text(
       "[package]\nname = \"n\"\nversion = \"1\"\ncreated = 1979-05-27T07:32:00Z\nauthors = []\n"
       "[settings]\ncache_dir = 1979-05-27\nnetwork_timeout = 0\nauto_groups = [\"b\", \"a\", \"b\"]\nunknown = {}\n");
-  ASSERT_TRUE(dates.has_value()) << dates.error().message();
+  ASSERT_TRUE(is_ok(dates));
   EXPECT_EQ(dates->package->created, "1979-05-27T07:32:00Z");
   EXPECT_EQ(dates->package->authors, std::vector<std::string>{});
   EXPECT_EQ(dates->settings.cache_dir, "1979-05-27");
@@ -116,7 +120,7 @@ TEST_F(UserConfigFile, ReadsSettingsAndRulesInFileOrder) {
         "[sources.zeta]\nurl = \"https://z\"\ntoken_env = \"Z_TOKEN\"\n\n[sources.alpha]\nurl = \"https://a\"\n"
         "replace = \"https://api\"\n");
   auto cfg = read_user_config(path_);
-  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  ASSERT_TRUE(is_ok(cfg));
   EXPECT_EQ(cfg->settings.license_policy, LicensePolicy::AllowAll);
   EXPECT_EQ(cfg->settings.auto_groups, std::vector<std::string>{});
   std::vector<std::string> names;
@@ -133,7 +137,7 @@ TEST_F(UserConfigFile, MissingEmptyAndDateTimeSettings) {
   EXPECT_EQ(*missing, UserConfig{});
   write("settings = 1979-05-27T07:32:00Z\n");
   auto dt = read_user_config(path_);
-  ASSERT_TRUE(dt.has_value()) << dt.error().message();
+  ASSERT_TRUE(is_ok(dt));
   EXPECT_EQ(dt->settings, PartialSettings{});
 }
 
@@ -182,7 +186,7 @@ TEST_F(UserConfigFile, EffectiveConfigLayersAndMerges) {
   if (saved_xdg) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
   else ::unsetenv("XDG_CONFIG_HOME");
   if (saved_scope) ::setenv("JOV_DEFAULT_SCOPE", saved_scope_value.c_str(), 1);
-  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  ASSERT_TRUE(is_ok(cfg));
   EXPECT_EQ(cfg->config_path, path_);
   EXPECT_EQ(cfg->settings.default_scope, Scope::Global);
   EXPECT_EQ(cfg->settings.network_timeout, 3u);

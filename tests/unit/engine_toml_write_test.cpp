@@ -3,13 +3,16 @@
 #include <toml++/toml.h>
 
 #include "core/formats/toml_write.hpp"
+#include "support/expect.hpp"
 
 using namespace jov::core;
+
+using jov::test::is_ok;
 
 namespace {
 
 std::string ok(const Result<std::string>& r) {
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  EXPECT_TRUE(is_ok(r));
   return r ? *r : std::string();
 }
 

@@ -6,7 +6,8 @@
 
 #include "core/sources/archive.hpp"
 #include "core/sources/fetcher.hpp"
-#include "fetch_test_support.hpp"
+#include "support/expect.hpp"
+#include "support/temp_env.hpp"
 #include "support/fake_code_host.hpp"
 
 namespace jov::core {

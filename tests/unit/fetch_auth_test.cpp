@@ -6,7 +6,8 @@
 #include "core/sources/fetcher.hpp"
 #include "core/base/log.hpp"
 #include "support/fake_code_host.hpp"
-#include "fetch_test_support.hpp"
+#include "support/expect.hpp"
+#include "support/temp_env.hpp"
 
 namespace jov::core {
 namespace {

@@ -8,7 +8,8 @@
 #include "core/sources/fetcher.hpp"
 #include "core/base/fs.hpp"
 #include "core/resolve/materialize.hpp"
-#include "fetch_test_support.hpp"
+#include "support/expect.hpp"
+#include "support/temp_env.hpp"
 #include "support/fake_code_host.hpp"
 
 namespace jov::core {

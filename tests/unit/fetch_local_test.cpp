@@ -7,7 +7,8 @@
 #include <fstream>
 
 #include "core/sources/fetcher.hpp"
-#include "fetch_test_support.hpp"
+#include "support/expect.hpp"
+#include "support/temp_env.hpp"
 
 namespace jov::core {
 namespace {

@@ -8,7 +8,8 @@
 #include <thread>
 
 #include "cli/ui/progress.hpp"
-#include "fetch_test_support.hpp"
+#include "support/expect.hpp"
+#include "support/temp_env.hpp"
 
 namespace jov::cli {
 namespace {

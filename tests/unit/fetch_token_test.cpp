@@ -4,7 +4,8 @@
 
 #include "core/project/config.hpp"
 #include "core/sources/fetcher.hpp"
-#include "fetch_test_support.hpp"
+#include "support/expect.hpp"
+#include "support/temp_env.hpp"
 #include "support/fake_code_host.hpp"
 
 namespace jov::core {

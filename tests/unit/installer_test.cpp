@@ -13,10 +13,13 @@
 #include "core/host/installer.hpp"
 #include "core/host/mcp_config.hpp"
 #include "support/temp_env.hpp"
+#include "support/expect.hpp"
 
 using namespace jov::core;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+
+using jov::test::is_ok;
 
 namespace {
 
@@ -112,7 +115,7 @@ TEST_F(Installer, UninstallRemovesRecordedFilesAndPrunesUpToTheBoundary) {
       for (auto& e : fs::directory_iterator(base(scope))) fs::remove_all(e.path());
       for (auto& p : c.on_disk) put(base(scope) / expand(p));
       auto result = uninstall_asset(record(AssetKind::Skill, scope, c.recorded), project_);
-      ASSERT_TRUE(result) << result.error().message();
+      ASSERT_TRUE(is_ok(result));
       std::set<std::string> want;
       for (auto& p : c.left) want.insert(expand(p));
       EXPECT_EQ(tree(base(scope)), want);
@@ -128,7 +131,7 @@ TEST_F(Installer, UninstallWithARelativeProjectRoot) {
   fs::current_path(project_);
   auto result = uninstall_asset(record(AssetKind::Agent, Scope::Local, {"reviewer.md"}), ".");
   fs::current_path(cwd);
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(is_ok(result));
   EXPECT_EQ(tree(project_), std::set<std::string>{"jov.toml"});
 }
 
@@ -254,7 +257,7 @@ TEST_F(Installer, SymbolicLinksAreNeverFollowedWhenRemoving) {
       EXPECT_NE(result.error().message().find("is a symbolic link"), std::string::npos) << result.error().message();
       EXPECT_TRUE(fs::is_symlink(link));
     } else {
-      ASSERT_TRUE(result) << result.error().message();
+      ASSERT_TRUE(is_ok(result));
       EXPECT_FALSE(fs::is_symlink(link));
     }
   }

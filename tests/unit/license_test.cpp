@@ -6,11 +6,14 @@
 #include "core/resolve/license.hpp"
 #include "core/base/log.hpp"
 #include "support/temp_env.hpp"
+#include "support/expect.hpp"
 
 using namespace jov::core;
 using jov::test::slurp;
 using jov::test::TempDir;
 namespace fs = std::filesystem;
+
+using jov::test::is_ok;
 
 namespace {
 
@@ -131,7 +134,7 @@ TEST(LicenseLocal, WalksUpToTheProjectRoot) {
   jov::test::spill(t / "skills/a/SKILL.md", "# a");
   jov::test::spill(t / "LICENSE.txt", "Permission... MIT License");
   auto found = discover_local_license("skills/a/SKILL.md", t.path());
-  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_TRUE(is_ok(found));
   EXPECT_EQ(*found, (LicenseInfo{"MIT", std::nullopt, false}));
 
   // The nearest directory wins, and the candidate order decides inside one directory.

@@ -11,9 +11,12 @@
 
 #include "core/project/lockfile.hpp"
 #include "support/temp_env.hpp"
+#include "support/expect.hpp"
 
 using namespace jov::core;
 namespace fs = std::filesystem;
+
+using jov::test::is_ok;
 
 namespace {
 
@@ -134,7 +137,7 @@ TEST_F(LockfileFile, GeneratedTimeIsSettledFromTheRecords) {
         "[[hook]]\nname = \"b\"\nhash = \"h\"\nscope = \"local\"\ndate = \"2024-03-01T00:00:00Z\"\n"
         "[[hook]]\nname = \"c\"\nhash = \"h\"\nscope = \"local\"\n");
   auto doc = load_lockfile(path_);
-  ASSERT_TRUE(doc) << doc.error().message();
+  ASSERT_TRUE(is_ok(doc));
   EXPECT_EQ(format_rfc3339(doc->generated), "2024-03-01T00:00:00Z");
 
   write("version = 1\n[[skill]]\nname = \"a\"\nhash = \"h\"\nscope = \"local\"\n");
@@ -151,7 +154,7 @@ TEST_F(LockfileFile, LegacyKeysAreWrittenBackInTheCurrentForm) {
         "group = \"dev\"\nfiles = [\"SKILL.md\", \"run.sh\"]\nexecutable = [\"run.sh\"]\n"
         "file_hashes = { \"SKILL.md\" = \"sha256:ab\", \"run.sh\" = \"cd\" }\n");
   auto doc = load_lockfile(path_);
-  ASSERT_TRUE(doc) << doc.error().message();
+  ASSERT_TRUE(is_ok(doc));
   ASSERT_TRUE(save_lockfile(path_, *doc));
   EXPECT_EQ(read(),
             "version = 1\ngenerated = \"2024-01-01T00:00:00Z\"\n\n[[skill]]\nname = \"s\"\n"
@@ -165,7 +168,7 @@ TEST_F(LockfileFile, WrittenFileReadsBackToEqualRecordsAndByteForByte) {
   ASSERT_TRUE(save_lockfile(path_, doc));
   std::string first = read();
   auto loaded = load_lockfile(path_);
-  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_TRUE(is_ok(loaded));
   EXPECT_EQ(loaded->version, doc.version);
   EXPECT_EQ(loaded->generated, doc.generated);
   for (AssetKind k : kAllKinds) {

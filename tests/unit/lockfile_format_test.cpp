@@ -3,8 +3,11 @@
 
 #include "core/project/claims.hpp"
 #include "core/project/lockfile.hpp"
+#include "support/expect.hpp"
 
 using namespace jov::core;
+
+using jov::test::is_ok;
 
 namespace {
 
@@ -174,7 +177,7 @@ files = [
 ]
 )";
   auto text = render_lockfile(doc);
-  ASSERT_TRUE(text) << text.error().message();
+  ASSERT_TRUE(is_ok(text));
   EXPECT_EQ(*text, want);
 }
 
@@ -267,7 +270,7 @@ key = "MODE"
 literal = "fast"
 )";
   auto text = render_global_lockfile(doc);
-  ASSERT_TRUE(text) << text.error().message();
+  ASSERT_TRUE(is_ok(text));
   EXPECT_EQ(*text, want);
 
   GlobalLockfileDocument empty;

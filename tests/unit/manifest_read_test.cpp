@@ -5,13 +5,17 @@
 #include <fstream>
 
 #include "core/project/manifest.hpp"
+#include "support/expect.hpp"
 
 namespace jov::core {
+using jov::test::is_ok;
+using jov::test::NameFromWhat;
+
 namespace {
 
 Manifest load_ok(std::string_view text) {
   auto m = parse_manifest_text(text);
-  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().message());
+  EXPECT_TRUE(is_ok(m));
   return m ? *m : Manifest{};
 }
 
@@ -86,7 +90,7 @@ const BadCase kBadEntries[] = {
     {"first key in byte order wins", "[plugins]\nzeta = 1\nAlpha = 2\n", "plugins.Alpha must be a TOML table"},
     {"kinds in kind order", "[skills]\na = 1\n[plugins]\nb = 1\n", "plugins.b must be a TOML table"},
 };
-INSTANTIATE_TEST_SUITE_P(Entries, MalformedManifest, ::testing::ValuesIn(kBadEntries));
+INSTANTIATE_TEST_SUITE_P(Entries, MalformedManifest, ::testing::ValuesIn(kBadEntries), NameFromWhat{});
 
 const BadCase kBadTransports[] = {
     {"type not a string", "[mcps.m]\ntype = 1\n", "mcps.m.type must be a string"},
@@ -129,7 +133,7 @@ const BadCase kBadTransports[] = {
     {"in a group", "[groups.g.mcps.m]\nrunner = \"npx\"\n", "groups.g.mcps.m is missing `package`"},
     {"transport read before url", "[mcps.m]\nurl = 1\nrunner = \"npx\"\n", "mcps.m is missing `package`"},
 };
-INSTANTIATE_TEST_SUITE_P(Transports, MalformedManifest, ::testing::ValuesIn(kBadTransports));
+INSTANTIATE_TEST_SUITE_P(Transports, MalformedManifest, ::testing::ValuesIn(kBadTransports), NameFromWhat{});
 
 // ------------------------------------------------------------------------------------------------------------
 
@@ -247,7 +251,7 @@ const TransportCase kTransportCases[] = {
      McpDocker{"i", {"t"}}},
     {"type wins over transport", "type = \"sse\"\nurl = \"s\"\ntransport = { http = { url = \"h\" } }\n", McpSse{"s"}},
 };
-INSTANTIATE_TEST_SUITE_P(Forms, McpTransportForms, ::testing::ValuesIn(kTransportCases));
+INSTANTIATE_TEST_SUITE_P(Forms, McpTransportForms, ::testing::ValuesIn(kTransportCases), NameFromWhat{});
 
 TEST(ManifestRead, McpEntryArgsAndUrls) {
   auto m = load_ok(

@@ -7,8 +7,11 @@
 #include <sstream>
 
 #include "core/project/manifest.hpp"
+#include "support/expect.hpp"
 
 namespace jov::core {
+using jov::test::is_ok;
+
 namespace {
 
 using T = EnvValue::Type;
@@ -18,7 +21,7 @@ constexpr std::string_view kEmptyKinds =
 
 std::string render_ok(const Manifest& m) {
   auto text = render_manifest(m);
-  EXPECT_TRUE(text.has_value()) << (text ? "" : text.error().message());
+  EXPECT_TRUE(is_ok(text));
   return text ? *text : std::string();
 }
 
@@ -275,7 +278,7 @@ TEST(ManifestRoundTrip, GroupEntriesComeBackAsTheSameEffectiveEntries) {
   EXPECT_NE(text.find("s = { url = \"u\", groups = [\"default\", \"dev\"] }\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("[groups.silent]"), std::string::npos) << text;
   auto back = parse_manifest_text(text);
-  ASSERT_TRUE(back.has_value()) << back.error().message();
+  ASSERT_TRUE(is_ok(back));
   // The reader gives every table in ascending byte order of the names; compare by name.
   auto sorted = [](const EntryTable& t) {
     std::map<std::string, ManifestEntry> out(t.begin(), t.end());
@@ -337,7 +340,7 @@ TEST_F(ManifestWriteFile, WritesThroughASymlinkAndReadsBack) {
   ASSERT_TRUE(write_manifest(path_, m).has_value());
   EXPECT_TRUE(std::filesystem::is_symlink(path_));
   auto back = load_manifest(path_);
-  ASSERT_TRUE(back.has_value()) << back.error().message();
+  ASSERT_TRUE(is_ok(back));
   EXPECT_EQ(*back, m);
   for (const auto& entry : std::filesystem::directory_iterator(dir_))
     EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();

@@ -7,10 +7,13 @@
 
 #include "core/host/mcp_config.hpp"
 #include "support/temp_env.hpp"
+#include "support/expect.hpp"
 
 using namespace jov::core;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+
+using jov::test::is_ok;
 
 namespace {
 
@@ -175,7 +178,7 @@ TEST_F(McpConfigFiles, UpsertGivesTheWrittenFormOrLeavesTheFileAlone) {
     if (c.before) put(file, *c.before);
     auto result = upsert_mcp_server("demo", http_entry(), c.scope, project_);
     if (c.want) {
-      ASSERT_TRUE(result) << result.error().message();
+      ASSERT_TRUE(is_ok(result));
       EXPECT_EQ(get(file), *c.want);
       // Only the file itself: the temporary sibling was renamed into place.
       EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);

@@ -9,11 +9,14 @@
 #include "core/base/fs.hpp"
 #include "core/resolve/materialize.hpp"
 #include "support/temp_env.hpp"
+#include "support/expect.hpp"
 
 using namespace jov::core;
 using jov::test::slurp;
 using jov::test::TempDir;
 namespace fs = std::filesystem;
+
+using jov::test::is_ok;
 
 namespace {
 
@@ -192,7 +195,7 @@ TEST(MaterializeCompile, RunsTnWithAnArgumentVector) {
 
   ::setenv("FAKE_TN_OUTPUT", (target / "release notes.lock.yml").c_str(), 1);
   auto ok = write_asset_files(rec, files, target, true);
-  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_TRUE(is_ok(ok));
   EXPECT_EQ(tn.log(), "qf\ncompile\n" + (target / "release notes.md").string() + "\n");
 }
 

@@ -12,12 +12,15 @@
 #include "core/resolve/mcp_packages.hpp"
 #include "core/resolve/project.hpp"
 #include "support/fake_code_host.hpp"
-#include "unit/fetch_test_support.hpp"
+#include "support/temp_env.hpp"
+#include "support/expect.hpp"
 
 using namespace jov::core;
 using jov::test::FakeCodeHost;
 using jov::test::ScriptedAnswer;
 namespace fs = std::filesystem;
+
+using jov::test::is_ok;
 
 namespace {
 
@@ -67,7 +70,7 @@ TEST_F(Remote, TreeSourceRecordsEverythingTheHostServed) {
                 {{"skills/review/SKILL.md", "# review"}, {"skills/review/a/b.md", "B"}, {"skills/review/a-b.md", "AB"},
                  {"other/x.md", "x"}});
   auto r = resolve(AssetKind::Skill, "review", "https://tarnel.com/acme/assets/tree/main/skills/review");
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(is_ok(r));
   const LockfileRecord& rec = r->record;
   EXPECT_EQ(rec.rev, kSha);
   ASSERT_EQ(rec.files.size(), 3u);
@@ -96,7 +99,7 @@ TEST_F(Remote, AssetsFromOneRepositoryAndRevisionShareOneLicenceLookup) {
     ManifestEntry e;
     e.url = fmt::format("https://tarnel.com/acme/assets/tree/main/skills/{}", name);
     auto r = resolve_asset(shared, std::nullopt, name, e, utc_now(), AssetKind::Skill);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(is_ok(r));
     EXPECT_EQ(r->record.license, (LicenseInfo{"MIT", "https://tarnel.com/acme/assets/blob/main/LICENSE", true})) << name;
   }
   EXPECT_EQ(count("/api/repos/acme/assets/license"), 1u);
@@ -105,13 +108,13 @@ TEST_F(Remote, AssetsFromOneRepositoryAndRevisionShareOneLicenceLookup) {
 TEST_F(Remote, BlobRawAndPlainUrls) {
   host.add_tree("acme", "assets", kSha, {{"agents/deep/reviewer.agent.md", "agent"}, {"agents/deep/my agent.md", "spaced"}});
   auto blob = resolve(AssetKind::Agent, "reviewer", "https://tarnel.com/acme/assets/blob/main/agents/deep/reviewer.agent.md");
-  ASSERT_TRUE(blob) << blob.error().message();
+  ASSERT_TRUE(is_ok(blob));
   EXPECT_EQ(blob->files, (std::vector<AssetFile>{{"reviewer.agent.md", "agent"}}));
   EXPECT_EQ(blob->record.git->mode, GitSourceKind::Blob);
 
   // The file is named by the URL's last segment decoded once, as a listing of its directory names it.
   auto escaped = resolve(AssetKind::Agent, "spaced", "https://tarnel.com/acme/assets/blob/main/agents/deep/my%20agent.md");
-  ASSERT_TRUE(escaped) << escaped.error().message();
+  ASSERT_TRUE(is_ok(escaped));
   EXPECT_EQ(escaped->files, (std::vector<AssetFile>{{"my agent.md", "spaced"}}));
   // An escape that decodes to something other than one file name is refused before any download.
   for (const char* bad : {"a%2Fb.md", "a%5Cb.md", "a%00b.md"}) {
@@ -131,7 +134,7 @@ TEST_F(Remote, BlobRawAndPlainUrls) {
   // A raw-file URL is downloaded as written while rev is the commit of its ref; it has no git location.
   auto raw = resolve(AssetKind::Agent, "raw",
                      "https://raw.tarnelusercontent.com/acme/assets/main/agents/deep/reviewer.agent.md");
-  ASSERT_TRUE(raw) << raw.error().message();
+  ASSERT_TRUE(is_ok(raw));
   EXPECT_EQ(raw->record.rev, kSha);
   EXPECT_FALSE(raw->record.git);
   EXPECT_EQ(count("/raw/acme/assets/main/agents/deep/reviewer.agent.md"), 1u);
@@ -141,7 +144,7 @@ TEST_F(Remote, BlobRawAndPlainUrls) {
   host.script("/", ScriptedAnswer(200, "plain"));
   sources.insert_or_assign("files", SourceRule{host.base(), std::nullopt, "https://files.example.com", RuleOrigin::User});
   auto plain = resolve(AssetKind::Agent, "plain", "https://files.example.com/");
-  ASSERT_TRUE(plain) << plain.error().message();
+  ASSERT_TRUE(is_ok(plain));
   EXPECT_EQ(plain->files, (std::vector<AssetFile>{{"asset", "plain"}}));
   EXPECT_EQ(plain->record.rev, "");
   EXPECT_FALSE(plain->record.license);
@@ -169,7 +172,7 @@ TEST_F(Remote, FixedRevisionMakesNoCommitRequest) {
   ManifestEntry e;
   e.url = "https://tarnel.com/acme/assets/tree/main/skills/s";
   auto r = resolve_asset(context(), std::string("v1.0"), "s", e, utc_now(), AssetKind::Skill);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(is_ok(r));
   EXPECT_EQ(r->record.rev, "v1.0");
   EXPECT_EQ(count("/api/repos/acme/assets/commits"), 0u);
 }
@@ -214,7 +217,7 @@ TEST_F(Remote, RegistryLookupsAndTheirCache) {
   host.add_pypi("mcp-server-git", "0.6.2");
   auto npx = resolve_asset(context(), std::nullopt, "fs", mcp_entry(McpNpx{"@scope/name", std::nullopt, {}}),
                            utc_now(), AssetKind::Mcp);
-  ASSERT_TRUE(npx) << npx.error().message();
+  ASSERT_TRUE(is_ok(npx));
   EXPECT_EQ(npx->record.rev, "2.1.0");
   auto npm_requests = host.requests_with_prefix("/npm/");
   ASSERT_EQ(npm_requests.size(), 1u);
@@ -225,7 +228,7 @@ TEST_F(Remote, RegistryLookupsAndTheirCache) {
 
   auto uvx = resolve_asset(context("secret"), std::nullopt, "git", mcp_entry(McpUvx{"mcp-server-git", std::nullopt, {}}),
                            utc_now(), AssetKind::Mcp);
-  ASSERT_TRUE(uvx) << uvx.error().message();
+  ASSERT_TRUE(is_ok(uvx));
   EXPECT_EQ(uvx->record.rev, "0.6.2");
   auto pypi_requests = host.requests_with_prefix("/pypi/");
   ASSERT_EQ(pypi_requests.size(), 1u);
@@ -285,7 +288,7 @@ TEST_F(Remote, McpHttpWithACodeHostUrlLocksTheCommit) {
   e.url = "https://tarnel.com/acme/assets/tree/main/servers/docs";
   e.transport = McpHttp{"https://mcp.example.com/docs"};
   auto r = resolve_asset(context(), std::nullopt, "docs", e, utc_now(), AssetKind::Mcp);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(is_ok(r));
   EXPECT_EQ(r->record.rev, kSha);
   EXPECT_EQ(r->record.license->spdx, "MIT");
   ASSERT_TRUE(r->record.git);
@@ -298,7 +301,7 @@ TEST_F(Remote, LocalPathWinsOverTheUrlButTheCommitIsStillLookedUp) {
   both.path = "s";
   both.url = "https://tarnel.com/acme/assets/tree/main/skills/s";
   auto r = resolve_asset(context(), std::nullopt, "s", both, utc_now(), AssetKind::Skill);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(is_ok(r));
   EXPECT_EQ(r->files, (std::vector<AssetFile>{{"s/SKILL.md", "local"}}));
   EXPECT_EQ(r->record.rev, kSha);
   EXPECT_EQ(count("/api/repos/acme/assets/commits/main"), 1u);

@@ -13,11 +13,14 @@
 #include "core/resolve/mcp_packages.hpp"
 #include "core/resolve/project.hpp"
 #include "support/temp_env.hpp"
+#include "support/expect.hpp"
 
 using namespace jov::core;
 using jov::test::slurp;
 using jov::test::TempDir;
 namespace fs = std::filesystem;
+
+using jov::test::is_ok;
 
 namespace {
 
@@ -63,7 +66,7 @@ class Resolve : public ::testing::Test {
 TEST_F(Resolve, EmptyManifestGivesAnEmptyDocument) {
   UtcTime before = utc_now();
   auto doc = resolve_project(Manifest{}, std::nullopt, context());
-  ASSERT_TRUE(doc) << doc.error().message();
+  ASSERT_TRUE(is_ok(doc));
   EXPECT_EQ(doc->version, 1);
   EXPECT_GE(doc->generated, before);
   for (const auto& list : doc->lists) EXPECT_TRUE(list.empty());
@@ -92,7 +95,7 @@ TEST_F(Resolve, LocalAssetsOfEveryFileKind) {
 
   UtcTime before = utc_now();
   auto doc = resolve_project(m, std::nullopt, context());
-  ASSERT_TRUE(doc) << doc.error().message();
+  ASSERT_TRUE(is_ok(doc));
 
   const LockfileRecord& skill = doc->of(AssetKind::Skill).at(0);
   EXPECT_EQ(skill.name, "review");
@@ -243,7 +246,7 @@ TEST_F(Resolve, SingleEntryUpsertsAndMaterializes) {
   write("s/SKILL.md", "one");
   ManifestEntry e = local("s");
   auto first = resolve_single_entry(e, "s", AssetKind::Skill, std::nullopt, true, context());
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(is_ok(first));
   EXPECT_EQ(first->generated, first->of(AssetKind::Skill)[0].resolved);
   EXPECT_EQ(slurp(root() / ".tarnel/skills/s/SKILL.md"), "one");
 
@@ -301,7 +304,7 @@ TEST_F(Resolve, McpEntriesWithoutNetwork) {
   // Docker pins, an explicit package version and a plain endpoint need no request.
   auto docker = resolve_asset(context(), std::nullopt, "notes", mcp(McpDocker{"ghcr.io/x/notes:1.4", {"-v"}}),
                               utc_now(), AssetKind::Mcp);
-  ASSERT_TRUE(docker) << docker.error().message();
+  ASSERT_TRUE(is_ok(docker));
   EXPECT_EQ(docker->record.rev, "1.4");
   EXPECT_TRUE(docker->files.empty());
   ASSERT_TRUE(docker->server_entry);

@@ -4,9 +4,12 @@
 #include <fstream>
 
 #include "core/sources/source.hpp"
-#include "fetch_test_support.hpp"
+#include "support/expect.hpp"
+#include "support/temp_env.hpp"
 
 namespace jov::core {
+using jov::test::is_ok;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -71,7 +74,7 @@ TEST(SourceParse, RemoteSourcesParseOrFailWithTheirMessage) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().message(), c.url);
     } else {
-      ASSERT_TRUE(r.has_value()) << r.error().message();
+      ASSERT_TRUE(is_ok(r));
       EXPECT_EQ(r->name, c.name);
       EXPECT_EQ(r->url, c.url);
       EXPECT_FALSE(r->path.has_value());
@@ -128,7 +131,7 @@ TEST_F(LocalSourceTest, LocalPathsFollowTheKindRules) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().message(), c.path_or_error);
     } else {
-      ASSERT_TRUE(r.has_value()) << r.error().message();
+      ASSERT_TRUE(is_ok(r));
       EXPECT_EQ(r->name, c.name);
       EXPECT_EQ(r->path, c.path_or_error);
       EXPECT_FALSE(r->url.has_value());

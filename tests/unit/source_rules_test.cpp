@@ -4,7 +4,8 @@
 
 #include "core/sources/http.hpp"
 #include "core/sources/source.hpp"
-#include "fetch_test_support.hpp"
+#include "support/expect.hpp"
+#include "support/temp_env.hpp"
 
 namespace jov::core {
 namespace {

@@ -1,6 +1,7 @@
 #include "core/formats/json_read.hpp"
 
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -203,9 +204,13 @@ JsonRead<nlohmann::json> number_value(const std::string& text) {
       if (r.ec == std::errc()) return nlohmann::json(v);
     }
   }
-  double d = 0;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), d);
-  if (r.ec != std::errc() || !std::isfinite(d)) return json_fail("number out of range");
+  // The text is a well-formed JSON number, so strtod (in the "C" locale this program keeps) reads all of it;
+  // a magnitude too large for a double comes back infinite, one too small rounds towards zero.
+  const std::string copy(text);
+  char* end = nullptr;
+  const double d = std::strtod(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size() || !std::isfinite(d))
+    return json_fail("number out of range");
   return nlohmann::json(d);
 }
 

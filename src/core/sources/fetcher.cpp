@@ -65,8 +65,8 @@ Result<std::optional<std::string>> read_cached_resolution(std::string_view key, 
     return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", path.string())));
   }
   auto now = std::chrono::system_clock::now();
-  auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                     std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   auto age = now > mtime ? now - mtime : std::chrono::system_clock::duration::zero();
   if (age > max_age) return std::optional<std::string>{};
   JOV_TRY(auto text, read_file(path));

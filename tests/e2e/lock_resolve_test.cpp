@@ -29,6 +29,7 @@ namespace {
 
 const std::string kSha = "1111111111222222222233333333334444444444";
 const std::string kGplSha = "aaaaaaaaaabbbbbbbbbbccccccccccdddddddddd";
+const std::string kDualSha = "5555555555666666666677777777778888888888";
 
 std::string combined(const std::vector<std::string>& contents_in_path_order) {
   std::string digests;
@@ -56,6 +57,9 @@ class LockE2E : public ::testing::Test {
     host.add_commit("acme", "gpl", "main", kGplSha);
     host.set_license("acme", "gpl", kGplSha, R"({"license": {"spdx_id": "GPL-3.0-only"}})");
     host.add_tree("acme", "gpl", kGplSha, {{"skills/copy/SKILL.md", "copyleft"}});
+    host.add_commit("acme", "dual", "main", kDualSha);
+    host.set_license("acme", "dual", kDualSha, R"({"license": {"spdx_id": "MIT OR Apache-2.0"}})");
+    host.add_tree("acme", "dual", kDualSha, {{"skills/either/SKILL.md", "either"}});
     host.add_npm("@acme/files", "3.2.1");
     host.add_pypi("acme-git", "0.9.0");
   }
@@ -222,7 +226,7 @@ TEST_F(LockE2E, LicencePolicies) {
   struct Case {
     std::string policy;
     std::string allowed;
-    std::string repo;  // "gpl" or "assets" (MIT)
+    std::string repo;  // "gpl", "assets" (MIT) or "dual" (MIT OR Apache-2.0)
     int status;
     std::string out_fragment;  // in standard output (the log line goes there too)
     std::string err;
@@ -236,11 +240,16 @@ TEST_F(LockE2E, LicencePolicies) {
       {"deny-copyleft", "", "assets", 0, "\u2713 wrote jov.lock", ""},
       {"allow-list", "mit", "gpl", 1, "", fmt::format(fmt::runtime(gpl_violation), "allow-list")},
       {"allow-list", "mit", "assets", 0, "\u2713 wrote jov.lock", ""},
+      // One listed alternative is enough for a choice of licences.
+      {"allow-list", "mit", "dual", 0, "\u2713 wrote jov.lock", ""},
+      {"allow-list", "apache-2.0", "dual", 0, "\u2713 wrote jov.lock", ""},
+      {"allow-list", "isc", "dual", 1, "",
+       "Error: license policy violation for lib (skill): `MIT OR Apache-2.0` is not allowed by `allow-list`\n"},
   };
   for (const auto& c : cases) {
     std::string label = c.policy + "/" + c.repo;
     fs::remove(sandbox.project() / "jov.lock");
-    std::string dir = c.repo == "gpl" ? "skills/copy" : "skills/review";
+    std::string dir = c.repo == "gpl" ? "skills/copy" : c.repo == "dual" ? "skills/either" : "skills/review";
     sandbox.write_file("jov.toml", fmt::format("[skills]\nlib = \"https://tarnel.com/acme/{}/tree/main/{}\"\n", c.repo, dir));
     sandbox.set_env("JOV_LICENSE_POLICY", c.policy);
     sandbox.set_env("JOV_ALLOWED_LICENSES", c.allowed);
@@ -253,6 +262,52 @@ TEST_F(LockE2E, LicencePolicies) {
       EXPECT_EQ(r.out.find("copyleft"), std::string::npos);
     }
   }
+}
+
+TEST_F(LockE2E, EveryAssetLooksUpItsOwnLicence) {
+  // Three assets of one repository at one revision: each resolution asks the licence endpoint itself.
+  sandbox.write_file("jov.toml", R"(
+[skills]
+review = "https://tarnel.com/acme/assets/tree/main/skills/review"
+
+[agents]
+reviewer = "https://tarnel.com/acme/assets/blob/main/agents/reviewer.agent.md"
+
+[hooks]
+guard = "https://tarnel.com/acme/assets/tree/main/hooks/guard"
+)");
+  ProcessResult r = lock();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(host.requests_with_prefix("/api/repos/acme/assets/license?ref=" + kSha).size(), 3u);
+  LockfileDocument locked = lockfile();
+  ASSERT_EQ(lockfile_records(locked).size(), 3u);
+  for (const LockfileRecord* record : lockfile_records(locked))
+    EXPECT_EQ(record->license, (LicenseInfo{"MIT", "https://tarnel.com/acme/assets/blob/main/LICENSE", true}))
+        << record->name;
+}
+
+TEST_F(LockE2E, NamesThatAreNoSingleFileNameAreRefusedBeforeAnyRequest) {
+  const std::string url = "https://tarnel.com/acme/assets/tree/main/skills/review";
+  struct Case {
+    std::string key;    // as written in jov.toml
+    std::string shown;  // as the error names it
+  };
+  const std::vector<Case> cases = {{R"("")", ""}, {R"(".")", "."}, {R"("..")", ".."},
+                                   {R"("a/b")", "a/b"}, {R"('a\b')", "a\\b"}, {R"("../../x")", "../../x"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    host.clear_records();
+    sandbox.write_file("jov.toml", fmt::format("[skills]\n{} = \"{}\"\n", c.key, url));
+    ProcessResult r = lock();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(without_progress(r.err),
+              fmt::format("Error: invalid asset source `{}`: a skill name must be a single file name: not empty, "
+                          "`.` or `..`, and without `/`, `\\` or NUL\n",
+                          c.shown));
+    EXPECT_EQ(host.request_count(), 0u);
+    EXPECT_FALSE(has_lockfile());
+  }
+  EXPECT_FALSE(fs::exists(sandbox.project() / ".tarnel"));
 }
 
 TEST_F(LockE2E, FailuresWriteNoLockfile) {

@@ -160,7 +160,7 @@ TEST_F(Installer, PruneStopsAtTheBoundaryOutsideItAndAtLinks) {
 TEST_F(Installer, McpInstallAndUninstallInBothScopes) {
   for (Scope scope : {Scope::Local, Scope::Global}) {
     SCOPED_TRACE(scope_name(scope));
-    fs::path config = mcp_config_path(scope, project_);
+    fs::path config = *mcp_config_path(scope, project_);
     LockfileRecord rec = record(AssetKind::Mcp, scope, {});
     rec.entry.transport = McpNpx{"pkg", std::nullopt, {}};
     put(config, fmt::format(R"({{"{}": {{"keep": {{}}}}}})", mcp_servers_key(scope)));
@@ -169,7 +169,7 @@ TEST_F(Installer, McpInstallAndUninstallInBothScopes) {
               Json::parse(R"({"args": ["-y", "pkg"], "command": "npx", "env": {}, "type": "stdio"})"));
 
     // A legacy per-server file goes first, then the entry; the emptied mcp directory is pruned.
-    fs::path legacy = asset_target_dir(AssetKind::Mcp, scope, project_) / "demo.mcp.json";
+    fs::path legacy = *asset_target_dir(AssetKind::Mcp, scope, project_) / "demo.mcp.json";
     put(legacy, "{}");
     ASSERT_TRUE(uninstall_asset(rec, project_));
     EXPECT_FALSE(fs::exists(legacy.parent_path()));
@@ -203,7 +203,7 @@ TEST_F(Installer, RecordedPathsThatLeaveTheInstallDirectoryRemoveNothing) {
   for (Scope scope : {Scope::Local, Scope::Global}) {
     for (const auto& bad : bad_paths) {
       SCOPED_TRACE(fmt::format("{}: `{}`", scope_name(scope), bad));
-      fs::path legit = asset_target_dir(AssetKind::Skill, scope, project_) / "demo/SKILL.md";
+      fs::path legit = *asset_target_dir(AssetKind::Skill, scope, project_) / "demo/SKILL.md";
       put(legit);
       auto before_outside = tree(root_);
       // The valid file comes first: it must survive too, since the record is refused as a whole.
@@ -267,8 +267,8 @@ TEST_F(Installer, LegacyMcpFileNamesStayInsideTheMcpDirectory) {
   put(outside_ / "victim.mcp.json", "keep");
   for (Scope scope : {Scope::Local, Scope::Global}) {
     SCOPED_TRACE(scope_name(scope));
-    fs::create_directories(asset_target_dir(AssetKind::Mcp, scope, project_));
-    std::string name = fs::relative(outside_ / "victim", asset_target_dir(AssetKind::Mcp, scope, project_)).string();
+    fs::create_directories(*asset_target_dir(AssetKind::Mcp, scope, project_));
+    std::string name = fs::relative(outside_ / "victim", *asset_target_dir(AssetKind::Mcp, scope, project_)).string();
     ASSERT_TRUE(name.starts_with("../"));
     auto result = remove_legacy_mcp_file(name, scope, project_);
     ASSERT_FALSE(result);

@@ -97,12 +97,33 @@ TEST(LicensePolicyCheck, Decisions) {
       {LicensePolicy::DenyCopyleft, {}, std::nullopt, true},
       {LicensePolicy::AllowList, {" mit "}, "MIT", true},
       {LicensePolicy::AllowList, {"mit"}, "Apache-2.0", false},
-      // A compound expression passes only when every licence it names is listed.
+      // An OR passes when one alternative is listed; an AND only when every licence it names is.
+      {LicensePolicy::AllowList, {"mit"}, "MIT OR Apache-2.0", true},
+      {LicensePolicy::AllowList, {"apache-2.0"}, "MIT or Apache-2.0", true},
+      {LicensePolicy::AllowList, {"bsd-3-clause"}, "MIT OR Apache-2.0", false},
       {LicensePolicy::AllowList, {"mit"}, "MIT AND GPL-3.0-only", false},
-      {LicensePolicy::AllowList, {"mit"}, "MIT OR GPL-3.0-only", false},
+      {LicensePolicy::AllowList, {"gpl-3.0-only"}, "MIT AND GPL-3.0-only", false},
       {LicensePolicy::AllowList, {"mit", "gpl-3.0-only"}, "MIT AND GPL-3.0-only", true},
-      // Exception names after WITH are not licences.
+      // AND binds tighter than OR; parentheses group.
+      {LicensePolicy::AllowList, {"mit"}, "MIT OR Apache-2.0 AND GPL-3.0-only", true},
+      {LicensePolicy::AllowList, {"apache-2.0"}, "MIT OR Apache-2.0 AND GPL-3.0-only", false},
+      {LicensePolicy::AllowList, {"mit"}, "(MIT OR Apache-2.0) AND GPL-3.0-only", false},
+      {LicensePolicy::AllowList, {"apache-2.0", "gpl-3.0-only"}, "(MIT OR Apache-2.0) AND GPL-3.0-only", true},
+      {LicensePolicy::AllowList, {"isc"}, "MIT AND (Apache-2.0 OR ISC)", false},
+      {LicensePolicy::AllowList, {"mit", "isc"}, "MIT AND (Apache-2.0 OR ISC)", true},
+      {LicensePolicy::AllowList, {"mit"}, "((MIT))", true},
+      // Exception names after WITH are not licences, neither to allow nor to refuse.
       {LicensePolicy::AllowList, {"GPL-2.0-only"}, "GPL-2.0-only WITH Classpath-exception-2.0", true},
+      {LicensePolicy::AllowList, {"Classpath-exception-2.0"}, "GPL-2.0-only WITH Classpath-exception-2.0", false},
+      {LicensePolicy::AllowList, {"mit"}, "MIT OR GPL-2.0-only WITH Classpath-exception-2.0", true},
+      {LicensePolicy::AllowList, {"mit"}, "MIT AND GPL-2.0-only WITH Classpath-exception-2.0", false},
+      // Text that is no expression passes only when every licence it names is listed.
+      {LicensePolicy::AllowList, {"mit"}, "MIT OR", true},
+      {LicensePolicy::AllowList, {"mit"}, "MIT OR (Apache-2.0", false},
+      {LicensePolicy::AllowList, {"mit"}, "MIT OR Apache-2.0)", false},
+      {LicensePolicy::AllowList, {"mit"}, "MIT */", false},
+      {LicensePolicy::AllowList, {"mit"}, std::string(100000, '(') + "MIT", true},
+      {LicensePolicy::AllowList, {"mit"}, std::string(100000, '(') + "GPL-3.0-only OR MIT", false},
       {LicensePolicy::AllowList, {}, "MIT", false},
       {LicensePolicy::AllowList, {"", "  "}, "MIT", false},
       {LicensePolicy::AllowList, {}, std::nullopt, true},
@@ -114,7 +135,7 @@ TEST(LicensePolicyCheck, Decisions) {
   };
   for (const auto& c : cases) {
     auto r = check_license_policy(record_with(c.spdx), policy(c.policy, c.allowed));
-    EXPECT_EQ(r.has_value(), c.passes) << c.spdx.value_or("<none>") << " allowed=" << c.allowed.size();
+    EXPECT_EQ(r.has_value(), c.passes) << c.spdx.value_or("<none>").substr(0, 80) << " allowed=" << c.allowed.size();
   }
 }
 

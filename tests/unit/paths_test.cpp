@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <pwd.h>
 #include <unistd.h>
 #include <map>
@@ -88,4 +90,36 @@ TEST(Paths, FallbackDirectoryUnderTheSharedTempDirIsPrivate) {
   EXPECT_EQ(private_fallback_dir(base.path(), ".planted"), base.path() / (".planted" + own.substr(8)));
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(base.path() / (".planted" + own.substr(8)))));
   EXPECT_TRUE(fs::is_empty(other.path()));
+}
+
+TEST(Paths, FallbackDirectoryIsRefusedWhenTheOwnOneIsPlantedToo) {
+  // Both the shared name and the process's own `<name>-<uid>` were planted by someone else: the refusal of the
+  // latter is the answer, naming it, and nothing lands in the decoy.
+  jov::test::TempDir base;
+  jov::test::TempDir decoy;
+  const std::string own = fmt::format("{}-{}", ".vestrel", ::geteuid());
+  struct Case {
+    std::string what;
+    std::function<bool(const fs::path&)> plant;  // false when this machine can't set the case up
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"link", [&](const fs::path& p) { fs::create_directory_symlink(decoy.path(), p); return true; },
+       "it is not a plain directory"},
+      {"file", [](const fs::path& p) { return static_cast<bool>(std::ofstream(p) << "x"); },
+       "it is not a plain directory"},
+      {"another user's", [](const fs::path& p) { return fs::create_directory(p) && ::chown(p.c_str(), 65534, 65534) == 0; },
+       "it belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(base.path() / ".vestrel");
+    fs::remove_all(base.path() / own);
+    fs::create_directory_symlink(decoy.path(), base.path() / ".vestrel");
+    if (!c.plant(base.path() / own)) continue;
+    auto r = private_fallback_dir(base.path(), ".vestrel");
+    ASSERT_FALSE(r.has_value()) << r->string();
+    EXPECT_EQ(r.error().message(), fmt::format("io: refusing to use {}: {}", (base.path() / own).string(), c.reason));
+    EXPECT_TRUE(fs::is_empty(decoy.path()));
+  }
 }

@@ -92,19 +92,6 @@ TEST_F(Remote, TreeSourceRecordsEverythingTheHostServed) {
   }
 }
 
-TEST_F(Remote, AssetsFromOneRepositoryAndRevisionShareOneLicenceLookup) {
-  host.add_tree("acme", "assets", kSha, {{"skills/a/SKILL.md", "a"}, {"skills/b/SKILL.md", "b"}});
-  ResolveContext shared = context();
-  for (const char* name : {"a", "b"}) {
-    ManifestEntry e;
-    e.url = fmt::format("https://tarnel.com/acme/assets/tree/main/skills/{}", name);
-    auto r = resolve_asset(shared, std::nullopt, name, e, utc_now(), AssetKind::Skill);
-    ASSERT_TRUE(is_ok(r));
-    EXPECT_EQ(r->record.license, (LicenseInfo{"MIT", "https://tarnel.com/acme/assets/blob/main/LICENSE", true})) << name;
-  }
-  EXPECT_EQ(count("/api/repos/acme/assets/license"), 1u);
-}
-
 TEST_F(Remote, BlobRawAndPlainUrls) {
   host.add_tree("acme", "assets", kSha, {{"agents/deep/reviewer.agent.md", "agent"}, {"agents/deep/my agent.md", "spaced"}});
   auto blob = resolve(AssetKind::Agent, "reviewer", "https://tarnel.com/acme/assets/blob/main/agents/deep/reviewer.agent.md");

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "core/base/fs.hpp"
 #include "core/resolve/materialize.hpp"
 #include "core/resolve/mcp_packages.hpp"
@@ -240,6 +242,41 @@ TEST_F(Resolve, CollidingInstallPathsAreRefused) {
   EXPECT_TRUE(r.error().is<err::InvalidSource>());
   EXPECT_NE(r.error().message().find("would both be installed as `a.instructions.md`"), std::string::npos)
       << r.error().message();
+}
+
+TEST_F(Resolve, NamesThatAreNoSingleFileNameAreRefused) {
+  write("s/SKILL.md", "s");
+  const std::vector<std::string> bad = {"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3), "../../escape"};
+  for (AssetKind kind : {AssetKind::Skill, AssetKind::Plugin, AssetKind::Hook, AssetKind::Instruction, AssetKind::Mcp}) {
+    ManifestEntry entry = kind == AssetKind::Mcp ? mcp(McpDocker{"ghcr.io/acme/x:1"}) : local("s");
+    for (const auto& name : bad) {
+      SCOPED_TRACE(fmt::format("{} `{}`", fmt_asset_kind(kind), name));
+      auto fresh = resolve_asset(context(), std::nullopt, name, entry, utc_now(), kind);
+      ASSERT_FALSE(fresh);
+      EXPECT_EQ(fresh.error().message(),
+                fmt::format("invalid asset source `{}`: a {} name must be a single file name: not empty, `.` or `..`, "
+                            "and without `/`, `\\` or NUL",
+                            name, fmt_asset_kind(kind)));
+      // A record of that name already in jov.lock is not reused either.
+      LockfileDocument previous;
+      LockfileRecord held;
+      held.name = name;
+      held.kind = kind;
+      held.entry = entry;
+      previous.of(kind).push_back(held);
+      auto reused = resolve_or_reuse_entry(kind, name, entry, previous, utc_now(), context());
+      ASSERT_FALSE(reused);
+      EXPECT_TRUE(reused.error().is<err::InvalidSource>());
+    }
+  }
+  EXPECT_FALSE(fs::exists(root() / ".tarnel"));
+  // Agents and workflows are installed under their file names: their names are only keys.
+  for (AssetKind kind : {AssetKind::Agent, AssetKind::Workflow}) {
+    write("w/x.md", "x");
+    auto r = resolve_asset(context(), std::nullopt, "team/x", local("w/x.md"), utc_now(), kind);
+    ASSERT_TRUE(is_ok(r));
+    EXPECT_EQ(r->record.files.at(0).path, "x.md");
+  }
 }
 
 TEST_F(Resolve, SingleEntryUpsertsAndMaterializes) {

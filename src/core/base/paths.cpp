@@ -57,15 +57,15 @@ Result<void> ensure_private_dir(const std::filesystem::path& dir) {
   return {};
 }
 
-std::filesystem::path private_fallback_dir(const std::filesystem::path& base, std::string_view name) {
+Result<std::filesystem::path> private_fallback_dir(const std::filesystem::path& base, std::string_view name) {
   std::filesystem::path dir = base / std::string(name);
   if (ensure_private_dir(dir)) return dir;
   std::filesystem::path own = base / fmt::format("{}-{}", name, ::geteuid());
-  (void)ensure_private_dir(own);
+  JOV_TRY_VOID(ensure_private_dir(own));
   return own;
 }
 
-std::filesystem::path host_config_dir() {
+Result<std::filesystem::path> host_config_dir() {
   if (auto home = home_dir()) return *home / ".vestrel";
   return private_fallback_dir(temp_dir(), ".vestrel");
 }
@@ -97,6 +97,11 @@ bool is_confined_relative_path(std::string_view relative) {
     }
   }
   return true;
+}
+
+bool is_single_path_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 }  // namespace jov::core

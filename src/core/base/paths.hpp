@@ -12,8 +12,9 @@ namespace jov::core {
 
 // HOME when set and not empty, else USERPROFILE when set and not empty, else the account database.
 std::optional<std::filesystem::path> home_dir();
-// ".vestrel" under the home directory, or under the temporary directory when there is none.
-std::filesystem::path host_config_dir();
+// ".vestrel" under the home directory, or the private fallback ".vestrel" under the temporary directory when
+// there is none; the error of a refused fallback names the directory.
+Result<std::filesystem::path> host_config_dir();
 // Appends the segments of a relative text split at '/' and '\', skipping empty ones; nothing is normalized.
 std::filesystem::path join_portable_path(const std::filesystem::path& base, std::string_view relative);
 // Lossy UTF-8, a leading "\\?\" removed, every backslash turned into '/'.
@@ -27,11 +28,16 @@ std::filesystem::path temp_dir();
 Result<void> ensure_private_dir(const std::filesystem::path& dir);
 
 // A private directory `name` under base for the no-home fallbacks. When base/name is refused (another user's,
-// or a link), the process's own base/name-<uid> is used instead.
-std::filesystem::path private_fallback_dir(const std::filesystem::path& base, std::string_view name);
+// or a link), the process's own base/name-<uid> is used instead; when that one is refused too, its refusal is
+// the error.
+Result<std::filesystem::path> private_fallback_dir(const std::filesystem::path& base, std::string_view name);
 
 // A relative path text from outside (listing, archive, lock record, name used as a file name) is safe to join
 // under a root when it is not empty, not absolute and holds no ".." component. Backslashes count as separators.
 bool is_confined_relative_path(std::string_view relative);
+
+// A name from outside used as one file or directory name (an asset or plug-in name, a file name from a URL) is
+// usable when it is not empty, not "." or "..", and holds no '/', '\\' or NUL.
+bool is_single_path_component(std::string_view name);
 
 }  // namespace jov::core

@@ -87,7 +87,7 @@ struct ConfinedTarget {
 // project root down. A global install is checked from its install directory down.
 Result<ConfinedTarget> confined_target(AssetKind kind, Scope scope, const fs::path& project_root,
                                        const fs::path& relative) {
-  fs::path install_dir = asset_target_dir(kind, scope, project_root);
+  JOV_TRY(fs::path install_dir, asset_target_dir(kind, scope, project_root));
   std::vector<std::string> pieces = relative_pieces(relative);
   if (!is_confined_relative_path(relative.native()) || pieces.empty())
     return fail(io_error(fmt::format("refusing to remove `{}`: not a relative path inside {}", relative.string(),
@@ -190,9 +190,12 @@ Result<bool> directory_has_entries(const fs::path& dir) {
 
 }  // namespace
 
-fs::path asset_target_dir(AssetKind kind, Scope scope, const fs::path& project_root) {
+Result<fs::path> asset_target_dir(AssetKind kind, Scope scope, const fs::path& project_root) {
   std::string_view dir = kind_install_dir_name(kind);
-  if (scope == Scope::Global) return host_config_dir() / dir;
+  if (scope == Scope::Global) {
+    JOV_TRY(fs::path host_dir, host_config_dir());
+    return host_dir / dir;
+  }
   return project_root / ".tarnel" / dir;
 }
 
@@ -237,7 +240,7 @@ Result<void> remove_legacy_mcp_file(std::string_view name, Scope scope, const fs
 
 Result<void> install_asset(const LockfileRecord& record, const fs::path& project_root) {
   if (record.kind != AssetKind::Mcp) {
-    fs::path dir = asset_target_dir(record.kind, record.scope, project_root);
+    JOV_TRY(fs::path dir, asset_target_dir(record.kind, record.scope, project_root));
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return fail(io_error(fmt::format("failed to create {}: {}", dir.string(), ec.message())));

@@ -12,7 +12,7 @@ namespace jov::core {
 
 // The install directory of a kind: `~/.vestrel/<dir>` (global) or `<project root>/.tarnel/<dir>` (local), where
 // <dir> is plugins, skills, agents, mcp, hooks, workflows or instructions. Nothing is created or checked.
-std::filesystem::path asset_target_dir(AssetKind kind, Scope scope, const std::filesystem::path& project_root);
+Result<std::filesystem::path> asset_target_dir(AssetKind kind, Scope scope, const std::filesystem::path& project_root);
 
 // The directory above which emptied directories are never removed: the home directory (the temporary directory
 // when there is none) for global scope, the project root for local scope. It is never removed itself.

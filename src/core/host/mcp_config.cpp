@@ -98,8 +98,11 @@ Result<bool> config_exists(const fs::path& path) {
 
 }  // namespace
 
-fs::path mcp_config_path(Scope scope, const fs::path& project_root) {
-  if (scope == Scope::Global) return host_config_dir() / "mcp-config.json";
+Result<fs::path> mcp_config_path(Scope scope, const fs::path& project_root) {
+  if (scope == Scope::Global) {
+    JOV_TRY(fs::path host_dir, host_config_dir());
+    return host_dir / "mcp-config.json";
+  }
   return project_root / ".vscode" / "mcp.json";
 }
 
@@ -156,12 +159,12 @@ Result<void> upsert_mcp_server_in_file(std::string_view name, Json entry, const 
 }
 
 Result<void> upsert_mcp_server(std::string_view name, Json entry, Scope scope, const fs::path& project_root) {
-  return upsert_mcp_server_in_file(name, std::move(entry), mcp_config_path(scope, project_root),
-                                   mcp_servers_key(scope));
+  JOV_TRY(fs::path path, mcp_config_path(scope, project_root));
+  return upsert_mcp_server_in_file(name, std::move(entry), path, mcp_servers_key(scope));
 }
 
 Result<void> remove_mcp_server(std::string_view name, Scope scope, const fs::path& project_root) {
-  fs::path path = mcp_config_path(scope, project_root);
+  JOV_TRY(fs::path path, mcp_config_path(scope, project_root));
   JOV_TRY(bool exists, config_exists(path));
   if (!exists) return {};
   JOV_TRY(auto doc, read_mcp_config(path, mcp_servers_key(scope)));
@@ -176,7 +179,8 @@ Result<void> remove_mcp_server(std::string_view name, Scope scope, const fs::pat
 }
 
 Result<std::vector<std::string>> list_mcp_server_names(Scope scope, const fs::path& project_root) {
-  JOV_TRY(auto doc, read_mcp_config(mcp_config_path(scope, project_root), mcp_servers_key(scope)));
+  JOV_TRY(fs::path path, mcp_config_path(scope, project_root));
+  JOV_TRY(auto doc, read_mcp_config(path, mcp_servers_key(scope)));
   auto& [root, key] = doc;
   std::vector<std::string> names;
   if (!root.is_object()) return names;

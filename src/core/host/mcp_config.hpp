@@ -16,7 +16,7 @@
 namespace jov::core {
 
 // The configuration file of a scope. Checks nothing.
-std::filesystem::path mcp_config_path(Scope scope, const std::filesystem::path& project_root);
+Result<std::filesystem::path> mcp_config_path(Scope scope, const std::filesystem::path& project_root);
 
 // The servers key written into a new file of the scope: "servers" (local) or "mcpServers" (global).
 std::string_view mcp_servers_key(Scope scope);

@@ -21,7 +21,10 @@ bool same_asset(const LockfileRecord& a, const LockfileRecord& b) { return a.nam
 
 }  // namespace
 
-fs::path global_lockfile_path() { return host_config_dir() / "jov.lock"; }
+Result<fs::path> global_lockfile_path() {
+  JOV_TRY(fs::path dir, host_config_dir());
+  return dir / "jov.lock";
+}
 
 StoredClaimsDocument write_global_lockfile_document(const GlobalLockfileDocument& doc) {
   StoredClaimsDocument out;
@@ -53,7 +56,10 @@ Result<GlobalLockfileDocument> load_global_lockfile_at(const fs::path& path) {
   return read_global_lockfile_document(std::move(*stored));
 }
 
-Result<GlobalLockfileDocument> load_global_lockfile() { return load_global_lockfile_at(global_lockfile_path()); }
+Result<GlobalLockfileDocument> load_global_lockfile() {
+  JOV_TRY(fs::path path, global_lockfile_path());
+  return load_global_lockfile_at(path);
+}
 
 Result<std::string> render_global_lockfile(const GlobalLockfileDocument& doc) {
   return serialize_global_lockfile_document(write_global_lockfile_document(doc));
@@ -65,7 +71,8 @@ Result<void> save_global_lockfile_at(const fs::path& path, const GlobalLockfileD
 }
 
 Result<void> save_global_lockfile(const GlobalLockfileDocument& doc) {
-  return save_global_lockfile_at(global_lockfile_path(), doc);
+  JOV_TRY(fs::path path, global_lockfile_path());
+  return save_global_lockfile_at(path, doc);
 }
 
 Result<std::string> project_claim_id(const fs::path& root) {

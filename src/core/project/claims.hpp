@@ -15,7 +15,7 @@
 namespace jov::core {
 
 // `jov.lock` inside the host's configuration directory.
-std::filesystem::path global_lockfile_path();
+Result<std::filesystem::path> global_lockfile_path();
 
 // A missing file gives the empty document (version 1, generated now, no claims). A file that exists but cannot
 // be read as UTF-8 text is Io; text that is not a claims file is Parse naming the path, with the reader's frame.

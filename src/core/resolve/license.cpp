@@ -87,6 +87,91 @@ std::vector<std::string> licence_tokens(std::string_view expression) {
   return out;
 }
 
+// Decides an expression against an allow-list by its structure: an OR passes when one alternative does, an AND
+// only when every part does, and the exception after WITH is no licence of its own. WITH binds tighter than
+// AND, AND tighter than OR; parentheses group. Licences written side by side without an operator must all be
+// allowed. Returns none when the text does not parse as an expression.
+class AllowListCheck {
+ public:
+  AllowListCheck(std::string_view expression, const std::vector<std::string>& allowed) : allowed_(allowed) {
+    size_t start = 0;
+    for (size_t i = 0; i <= expression.size(); ++i) {
+      bool paren = i < expression.size() && (expression[i] == '(' || expression[i] == ')');
+      if (i == expression.size() || paren || is_token_separator(expression[i])) {
+        std::string_view piece = trim_unicode_ws(expression.substr(start, i - start));
+        if (!piece.empty()) tokens_.emplace_back(piece);
+        if (paren) tokens_.emplace_back(1, expression[i]);
+        start = i + 1;
+      }
+    }
+  }
+
+  std::optional<bool> passes() {
+    std::optional<bool> result = any_of();
+    if (!result || at_ != tokens_.size()) return std::nullopt;
+    return result;
+  }
+
+ private:
+  // Nesting deeper than this is not an expression anyone writes; the text is then judged by its tokens.
+  static constexpr int kMaxDepth = 32;
+
+  bool next_is(std::string_view word) const { return at_ < tokens_.size() && ascii_lower(tokens_[at_]) == word; }
+  bool next_starts_term() const {
+    return at_ < tokens_.size() && tokens_[at_] != ")" && !is_operator(tokens_[at_]);
+  }
+
+  std::optional<bool> any_of() {
+    std::optional<bool> result = all_of();
+    while (result && next_is("or")) {
+      ++at_;
+      std::optional<bool> alternative = all_of();
+      if (!alternative) return std::nullopt;
+      result = *result || *alternative;
+    }
+    return result;
+  }
+
+  std::optional<bool> all_of() {
+    std::optional<bool> result = licence();
+    while (result && (next_is("and") || next_starts_term())) {
+      if (next_is("and")) ++at_;
+      std::optional<bool> part = licence();
+      if (!part) return std::nullopt;
+      result = *result && *part;
+    }
+    return result;
+  }
+
+  std::optional<bool> licence() {
+    if (at_ >= tokens_.size()) return std::nullopt;
+    std::optional<bool> result;
+    if (tokens_[at_] == "(") {
+      if (++depth_ > kMaxDepth) return std::nullopt;
+      ++at_;
+      result = any_of();
+      if (!result || at_ >= tokens_.size() || tokens_[at_] != ")") return std::nullopt;
+      ++at_;
+      --depth_;
+    } else {
+      if (!next_starts_term()) return std::nullopt;
+      result = std::find(allowed_.begin(), allowed_.end(), ascii_upper(tokens_[at_])) != allowed_.end();
+      ++at_;
+    }
+    if (next_is("with")) {
+      ++at_;
+      if (!next_starts_term() || tokens_[at_] == "(") return std::nullopt;
+      ++at_;
+    }
+    return result;
+  }
+
+  const std::vector<std::string>& allowed_;
+  std::vector<std::string> tokens_;
+  size_t at_ = 0;
+  int depth_ = 0;
+};
+
 void warn_copyleft(const LockfileRecord& record, std::string_view spdx) {
   JOV_LOG_WARN("jov_core::license", "copyleft license detected for {} ({}): {}", record.name,
                fmt_asset_kind(record.kind), spdx);
@@ -147,24 +232,14 @@ std::optional<std::pair<std::string, std::string>> tarnel_repo_from_url(std::str
 
 Result<std::optional<LicenseInfo>> discover_license(const ManifestEntry& entry, std::string_view ref,
                                                     const fs::path& project_root, const HttpClient& client,
-                                                    const SourceRules& rules, const std::optional<std::string>& token,
-                                                    RemoteLicenseMemo* memo) {
+                                                    const SourceRules& rules, const std::optional<std::string>& token) {
   if (entry.path) {
     JOV_TRY(LicenseInfo local, discover_local_license(*entry.path, project_root));
     return std::optional<LicenseInfo>(std::move(local));
   }
   if (entry.url) {
-    if (auto repo = tarnel_repo_from_url(*entry.url)) {
-      if (!memo)
-        return std::optional<LicenseInfo>(discover_remote_license(repo->first, repo->second, ref, client, rules, token));
-      std::string key = licence_endpoint(repo->first, repo->second, ref);
-      auto known = memo->find(key);
-      if (known == memo->end()) {
-        LicenseInfo found = discover_remote_license(repo->first, repo->second, ref, client, rules, token);
-        known = memo->emplace(std::move(key), std::move(found)).first;
-      }
-      return std::optional<LicenseInfo>(known->second);
-    }
+    if (auto repo = tarnel_repo_from_url(*entry.url))
+      return std::optional<LicenseInfo>(discover_remote_license(repo->first, repo->second, ref, client, rules, token));
   }
   return std::optional<LicenseInfo>();
 }
@@ -266,7 +341,11 @@ Result<void> check_license_policy(const LockfileRecord& record, const Settings& 
         if (!trimmed.empty()) allowed.push_back(ascii_upper(trimmed));
       }
       if (allowed.empty()) return violation("allow-list");
-      // Every licence the expression names must be on the list: "MIT AND GPL-3.0-only" is not allowed by "MIT".
+      if (auto decided = AllowListCheck(spdx, allowed).passes()) {
+        if (!*decided) return violation("allow-list");
+        return {};
+      }
+      // Text that is no expression passes only when every licence it names is listed.
       std::vector<std::string> tokens = licence_tokens(spdx);
       if (tokens.empty()) return violation("allow-list");
       for (const auto& token : tokens)

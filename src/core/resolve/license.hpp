@@ -3,7 +3,6 @@
 #pragma once
 
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,23 +48,19 @@ Result<LicenseInfo> discover_local_license(std::string_view path, const std::fil
 // Owner and repository of a code-host web or raw-file URL; none for other hosts or fewer than two segments.
 std::optional<std::pair<std::string, std::string>> tarnel_repo_from_url(std::string_view url);
 
-// Licences already found on the code host during one resolution, by the licence endpoint asked (owner,
-// repository and revision): assets taken from one repository at one revision share one lookup.
-using RemoteLicenseMemo = std::map<std::string, LicenseInfo>;
-
 // The licence of an entry being resolved: a local path is searched on disk; a code-host URL asks the licence
-// endpoint at `ref`, then the licence file candidates, unless `memo` already holds the answer for that
-// repository and revision. Network problems fall back, never fail: the only error is Io from the local search.
-// None when the entry has neither.
+// endpoint at `ref`, then the licence file candidates; every call asks anew, nothing is kept between calls.
+// Network problems fall back, never fail: the only error is Io from the local search. None when the entry has
+// neither.
 Result<std::optional<LicenseInfo>> discover_license(const ManifestEntry& entry, std::string_view ref,
                                                     const std::filesystem::path& project_root,
                                                     const HttpClient& client, const SourceRules& rules,
-                                                    const std::optional<std::string>& token,
-                                                    RemoteLicenseMemo* memo = nullptr);
+                                                    const std::optional<std::string>& token);
 
 // Applies the configured policy to a record that carries a licence. A copyleft licence under warn-copyleft is
-// logged; deny-copyleft and allow-list refuse with LicenseViolation. Under allow-list every licence the
-// expression names must be listed (exception names after WITH are not licences).
+// logged; deny-copyleft and allow-list refuse with LicenseViolation. Under allow-list an OR expression passes
+// when one alternative is listed, an AND expression when every licence it names is (exception names after WITH
+// are not licences; parentheses group). Text that does not parse passes only when every licence it names is listed.
 Result<void> check_license_policy(const LockfileRecord& record, const Settings& settings);
 
 }  // namespace jov::core

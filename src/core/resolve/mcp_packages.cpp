@@ -96,8 +96,7 @@ Result<ResolvedAsset> resolve_mcp_entry(const ResolveContext& context, const std
   }
 
   JOV_TRY(std::optional<LicenseInfo> license,
-          discover_license(entry, rev, context.project_root, context.client, context.sources, context.token,
-                           context.licences.get()));
+          discover_license(entry, rev, context.project_root, context.client, context.sources, context.token));
 
   LockfileRecord record;
   record.name = std::string(name);

@@ -53,6 +53,17 @@ Result<std::vector<AssetFile>> map_install_paths(AssetKind kind, std::string_vie
   return files;
 }
 
+// Plug-in, skill and hook names name their install directory, an MCP server's name its legacy `<name>.mcp.json`
+// file and an instruction's name its file when its path has none: such a name must be one plain file name.
+// Agents and workflows are installed under their own file names.
+Result<void> check_entry_name(AssetKind kind, std::string_view name) {
+  if (kind == AssetKind::Agent || kind == AssetKind::Workflow || is_single_path_component(name)) return {};
+  return fail(err::InvalidSource{
+      std::string(name), fmt::format("a {} name must be a single file name: not empty, `.` or `..`, and without "
+                                     "`/`, `\\` or NUL",
+                                     fmt_asset_kind(kind))});
+}
+
 void fill_file_views(LockfileRecord& record) {
   record.executable.clear();
   record.file_hashes.clear();
@@ -67,6 +78,7 @@ void fill_file_views(LockfileRecord& record) {
 Result<ResolvedAsset> resolve_asset(const ResolveContext& context, const std::optional<std::string>& fixed_rev,
                                     std::string_view name, const ManifestEntry& entry, UtcTime resolved_at,
                                     AssetKind kind) {
+  JOV_TRY_VOID(check_entry_name(kind, name));
   JOV_TRY_VOID(reject_global_workflow(kind, entry.scope));
   if (kind == AssetKind::Mcp) return resolve_mcp_entry(context, fixed_rev, name, entry, resolved_at);
 
@@ -91,8 +103,7 @@ Result<ResolvedAsset> resolve_asset(const ResolveContext& context, const std::op
       // decoded name that is no single file name (an escaped separator, a NUL, a dot name) is refused.
       std::string file_name =
           percent_decode(slash == std::string::npos ? source_path : source_path.substr(slash + 1));
-      if (file_name.empty() || file_name == "." || file_name == ".." ||
-          file_name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
+      if (!is_single_path_component(file_name))
         return fail(err::InvalidSource{*entry.url, fmt::format("`{}` is not a file name", file_name)});
       std::string url = raw_file_url(source->owner, source->repo, rev, source_path);
       JOV_TRY(std::string bytes,
@@ -121,8 +132,7 @@ Result<ResolvedAsset> resolve_asset(const ResolveContext& context, const std::op
   std::vector<SubAsset> sub_assets = scan_plugin_bundle(kind, files);
   HashedFiles hashed = hash_resolved_files(kind, files);
   JOV_TRY(std::optional<LicenseInfo> license,
-          discover_license(entry, rev, context.project_root, context.client, context.sources, context.token,
-                           context.licences.get()));
+          discover_license(entry, rev, context.project_root, context.client, context.sources, context.token));
 
   LockfileRecord record;
   record.name = std::string(name);
@@ -177,6 +187,7 @@ bool reusable_entry(const ManifestEntry& locked, const ManifestEntry& declared) 
 Result<ResolvedAsset> resolve_or_reuse_entry(AssetKind kind, std::string_view name, const ManifestEntry& entry,
                                              const std::optional<LockfileDocument>& previous, UtcTime resolved_at,
                                              const ResolveContext& context) {
+  JOV_TRY_VOID(check_entry_name(kind, name));
   if (previous) {
     for (const LockfileRecord* record : lockfile_records(*previous)) {
       if (record->kind != kind || record->name != name) continue;
@@ -262,7 +273,7 @@ Result<void> materialize_asset(const ResolvedAsset& asset, const fs::path& proje
     if (asset.server_entry) return upsert_mcp_server(record.name, *asset.server_entry, record.scope, project_root);
     return install_asset(record, project_root);
   }
-  fs::path target = asset_target_dir(record.kind, record.scope, project_root);
+  JOV_TRY(fs::path target, asset_target_dir(record.kind, record.scope, project_root));
   return write_asset_files(record, asset.files, target, compile_workflows);
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,8 +34,6 @@ struct ResolveContext {
   std::filesystem::path project_root = ".";
   const Settings& settings;
   const SourceRules& sources;
-  // Code-host licences found so far, shared by every asset this context resolves (and by its copies).
-  std::shared_ptr<RemoteLicenseMemo> licences = std::make_shared<RemoteLicenseMemo>();
 };
 
 // Resolves one declared asset. With a fixed revision no commit lookup is made and that revision is recorded.

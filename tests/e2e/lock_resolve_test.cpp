@@ -346,7 +346,7 @@ TEST_F(LockE2E, FailuresWriteNoLockfile) {
   }
 }
 
-TEST_F(LockE2E, BrokenLockfileIsReplacedAndDelegatedPluginsAreRefused) {
+TEST_F(LockE2E, BrokenLockfileIsReplacedAndUnlistedDelegatedPluginsAreRefused) {
   sandbox.write_file("jov.toml", "[instructions]\nstyle = { path = \"style.md\" }\n");
   sandbox.write_file("style.md", "s");
   sandbox.write_file("jov.lock", "this is [not toml");
@@ -361,8 +361,7 @@ TEST_F(LockE2E, BrokenLockfileIsReplacedAndDelegatedPluginsAreRefused) {
   ProcessResult refused = lock();
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(without_progress(refused.err),
-            "Error: invalid asset source `hosted`: plugins installed through the Vestrel CLI cannot be locked by this "
-            "build yet; give the plugin a local `path` to lock it from its files\n");
+            "Error: invalid asset source `hosted`: plugin 'hosted' is not installed according to Vestrel discovery\n");
   EXPECT_EQ(sandbox.read_file("jov.lock"), before);
   EXPECT_EQ(host.request_count(), 0u);
 }

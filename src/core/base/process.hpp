@@ -1,5 +1,6 @@
 // Child processes: started with an argument vector through posix_spawnp (never a shell), standard input from
-// /dev/null, standard output and standard error captured, and awaited to completion.
+// /dev/null unless the caller lets the child inherit it, standard output and standard error captured, and awaited
+// to completion.
 #pragma once
 
 #include <filesystem>
@@ -22,6 +23,8 @@ struct ProcessSpec {
   std::vector<std::pair<std::string, std::string>> env_additions;
   // The working directory of the child; the parent's when absent.
   std::optional<std::filesystem::path> cwd;
+  // The child reads the parent's standard input instead of /dev/null.
+  bool inherit_stdin = false;
 };
 
 struct ProcessOutput {

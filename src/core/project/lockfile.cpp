@@ -421,7 +421,18 @@ Result<void> check_kind_fresh(const OrderedMap<ManifestEntry>& entries, const st
 }
 
 Result<void> check_lock_fresh(const Manifest& manifest, const LockfileDocument& lock) {
-  for (AssetKind kind : kAllKinds) JOV_TRY_VOID(check_kind_fresh(collect_entries_of_kind(manifest, kind), lock.of(kind)));
+  for (AssetKind kind : kAllKinds) {
+    EntryTable entries = collect_entries_of_kind(manifest, kind);
+    // A plug-in without a local path is installed by the host's CLI for the user: its record in global scope
+    // locks it whatever scope its entry declares.
+    if (kind == AssetKind::Plugin)
+      for (auto& [name, entry] : entries) {
+        const auto& records = lock.of(kind);
+        auto it = std::find_if(records.begin(), records.end(), [&](const LockfileRecord& r) { return r.name == name; });
+        if (!entry.path && it != records.end() && it->entry.scope == Scope::Global) entry.scope = Scope::Global;
+      }
+    JOV_TRY_VOID(check_kind_fresh(entries, lock.of(kind)));
+  }
   return {};
 }
 

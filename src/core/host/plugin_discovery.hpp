@@ -1,0 +1,76 @@
+// Discovery of the plug-ins the host already has, from its own files under ~/.vestrel, and the questions asked
+// about one installed plug-in: its identity, its directory and the hash of its plug-in manifest. Nothing here
+// writes to the host's files.
+//
+// Sources, read in this order and merged (merge_installed_plugins):
+//   plugin-index.json              null, an array of entries, an object with a collection under "plugins",
+//                                  "installed", "items" or "entries" (the first present), or a map name -> entry
+//   config.json                    its "installed_plugins", else "installedPlugins": null, array or name map
+//   plugins/<name>.installed       marker files; only the file name matters
+//   installed-plugins/<reg>/<name>/ plug-in directories grouped by registry
+// config.json, plugins and installed-plugins are looked up beside the index file.
+//
+// Names and registries taken from these files are used as file names, so an entry whose name or registry is not
+// one plain path component, or whose relative path would leave the host directory, is skipped with a warning.
+// Relative plug-in paths count from the host directory, where the host keeps them.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/formats/installed_plugins.hpp"
+
+namespace jov::core {
+
+// "{name}@{registry}" when the registry is present and not blank (it is inserted untrimmed), else the name.
+std::string plugin_identity(std::string_view name, const std::optional<std::string>& registry);
+// The identity of an installed plug-in; none without a name.
+std::optional<std::string> installed_plugin_identity(const InstalledPlugin& plugin);
+
+std::filesystem::path plugin_index_path();     // ~/.vestrel/plugin-index.json
+std::filesystem::path host_plugins_dir();      // ~/.vestrel/plugins
+std::filesystem::path installed_plugins_root();  // ~/.vestrel/installed-plugins
+// ~/.vestrel/plugins/<name>.installed and ~/.vestrel/plugins/<name>; none when the name is not one plain path
+// component.
+std::optional<std::filesystem::path> plugin_marker_path(std::string_view name);
+std::optional<std::filesystem::path> plugin_dir_path(std::string_view name);
+
+// Not empty, not "." or "..", and without '/', '\' or NUL: safe to use as one file name under a directory.
+bool is_plain_path_component(std::string_view text);
+
+// The merged list of every source beside the index file. Io for an unreadable file or directory, Parse (naming
+// the file) for JSON that does not fit the forms; any error ends the whole discovery. Missing sources give nothing.
+Result<std::vector<InstalledPlugin>> discover_installed_plugins(const std::filesystem::path& index_path);
+// Discovery from ~/.vestrel/plugin-index.json.
+Result<std::vector<InstalledPlugin>> load_installed_plugins();
+
+// Folds additions into the list: each named list entry takes the first remaining addition of the same name whose
+// registry matches (the entry has none, or both are equal); from it the entry gains a registry it lacks, and a
+// path when it has none or its own does not exist (relative paths counting from `host_dir`). The earlier source
+// wins every other field. Additions left over are appended in order.
+void merge_installed_plugins(std::vector<InstalledPlugin>& list, std::vector<InstalledPlugin> additions,
+                             const std::filesystem::path& host_dir);
+
+// The first entry whose name equals the given one byte for byte.
+const InstalledPlugin* find_installed_plugin(const std::vector<InstalledPlugin>& plugins, std::string_view name);
+
+// Where a plug-in may live, in order and without duplicates: installed-plugins/<registry>/<name> alone when a
+// registry is given and not blank, else installed-plugins/<any registry>/<name> for each one that exists; then
+// plugins/<name>. Empty when the name or the registry is not one plain path component.
+std::vector<std::filesystem::path> plugin_dir_candidates(std::string_view name,
+                                                         const std::optional<std::string>& registry);
+// The first candidate that exists, else the first candidate.
+std::optional<std::filesystem::path> locate_plugin_dir(std::string_view name, const std::optional<std::string>& registry);
+// An absolute path as it is; a relative path under the host directory (none without a home directory); without
+// a path, the located directory of its name and registry; none without a name either.
+std::optional<std::filesystem::path> installed_plugin_dir(const InstalledPlugin& plugin);
+// "sha256:<hex>" of the plug-in's manifest: the directory itself when it ends in ".json", else the first of
+// .tarnel/plugin/plugin.json and plugin.json under it that exists; none when there is none. Io when it cannot be
+// read.
+Result<std::optional<std::string>> plugin_manifest_hash(const InstalledPlugin& plugin);
+
+}  // namespace jov::core

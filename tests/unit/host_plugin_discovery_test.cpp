@@ -232,12 +232,12 @@ TEST_F(HostDiscovery, DirectoryCandidatesAndLocation) {
 
   host_.add_plugin_dir("r1", "p");
   host_.add_plugin_dir("r2", "q");
-  auto any = plugin_dir_candidates("p", "  ");
+  auto any = *plugin_dir_candidates("p", "  ");
   EXPECT_EQ(any, (std::vector<fs::path>{installed / "r1" / "p", plugins / "p"}));
   EXPECT_EQ(locate_plugin_dir("p", std::nullopt), installed / "r1" / "p");
 
-  EXPECT_TRUE(plugin_dir_candidates("../p", std::nullopt).empty());
-  EXPECT_TRUE(plugin_dir_candidates("p", "..").empty());
+  EXPECT_TRUE(plugin_dir_candidates("../p", std::nullopt)->empty());
+  EXPECT_TRUE(plugin_dir_candidates("p", "..")->empty());
   EXPECT_EQ(locate_plugin_dir("a/b", std::nullopt), std::nullopt);
 }
 

@@ -228,18 +228,29 @@ std::optional<std::string> installed_plugin_identity(const InstalledPlugin& plug
   return plugin_identity(*plugin.name, plugin.registry);
 }
 
-fs::path plugin_index_path() { return host_config_dir() / "plugin-index.json"; }
-fs::path host_plugins_dir() { return host_config_dir() / "plugins"; }
-fs::path installed_plugins_root() { return host_config_dir() / "installed-plugins"; }
-
-std::optional<fs::path> plugin_marker_path(std::string_view name) {
-  if (!is_plain_path_component(name)) return std::nullopt;
-  return host_plugins_dir() / fmt::format("{}.installed", name);
+Result<fs::path> plugin_index_path() {
+  JOV_TRY(fs::path host, host_config_dir());
+  return host / "plugin-index.json";
+}
+Result<fs::path> host_plugins_dir() {
+  JOV_TRY(fs::path host, host_config_dir());
+  return host / "plugins";
+}
+Result<fs::path> installed_plugins_root() {
+  JOV_TRY(fs::path host, host_config_dir());
+  return host / "installed-plugins";
 }
 
-std::optional<fs::path> plugin_dir_path(std::string_view name) {
+Result<std::optional<fs::path>> plugin_marker_path(std::string_view name) {
   if (!is_plain_path_component(name)) return std::nullopt;
-  return host_plugins_dir() / std::string(name);
+  JOV_TRY(fs::path dir, host_plugins_dir());
+  return dir / fmt::format("{}.installed", name);
+}
+
+Result<std::optional<fs::path>> plugin_dir_path(std::string_view name) {
+  if (!is_plain_path_component(name)) return std::nullopt;
+  JOV_TRY(fs::path dir, host_plugins_dir());
+  return dir / std::string(name);
 }
 
 void merge_installed_plugins(std::vector<InstalledPlugin>& list, std::vector<InstalledPlugin> additions,
@@ -275,7 +286,10 @@ Result<std::vector<InstalledPlugin>> discover_installed_plugins(const fs::path& 
   return list;
 }
 
-Result<std::vector<InstalledPlugin>> load_installed_plugins() { return discover_installed_plugins(plugin_index_path()); }
+Result<std::vector<InstalledPlugin>> load_installed_plugins() {
+  JOV_TRY(fs::path index, plugin_index_path());
+  return discover_installed_plugins(index);
+}
 
 const InstalledPlugin* find_installed_plugin(const std::vector<InstalledPlugin>& plugins, std::string_view name) {
   for (const auto& p : plugins)
@@ -283,7 +297,8 @@ const InstalledPlugin* find_installed_plugin(const std::vector<InstalledPlugin>&
   return nullptr;
 }
 
-std::vector<fs::path> plugin_dir_candidates(std::string_view name, const std::optional<std::string>& registry) {
+Result<std::vector<fs::path>> plugin_dir_candidates(std::string_view name,
+                                                   const std::optional<std::string>& registry) {
   std::vector<fs::path> out;
   if (!is_plain_path_component(name)) return out;
   auto add = [&](fs::path p) {
@@ -291,7 +306,8 @@ std::vector<fs::path> plugin_dir_candidates(std::string_view name, const std::op
       if (q.lexically_normal() == p.lexically_normal()) return;
     out.push_back(std::move(p));
   };
-  const fs::path root = installed_plugins_root();
+  JOV_TRY(const fs::path root, installed_plugins_root());
+  JOV_TRY(const fs::path plugins, host_plugins_dir());
   if (!is_blank(registry)) {
     if (!is_plain_path_component(*registry)) return out;
     add(root / *registry / std::string(name));
@@ -304,26 +320,30 @@ std::vector<fs::path> plugin_dir_candidates(std::string_view name, const std::op
       if (metadata_readable(candidate)) add(candidate);
     }
   }
-  add(host_plugins_dir() / std::string(name));
+  add(plugins / std::string(name));
   return out;
 }
 
-std::optional<fs::path> locate_plugin_dir(std::string_view name, const std::optional<std::string>& registry) {
-  auto candidates = plugin_dir_candidates(name, registry);
+Result<std::optional<fs::path>> locate_plugin_dir(std::string_view name,
+                                                 const std::optional<std::string>& registry) {
+  JOV_TRY(auto candidates, plugin_dir_candidates(name, registry));
   if (candidates.empty()) return std::nullopt;
   for (const auto& c : candidates)
     if (metadata_readable(c)) return c;
   return candidates.front();
 }
 
-std::optional<fs::path> installed_plugin_dir(const InstalledPlugin& plugin) {
-  if (plugin.path) return resolve_host_path(host_config_dir(), *plugin.path);
+Result<std::optional<fs::path>> installed_plugin_dir(const InstalledPlugin& plugin) {
+  if (plugin.path) {
+    JOV_TRY(fs::path host, host_config_dir());
+    return resolve_host_path(host, *plugin.path);
+  }
   if (!plugin.name) return std::nullopt;
   return locate_plugin_dir(*plugin.name, plugin.registry);
 }
 
 Result<std::optional<std::string>> plugin_manifest_hash(const InstalledPlugin& plugin) {
-  auto dir = installed_plugin_dir(plugin);
+  JOV_TRY(auto dir, installed_plugin_dir(plugin));
   if (!dir) return std::optional<std::string>();
   std::vector<fs::path> candidates;
   if (dir->extension() == ".json") {

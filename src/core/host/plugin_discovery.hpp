@@ -31,13 +31,13 @@ std::string plugin_identity(std::string_view name, const std::optional<std::stri
 // The identity of an installed plug-in; none without a name.
 std::optional<std::string> installed_plugin_identity(const InstalledPlugin& plugin);
 
-std::filesystem::path plugin_index_path();     // ~/.vestrel/plugin-index.json
-std::filesystem::path host_plugins_dir();      // ~/.vestrel/plugins
-std::filesystem::path installed_plugins_root();  // ~/.vestrel/installed-plugins
+Result<std::filesystem::path> plugin_index_path();     // ~/.vestrel/plugin-index.json
+Result<std::filesystem::path> host_plugins_dir();      // ~/.vestrel/plugins
+Result<std::filesystem::path> installed_plugins_root();  // ~/.vestrel/installed-plugins
 // ~/.vestrel/plugins/<name>.installed and ~/.vestrel/plugins/<name>; none when the name is not one plain path
 // component.
-std::optional<std::filesystem::path> plugin_marker_path(std::string_view name);
-std::optional<std::filesystem::path> plugin_dir_path(std::string_view name);
+Result<std::optional<std::filesystem::path>> plugin_marker_path(std::string_view name);
+Result<std::optional<std::filesystem::path>> plugin_dir_path(std::string_view name);
 
 // Not empty, not "." or "..", and without '/', '\' or NUL: safe to use as one file name under a directory.
 bool is_plain_path_component(std::string_view text);
@@ -61,13 +61,13 @@ const InstalledPlugin* find_installed_plugin(const std::vector<InstalledPlugin>&
 // Where a plug-in may live, in order and without duplicates: installed-plugins/<registry>/<name> alone when a
 // registry is given and not blank, else installed-plugins/<any registry>/<name> for each one that exists; then
 // plugins/<name>. Empty when the name or the registry is not one plain path component.
-std::vector<std::filesystem::path> plugin_dir_candidates(std::string_view name,
+Result<std::vector<std::filesystem::path>> plugin_dir_candidates(std::string_view name,
                                                          const std::optional<std::string>& registry);
 // The first candidate that exists, else the first candidate.
-std::optional<std::filesystem::path> locate_plugin_dir(std::string_view name, const std::optional<std::string>& registry);
+Result<std::optional<std::filesystem::path>> locate_plugin_dir(std::string_view name, const std::optional<std::string>& registry);
 // An absolute path as it is; a relative path under the host directory (none without a home directory); without
 // a path, the located directory of its name and registry; none without a name either.
-std::optional<std::filesystem::path> installed_plugin_dir(const InstalledPlugin& plugin);
+Result<std::optional<std::filesystem::path>> installed_plugin_dir(const InstalledPlugin& plugin);
 // "sha256:<hex>" of the plug-in's manifest: the directory itself when it ends in ".json", else the first of
 // .tarnel/plugin/plugin.json and plugin.json under it that exists; none when there is none. Io when it cannot be
 // read.

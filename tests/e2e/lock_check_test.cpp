@@ -110,6 +110,22 @@ TEST(LockCheck, UnreadableLockfileStopsWithTheLoadersErrorAndIsLeftAlone) {
   EXPECT_NE(r.err.find("missing field `version`"), std::string::npos) << r.err;
 }
 
+TEST(LockCheck, RecordsWithFilePathsOutsideTheirDirectoryAreRefused) {
+  JovSandbox box;
+  box.write_file("jov.toml", "[skills]\ns = { path = \"s\" }\n");
+  for (const char* path : {"../../../etc/cron.d/x", "/etc/passwd"}) {
+    const std::string lock = std::string("version = 1\n\n[[skill]]\nname = \"s\"\nhash = \"h\"\nscope = \"local\"\n") +
+                             "path = \"s\"\nfiles = [{ path = \"" + path + "\", sha256 = \"00\" }]\n";
+    box.write_file("jov.lock", lock);
+    auto r = box.run({"lock", "--check"});
+    EXPECT_EQ(r.status, 1) << path;
+    EXPECT_EQ(r.err, std::string("Error: parse error in jov.lock: skill `s` lists the file path `") + path +
+                         "`, which is empty, absolute or holds `..`\n")
+        << path;
+    EXPECT_EQ(box.read_file("jov.lock"), lock);
+  }
+}
+
 TEST(LockCheck, WhatALockRunRecordsStaysFreshUntilTheManifestChanges) {
   JovSandbox box;
   const std::string manifest =
@@ -144,6 +160,31 @@ TEST(LockCheck, WhatALockRunRecordsStaysFreshUntilTheManifestChanges) {
     EXPECT_EQ(stale.status, 1) << e.label;
     EXPECT_EQ(stale.err, kStale) << e.label;
   }
+}
+
+TEST(LockCheck, AnAssetOfManyFilesIsLockedCheckedAndReused) {
+  // One inline table per file in `files`: as many as 10,000 read back like one.
+  JovSandbox box;
+  for (int i = 0; i < 10'000; ++i) box.write_file("big/d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".md", "x");
+  box.write_file("jov.toml", "[skills]\nbig = { path = \"big\" }\n");
+  auto lock = box.run({"lock"});
+  ASSERT_EQ(lock.status, 0) << lock.err;
+  auto first = core::load_lockfile(box.project() / "jov.lock");
+  ASSERT_TRUE(first) << first.error().message().substr(0, 300);
+  ASSERT_EQ(first->of(core::AssetKind::Skill).at(0).files.size(), 10'000u);
+
+  auto check = box.run({"lock", "--check"});
+  EXPECT_EQ(check.status, 0) << check.err.substr(0, 300);
+  EXPECT_EQ(check.out, kFresh);
+
+  // The unchanged entry's record is taken over as it stands: a changed file is not hashed again.
+  box.write_file("big/d0/f0.md", "changed");
+  auto again = box.run({"lock"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  auto second = core::load_lockfile(box.project() / "jov.lock");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->of(core::AssetKind::Skill).at(0).hash, first->of(core::AssetKind::Skill).at(0).hash);
+  EXPECT_EQ(second->of(core::AssetKind::Skill).at(0).resolved, first->of(core::AssetKind::Skill).at(0).resolved);
 }
 
 TEST(LockCheck, BadSettingVariableFailsTheCheckToo) {

@@ -187,6 +187,13 @@ TEST_F(ClaimsFileFixture, LoadErrorsNameTheFile) {
   ASSERT_FALSE(bad_utf8);
   EXPECT_TRUE(bad_utf8.error().is<err::Io>());
 
+  write("version = 1\n[[claim]]\n" + kClaim + "files = [{ path = \"s/../../../.bashrc\" }]\n");
+  auto escaping = load_global_lockfile_at(path_);
+  ASSERT_FALSE(escaping);
+  EXPECT_EQ(escaping.error().message(), "parse error in " + path_.string() +
+                                            ": skill `s` lists the file path `s/../../../.bashrc`, which is empty, "
+                                            "absolute or holds `..`");
+
   fs::remove(path_);
   fs::create_directories(path_);
   auto directory = load_global_lockfile_at(path_);

@@ -473,4 +473,41 @@ TEST(TomlNesting, DeepInputIsAnErrorNotACrash) {
   EXPECT_TRUE(parse_toml_document(ok + " = 1\n"));
 }
 
+TEST(TomlNesting, SiblingValuesDoNotAddUpToDepth) {
+  // Many inline tables side by side are as shallow as one: a lock record lists one table per file.
+  auto repeat = [](std::string_view item, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += std::string(item) + ",\n";
+    return s;
+  };
+  struct Case {
+    const char* label;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"tables in an array", "v = [\n" + repeat(R"({ path = "a/b.md", sha256 = "00" })", 10'000) + "]\n"},
+      {"tables in an array of a record",
+       "[[skill]]\nname = \"s\"\nfiles = [\n" + repeat(R"({ path = "a.md", executable = true })", 10'000) + "]\n"},
+      {"tables in arrays in an array", "v = [\n" + repeat("[{ a = 1 }, { b.c = [2] }]", 5'000) + "]\n"},
+      {"arrays of tables in a table", "v = { " + [] {
+         std::string s;
+         for (int i = 0; i < 2'000; ++i) s += "k" + std::to_string(i) + " = [{ x = { y = 1 } }], ";
+         return s + "end = 1 }\n";
+       }()},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse_toml_document(c.text);
+    EXPECT_TRUE(doc) << c.label << ": " << doc.error().text().substr(0, 300);
+    EXPECT_TRUE(parse_toml_value(c.text)) << c.label;
+  }
+  // Still refused past the limit when the depth comes from inline tables inside arrays.
+  std::string deep = "v = ";
+  for (int i = 0; i < 200; ++i) deep += "[{ a = ";
+  deep += "1";
+  for (int i = 0; i < 200; ++i) deep += " }]";
+  auto refused = parse_toml_document(deep + "\n");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "nesting deeper than 128 levels");
+}
+
 }  // namespace

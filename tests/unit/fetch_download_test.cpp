@@ -289,5 +289,31 @@ TEST_F(DownloadTest, AListingThatNamesItsOwnDirectoryIsNotWalkedForever) {
   EXPECT_EQ(host_.requests_with_prefix("/api/").size(), 1u);
 }
 
+TEST_F(DownloadTest, ListingPathsLoseTheirDotComponents) {
+  // "dots/./a.md" and "dots/a.md" are one file: both come back under the one spelling the collision check compares.
+  host_.script("/api/repos/acme/kit/contents/dots?ref=main",
+               ScriptedAnswer(200, R"([{"type":"file","path":"dots/./a.md"},{"type":"dir","path":"dots//sub/."},
+                                       {"type":"file","path":"dots/a.md"}])"));
+  host_.script("/api/repos/acme/kit/contents/dots/sub?ref=main",
+               ScriptedAnswer(200, R"([{"type":"file","path":"./dots/sub/b.md"}])"));
+  host_.script("/raw/acme/kit/main/dots/a.md", ScriptedAnswer(200, "A"));
+  host_.script("/raw/acme/kit/main/dots/sub/b.md", ScriptedAnswer(200, "B"));
+  GitSource source = big_source();
+  source.path = "dots";
+  auto got = test::ok(list_tarnel_tree_files(*client_, host_.rules(), std::nullopt, nullptr, source, "main"));
+  std::vector<std::string> paths;
+  for (const auto& f : got) paths.push_back(f.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.md", "a.md", "sub/b.md"}));
+  EXPECT_EQ(host_.requests_with_prefix("/raw/acme/kit/main/dots/a.md").size(), 2u);
+
+  // A path that is nothing but dots names no file.
+  host_.script("/api/repos/acme/kit/contents/only?ref=main", ScriptedAnswer(200, R"([{"type":"file","path":"./."}])"));
+  source.path = "only";
+  auto refused = list_tarnel_tree_files(*client_, host_.rules(), std::nullopt, nullptr, source, "main");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "invalid asset source `./.`: refusing a directory listing path that is empty, absolute or holds `..`");
+}
+
 }  // namespace
 }  // namespace jov::core

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <toml++/toml.h>
 
 #include "core/project/lockfile.hpp"
@@ -178,6 +179,64 @@ TEST_F(LockfileFile, WrittenFileReadsBackToEqualRecordsAndByteForByte) {
   }
   ASSERT_TRUE(save_lockfile(path_, *loaded));
   EXPECT_EQ(read(), first);
+}
+
+TEST_F(LockfileFile, RecordOfTenThousandFilesReadsBackInOrder) {
+  LockfileDocument doc = new_lockfile_document();
+  LockfileRecord r;
+  r.name = "big";
+  r.kind = AssetKind::Skill;
+  r.hash = "sha256:" + std::string(64, 'a');
+  for (int i = 0; i < 10'000; ++i) {
+    // Descending names: the read must keep the written order, not sort it.
+    std::string name = fmt::format("big/d{}/f{:05}.md", i % 7, 9'999 - i);
+    r.files.push_back({name, std::string(64, "0123456789abcdef"[i % 16]), i % 3 == 0});
+    if (i % 3 == 0) r.executable.push_back(name);
+    r.file_hashes.insert_or_assign(name, "sha256:" + *r.files.back().sha256);
+  }
+  doc.of(AssetKind::Skill).push_back(r);
+  ASSERT_TRUE(save_lockfile(path_, doc));
+  auto loaded = load_lockfile(path_);
+  ASSERT_TRUE(loaded) << loaded.error().message().substr(0, 300);
+  ASSERT_EQ(loaded->of(AssetKind::Skill).size(), 1u);
+  const LockfileRecord& back = loaded->of(AssetKind::Skill)[0];
+  EXPECT_TRUE(lock_records_equal(back, r));
+  ASSERT_EQ(back.files.size(), r.files.size());
+  EXPECT_EQ(back.files.front().path, r.files.front().path);
+  EXPECT_EQ(back.files.back().path, r.files.back().path);
+  EXPECT_TRUE(std::equal(back.file_hashes.begin(), back.file_hashes.end(), r.file_hashes.begin(), r.file_hashes.end()));
+  EXPECT_EQ(back.executable, r.executable);
+}
+
+TEST_F(LockfileFile, RecordsWithUnsafeFilePathsAreRefusedNamingTheRecordAndThePath) {
+  const std::string head = "version = 1\n[[skill]]\nname = \"s\"\nhash = \"h\"\nscope = \"local\"\n";
+  struct Case {
+    const char* files;  // the record's `files` value
+    const char* path;   // the path the error names; empty: the record is accepted
+  };
+  const Case cases[] = {
+      {R"([{ path = "../../../etc/cron.d/x" }])", "../../../etc/cron.d/x"},
+      {R"([{ path = "/etc/passwd", sha256 = "00" }])", "/etc/passwd"},
+      {R"([{ path = "" }])", ""},
+      {R"([{ path = "s/ok.md" }, { path = "s/../../out" }])", "s/../../out"},
+      {R"([{ path = 's\..\x' }])", "s\\..\\x"},
+      {R"(["s/a.md", "../legacy"])", "../legacy"},
+      {R"([{ path = "s/..d/x..", executable = true }, { path = "s/./a.md" }])", nullptr},
+  };
+  for (const auto& c : cases) {
+    write(head + "files = " + c.files + "\n");
+    auto loaded = load_lockfile(path_);
+    if (!c.path) {
+      EXPECT_TRUE(loaded) << c.files << ": " << loaded.error().message();
+      continue;
+    }
+    ASSERT_FALSE(loaded) << c.files;
+    ASSERT_TRUE(loaded.error().is<err::Parse>()) << c.files;
+    EXPECT_EQ(loaded.error().message(),
+              "parse error in " + path_.string() + ": skill `s` lists the file path `" + c.path +
+                  "`, which is empty, absolute or holds `..`")
+        << c.files;
+  }
 }
 
 TEST_F(LockfileFile, WrittenFileParsesWithTomlPlusPlusToTheSameValues) {

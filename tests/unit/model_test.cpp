@@ -42,6 +42,33 @@ TEST(Groups, NormalizeRule) {
   EXPECT_FALSE(is_single_group({"default", "dev"}, "default"));
 }
 
+TEST(OrderedMap, KeepsInsertionOrderThroughReplacementsAndRemovals) {
+  OrderedMap<int> m;
+  for (int i = 0; i < 1'000; ++i) m.insert_or_assign("k" + std::to_string(999 - i), i);
+  m.insert_or_assign("k500", -1);  // replaced in place
+  ASSERT_EQ(m.erase("k999"), 0);   // the first one: every later key moves down
+  EXPECT_FALSE(m.erase("k999"));
+  ASSERT_EQ(m.erase("k0"), 999);   // the last one
+  EXPECT_EQ(m.size(), 998u);
+  EXPECT_EQ(m.begin()->first, "k998");
+  int expected = 1;
+  for (const auto& [key, value] : m) {
+    EXPECT_EQ(key, "k" + std::to_string(999 - expected));
+    EXPECT_EQ(value, key == "k500" ? -1 : expected);
+    EXPECT_EQ(m.get(key), &value) << key;  // lookups find the moved entries where they now are
+    ++expected;
+  }
+  m.insert_or_assign("k999", 7);  // a removed key comes back at the end
+  EXPECT_EQ((m.end() - 1)->first, "k999");
+  EXPECT_FALSE(m.contains("k0"));
+  OrderedMap<int> copy = m;
+  EXPECT_EQ(copy, m);
+  EXPECT_EQ(*copy.get("k1"), 998);
+  m.clear();
+  EXPECT_FALSE(m.contains("k1"));
+  EXPECT_NE(copy, m);
+}
+
 TEST(Lockfile, RecordsWalkInKindOrder) {
   auto doc = new_lockfile_document();
   EXPECT_TRUE(lockfile_records(doc).empty());

@@ -92,6 +92,17 @@ TEST_F(Remote, TreeSourceRecordsEverythingTheHostServed) {
   }
 }
 
+TEST_F(Remote, ListingPathsThatDifferOnlyByDotComponentsCollide) {
+  host.script("/api/repos/acme/assets/contents/skills/big?ref=" + kSha,
+              ScriptedAnswer(200, R"([{"type":"file","path":"skills/big/./SKILL.md"},
+                                      {"type":"file","path":"skills/big/SKILL.md"}])"));
+  host.script("/raw/acme/assets/" + kSha + "/skills/big/SKILL.md", ScriptedAnswer(200, "# big"));
+  auto r = resolve(AssetKind::Skill, "big", "https://tarnel.com/acme/assets/tree/main/skills/big");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "invalid asset source `big`: files `SKILL.md` and `SKILL.md` would both be installed as `big/SKILL.md`");
+}
+
 TEST_F(Remote, BlobRawAndPlainUrls) {
   host.add_tree("acme", "assets", kSha, {{"agents/deep/reviewer.agent.md", "agent"}, {"agents/deep/my agent.md", "spaced"}});
   auto blob = resolve(AssetKind::Agent, "reviewer", "https://tarnel.com/acme/assets/blob/main/agents/deep/reviewer.agent.md");

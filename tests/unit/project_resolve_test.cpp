@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -133,6 +134,45 @@ TEST_F(Resolve, LocalAssetsOfEveryFileKind) {
 
   // Nothing was installed.
   EXPECT_FALSE(fs::exists(root() / ".tarnel"));
+}
+
+TEST_F(Resolve, ManyFilesKeepByteOrderInTheRecordAndItsViews) {
+  // Written in a scrambled order over nested directories; the record lists them by install path, bytewise.
+  const int n = 3'000;
+  std::vector<std::pair<std::string, std::string>> want;  // install path, contents
+  for (int i = 0; i < n; ++i) {
+    int k = (i * 7919) % n;
+    std::string rel = "d" + std::to_string(k % 7) + "/" + (k % 2 ? "S" : "s") + "/f" + std::to_string(k) +
+                      (k % 3 ? ".md" : ".sh");
+    std::string contents = "file " + std::to_string(k);
+    fs::create_directories((root() / "many" / rel).parent_path());
+    std::ofstream(root() / "many" / rel, std::ios::binary) << contents;
+    want.emplace_back("guard/" + rel, contents);
+  }
+  std::sort(want.begin(), want.end());
+  auto r = resolve_asset(context(), std::nullopt, "guard", local("many"), utc_now(), AssetKind::Hook);
+  ASSERT_TRUE(r) << r.error().message();
+  const LockfileRecord& rec = r->record;
+  ASSERT_EQ(rec.files.size(), want.size());
+  ASSERT_EQ(rec.file_hashes.size(), want.size());
+  std::string digests;
+  std::vector<fs::path> executable;
+  auto view = rec.file_hashes.begin();
+  for (size_t i = 0; i < want.size(); ++i, ++view) {
+    const auto& [path, contents] = want[i];
+    std::string digest = sha256_digest(contents);
+    digests += digest;
+    bool script = path.ends_with(".sh");
+    if (script) executable.push_back(path);
+    EXPECT_EQ(rec.files[i].path, path);
+    EXPECT_EQ(rec.files[i].sha256, digest.substr(7)) << path;
+    EXPECT_EQ(rec.files[i].executable, script) << path;
+    EXPECT_EQ(view->first, path);
+    EXPECT_EQ(view->second, digest);
+  }
+  EXPECT_EQ(rec.executable, executable);
+  EXPECT_EQ(rec.hash, sha256_digest(digests));
+  EXPECT_EQ(*rec.file_hashes.get(want[n / 2].first), sha256_digest(want[n / 2].second));
 }
 
 TEST_F(Resolve, RecordsFollowDeclarationOrderAndTheFirstErrorStops) {

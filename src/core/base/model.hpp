@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -19,7 +20,9 @@
 namespace jov::core {
 
 // ---------------------------------------------------------------------------------------------------------------
-// Insertion-ordered map keyed by text. Small maps only (manifest tables, source rules): lookups are linear.
+// Insertion-ordered map keyed by text. Iteration follows insertion order; lookups go through a hash index of the
+// keys, so building a map of n keys costs O(n) (a lock record's file views hold one key per file). Keys must not
+// be changed through an iterator.
 template <class V>
 class OrderedMap {
  public:
@@ -33,18 +36,20 @@ class OrderedMap {
   const_iterator end() const { return items_.end(); }
   size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
+  void reserve(size_t n) {
+    items_.reserve(n);
+    index_.reserve(n);
+  }
 
   iterator find(std::string_view key) {
-    for (auto it = items_.begin(); it != items_.end(); ++it)
-      if (it->first == key) return it;
-    return items_.end();
+    auto at = index_.find(key);
+    return at == index_.end() ? items_.end() : items_.begin() + static_cast<std::ptrdiff_t>(at->second);
   }
   const_iterator find(std::string_view key) const {
-    for (auto it = items_.begin(); it != items_.end(); ++it)
-      if (it->first == key) return it;
-    return items_.end();
+    auto at = index_.find(key);
+    return at == index_.end() ? items_.end() : items_.begin() + static_cast<std::ptrdiff_t>(at->second);
   }
-  bool contains(std::string_view key) const { return find(key) != end(); }
+  bool contains(std::string_view key) const { return index_.contains(key); }
   V* get(std::string_view key) {
     auto it = find(key);
     return it == end() ? nullptr : &it->second;
@@ -59,23 +64,35 @@ class OrderedMap {
       *v = std::move(value);
       return *v;
     }
+    index_.emplace(key, items_.size());
     items_.emplace_back(std::move(key), std::move(value));
     return items_.back().second;
   }
   // Removes the key, keeping the order of the others. Returns the removed value.
   std::optional<V> erase(std::string_view key) {
-    auto it = find(key);
-    if (it == end()) return std::nullopt;
-    V v = std::move(it->second);
-    items_.erase(it);
+    auto at = index_.find(key);
+    if (at == index_.end()) return std::nullopt;
+    size_t pos = at->second;
+    index_.erase(at);
+    V v = std::move(items_[pos].second);
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(pos));
+    for (size_t i = pos; i < items_.size(); ++i) index_[items_[i].first] = i;
     return v;
   }
-  void clear() { items_.clear(); }
+  void clear() {
+    items_.clear();
+    index_.clear();
+  }
 
-  friend bool operator==(const OrderedMap&, const OrderedMap&) = default;
+  friend bool operator==(const OrderedMap& a, const OrderedMap& b) { return a.items_ == b.items_; }
 
  private:
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
   std::vector<value_type> items_;
+  std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> index_;  // key -> position in items_
 };
 
 // ---------------------------------------------------------------------------------------------------------------

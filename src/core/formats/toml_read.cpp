@@ -312,7 +312,11 @@ size_t find_excess_nesting(std::string_view s, size_t limit) {
       }
       case ']':
       case '}':
-        if (!stack.empty()) stack.pop_back();
+        // The closed value ends at the depth it was opened at: its siblings start from there again.
+        if (!stack.empty()) {
+          cur = stack.back().depth;
+          stack.pop_back();
+        }
         segs = 1;
         break;
       case ',': segs = 1; break;

@@ -53,7 +53,9 @@ Result<GlobalLockfileDocument> load_global_lockfile_at(const fs::path& path) {
   if (!text) return global_lockfile_document_default();
   auto stored = parse_global_lockfile_document(*text);
   if (!stored) return fail(stored.error().to_parse_error(path.string()));
-  return read_global_lockfile_document(std::move(*stored));
+  GlobalLockfileDocument doc = read_global_lockfile_document(std::move(*stored));
+  for (const auto& claim : doc.claims) JOV_TRY_VOID(check_record_file_paths(claim.record, path));
+  return doc;
 }
 
 Result<GlobalLockfileDocument> load_global_lockfile() {

@@ -61,10 +61,12 @@ bool git_eq(const GitSource& a, const GitSource& b) {
 
 bool file_hashes_eq(const OrderedMap<std::string>& a, const OrderedMap<std::string>& b) {
   if (a.size() != b.size()) return false;
-  for (const auto& entry : a) {
-    auto it = std::find_if(b.begin(), b.end(),
-                           [&](const auto& kv) { return paths_equal(std::string_view(kv.first), entry.first); });
-    if (it == b.end() || it->second != entry.second) return false;
+  // b's values by path components; of two spellings of one path the first counts.
+  std::map<std::vector<std::string_view>, const std::string*> by_path;
+  for (const auto& [path, value] : b) by_path.emplace(path_components(path), &value);
+  for (const auto& [path, value] : a) {
+    auto it = by_path.find(path_components(path));
+    if (it == by_path.end() || *it->second != value) return false;
   }
   return true;
 }
@@ -155,6 +157,10 @@ LockfileRecord read_lockfile_record(StoredLockRecord s, AssetKind kind) {
   if (s.plugin_registry || s.plugin_version || s.plugin_source_url || s.plugin_json_hash)
     r.plugin = LockedPluginInfo{s.plugin_registry, s.plugin_version, s.plugin_source_url, s.plugin_json_hash};
 
+  // Legacy executable marks, compared with the bare paths component by component.
+  std::set<std::vector<std::string_view>> legacy_executable;
+  for (const auto& p : s.executable) legacy_executable.insert(path_components(p));
+  r.files.reserve(s.files.size());
   for (auto& stored : s.files) {
     if (auto* entry = std::get_if<LockfileFileEntry>(&stored)) {
       r.files.push_back(std::move(*entry));
@@ -164,10 +170,10 @@ LockfileRecord read_lockfile_record(StoredLockRecord s, AssetKind kind) {
     LockfileFileEntry f;
     f.path = fs::path(text);
     if (const std::string* legacy = s.file_hashes.get(text)) f.sha256 = strip_hash_prefix(*legacy);
-    f.executable = std::any_of(s.executable.begin(), s.executable.end(),
-                               [&](const std::string& p) { return paths_equal(std::string_view(p), text); });
+    f.executable = !legacy_executable.empty() && legacy_executable.contains(path_components(text));
     r.files.push_back(std::move(f));
   }
+  r.file_hashes.reserve(r.files.size());
   for (const auto& f : r.files) {
     if (f.executable) r.executable.push_back(f.path);
     if (f.sha256) r.file_hashes.insert_or_assign(f.path.string(), fmt::format("{}{}", kHashPrefix, *f.sha256));
@@ -365,12 +371,24 @@ Result<std::optional<std::string>> read_lock_text(const fs::path& path) {
   return std::optional<std::string>(std::move(text));
 }
 
+Result<void> check_record_file_paths(const LockfileRecord& record, const fs::path& file) {
+  for (const auto& f : record.files) {
+    if (is_confined_relative_path(f.path.native())) continue;
+    return fail(err::Parse{file.string(),
+                           fmt::format("{} `{}` lists the file path `{}`, which is empty, absolute or holds `..`",
+                                       fmt_asset_kind(record.kind), record.name, f.path.native())});
+  }
+  return {};
+}
+
 Result<LockfileDocument> load_lockfile(const fs::path& path) {
   JOV_TRY(std::optional<std::string> text, read_lock_text(path));
   if (!text) return new_lockfile_document();
   auto stored = parse_lockfile_document(*text);
   if (!stored) return fail(stored.error().to_parse_error(path.string()));
-  return read_lockfile_document(std::move(*stored));
+  LockfileDocument doc = read_lockfile_document(std::move(*stored));
+  for (const LockfileRecord* record : lockfile_records(doc)) JOV_TRY_VOID(check_record_file_paths(*record, path));
+  return doc;
 }
 
 Result<std::string> render_lockfile(const LockfileDocument& doc) {

@@ -53,8 +53,13 @@ ManifestEntry entry_as_locked(const ManifestEntry& entry);
 // jov.lock
 
 // A missing file gives a new empty document (version 1, generated now). A file that exists but cannot be read as
-// UTF-8 text is Io; text that is not a lockfile is Parse naming the path as given, with the reader's frame.
+// UTF-8 text is Io; text that is not a lockfile, or a record with an unsafe file path (check_record_file_paths),
+// is Parse naming the path as given.
 Result<LockfileDocument> load_lockfile(const std::filesystem::path& path);
+
+// Refuses a record that lists a file path which is empty, absolute or holds a `..` component (such a path would
+// reach outside the directory the record's files are installed in): Parse naming the file, the record and the path.
+Result<void> check_record_file_paths(const LockfileRecord& record, const std::filesystem::path& file);
 
 // The text of a stored document: none when the file does not exist; Io when it exists but cannot be looked at or
 // read as UTF-8 text. Shared by the lockfile and claims loaders.

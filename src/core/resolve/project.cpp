@@ -67,6 +67,7 @@ Result<void> check_entry_name(AssetKind kind, std::string_view name) {
 void fill_file_views(LockfileRecord& record) {
   record.executable.clear();
   record.file_hashes.clear();
+  record.file_hashes.reserve(record.files.size());
   for (const auto& f : record.files) {
     if (f.executable) record.executable.push_back(f.path);
     if (f.sha256) record.file_hashes.insert_or_assign(f.path.generic_string(), "sha256:" + *f.sha256);

@@ -265,6 +265,17 @@ Result<std::vector<AssetFile>> fetch_tree_files(const HttpClient& client, const 
 
 namespace {
 
+// A listing path with its "." and empty components dropped, joined with '/'.
+std::string without_dot_components(std::string_view path) {
+  std::string out;
+  for (const auto& part : split_nonempty(path)) {
+    if (part == ".") continue;
+    if (!out.empty()) out.push_back('/');
+    out += part;
+  }
+  return out;
+}
+
 CoreError unsafe_listing_path(std::string_view path) {
   return err::InvalidSource{std::string(path), "refusing a directory listing path that is empty, absolute or holds `..`"};
 }
@@ -323,8 +334,11 @@ Result<std::vector<AssetFile>> list_tarnel_tree_files(const HttpClient& client, 
       if (!item) return fail(err::Json{item.error().text()});
       if (item->type != "dir" && item->type != "file") continue;
       if (!is_confined_relative_path(item->path)) return fail(unsafe_listing_path(item->path));
-      if (item->type == "dir") stack.push_back(item->path);
-      else files.push_back(item->path);
+      // "a/./b" and "a/b" name one file: the install paths and the collision check see one spelling.
+      std::string path = without_dot_components(item->path);
+      if (path.empty()) return fail(unsafe_listing_path(item->path));
+      if (item->type == "dir") stack.push_back(std::move(path));
+      else files.push_back(std::move(path));
     }
   }
   std::sort(files.begin(), files.end());

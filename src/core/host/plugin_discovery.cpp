@@ -41,9 +41,9 @@ std::optional<fs::path> resolve_host_path(const fs::path& host_dir, const std::s
 
 // Why an entry read from the host's files cannot be used safely, if it cannot.
 std::optional<std::string> unsafe_entry_reason(const InstalledPlugin& p) {
-  if (p.name && !is_plain_path_component(*p.name))
+  if (p.name && !is_single_path_component(*p.name))
     return fmt::format("its name `{}` is not a single plain path component", *p.name);
-  if (!is_blank(p.registry) && !is_plain_path_component(*p.registry))
+  if (!is_blank(p.registry) && !is_single_path_component(*p.registry))
     return fmt::format("its registry `{}` is not a single plain path component", *p.registry);
   if (p.path && !fs::path(*p.path).is_absolute() && !is_confined_relative_path(*p.path))
     return fmt::format("its path `{}` leads outside the host directory", *p.path);
@@ -213,11 +213,6 @@ bool path_exists_under(const fs::path& host_dir, const std::string& text) {
 
 }  // namespace
 
-bool is_plain_path_component(std::string_view text) {
-  if (text.empty() || text == "." || text == "..") return false;
-  return text.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
 std::string plugin_identity(std::string_view name, const std::optional<std::string>& registry) {
   if (!is_blank(registry)) return fmt::format("{}@{}", name, *registry);
   return std::string(name);
@@ -242,13 +237,13 @@ Result<fs::path> installed_plugins_root() {
 }
 
 Result<std::optional<fs::path>> plugin_marker_path(std::string_view name) {
-  if (!is_plain_path_component(name)) return std::nullopt;
+  if (!is_single_path_component(name)) return std::nullopt;
   JOV_TRY(fs::path dir, host_plugins_dir());
   return dir / fmt::format("{}.installed", name);
 }
 
 Result<std::optional<fs::path>> plugin_dir_path(std::string_view name) {
-  if (!is_plain_path_component(name)) return std::nullopt;
+  if (!is_single_path_component(name)) return std::nullopt;
   JOV_TRY(fs::path dir, host_plugins_dir());
   return dir / std::string(name);
 }
@@ -300,7 +295,7 @@ const InstalledPlugin* find_installed_plugin(const std::vector<InstalledPlugin>&
 Result<std::vector<fs::path>> plugin_dir_candidates(std::string_view name,
                                                    const std::optional<std::string>& registry) {
   std::vector<fs::path> out;
-  if (!is_plain_path_component(name)) return out;
+  if (!is_single_path_component(name)) return out;
   auto add = [&](fs::path p) {
     for (const auto& q : out)
       if (q.lexically_normal() == p.lexically_normal()) return;
@@ -309,7 +304,7 @@ Result<std::vector<fs::path>> plugin_dir_candidates(std::string_view name,
   JOV_TRY(const fs::path root, installed_plugins_root());
   JOV_TRY(const fs::path plugins, host_plugins_dir());
   if (!is_blank(registry)) {
-    if (!is_plain_path_component(*registry)) return out;
+    if (!is_single_path_component(*registry)) return out;
     add(root / *registry / std::string(name));
   } else {
     std::error_code ec;

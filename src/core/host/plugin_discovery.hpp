@@ -39,9 +39,6 @@ Result<std::filesystem::path> installed_plugins_root();  // ~/.vestrel/installed
 Result<std::optional<std::filesystem::path>> plugin_marker_path(std::string_view name);
 Result<std::optional<std::filesystem::path>> plugin_dir_path(std::string_view name);
 
-// Not empty, not "." or "..", and without '/', '\' or NUL: safe to use as one file name under a directory.
-bool is_plain_path_component(std::string_view text);
-
 // The merged list of every source beside the index file. Io for an unreadable file or directory, Parse (naming
 // the file) for JSON that does not fit the forms; any error ends the whole discovery. Missing sources give nothing.
 Result<std::vector<InstalledPlugin>> discover_installed_plugins(const std::filesystem::path& index_path);

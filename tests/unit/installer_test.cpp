@@ -231,6 +231,7 @@ TEST_F(Installer, SymbolicLinksAreNeverFollowedWhenRemoving) {
       {"asset directory is a link", Scope::Global, ".vestrel/skills/demo", "", {"demo/SKILL.md"}, true},
       {"kind directory of a project is a link", Scope::Local, ".tarnel/skills", "", {"demo/SKILL.md"}, true},
       {"project's .tarnel is a link", Scope::Local, ".tarnel", "", {"demo/SKILL.md"}, true},
+      {"kind directory of the host is a link", Scope::Global, ".vestrel/skills", "", {"demo/SKILL.md"}, true},
       // The file itself is a link: the link goes, what it points at stays.
       {"recorded file is a link", Scope::Local, ".tarnel/skills/demo/SKILL.md", "demo/SKILL.md", {"demo/SKILL.md"},
        false},

@@ -2,17 +2,24 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "core/base/fs.hpp"
+#include "core/host/installer.hpp"
 #include "core/resolve/materialize.hpp"
+#include "core/resolve/project.hpp"
 #include "support/temp_env.hpp"
 #include "support/expect.hpp"
 
 using namespace jov::core;
+using jov::test::EnvGuard;
 using jov::test::slurp;
+using jov::test::spill;
 using jov::test::TempDir;
 namespace fs = std::filesystem;
 
@@ -57,6 +64,30 @@ LockfileRecord record_for(AssetKind kind, const std::vector<AssetFile>& files, c
   r.compiled_path = compiled_workflow_path(kind, files);
   return r;
 }
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Every entry below dir with its bytes (files) or its kind (directories, links); links are not followed.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = fs::relative(it->path(), dir).string();
+    if (it->is_symlink()) out[rel] = "@" + fs::read_symlink(it->path()).string();
+    else if (it->is_directory()) out[rel] = "/";
+    else out[rel] = slurp(it->path());
+  }
+  return out;
+}
+
+// Sets the process umask for the life of the object.
+struct Umask {
+  mode_t old;
+  explicit Umask(mode_t mask) : old(::umask(mask)) {}
+  ~Umask() { ::umask(old); }
+};
 
 }  // namespace
 
@@ -150,10 +181,11 @@ TEST(MaterializeRules, RemoveLockRecords) {
 
 TEST(MaterializeWrite, FilesExecBitsAndUserOwnership) {
   TempDir t;
-  fs::path target = t.path() / ".tarnel/hooks";
+  const AnchoredDir install{t.path(), {".tarnel", "hooks"}};
+  const fs::path target = install.path();
   std::vector<AssetFile> files = {{"guard/scripts/check.sh", "echo hi"}, {"guard/README.md", "doc"}};
   LockfileRecord rec = record_for(AssetKind::Hook, files, "guard");
-  ASSERT_TRUE(write_asset_files(rec, files, target, false));
+  ASSERT_TRUE(write_asset_files(rec, files, install, false));
   EXPECT_EQ(slurp(target / "guard/scripts/check.sh"), "echo hi");
   EXPECT_TRUE(is_exec(target / "guard/scripts/check.sh"));
   EXPECT_FALSE(is_exec(target / "guard/README.md"));
@@ -164,18 +196,18 @@ TEST(MaterializeWrite, FilesExecBitsAndUserOwnership) {
   fs::remove(target / "guard/scripts/check.sh");
   rec.ownership = AssetOwnership::User;
   std::vector<AssetFile> changed = {{"guard/scripts/check.sh", "new"}, {"guard/README.md", "upstream"}};
-  ASSERT_TRUE(write_asset_files(rec, changed, target, false));
+  ASSERT_TRUE(write_asset_files(rec, changed, install, false));
   EXPECT_EQ(slurp(target / "guard/README.md"), "mine");
   EXPECT_EQ(slurp(target / "guard/scripts/check.sh"), "new");
 }
 
 TEST(MaterializeWrite, RefusesPathsOutsideTheInstallDirectory) {
   TempDir t;
-  fs::path target = t.path() / "root/skills";
+  const AnchoredDir install{t.path(), {"root", "skills"}};
   for (std::string bad : {"../escape.md", "/abs.md", "foo/../../x.md", ""}) {
     std::vector<AssetFile> files = {{bad, "x"}};
     LockfileRecord rec = record_for(AssetKind::Agent, files);
-    auto r = write_asset_files(rec, files, target, false);
+    auto r = write_asset_files(rec, files, install, false);
     EXPECT_FALSE(r) << bad;
   }
   EXPECT_FALSE(fs::exists(t.path() / "root/escape.md"));
@@ -185,16 +217,17 @@ TEST(MaterializeWrite, RefusesPathsOutsideTheInstallDirectory) {
 TEST(MaterializeCompile, RunsTnWithAnArgumentVector) {
   FakeTn tn;
   TempDir t;
-  fs::path target = t.path() / ".tarnel/workflows";
+  const AnchoredDir install{t.path(), {".tarnel", "workflows"}};
+  const fs::path target = install.path();
   std::vector<AssetFile> files = {{"release notes.md", "# wf"}};
   LockfileRecord rec = record_for(AssetKind::Workflow, files, "release");
 
   // Not compiled unless asked.
-  ASSERT_TRUE(write_asset_files(rec, files, target, false));
+  ASSERT_TRUE(write_asset_files(rec, files, install, false));
   EXPECT_FALSE(fs::exists(tn.dir.path() / "log"));
 
   ::setenv("FAKE_TN_OUTPUT", (target / "release notes.lock.yml").c_str(), 1);
-  auto ok = write_asset_files(rec, files, target, true);
+  auto ok = write_asset_files(rec, files, install, true);
   ASSERT_TRUE(is_ok(ok));
   EXPECT_EQ(tn.log(), "qf\ncompile\n" + (target / "release notes.md").string() + "\n");
 }
@@ -202,29 +235,139 @@ TEST(MaterializeCompile, RunsTnWithAnArgumentVector) {
 TEST(MaterializeCompile, Failures) {
   FakeTn tn;
   TempDir t;
-  fs::path target = t.path() / "wf";
+  const AnchoredDir install{t.path(), {"wf"}};
+  const fs::path target = install.path();
   std::vector<AssetFile> files = {{"ci.md", "# wf"}};
   LockfileRecord rec = record_for(AssetKind::Workflow, files, "ci");
 
   ::setenv("FAKE_TN_EXIT", "1", 1);
   ::setenv("FAKE_TN_STDERR", "  bad frontmatter\n", 1);
-  auto failed = write_asset_files(rec, files, target, true);
+  auto failed = write_asset_files(rec, files, install, true);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "workflow compilation failed: bad frontmatter");
 
   ::setenv("FAKE_TN_EXIT", "0", 1);
   ::unsetenv("FAKE_TN_STDERR");
-  auto missing = write_asset_files(rec, files, target, true);
+  auto missing = write_asset_files(rec, files, install, true);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "workflow compilation failed: `tn qf compile` did not produce " + (target / "ci.lock.yml").string());
 
   // Without an expected output, exit status 0 is enough.
   rec.compiled_path.reset();
-  EXPECT_TRUE(write_asset_files(rec, files, target, true));
+  EXPECT_TRUE(write_asset_files(rec, files, install, true));
 
   ::setenv("PATH", "/nonexistent-dir", 1);
-  auto not_started = write_asset_files(rec, files, target, true);
+  auto not_started = write_asset_files(rec, files, install, true);
   ASSERT_FALSE(not_started);
   EXPECT_TRUE(not_started.error().is<err::WorkflowCompileFailed>());
+}
+
+// A project and a HOME beside an outside directory full of decoys: a link planted anywhere in the install tree must
+// neither receive the asset nor let a decoy be overwritten.
+TEST(MaterializeWrite, SymbolicLinksInTheInstallTreeAreNeverFollowed) {
+  struct Case {
+    const char* label;
+    Scope scope;
+    std::string link;       // relative to the project (local) or HOME (global); points into the outside directory
+    std::string points_at;  // relative to the outside directory
+    bool refused;           // refused naming the link, or the link replaced by the file
+  };
+  const std::vector<Case> cases = {
+      {"project's .tarnel", Scope::Local, ".tarnel", "", true},
+      {"kind directory", Scope::Local, ".tarnel/skills", "", true},
+      {"asset directory", Scope::Local, ".tarnel/skills/demo", "", true},
+      {"directory below the asset", Scope::Local, ".tarnel/skills/demo/scripts", "", true},
+      {"kind directory of the host", Scope::Global, ".vestrel/skills", "", true},
+      {"asset directory of the host", Scope::Global, ".vestrel/skills/demo", "", true},
+      {"installed file", Scope::Local, ".tarnel/skills/demo/SKILL.md", "decoy.md", false},
+      {"installed file", Scope::Global, ".vestrel/skills/demo/SKILL.md", "decoy.md", false},
+      {"dangling link at a file", Scope::Local, ".tarnel/skills/demo/scripts/run.sh", "nowhere/run.sh", false},
+  };
+  ResolvedAsset asset;
+  asset.files = {{"demo/SKILL.md", "new skill"}, {"demo/scripts/run.sh", "new script"}};
+  asset.record = record_for(AssetKind::Skill, asset.files, "demo");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} ({})", c.label, c.scope == Scope::Local ? "local" : "global"));
+    TempDir t;
+    EnvGuard env;
+    const fs::path project = t.path() / "project", home = t.path() / "home", outside = t.path() / "outside";
+    env.set("HOME", home.string());
+    fs::create_directories(project);
+    fs::create_directories(home);
+    for (auto p : {"decoy.md", "SKILL.md", "demo/SKILL.md", "skills/demo/SKILL.md", "scripts/run.sh"})
+      spill(outside / p, "keep");
+    const fs::path link = (c.scope == Scope::Local ? project : home) / c.link;
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(outside / c.points_at, link);
+    const auto before = snapshot(outside);
+
+    asset.record.scope = c.scope;
+    auto result = materialize_asset(asset, project, false);
+    EXPECT_EQ(snapshot(outside), before);
+    if (c.refused) {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().is<err::Io>());
+      EXPECT_NE(result.error().message().find(link.string() + " is a symbolic link"), std::string::npos)
+          << result.error().message();
+      EXPECT_TRUE(fs::is_symlink(link));
+    } else {
+      ASSERT_TRUE(is_ok(result));
+      fs::path dir = *asset_target_dir(AssetKind::Skill, c.scope, project);
+      EXPECT_FALSE(fs::is_symlink(link));
+      EXPECT_EQ(slurp(dir / "demo/SKILL.md"), "new skill");
+      EXPECT_EQ(slurp(dir / "demo/scripts/run.sh"), "new script");
+    }
+  }
+}
+
+// The host directory itself may be a link the user made: global installs go where it points.
+TEST(MaterializeWrite, HostDirectoryTheUserLinkedIsFollowed) {
+  TempDir t;
+  EnvGuard env;
+  env.set("HOME", (t.path() / "home").string());
+  fs::create_directories(t.path() / "home");
+  fs::create_directories(t.path() / "dotfiles/vestrel");
+  fs::create_directory_symlink(t.path() / "dotfiles/vestrel", t.path() / "home/.vestrel");
+  ResolvedAsset asset;
+  asset.files = {{"demo/SKILL.md", "s"}};
+  asset.record = record_for(AssetKind::Skill, asset.files, "demo");
+  asset.record.scope = Scope::Global;
+  auto r = materialize_asset(asset, t.path() / "project", false);
+  ASSERT_TRUE(is_ok(r));
+  EXPECT_EQ(slurp(t.path() / "dotfiles/vestrel/skills/demo/SKILL.md"), "s");
+}
+
+// A file that is written again takes the default mode plus the execute bits its record asks for, never the bits of
+// the file it replaces.
+TEST(MaterializeWrite, ModesComeFromTheRecordNotFromTheReplacedFile) {
+  Umask mask(022);
+  struct Case {
+    const char* label;
+    std::optional<mode_t> existing;
+    std::string path;  // hooks mark "*.sh" executable
+    mode_t want;
+  };
+  const std::vector<Case> cases = {
+      {"executable file rewritten plain", 0755, "h/README.md", 0644},
+      {"private file rewritten plain", 0600, "h/README.md", 0644},
+      {"plain file rewritten as a script", 0644, "h/run.sh", 0755},
+      {"private file rewritten as a script", 0600, "h/run.sh", 0755},
+      {"new script", std::nullopt, "h/run.sh", 0755},
+      {"new plain file", std::nullopt, "h/README.md", 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir t;
+    const AnchoredDir install{t.path(), {".tarnel", "hooks"}};
+    const fs::path file = install.path() / c.path;
+    if (c.existing) {
+      spill(file, "old");
+      fs::permissions(file, static_cast<fs::perms>(*c.existing));
+    }
+    std::vector<AssetFile> files = {{c.path, "new"}};
+    ASSERT_TRUE(write_asset_files(record_for(AssetKind::Hook, files, "h"), files, install, false));
+    EXPECT_EQ(slurp(file), "new");
+    EXPECT_EQ(mode_of(file), c.want);
+  }
 }

@@ -10,10 +10,16 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/base/text.hpp"
 
 namespace jov::core {
 
 namespace fs = std::filesystem;
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 namespace {
 std::atomic<unsigned> g_counter{0};
@@ -30,6 +36,92 @@ fs::path resolve_link_target(const fs::path& path) {
   }
   return current;
 }
+
+CoreError write_error(int errnum, const fs::path& shown) {
+  return io_error_from_errno(errnum, fmt::format("failed to write {}", shown.string()));
+}
+
+// The temporary sibling is written, flushed and renamed over `leaf`; every failure names `shown`, the file the
+// caller knows, never the temporary name. With `exact_mode` the file gets those permission bits; otherwise it
+// keeps the default mode of a new file, plus `extra_mode_bits`.
+Result<void> write_atomic_in(int dir, std::string_view leaf, std::string_view bytes, std::optional<mode_t> exact_mode,
+                             mode_t extra_mode_bits, const fs::path& shown) {
+  // Long names are cut in the temporary name so that it stays within the length a name may have.
+  std::string tmp = fmt::format(".{}.{}.{}.tmp", leaf.substr(0, 200), ::getpid(), g_counter++);
+  UniqueFd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return fail(write_error(errno, shown));
+  auto give_up = [&](int e) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return fail(write_error(e, shown));
+  };
+  if (exact_mode || extra_mode_bits != 0) {
+    mode_t mode = 0;
+    if (exact_mode) {
+      mode = *exact_mode;
+    } else {
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) return give_up(errno);
+      mode = (st.st_mode & 07777) | extra_mode_bits;
+    }
+    if (::fchmod(fd.get(), mode) != 0) return give_up(errno);
+  }
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return give_up(errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return give_up(errno);
+  // The descriptor is closed by hand so that a failing close is reported too.
+  if (::close(fd.release()) != 0) return give_up(errno);
+  std::string leaf_text(leaf);
+  if (::renameat(dir, tmp.c_str(), dir, leaf_text.c_str()) != 0) return give_up(errno);
+  return {};
+}
+
+// Reads an open file to its end. A regular file's length sizes the buffer, and the bytes are read straight into
+// it; a file that grows meanwhile is read on to its new end.
+Result<std::string> read_whole(int fd, const fs::path& path) {
+  auto read_error = [&](int e) { return fail(io_error_from_errno(e, fmt::format("failed to read {}", path.string()))); };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return read_error(errno);
+  std::string out;
+  size_t expected = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  int error = 0;
+  if (expected > 0) {
+    out.resize_and_overwrite(expected, [&](char* data, size_t size) {
+      size_t got = 0;
+      while (got < size) {
+        ssize_t n = ::read(fd, data + got, size - got);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          error = errno;
+          break;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+      }
+      return got;
+    });
+    if (error != 0) return read_error(error);
+    if (out.size() < expected) return out;  // the file shrank while it was read
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return read_error(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
@@ -40,67 +132,131 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
     fs::create_directories(parent, ec);
     if (ec) return fail(io_error(fmt::format("failed to create {}: {}", parent.string(), ec.message())));
   }
-  fs::path tmp = parent / fmt::format(".{}.{}.{}.tmp", target.filename().string(), ::getpid(), g_counter++);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(io_error_from_errno(errno, fmt::format("failed to create {}", tmp.string())));
-  // Keep the mode of an existing target.
+  UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(write_error(errno, path));
+  std::string leaf = target.filename().string();
+  // A document that is rewritten keeps its permission bits (a configuration file the user made private stays so).
+  std::optional<mode_t> keep;
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(io_error_from_errno(e, fmt::format("failed to write {}", tmp.string())));
-    }
-    off += static_cast<size_t>(n);
-  }
-  // Close the descriptor whether or not the flush worked; the first failure is the one reported.
-  int e = ::fsync(fd) == 0 ? 0 : errno;
-  if (::close(fd) != 0 && e == 0) e = errno;
-  if (e != 0) {
-    ::unlink(tmp.c_str());
-    return fail(io_error_from_errno(e, fmt::format("failed to write {}", tmp.string())));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    e = errno;
-    ::unlink(tmp.c_str());
-    return fail(io_error_from_errno(e, fmt::format("failed to write {}", target.string())));
-  }
+  if (::fstatat(dir.get(), leaf.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) keep = st.st_mode & 07777;
+  JOV_TRY_VOID(write_atomic_in(dir.get(), leaf, bytes, keep, 0, path));
   JOV_LOG_DEBUG("jov_core::fetcher", "wrote {} bytes to {}", bytes.size(), path.string());
   return {};
 }
 
+Result<void> write_file_atomic_at(int dir, std::string_view leaf, std::string_view bytes, mode_t extra_mode_bits,
+                                  const fs::path& shown) {
+  JOV_TRY_VOID(write_atomic_in(dir, leaf, bytes, std::nullopt, extra_mode_bits, shown));
+  JOV_LOG_DEBUG("jov_core::fetcher", "wrote {} bytes to {}", bytes.size(), shown.string());
+  return {};
+}
+
 Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
     return fail(io_error_from_errno(errno, fmt::format("failed to read {}", path.string())));
   }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(io_error_from_errno(e, fmt::format("failed to read {}", path.string())));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
+  JOV_TRY(std::string text, read_whole(fd.get(), path));
+  return std::optional<std::string>(std::move(text));
 }
 
 Result<std::string> read_file(const fs::path& path) {
-  JOV_TRY(auto content, read_file_if_exists(path));
-  if (!content) return fail(io_error_from_errno(ENOENT, fmt::format("failed to read {}", path.string())));
-  return std::move(*content);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(io_error_from_errno(errno, fmt::format("failed to read {}", path.string())));
+  return read_whole(fd.get(), path);
+}
+
+Result<std::optional<std::string>> read_document_text(const fs::path& path) {
+  JOV_TRY(std::optional<std::string> text, read_file_if_exists(path));
+  if (text && !is_valid_utf8(*text))
+    return fail(io_error(fmt::format("failed to read {}: stream did not contain valid UTF-8", path.string())));
+  return text;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Walks that never follow symbolic links
+
+fs::path AnchoredDir::path() const {
+  fs::path out = anchor;
+  for (const auto& d : dirs) out /= d;
+  return out;
+}
+
+fs::path AnchoredPath::location() const {
+  fs::path out = anchor;
+  for (const auto& d : dirs) out /= d;
+  return out / leaf;
+}
+
+Result<std::optional<UniqueFd>> open_anchor_dir(const fs::path& dir, MissingDir missing) {
+  const char* name = dir.empty() ? "." : dir.c_str();
+  UniqueFd fd(::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd && errno == ENOENT && missing == MissingDir::Create) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(io_error(fmt::format("failed to create {}: {}", dir.string(), ec.message())));
+    fd = UniqueFd(::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!fd) {
+    if ((errno == ENOENT || errno == ENOTDIR) && missing == MissingDir::Absent) return std::optional<UniqueFd>{};
+    return fail(io_error_from_errno(errno, fmt::format("failed to open {}", dir.string())));
+  }
+  return std::optional<UniqueFd>{std::move(fd)};
+}
+
+Result<std::optional<UniqueFd>> open_dirs_nofollow(int start, const fs::path& start_path,
+                                                   std::span<const std::string> dirs, MissingDir missing,
+                                                   std::string_view action, const fs::path& target) {
+  UniqueFd current(::fcntl(start, F_DUPFD_CLOEXEC, 0));
+  if (!current) return fail(io_error_from_errno(errno, fmt::format("failed to open {}", start_path.string())));
+  fs::path walked = start_path;
+  for (const std::string& piece : dirs) {
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..")
+      return fail(io_error(fmt::format("refusing to {} {}: it leaves {}", action, target.string(), start_path.string())));
+    walked /= piece;
+    for (;;) {
+      UniqueFd next(::openat(current.get(), piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next) {
+        current = std::move(next);
+        break;
+      }
+      int e = errno;
+      if (e == ENOENT) {
+        if (missing == MissingDir::Absent) return std::optional<UniqueFd>{};
+        if (::mkdirat(current.get(), piece.c_str(), 0777) == 0 || errno == EEXIST) continue;
+        return fail(io_error_from_errno(errno, fmt::format("failed to create {}", walked.string())));
+      }
+      if (e == ELOOP || e == ENOTDIR) {
+        struct stat st {};
+        if (::fstatat(current.get(), piece.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+          return fail(io_error(
+              fmt::format("refusing to {} {}: {} is a symbolic link", action, target.string(), walked.string())));
+        if (missing == MissingDir::Absent) return std::optional<UniqueFd>{};
+        return fail(io_error_from_errno(ENOTDIR, fmt::format("failed to create {}", walked.string())));
+      }
+      return fail(io_error_from_errno(e, fmt::format("failed to open {}", walked.string())));
+    }
+  }
+  return std::optional<UniqueFd>{std::move(current)};
+}
+
+Result<std::optional<UniqueFd>> open_anchored_parent(const AnchoredPath& path, MissingDir missing,
+                                                     std::string_view action) {
+  JOV_TRY(std::optional<UniqueFd> anchor, open_anchor_dir(path.anchor, missing));
+  if (!anchor) return std::optional<UniqueFd>{};
+  return open_dirs_nofollow(anchor->get(), path.anchor, path.dirs, missing, action, path.location());
+}
+
+Result<bool> remove_anchored_file(const AnchoredPath& path) {
+  JOV_TRY(std::optional<UniqueFd> parent, open_anchored_parent(path, MissingDir::Absent, "remove"));
+  if (!parent) return false;
+  struct stat st {};
+  if (::fstatat(parent->get(), path.leaf.c_str(), &st, 0) != 0) return false;
+  if (::unlinkat(parent->get(), path.leaf.c_str(), 0) != 0)
+    return fail(io_error_from_errno(errno, fmt::format("failed to remove {}", path.location().string())));
+  return true;
 }
 
 }  // namespace jov::core

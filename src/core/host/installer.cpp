@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/fs.hpp"
 #include "core/host/mcp_config.hpp"
 #include "core/host/mcp_entry.hpp"
 #include "core/base/paths.hpp"
@@ -27,30 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kLogTarget = "jov_core::installer";
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
 
 // A path as the list of its pieces, compared and rebuilt component by component.
 std::vector<std::string> path_pieces(const fs::path& path) {
@@ -74,77 +51,19 @@ std::vector<std::string> relative_pieces(const fs::path& relative) {
   return pieces;
 }
 
-// Where a recorded file is looked up: `anchor` is opened as it is (it may be a symbolic link the user set up);
-// every piece below it must be a real directory, never a link, down to `leaf`.
-struct ConfinedTarget {
-  fs::path anchor;
-  std::vector<std::string> dirs;  // directories between anchor and leaf
-  std::string leaf;
-  fs::path location;  // anchor joined with dirs and leaf, for messages and pruning
-};
-
-// A local install lies in the project, whose `.tarnel` tree comes with the project's files and is checked from the
-// project root down. A global install is checked from its install directory down.
-Result<ConfinedTarget> confined_target(AssetKind kind, Scope scope, const fs::path& project_root,
-                                       const fs::path& relative) {
-  JOV_TRY(fs::path install_dir, asset_target_dir(kind, scope, project_root));
+// Where a recorded file is looked up: from the project root (local scope: `.tarnel` comes with the project's
+// files and is entered without following links too) or from the host directory (global scope) down.
+Result<AnchoredPath> confined_target(AssetKind kind, Scope scope, const fs::path& project_root,
+                                     const fs::path& relative) {
+  JOV_TRY(AnchoredDir install_dir, asset_target_anchor(kind, scope, project_root));
   std::vector<std::string> pieces = relative_pieces(relative);
   if (!is_confined_relative_path(relative.native()) || pieces.empty())
     return fail(io_error(fmt::format("refusing to remove `{}`: not a relative path inside {}", relative.string(),
-                                     install_dir.string())));
-  ConfinedTarget target;
-  if (scope == Scope::Local) {
-    target.anchor = project_root;
-    target.dirs = {".tarnel", std::string(kind_install_dir_name(kind))};
-  } else {
-    target.anchor = install_dir;
-  }
-  target.location = install_dir / from_pieces(pieces);
-  target.leaf = pieces.back();
+                                     install_dir.path().string())));
+  AnchoredPath target{std::move(install_dir.anchor), std::move(install_dir.dirs), pieces.back()};
   pieces.pop_back();
   target.dirs.insert(target.dirs.end(), pieces.begin(), pieces.end());
   return target;
-}
-
-// Opens the directory that holds the target's leaf. None when a directory on the way is missing or is not a
-// directory; an error when one of them is a symbolic link.
-Result<std::optional<Fd>> open_leaf_parent(const ConfinedTarget& target) {
-  Fd dir(::open(target.anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<Fd>{};
-    return fail(io_error_from_errno(errno, fmt::format("failed to open {}", target.anchor.string())));
-  }
-  fs::path walked = target.anchor;
-  for (const std::string& piece : target.dirs) {
-    walked /= piece;
-    Fd next(::openat(dir.get(), piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) {
-      int e = errno;
-      if (e == ENOENT) return std::optional<Fd>{};
-      if (e == ELOOP || e == ENOTDIR) {
-        struct stat st {};
-        if (::fstatat(dir.get(), piece.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-          return fail(io_error(fmt::format("refusing to remove {}: {} is a symbolic link",
-                                           target.location.string(), walked.string())));
-        return std::optional<Fd>{};
-      }
-      return fail(io_error_from_errno(e, fmt::format("failed to open {}", walked.string())));
-    }
-    dir = std::move(next);
-  }
-  return std::optional<Fd>{std::move(dir)};
-}
-
-// Removes the target's leaf when it exists (following a link only to see whether it exists: the link itself is
-// what gets removed). Gives whether something was removed.
-Result<bool> remove_confined(const ConfinedTarget& target) {
-  JOV_TRY(auto parent, open_leaf_parent(target));
-  if (!parent) return false;
-  struct stat st {};
-  if (::fstatat(parent->get(), target.leaf.c_str(), &st, 0) != 0) return false;
-  if (::unlinkat(parent->get(), target.leaf.c_str(), 0) != 0)
-    return fail(io_error_from_errno(errno, fmt::format("failed to remove {}", target.location.string())));
-  return true;
 }
 
 std::optional<fs::path> parent_of(const fs::path& path) {
@@ -199,6 +118,15 @@ Result<fs::path> asset_target_dir(AssetKind kind, Scope scope, const fs::path& p
   return project_root / ".tarnel" / dir;
 }
 
+Result<AnchoredDir> asset_target_anchor(AssetKind kind, Scope scope, const fs::path& project_root) {
+  std::string dir(kind_install_dir_name(kind));
+  if (scope == Scope::Global) {
+    JOV_TRY(fs::path host_dir, host_config_dir());
+    return AnchoredDir{std::move(host_dir), {std::move(dir)}};
+  }
+  return AnchoredDir{project_root, {".tarnel", std::move(dir)}};
+}
+
 fs::path install_prune_boundary(Scope scope, const fs::path& project_root) {
   if (scope == Scope::Local) return project_root;
   auto home = home_dir();
@@ -229,21 +157,21 @@ Result<void> prune_empty_ancestors(const std::optional<fs::path>& start, const f
 }
 
 Result<void> remove_legacy_mcp_file(std::string_view name, Scope scope, const fs::path& project_root) {
-  JOV_TRY(ConfinedTarget target,
+  JOV_TRY(AnchoredPath target,
           confined_target(AssetKind::Mcp, scope, project_root, fs::path(fmt::format("{}.mcp.json", name))));
-  JOV_TRY(bool removed, remove_confined(target));
+  JOV_TRY(bool removed, remove_anchored_file(target));
   if (!removed) return {};
-  JOV_TRY_VOID(prune_empty_ancestors(parent_of(target.location), install_prune_boundary(scope, project_root)));
-  JOV_LOG_INFO(kLogTarget, "removed legacy MCP file {}", target.location.string());
+  fs::path location = target.location();
+  JOV_TRY_VOID(prune_empty_ancestors(parent_of(location), install_prune_boundary(scope, project_root)));
+  JOV_LOG_INFO(kLogTarget, "removed legacy MCP file {}", location.string());
   return {};
 }
 
 Result<void> install_asset(const LockfileRecord& record, const fs::path& project_root) {
   if (record.kind != AssetKind::Mcp) {
-    JOV_TRY(fs::path dir, asset_target_dir(record.kind, record.scope, project_root));
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(io_error(fmt::format("failed to create {}: {}", dir.string(), ec.message())));
+    JOV_TRY(AnchoredDir dir, asset_target_anchor(record.kind, record.scope, project_root));
+    JOV_TRY(auto anchor, open_anchor_dir(dir.anchor, MissingDir::Create));
+    JOV_TRY_VOID(open_dirs_nofollow(anchor->get(), dir.anchor, dir.dirs, MissingDir::Create, "create", dir.path()));
     return {};
   }
   if (auto entry = render_mcp_server_entry(record))
@@ -258,20 +186,20 @@ Result<void> uninstall_asset(const LockfileRecord& record, const fs::path& proje
     return remove_mcp_server(record.name, record.scope, project_root);
   }
   // Every recorded path is checked before anything is removed.
-  std::vector<ConfinedTarget> targets;
+  std::vector<AnchoredPath> targets;
   targets.reserve(record.files.size());
   for (const LockfileFileEntry& file : record.files) {
-    JOV_TRY(ConfinedTarget target, confined_target(record.kind, record.scope, project_root, file.path));
-    JOV_TRY(auto parent, open_leaf_parent(target));
-    (void)parent;
+    JOV_TRY(AnchoredPath target, confined_target(record.kind, record.scope, project_root, file.path));
+    JOV_TRY_VOID(open_anchored_parent(target, MissingDir::Absent, "remove"));
     targets.push_back(std::move(target));
   }
   const fs::path boundary = install_prune_boundary(record.scope, project_root);
-  for (const ConfinedTarget& target : targets) {
-    JOV_TRY(bool removed, remove_confined(target));
+  for (const AnchoredPath& target : targets) {
+    JOV_TRY(bool removed, remove_anchored_file(target));
     if (!removed) continue;
-    JOV_LOG_INFO(kLogTarget, "removed {}", target.location.string());
-    JOV_TRY_VOID(prune_empty_ancestors(parent_of(target.location), boundary));
+    fs::path location = target.location();
+    JOV_LOG_INFO(kLogTarget, "removed {}", location.string());
+    JOV_TRY_VOID(prune_empty_ancestors(parent_of(location), boundary));
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/base/error.hpp"
+#include "core/base/fs.hpp"
 #include "core/base/model.hpp"
 
 namespace jov::core {
@@ -13,6 +14,10 @@ namespace jov::core {
 // The install directory of a kind: `~/.vestrel/<dir>` (global) or `<project root>/.tarnel/<dir>` (local), where
 // <dir> is plugins, skills, agents, mcp, hooks, workflows or instructions. Nothing is created or checked.
 Result<std::filesystem::path> asset_target_dir(AssetKind kind, Scope scope, const std::filesystem::path& project_root);
+
+// The same directory as a trusted anchor and the directories below it, which are created and entered without
+// following symbolic links: the project root and `.tarnel/<dir>` (local), the host directory and `<dir>` (global).
+Result<AnchoredDir> asset_target_anchor(AssetKind kind, Scope scope, const std::filesystem::path& project_root);
 
 // The directory above which emptied directories are never removed: the home directory (the temporary directory
 // when there is none) for global scope, the project root for local scope. It is never removed itself.
@@ -26,7 +31,7 @@ Result<void> install_asset(const LockfileRecord& record, const std::filesystem::
 // the configuration file. Other kinds: each recorded file below the install directory, then the directories that
 // became empty, up to the scope's boundary. Files already gone are skipped. Every recorded path must be a
 // relative path without `..` and must not pass through a symbolic link (for local scope, `.tarnel` and the kind
-// directory included); otherwise the call fails naming the path before anything is removed.
+// directory included, and for global scope the kind directory); otherwise the call fails naming the path before anything is removed.
 Result<void> uninstall_asset(const LockfileRecord& record, const std::filesystem::path& project_root);
 
 // Removes `<name>.mcp.json` from the scope's MCP install directory when it exists, then prunes.

@@ -87,13 +87,20 @@ std::string choose_servers_key(const Json& root, std::string_view scope_key) {
   return std::string(scope_key);
 }
 
-// Missing means the file or a directory on its way does not exist. Any other failure to look at it is an error,
-// so that a file that may exist is never taken for an absent one and replaced.
-Result<bool> config_exists(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
-  return fail(io_error_from_errno(errno, fmt::format("failed to read {}", path.string())));
+// The parsed document and its servers key; none when the file is not there.
+Result<std::optional<std::pair<Json, std::string>>> read_existing_mcp_config(const fs::path& path,
+                                                                            std::string_view scope_key) {
+  JOV_TRY(std::optional<std::string> text, read_document_text(path));
+  if (!text) return std::optional<std::pair<Json, std::string>>{};
+  if (auto e = check_nesting(*text)) return fail(std::move(*e));
+  Json root;
+  try {
+    root = Json::parse(*text);
+  } catch (const Json::exception& e) {
+    return fail(err::Json{reader_message(e)});
+  }
+  std::string key = choose_servers_key(root, scope_key);
+  return std::optional<std::pair<Json, std::string>>{std::pair{std::move(root), std::move(key)}};
 }
 
 }  // namespace
@@ -109,20 +116,9 @@ Result<fs::path> mcp_config_path(Scope scope, const fs::path& project_root) {
 std::string_view mcp_servers_key(Scope scope) { return scope == Scope::Global ? "mcpServers" : "servers"; }
 
 Result<std::pair<Json, std::string>> read_mcp_config(const fs::path& path, std::string_view scope_key) {
-  JOV_TRY(bool exists, config_exists(path));
-  if (!exists) return std::pair{fresh_root(scope_key), std::string(scope_key)};
-  JOV_TRY(std::string text, read_file(path));
-  if (!is_valid_utf8(text))
-    return fail(io_error(fmt::format("failed to read {}: stream did not contain valid UTF-8", path.string())));
-  if (auto e = check_nesting(text)) return fail(std::move(*e));
-  Json root;
-  try {
-    root = Json::parse(text);
-  } catch (const Json::exception& e) {
-    return fail(err::Json{reader_message(e)});
-  }
-  std::string key = choose_servers_key(root, scope_key);
-  return std::pair{std::move(root), std::move(key)};
+  JOV_TRY(auto doc, read_existing_mcp_config(path, scope_key));
+  if (!doc) return std::pair{fresh_root(scope_key), std::string(scope_key)};
+  return std::move(*doc);
 }
 
 Result<void> upsert_mcp_server_in_file(std::string_view name, Json entry, const fs::path& path,
@@ -165,10 +161,9 @@ Result<void> upsert_mcp_server(std::string_view name, Json entry, Scope scope, c
 
 Result<void> remove_mcp_server(std::string_view name, Scope scope, const fs::path& project_root) {
   JOV_TRY(fs::path path, mcp_config_path(scope, project_root));
-  JOV_TRY(bool exists, config_exists(path));
-  if (!exists) return {};
-  JOV_TRY(auto doc, read_mcp_config(path, mcp_servers_key(scope)));
-  auto& [root, key] = doc;
+  JOV_TRY(auto doc, read_existing_mcp_config(path, mcp_servers_key(scope)));
+  if (!doc) return {};
+  auto& [root, key] = *doc;
   if (root.is_object()) {
     if (auto it = root.find(key); it != root.end() && it->is_object()) it->erase(std::string(name));
   }

@@ -49,7 +49,7 @@ GlobalLockfileDocument read_global_lockfile_document(StoredClaimsDocument stored
 }
 
 Result<GlobalLockfileDocument> load_global_lockfile_at(const fs::path& path) {
-  JOV_TRY(std::optional<std::string> text, read_lock_text(path));
+  JOV_TRY(std::optional<std::string> text, read_document_text(path));
   if (!text) return global_lockfile_document_default();
   auto stored = parse_global_lockfile_document(*text);
   if (!stored) return fail(stored.error().to_parse_error(path.string()));

@@ -241,13 +241,9 @@ SourceRules merge_source_rules(const SourceRules& project, const SourceRules& us
 }
 
 Result<UserConfig> read_user_config(const fs::path& path) {
-  std::error_code ec;
-  (void)fs::status(path, ec);
-  if (ec) return UserConfig{};
-  JOV_TRY(auto text, read_file(path));
-  if (!is_utf8(text))
-    return fail(io_error(fmt::format("failed to read {}: stream did not contain valid UTF-8", path.string())));
-  return parse_user_config_text(text, path.string());
+  JOV_TRY(std::optional<std::string> text, read_document_text(path));
+  if (!text) return UserConfig{};
+  return parse_user_config_text(*text, path.string());
 }
 
 Result<EffectiveConfig> load_effective_config(const Manifest& manifest) {

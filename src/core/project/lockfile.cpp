@@ -358,19 +358,6 @@ LockfileDocument read_lockfile_document(StoredLockDocument stored) {
   return doc;
 }
 
-Result<std::optional<std::string>> read_lock_text(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    // Only a file that is not there counts as absent: one that exists but cannot be examined must not be taken for
-    // an empty document that a later save would write over.
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
-    return fail(io_error_from_errno(errno, fmt::format("failed to read {}", path.string())));
-  }
-  JOV_TRY(std::string text, read_file(path));
-  if (!is_valid_utf8(text)) return fail(io_error(fmt::format("failed to read {}: stream did not contain valid UTF-8", path.string())));
-  return std::optional<std::string>(std::move(text));
-}
-
 Result<void> check_record_file_paths(const LockfileRecord& record, const fs::path& file) {
   for (const auto& f : record.files) {
     if (is_confined_relative_path(f.path.native())) continue;
@@ -382,7 +369,7 @@ Result<void> check_record_file_paths(const LockfileRecord& record, const fs::pat
 }
 
 Result<LockfileDocument> load_lockfile(const fs::path& path) {
-  JOV_TRY(std::optional<std::string> text, read_lock_text(path));
+  JOV_TRY(std::optional<std::string> text, read_document_text(path));
   if (!text) return new_lockfile_document();
   auto stored = parse_lockfile_document(*text);
   if (!stored) return fail(stored.error().to_parse_error(path.string()));

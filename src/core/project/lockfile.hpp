@@ -61,10 +61,6 @@ Result<LockfileDocument> load_lockfile(const std::filesystem::path& path);
 // reach outside the directory the record's files are installed in): Parse naming the file, the record and the path.
 Result<void> check_record_file_paths(const LockfileRecord& record, const std::filesystem::path& file);
 
-// The text of a stored document: none when the file does not exist; Io when it exists but cannot be looked at or
-// read as UTF-8 text. Shared by the lockfile and claims loaders.
-Result<std::optional<std::string>> read_lock_text(const std::filesystem::path& path);
-
 // Writes the document in its fixed layout through the atomic write; TomlSer (nothing written) when a text is not
 // valid UTF-8.
 Result<void> save_lockfile(const std::filesystem::path& path, const LockfileDocument& doc);

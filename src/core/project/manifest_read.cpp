@@ -373,13 +373,9 @@ Result<Manifest> parse_manifest_text(std::string_view text, std::string_view fil
 }
 
 Result<Manifest> load_manifest(const std::filesystem::path& path) {
-  std::error_code ec;
-  (void)std::filesystem::status(path, ec);
-  if (ec) return Manifest{};
-  JOV_TRY(auto text, read_file(path));
-  if (!is_valid_utf8(text))
-    return fail(io_error(fmt::format("failed to read {}: stream did not contain valid UTF-8", path.string())));
-  return parse_manifest_text(text, path.string());
+  JOV_TRY(std::optional<std::string> text, read_document_text(path));
+  if (!text) return Manifest{};
+  return parse_manifest_text(*text, path.string());
 }
 
 }  // namespace jov::core

@@ -136,28 +136,38 @@ void remove_lock_records(LockfileDocument& document, AssetKind kind, std::string
 }
 
 Result<void> write_asset_files(const LockfileRecord& record, const std::vector<AssetFile>& files,
-                               const fs::path& target_dir, bool compile_workflows) {
-  std::error_code ec;
-  fs::create_directories(target_dir, ec);
-  if (ec) return fail(io_error(fmt::format("failed to create {}: {}", target_dir.string(), ec.message())));
+                               const AnchoredDir& target, bool compile_workflows) {
+  // The install directory and everything below it is created and entered without following symbolic links: a
+  // `.tarnel` tree comes with a project's files, and a link planted in it must not send the asset elsewhere.
+  const fs::path target_dir = target.path();
+  JOV_TRY(auto anchor, open_anchor_dir(target.anchor, MissingDir::Create));
+  JOV_TRY(auto root, open_dirs_nofollow(anchor->get(), target.anchor, target.dirs, MissingDir::Create, "write",
+                                        target_dir));
 
   for (const auto& file : files) {
     // Install paths come from listings, archives and local trees: never write outside the install directory.
     if (!is_confined_relative_path(file.path))
       return fail(err::InvalidSource{file.path, "install path must be relative and stay inside the install directory"});
+    std::vector<std::string> dirs = split_nonempty(file.path, "/\\");
+    std::string leaf = std::move(dirs.back());
+    dirs.pop_back();
     fs::path destination = join_portable_path(target_dir, file.path);
+    JOV_TRY(auto parent, open_dirs_nofollow(root->get(), target_dir, dirs, MissingDir::Create, "write", destination));
     if (record.ownership == AssetOwnership::User) {
       struct stat st {};
-      if (::stat(destination.c_str(), &st) == 0) {  // the user's own file stays as it is
+      if (::fstatat(parent->get(), leaf.c_str(), &st, 0) == 0) {  // the user's own file stays as it is
         JOV_LOG_DEBUG("jov_core::project", "skipping user-owned file {} (ownership = user)", destination.string());
         continue;
       }
     }
-    JOV_TRY_VOID(write_file_atomic(destination, file.contents));
     auto entry = std::find_if(record.files.begin(), record.files.end(), [&](const LockfileFileEntry& e) {
       return paths_equal(std::string_view(e.path.native()), std::string_view(file.path));
     });
-    if (entry != record.files.end() && entry->executable) JOV_TRY_VOID(set_executable(destination));
+    // A file gets the default mode, and execute bits only when its record asks for them, whatever the file it
+    // replaces had. A link standing where the file goes is replaced, never written through.
+    bool executable = entry != record.files.end() && entry->executable;
+    JOV_TRY_VOID(write_file_atomic_at(parent->get(), leaf, file.contents, executable ? 0111 : 0, destination));
+    if (executable) JOV_LOG_DEBUG("jov_core::fetcher", "chmod +x {}", destination.string());
     JOV_LOG_INFO("jov_core::project", "wrote {}", destination.string());
   }
 

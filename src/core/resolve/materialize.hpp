@@ -11,6 +11,7 @@
 
 #include "core/base/digest.hpp"
 #include "core/base/error.hpp"
+#include "core/base/fs.hpp"
 #include "core/base/model.hpp"
 
 namespace jov::core {
@@ -43,11 +44,13 @@ Result<void> reject_global_workflow(AssetKind kind, Scope scope);
 void remove_lock_records(LockfileDocument& document, AssetKind kind, std::string_view name,
                          std::optional<Scope> scope);
 
-// Writes the files of a non-MCP asset into target_dir (its kind's install directory for its scope): files of a
+// Writes the files of a non-MCP asset into `target` (its kind's install directory for its scope): files of a
 // user-owned asset that already exist are left alone, hook scripts get execute bits, and with compile_workflows
-// a workflow is compiled afterwards with `tn qf compile`.
+// a workflow is compiled afterwards with `tn qf compile`. Directories below the target's anchor are created and
+// entered without following symbolic links (a link on the way is refused, naming it), and a link standing where a
+// file goes is replaced by the file.
 Result<void> write_asset_files(const LockfileRecord& record, const std::vector<AssetFile>& files,
-                               const std::filesystem::path& target_dir, bool compile_workflows);
+                               const AnchoredDir& target, bool compile_workflows);
 
 // Runs `tn qf compile <input>` (argument vector, no shell) and checks that the expected output exists.
 Result<void> compile_workflow(const std::filesystem::path& input,

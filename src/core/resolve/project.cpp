@@ -274,7 +274,7 @@ Result<void> materialize_asset(const ResolvedAsset& asset, const fs::path& proje
     if (asset.server_entry) return upsert_mcp_server(record.name, *asset.server_entry, record.scope, project_root);
     return install_asset(record, project_root);
   }
-  JOV_TRY(fs::path target, asset_target_dir(record.kind, record.scope, project_root));
+  JOV_TRY(AnchoredDir target, asset_target_anchor(record.kind, record.scope, project_root));
   return write_asset_files(record, asset.files, target, compile_workflows);
 }
 

@@ -28,7 +28,6 @@ namespace {
 
 constexpr std::string_view kTarget = "jov_core::fetcher";
 // A body's announced length is only a hint: never reserve more than this up front.
-constexpr uint64_t kMaxReserve = 1u << 20;
 
 }  // namespace
 
@@ -171,7 +170,7 @@ class DownloadTask {
       return false;
     }
     if (factory_) progress_ = factory_->start_download(url_, total);
-    if (total) body_.reserve(static_cast<size_t>(std::min(*total, kMaxReserve)));
+    if (total) body_.reserve(static_cast<size_t>(std::min(*total, kMaxBodyReserve)));
     return true;
   }
 

@@ -588,6 +588,10 @@ Result<HttpResponse> HttpClient::get(const HttpRequest& request) const {
         handed = true;
         PreparedTransfer t;
         t.request = request;
+        t.handlers.on_head = [&](long, std::optional<uint64_t> total) {
+          if (total) response.body.reserve(static_cast<size_t>(std::min(*total, kMaxBodyReserve)));
+          return true;
+        };
         t.handlers.on_chunk = [&](std::string_view chunk) { response.body.append(chunk); };
         return t;
       },

@@ -93,6 +93,10 @@ struct TransferOutcome {
 // The streaming callbacks of one transfer. on_head is called once, before the first body chunk (or at the end for
 // an empty body), with the final status and the announced length when the response carries one. Returning false
 // stops the transfer: no body is read.
+// How much of an announced Content-Length a body buffer reserves up front. The header is only a hint: a server
+// may announce any size, so larger bodies grow as their bytes arrive.
+inline constexpr uint64_t kMaxBodyReserve = uint64_t{64} << 20;
+
 struct TransferHandlers {
   std::function<bool(long status, std::optional<uint64_t> content_length)> on_head;
   std::function<void(std::string_view chunk)> on_chunk;

@@ -1,11 +1,13 @@
 #include "core/base/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -82,6 +84,22 @@ Result<void> write_atomic_in(int dir, std::string_view leaf, std::string_view by
   return {};
 }
 
+// Asks for huge pages behind a large buffer: filling and hashing hundreds of megabytes through 4 KiB pages spends
+// most of its time in page faults and TLB misses. Only a hint; nothing changes when the system declines.
+void advise_huge_pages(char* data, size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr size_t kHugePage = size_t{2} << 20;
+  if (size < 2 * kHugePage) return;
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+  if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
 // Reads an open file to its end. A regular file's length sizes the buffer, and the bytes are read straight into
 // it; a file that grows meanwhile is read on to its new end.
 Result<std::string> read_whole(int fd, const fs::path& path) {
@@ -93,6 +111,7 @@ Result<std::string> read_whole(int fd, const fs::path& path) {
   int error = 0;
   if (expected > 0) {
     out.resize_and_overwrite(expected, [&](char* data, size_t size) {
+      advise_huge_pages(data, size);
       size_t got = 0;
       while (got < size) {
         ssize_t n = ::read(fd, data + got, size - got);
@@ -240,6 +259,19 @@ Result<std::optional<UniqueFd>> open_dirs_nofollow(int start, const fs::path& st
     }
   }
   return std::optional<UniqueFd>{std::move(current)};
+}
+
+Result<UniqueFd> create_dirs_nofollow(int start, const fs::path& start_path, std::span<const std::string> dirs,
+                                      std::string_view action, const fs::path& target) {
+  JOV_TRY(std::optional<UniqueFd> dir, open_dirs_nofollow(start, start_path, dirs, MissingDir::Create, action, target));
+  if (!dir) return fail(io_error(fmt::format("failed to create {}", target.string())));
+  return std::move(*dir);
+}
+
+Result<UniqueFd> create_anchored_dir(const AnchoredDir& dir, std::string_view action) {
+  JOV_TRY(std::optional<UniqueFd> anchor, open_anchor_dir(dir.anchor, MissingDir::Create));
+  if (!anchor) return fail(io_error(fmt::format("failed to create {}", dir.anchor.string())));
+  return create_dirs_nofollow(anchor->get(), dir.anchor, dir.dirs, action, dir.path());
 }
 
 Result<std::optional<UniqueFd>> open_anchored_parent(const AnchoredPath& path, MissingDir missing,

@@ -96,6 +96,14 @@ Result<std::optional<UniqueFd>> open_dirs_nofollow(int start, const std::filesys
                                                    std::span<const std::string> dirs, MissingDir missing,
                                                    std::string_view action, const std::filesystem::path& target);
 
+// As open_dirs_nofollow, creating every missing directory.
+Result<UniqueFd> create_dirs_nofollow(int start, const std::filesystem::path& start_path,
+                                     std::span<const std::string> dirs, std::string_view action,
+                                     const std::filesystem::path& target);
+
+// Opens the anchored directory, creating the anchor and every directory below it that is missing.
+Result<UniqueFd> create_anchored_dir(const AnchoredDir& dir, std::string_view action);
+
 // Opens the directory that holds the path's leaf, from its anchor down.
 Result<std::optional<UniqueFd>> open_anchored_parent(const AnchoredPath& path, MissingDir missing,
                                                      std::string_view action);

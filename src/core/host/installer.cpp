@@ -170,8 +170,7 @@ Result<void> remove_legacy_mcp_file(std::string_view name, Scope scope, const fs
 Result<void> install_asset(const LockfileRecord& record, const fs::path& project_root) {
   if (record.kind != AssetKind::Mcp) {
     JOV_TRY(AnchoredDir dir, asset_target_anchor(record.kind, record.scope, project_root));
-    JOV_TRY(auto anchor, open_anchor_dir(dir.anchor, MissingDir::Create));
-    JOV_TRY_VOID(open_dirs_nofollow(anchor->get(), dir.anchor, dir.dirs, MissingDir::Create, "create", dir.path()));
+    JOV_TRY_VOID(create_anchored_dir(dir, "create"));
     return {};
   }
   if (auto entry = render_mcp_server_entry(record))

@@ -140,9 +140,7 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
   // The install directory and everything below it is created and entered without following symbolic links: a
   // `.tarnel` tree comes with a project's files, and a link planted in it must not send the asset elsewhere.
   const fs::path target_dir = target.path();
-  JOV_TRY(auto anchor, open_anchor_dir(target.anchor, MissingDir::Create));
-  JOV_TRY(auto root, open_dirs_nofollow(anchor->get(), target.anchor, target.dirs, MissingDir::Create, "write",
-                                        target_dir));
+  JOV_TRY(UniqueFd root, create_anchored_dir(target, "write"));
 
   for (const auto& file : files) {
     // Install paths come from listings, archives and local trees: never write outside the install directory.
@@ -152,10 +150,10 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
     std::string leaf = std::move(dirs.back());
     dirs.pop_back();
     fs::path destination = join_portable_path(target_dir, file.path);
-    JOV_TRY(auto parent, open_dirs_nofollow(root->get(), target_dir, dirs, MissingDir::Create, "write", destination));
+    JOV_TRY(UniqueFd parent, create_dirs_nofollow(root.get(), target_dir, dirs, "write", destination));
     if (record.ownership == AssetOwnership::User) {
       struct stat st {};
-      if (::fstatat(parent->get(), leaf.c_str(), &st, 0) == 0) {  // the user's own file stays as it is
+      if (::fstatat(parent.get(), leaf.c_str(), &st, 0) == 0) {  // the user's own file stays as it is
         JOV_LOG_DEBUG("jov_core::project", "skipping user-owned file {} (ownership = user)", destination.string());
         continue;
       }
@@ -166,7 +164,7 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
     // A file gets the default mode, and execute bits only when its record asks for them, whatever the file it
     // replaces had. A link standing where the file goes is replaced, never written through.
     bool executable = entry != record.files.end() && entry->executable;
-    JOV_TRY_VOID(write_file_atomic_at(parent->get(), leaf, file.contents, executable ? 0111 : 0, destination));
+    JOV_TRY_VOID(write_file_atomic_at(parent.get(), leaf, file.contents, executable ? 0111 : 0, destination));
     if (executable) JOV_LOG_DEBUG("jov_core::fetcher", "chmod +x {}", destination.string());
     JOV_LOG_INFO("jov_core::project", "wrote {}", destination.string());
   }

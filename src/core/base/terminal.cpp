@@ -115,11 +115,12 @@ bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 Result<std::string> prompt_hidden(std::string_view prompt) {
   Fd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (tty.get() < 0) return fail(io_error_from_errno(errno, "failed to open /dev/tty"));
-  JOV_TRY_VOID(write_all(tty.get(), prompt));
   Result<std::string> line;
   {
+    // Echo goes off before the prompt shows, so that nothing typed after it is ever echoed.
     EchoOff echo_off(tty.get());
     JOV_TRY_VOID(echo_off.engage());
+    JOV_TRY_VOID(write_all(tty.get(), prompt));
     line = read_line(tty.get());
   }
   // The line feed the user typed was not echoed: end the prompt's line.

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/sources/auth.hpp"
-#include "fetch_test_support.hpp"
+#include "support/expect.hpp"
 #include "support/temp_env.hpp"
 
 namespace jov::core {

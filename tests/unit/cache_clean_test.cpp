@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "core/sources/cache.hpp"
-#include "fetch_test_support.hpp"
+#include "support/expect.hpp"
 #include "support/temp_env.hpp"
 
 namespace jov::core {

@@ -92,14 +92,21 @@ TEST(Auth, StoreAndDelete) {
 
 TEST(Auth, WithoutAKeyringStoringPointsToJovToken) {
   test::EnvGuard env;
-  env.unset("JOV_TOKEN").unset("TARNEL_TOKEN");
+  test::TempDir nowhere;
+  // No session bus to reach, and none to start: the system keyring is out of reach.
+  env.unset("JOV_TOKEN").unset("TARNEL_TOKEN").unset("DISPLAY");
+  env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (nowhere / "no-bus").string());
+  env.set("XDG_RUNTIME_DIR", nowhere.path().string());
   EXPECT_EQ(resolve_token(), std::nullopt);
   auto r = store_token("secret");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is<err::Keyring>());
   EXPECT_NE(r.error().message().find("JOV_TOKEN"), std::string::npos);
   EXPECT_EQ(r.error().message().find("secret"), std::string::npos);
-  test::ok(delete_token());
+  auto removed = delete_token();
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_TRUE(removed.error().is<err::Keyring>());
+  EXPECT_NE(removed.error().message().find("JOV_TOKEN"), std::string::npos);
 }
 
 TEST(Auth, TokensNeverReachTheLog) {

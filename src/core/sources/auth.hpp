@@ -33,8 +33,8 @@ class CredentialStore {
                                                                                   std::string_view account) = 0;
 };
 
-// The store this build uses. No system keyring is reachable from this build: it has no entry, and storing a
-// token fails with a message that points to JOV_TOKEN (a token is never kept in a clear-text file).
+// The system keyring, spoken to through the Secret Service on the session bus. Where none is reachable, every
+// failure's message points to JOV_TOKEN; a token is never kept in a clear-text file.
 CredentialStore& default_credential_store();
 
 std::optional<std::string> resolve_token();
@@ -45,5 +45,33 @@ Result<void> delete_token();
 Result<void> delete_token(CredentialStore& store);
 bool has_no_token();
 bool has_no_token(CredentialStore& store);
+
+// ---------------------------------------------------------------------------------------------------------------
+// What `jov auth login` needs besides the store.
+
+// The variables a token is taken from, in the order they are tried.
+inline constexpr std::string_view kTokenVariables[] = {"JOV_TOKEN", "TARNEL_TOKEN"};
+
+// The code host's page for creating a fine-grained personal access token.
+std::string token_page_url();
+
+// A token found in the environment: the value as read (untrimmed) and the variable's name.
+struct EnvToken {
+  std::string value;
+  std::string_view variable;
+  friend bool operator==(const EnvToken&, const EnvToken&) = default;
+};
+
+// The first of the token variables that is set, valid UTF-8 and not blank.
+std::optional<EnvToken> token_from_env();
+
+// Runs the desktop opener (xdg-open, looked up on PATH) with the address as its one argument, inheriting the
+// standard streams, and waits for it. A start failure or an unsuccessful exit is an Io error.
+Result<void> open_in_browser(std::string_view url);
+
+// The lines that tell a user how to provide a token, each ending with a newline.
+std::string token_help_text();
+// Writes token_help_text() to standard error.
+void print_token_help();
 
 }  // namespace jov::core

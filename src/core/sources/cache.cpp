@@ -1,0 +1,116 @@
+#include "core/sources/cache.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace jov::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The names in an open directory, "." and ".." left out. The descriptor stays open for the caller.
+Result<std::vector<std::string>> list_names(int dir, const fs::path& shown) {
+  int copy = ::dup(dir);
+  if (copy < 0) return fail(io_error_from_errno(errno, fmt::format("failed to read directory {}", shown.string())));
+  DIR* stream = ::fdopendir(copy);
+  if (stream == nullptr) {
+    int e = errno;
+    ::close(copy);
+    return fail(io_error_from_errno(e, fmt::format("failed to read directory {}", shown.string())));
+  }
+  ::rewinddir(stream);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      int e = errno;
+      ::closedir(stream);
+      if (e != 0) return fail(io_error_from_errno(e, fmt::format("failed to read directory {}", shown.string())));
+      return names;
+    }
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+}
+
+}  // namespace
+
+Result<void> remove_tree_at(int parent, const char* name, const fs::path& shown) {
+  // A directory is entered without following a link; a link, a file or anything else is unlinked as it is.
+  int dir = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) {
+    int e = errno;
+    if (e == ENOTDIR || e == ELOOP) {
+      if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT)
+        return fail(io_error_from_errno(errno, fmt::format("failed to remove {}", shown.string())));
+      return {};
+    }
+    if (e == ENOENT) return {};
+    return fail(io_error_from_errno(e, fmt::format("failed to open directory {}", shown.string())));
+  }
+  auto names = list_names(dir, shown);
+  Result<void> result;
+  if (!names) {
+    result = fail(names.error());
+  } else {
+    for (const std::string& child : *names) {
+      result = remove_tree_at(dir, child.c_str(), shown / child);
+      if (!result) break;
+    }
+  }
+  ::close(dir);
+  if (!result) return result;
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return fail(io_error_from_errno(errno, fmt::format("failed to remove directory {}", shown.string())));
+  return {};
+}
+
+Result<CleanOutcome> clean_cache(const fs::path& dir) {
+  struct stat st {};
+  if (dir.empty() || ::stat(dir.c_str(), &st) != 0) return CleanOutcome::AlreadyEmpty;
+  // "cache/" names the same directory as "cache", and with the slash a link would be looked through.
+  std::string text = dir.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  fs::path target(text);
+  struct stat own {};
+  if (::lstat(target.c_str(), &own) != 0)
+    return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", dir.string())));
+  if (S_ISLNK(own.st_mode)) {
+    // The link is what the cache directory names; its target belongs to someone else.
+    if (::unlink(target.c_str()) != 0)
+      return fail(io_error_from_errno(errno, fmt::format("failed to remove {}", dir.string())));
+    return CleanOutcome::Removed;
+  }
+  if (!S_ISDIR(own.st_mode))
+    return fail(io_error_from_errno(ENOTDIR, fmt::format("failed to remove {}", dir.string())));
+  fs::path leaf = target.filename();
+  fs::path parent = target.parent_path();
+  if (leaf == "." || leaf == ".." || text == "/") {
+    std::error_code ec;
+    fs::path resolved = fs::canonical(target, ec);
+    if (ec || !resolved.has_filename())
+      return fail(io_error(fmt::format("failed to remove {}: not a removable directory", dir.string())));
+    leaf = resolved.filename();
+    parent = resolved.parent_path();
+  }
+  if (parent.empty()) parent = ".";
+  int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0)
+    return fail(io_error_from_errno(errno, fmt::format("failed to open directory {}", parent.string())));
+  auto removed = remove_tree_at(parent_fd, leaf.c_str(), dir);
+  ::close(parent_fd);
+  if (!removed) return fail(removed.error());
+  return CleanOutcome::Removed;
+}
+
+}  // namespace jov::core

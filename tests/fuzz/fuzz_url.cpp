@@ -22,7 +22,7 @@ using namespace jov::core;
 
 namespace {
 
-// libcurl's own reading, as CURLOPT_URL parses: scheme, host (ASCII form) and port, or nothing.
+// libcurl's own reading, as CURLOPT_URL parses: scheme, host and port, or nothing.
 struct CurlReading {
   bool accepted = false;
   std::optional<TransferOrigin> origin;
@@ -44,7 +44,7 @@ CurlReading curl_reading(std::string_view text) {
       CURLUE_OK) {
     out.accepted = true;
     auto scheme = part(u, CURLUPART_SCHEME);
-    auto host = part(u, CURLUPART_HOST, CURLU_PUNYCODE);
+    auto host = part(u, CURLUPART_HOST);
     if (scheme && host) {
       TransferOrigin o;
       o.scheme = ascii_lower(*scheme);

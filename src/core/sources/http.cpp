@@ -307,8 +307,9 @@ std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned int flags
 
 std::optional<TransferOrigin> origin_of(CURLU* u) {
   auto scheme = url_part(u, CURLUPART_SCHEME);
-  // The host as the transfer resolves it: international names in their ASCII (punycode) form.
-  auto host = url_part(u, CURLUPART_HOST, CURLU_PUNYCODE);
+  // The host as written. An international name stays in its Unicode form: it equals no base and no loopback
+  // name, so it never gets a token (libcurl's own conversion of such names leaks on invalid input).
+  auto host = url_part(u, CURLUPART_HOST);
   if (!scheme || !host) return std::nullopt;
   TransferOrigin origin;
   origin.scheme = ascii_lower(*scheme);

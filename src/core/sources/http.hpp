@@ -54,7 +54,7 @@ bool is_loopback_host(std::string_view host);
 // before an '@', for one), and only this one is what the request is sent to.
 struct TransferOrigin {
   std::string scheme;        // lower-case
-  std::string host;          // lower-case, international names in their ASCII form, IPv6 addresses in brackets
+  std::string host;          // ASCII letters lower-cased, IPv6 addresses in brackets; international names as written
   uint16_t port = 0;         // the scheme's default port filled in; 0 for a scheme without one
   bool has_userinfo = false; // a user name or password stands before the host
   friend bool operator==(const TransferOrigin&, const TransferOrigin&) = default;

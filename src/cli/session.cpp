@@ -7,6 +7,7 @@
 #include "core/project/lockfile.hpp"
 #include "core/project/manifest.hpp"
 #include "core/sources/auth.hpp"
+#include "core/sources/source.hpp"
 
 namespace jov::cli {
 
@@ -39,6 +40,8 @@ core::ResolveContext Network::resolve_context(const Project& project) {
 }
 
 core::Result<Network> open_network(const core::EffectiveConfig& config) {
+  // A rule URL with a user name or password hides where its requests go: refused before any request.
+  JOV_TRY_VOID(core::check_source_rule_urls(config.sources));
   JOV_TRY(core::HttpClient client, core::HttpClient::build(user_agent(), config.settings.network_timeout));
   return Network{std::move(client), core::resolve_token(), detect_progress_mode()};
 }

@@ -55,7 +55,7 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries, TarFormat format) 
       case TarEntry::Type::File:
         archive_entry_set_filetype(entry, AE_IFREG);
         archive_entry_set_perm(entry, 0644);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(e.contents.size()));
+        archive_entry_set_size(entry, static_cast<la_int64_t>(e.zeros ? e.zeros : e.contents.size()));
         break;
       case TarEntry::Type::Dir:
         archive_entry_set_filetype(entry, AE_IFDIR);
@@ -73,7 +73,16 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries, TarFormat format) 
         break;
     }
     archive_write_header(a, entry);
-    if (e.type == TarEntry::Type::File && !e.contents.empty()) archive_write_data(a, e.contents.data(), e.contents.size());
+    if (e.type == TarEntry::Type::File && e.zeros) {
+      const std::string block(1 << 20, '\0');
+      for (uint64_t left = e.zeros; left > 0;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
+        archive_write_data(a, block.data(), n);
+        left -= n;
+      }
+    } else if (e.type == TarEntry::Type::File && !e.contents.empty()) {
+      archive_write_data(a, e.contents.data(), e.contents.size());
+    }
     archive_entry_free(entry);
   }
   archive_write_close(a);
@@ -299,6 +308,34 @@ void FakeCodeHost::handle(const void* request, void* response) {
           else sink.done();
           return true;
         });
+        break;
+      }
+      case BodyMode::Endless: {
+        // Bounded on this side too: a few seconds at most, whatever the client does.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+        auto delay = scripted->chunk_delay;
+        auto* sent = &endless_bytes_sent_;
+        auto provide = [until, delay, sent](httplib::DataSink& sink) {
+          static const std::string zeros(64 << 10, '\0');
+          if (std::chrono::steady_clock::now() > until) return false;
+          if (delay.count() > 0) std::this_thread::sleep_for(delay);
+          if (!sink.write(zeros.data(), zeros.size())) return false;
+          *sent += zeros.size();
+          return true;
+        };
+        if (scripted->announced_length)
+          res.set_content_provider(*scripted->announced_length, "application/octet-stream",
+                                   [provide](size_t, size_t, httplib::DataSink& sink) { return provide(sink); });
+        else
+          res.set_chunked_content_provider("application/octet-stream",
+                                           [provide](size_t, httplib::DataSink& sink) { return provide(sink); });
+        break;
+      }
+      case BodyMode::DeeperListing: {
+        std::string path = core::percent_decode(req.path);
+        auto at = path.find("/contents/");
+        std::string dir = at == std::string::npos ? "d" : path.substr(at + 10);
+        res.set_content(ordered_json::array({{{"type", "dir"}, {"path", dir + "/d"}}}).dump(), "application/json");
         break;
       }
       case BodyMode::Broken: {

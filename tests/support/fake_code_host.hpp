@@ -41,6 +41,9 @@ enum class BodyMode : uint8_t {
   Empty,   // no content at all
   Broken,  // a Content-Length larger than what is sent; the connection closes mid-body
   Chunked, // the content in chunked transfer encoding, without a Content-Length
+  // Hostile answers. Each stops by itself after a few seconds, whether or not the client hung up.
+  Endless,        // zeros without end (chunked, or under announced_length when set), chunk_delay apart
+  DeeperListing,  // a contents listing that names one deeper directory below the one asked for, forever
 };
 
 struct ScriptedAnswer {
@@ -50,8 +53,9 @@ struct ScriptedAnswer {
   std::string content;
   BodyMode mode = BodyMode::Normal;
   std::optional<std::string> location;  // a Location header (redirects)
-  std::optional<uint64_t> announced_length;  // Broken mode: the Content-Length sent instead of the default
+  std::optional<uint64_t> announced_length;  // Broken and Endless modes: the Content-Length sent
   std::chrono::milliseconds latency{0};
+  std::chrono::milliseconds chunk_delay{0};  // Endless mode: the pause between two chunks of 64 KiB
 };
 
 // One entry of a crafted tar archive.
@@ -61,6 +65,7 @@ struct TarEntry {
   std::string contents;
   Type type = Type::File;
   std::string link_target;
+  uint64_t zeros = 0;  // a file of this many zero bytes instead of `contents`, written piece by piece
 };
 enum class TarFormat : uint8_t { Pax, Gnu };
 // A gzip-compressed tar archive of the entries, in order, written as given (no path checks).
@@ -111,6 +116,8 @@ class FakeCodeHost {
   std::vector<RecordedRequest> requests_with_prefix(std::string_view target_prefix) const;
   size_t request_count() const;
   int peak_in_flight() const { return peak_in_flight_.load(); }
+  // Bytes the Endless answers have handed to the connection so far.
+  uint64_t endless_bytes_sent() const { return endless_bytes_sent_.load(); }
   void clear_records();
   // Requests no route answered; the destructor fails the test when there are any.
   std::vector<std::string> unrouted() const;
@@ -142,6 +149,7 @@ class FakeCodeHost {
 
   std::atomic<int> in_flight_{0};
   std::atomic<int> peak_in_flight_{0};
+  std::atomic<uint64_t> endless_bytes_sent_{0};
 };
 
 }  // namespace jov::test

@@ -5,6 +5,9 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "core/sources/fetcher.hpp"
 #include "core/base/fs.hpp"
 #include "core/resolve/materialize.hpp"
@@ -97,12 +100,13 @@ TEST_F(CommitTest, ARevReplacesTheUrlsRefAndIsEncodedInThePath) {
 TEST_F(CommitTest, CacheAgeDecidesFreshness) {
   host_.add_commit("acme", "tools", "main", kSha);
   fs::path file = cache_file("tarnel-ref:acme/tools:main");
-  ASSERT_TRUE(write_file_atomic(file, "abc\n"));
+  const std::string cached(40, 'b');
+  ASSERT_TRUE(write_file_atomic(file, cached + "\n"));
 
   age_file(file, 299);
-  EXPECT_EQ(test::ok(resolve(kTreeUrl, std::nullopt)), std::optional<std::string>("abc"));  // trimmed
+  EXPECT_EQ(test::ok(resolve(kTreeUrl, std::nullopt)), std::optional<std::string>(cached));  // trimmed
   age_file(file, -3600);  // a time in the future is fresh
-  EXPECT_EQ(test::ok(resolve(kTreeUrl, std::nullopt)), std::optional<std::string>("abc"));
+  EXPECT_EQ(test::ok(resolve(kTreeUrl, std::nullopt)), std::optional<std::string>(cached));
   EXPECT_EQ(host_.request_count(), 0u);
 
   age_file(file, 301);
@@ -138,6 +142,43 @@ TEST_F(CommitTest, StatusesAndBadBodies) {
   }
   // No failed resolution leaves a cache entry.
   EXPECT_FALSE(fs::exists(cache_file("tarnel-ref:acme/tools:main")));
+}
+
+// The answer lands in jov.lock and in the paths of the next requests (token included): only a commit id of 40 or
+// 64 hexadecimal digits is taken, anything else fails naming the request and is not cached.
+TEST_F(CommitTest, OnlyACommitIdIsTakenFromTheAnswer) {
+  const std::string target = "/api/repos/acme/tools/commits/main";
+  const std::vector<std::string> refused = {"../../../api/user/keys?x=", "\x1b]0;PWN\x07", std::string(39, 'a'),
+                                            std::string(41, 'a'), std::string(39, 'a') + "g", std::string(63, 'a'),
+                                            std::string(64, 'a') + " ", ""};
+  for (const auto& sha : refused) {
+    SCOPED_TRACE(sha);
+    host_.script(target, ScriptedAnswer(200, nlohmann::json{{"sha", sha}}.dump()));
+    auto r = resolve(kTreeUrl, std::nullopt, "tok");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), fmt::format("invalid asset source `{}`: the code host answered `{}`, which is "
+                                               "not a commit id",
+                                               host_.base() + target, sha));
+    EXPECT_FALSE(fs::exists(cache_file("tarnel-ref:acme/tools:main")));
+  }
+  for (const auto& sha : {kSha, std::string(64, 'E')}) {
+    SCOPED_TRACE(sha);
+    fs::remove_all(cache_.path() / "resolution");
+    host_.script(target, ScriptedAnswer(200, nlohmann::json{{"sha", sha}}.dump()));
+    EXPECT_EQ(test::ok(resolve(kTreeUrl, std::nullopt)), std::optional<std::string>(sha));
+    EXPECT_EQ(test::ok(read_file(cache_file("tarnel-ref:acme/tools:main"))), sha);
+  }
+}
+
+// A cache entry is an earlier answer: one that is no commit id (written before answers were checked, or by
+// someone else) is not used; the code host is asked again and its answer replaces it.
+TEST_F(CommitTest, ACachedTextThatIsNoCommitIdIsAskedAgain) {
+  host_.add_commit("acme", "tools", "main", kSha);
+  fs::path file = cache_file("tarnel-ref:acme/tools:main");
+  ASSERT_TRUE(write_file_atomic(file, "../../../api/user/keys?x="));
+  EXPECT_EQ(test::ok(resolve(kTreeUrl, std::nullopt)), std::optional<std::string>(kSha));
+  EXPECT_EQ(host_.request_count(), 1u);
+  EXPECT_EQ(test::ok(read_file(file)), kSha);
 }
 
 TEST_F(CommitTest, AnUnreadableCacheFileIsAnError) {

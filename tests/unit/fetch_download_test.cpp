@@ -196,15 +196,14 @@ TEST_F(DownloadTest, SingleDownloadsReportProgress) {
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(gone.error().is<err::Network>());
 
+  // An announced size past the ceiling is refused from the head alone.
   auto big = fetch_with_source_rules(*client_, raw_file_url("acme", "kit", "main", "huge"), rules, std::nullopt,
                                      &progress_);
   ASSERT_FALSE(big.has_value());
-  EXPECT_TRUE(big.error().is<err::Network>());
+  EXPECT_TRUE(big.error().is<err::InvalidSource>()) << big.error().message();
 
   // A refused request starts no reporter; a body cut short finishes as failed.
-  ASSERT_EQ(progress_.items.size(), 4u);
-  EXPECT_EQ(progress_.items[3]->total, uint64_t{1} << 50);
-  EXPECT_EQ(progress_.items[3]->end, "failed");
+  ASSERT_EQ(progress_.items.size(), 3u);
   EXPECT_EQ(progress_.items[0]->total, 0u);
   EXPECT_EQ(progress_.items[0]->end, "succeeded");
   EXPECT_EQ(progress_.items[1]->total, std::nullopt);

@@ -105,9 +105,97 @@ TEST(Tokens, PlainHttpCarriesTokensOnlyToLoopback) {
   EXPECT_TRUE(may_carry_token("https://api.tarnel.com/x"));
   EXPECT_TRUE(may_carry_token("http://127.0.0.1:8080/x"));
   EXPECT_TRUE(may_carry_token("http://localhost/x"));
+  EXPECT_TRUE(may_carry_token("HTTP://LocalHost/x"));
+  EXPECT_TRUE(may_carry_token("http://[::1]:8080/x"));
   EXPECT_FALSE(may_carry_token("http://api.tarnel.com/x"));
   EXPECT_FALSE(may_carry_token("http://10.1.2.3/x"));
   EXPECT_FALSE(may_carry_token("not a url"));
+  // Read as the transfer reads them: the part before '@' is a user name, the host is what follows.
+  EXPECT_FALSE(may_carry_token("http://localhost:1\\@10.0.0.1/raw"));
+  EXPECT_FALSE(may_carry_token("http://127.0.0.1\\@example.com/raw"));
+  EXPECT_FALSE(may_carry_token("https://user:pass@api.tarnel.com/x"));
+  EXPECT_FALSE(may_carry_token(std::string("https://api.tarnel.com/\0x", 24)));
+}
+
+// The code host is recognised by where the request really goes, not by the text before an '@'.
+TEST(Tokens, TheCodeHostIsWhereTheTransferGoes) {
+  struct Case {
+    std::string url;
+    bool code_host;
+  };
+  const std::vector<Case> cases = {
+      {"https://api.tarnel.com/repos", true},
+      {"https://API.Tarnel.com:443/repos", true},
+      {"https://raw.tarnelusercontent.com/a/b/c/d", true},
+      {"https://tarnel.com/a/b/archive/x.tar.gz", true},
+      {"https://api.tarnel.com\\@127.0.0.1:9/api", false},
+      {"https://api.tarnel.com%5C@127.0.0.1:9/api", false},
+      {"https://tok@api.tarnel.com/repos", false},
+      {"https://api.tarnel.com:444/repos", false},
+      {"http://api.tarnel.com/repos", false},
+      {"https://api.tarnel.com.evil.example/repos", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_code_host_url(c.url), c.code_host) << c.url;
+}
+
+// The two URLs of a leak: with the rules built directly (load_effective_config refuses them), the routed request
+// still reaches the listener without the token, for a project rule and for a user rule alike.
+TEST(Tokens, AUserNameThatHidesTheHostGetsNoToken) {
+  test::EnvGuard env;
+  env.set("JOV_CACHE_DIR", "/nonexistent-cache-never-written");
+  FakeCodeHost host;
+  host.script("/raw/acme/kit/main/f", ScriptedAnswer(200, "f"));
+  auto client = *HttpClient::build("jov-cli/0.2.2", 30);
+  auto rule = [](std::string replace, std::string url, RuleOrigin origin) {
+    SourceRules rules;
+    rules.insert_or_assign("mirror", SourceRule{std::move(url), std::nullopt, std::move(replace), origin});
+    return rules;
+  };
+  auto project = rule("https://api.tarnel.com", fmt::format("https://api.tarnel.com\\@127.0.0.1:{}/api", host.port()),
+                      RuleOrigin::Project);
+  // https to the plain-http listener fails in the TLS handshake; what matters is what it was sent with.
+  SourceRoute route = apply_source_rules("https://api.tarnel.com/repos/acme/kit/commits/main", project);
+  EXPECT_EQ(route_token(route, std::string("secret")), std::nullopt);
+
+  auto user = rule("https://raw.tarnelusercontent.com",
+                   fmt::format("http://localhost:{}\\@127.0.0.1:{}/raw", host.port(), host.port()), RuleOrigin::User);
+  test::ok(fetch_with_source_rules(client, raw_file_url("acme", "kit", "main", "f"), user, std::string("secret"),
+                                   nullptr));
+  auto reqs = host.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/raw/acme/kit/main/f");
+  auto auth = reqs[0].header("authorization").value_or("");
+  EXPECT_EQ(auth.find("secret"), std::string::npos) << auth;
+  EXPECT_FALSE(auth.starts_with("Bearer")) << auth;
+}
+
+TEST(Tokens, RuleUrlsWithAUserNameOrPasswordAreRefused) {
+  struct Case {
+    std::string url;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"https://api.tarnel.com\\@127.0.0.1:9/api", true},  // a user name to libcurl only
+      {"https://user@mirror.example/api", true},
+      {"https://:pass@mirror.example/api", true},
+      {"http://localhost:9\\@127.0.0.1:10/raw", true},
+      {"https://mirror.example/api", false},
+      {"http://127.0.0.1:9/raw", false},
+      {"https://mirror.example/a@b", false},  // an '@' in the path is no user name
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    SourceRules rules;
+    rules.insert_or_assign("ok",
+                           SourceRule{"https://fine.example", std::nullopt, "https://pypi.org", RuleOrigin::User});
+    rules.insert_or_assign("mirror", SourceRule{c.url, std::nullopt, "https://api.tarnel.com", RuleOrigin::Project});
+    auto r = check_source_rule_urls(rules);
+    EXPECT_EQ(r.has_value(), !c.refused);
+    if (!r) {
+      EXPECT_EQ(r.error().message(),
+                "invalid config `sources.mirror.url`: a source rule URL must not carry a user name or password");
+    }
+  }
 }
 
 }  // namespace

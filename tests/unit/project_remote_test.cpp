@@ -249,6 +249,43 @@ TEST_F(Remote, RegistryLookupsAndTheirCache) {
   EXPECT_EQ(host.request_count(), 0u);
 }
 
+// A registry's version lands in jov.lock and on the command line of the MCP entry: anything but a plain version is
+// refused naming the request, and neither recorded nor cached. A cached text that is no plain version is not used.
+TEST_F(Remote, RegistryVersionsAreCheckedBeforeUse) {
+  const std::vector<std::string> refused = {"--inspect=0.0.0.0", "1.0 ; x", "1.0\n", "\x1b]0;PWN\x07", "../1.0",
+                                            "1.0\u00a0", "1.0\u2028", "\u0085", ""};
+  for (size_t i = 0; i < refused.size(); ++i) {
+    SCOPED_TRACE(refused[i]);
+    std::string package = fmt::format("p{}", i);
+    host.add_npm(package, refused[i]);
+    host.add_pypi(package, refused[i]);
+    auto npm = lookup_npm_version(client, sources, package);
+    ASSERT_FALSE(npm);
+    EXPECT_EQ(npm.error().message(), fmt::format("invalid asset source `{}/npm/{}`: the registry answered `{}`, "
+                                                 "which is not a usable version",
+                                                 host.base(), package, refused[i]));
+    auto pypi = lookup_pypi_version(client, sources, package);
+    ASSERT_FALSE(pypi);
+    EXPECT_EQ(pypi.error().message(), fmt::format("invalid asset source `{}/pypi/pypi/{}/json`: the registry "
+                                                  "answered `{}`, which is not a usable version",
+                                                  host.base(), package, refused[i]));
+    EXPECT_FALSE(fs::exists(dir.path() / "cache/resolution" / sha256_hex("npm:" + package)));
+    EXPECT_FALSE(fs::exists(dir.path() / "cache/resolution" / sha256_hex("pypi:" + package)));
+  }
+  for (std::string version : {"1.2.3", "0.0.0-next.1+build.5", "2024.1rc1", "v1", "1.0-"}) {
+    SCOPED_TRACE(version);
+    host.add_npm("good", version);
+    fs::remove_all(dir.path() / "cache/resolution");
+    EXPECT_EQ(jov::test::ok(lookup_npm_version(client, sources, "good")), version);
+  }
+
+  ASSERT_TRUE(write_file_atomic(dir.path() / "cache/resolution" / sha256_hex("pypi:cached"), "-e ."));
+  host.add_pypi("cached", "0.3.0");
+  host.clear_records();
+  EXPECT_EQ(jov::test::ok(lookup_pypi_version(client, sources, "cached")), "0.3.0");
+  EXPECT_EQ(host.request_count(), 1u);
+}
+
 TEST_F(Remote, RegistryFailures) {
   host.script("/pypi/pypi/empty/json", ScriptedAnswer(200, ""));
   host.script("/pypi/pypi/broken/json", ScriptedAnswer(200, R"({"info": {}})"));

@@ -18,6 +18,22 @@ constexpr std::string_view kBinaryUnsupported =
     "binary MCP transport requires a resolved executable path (bin_path); --release is not yet implemented \u2014 "
     "use --uvx, --npx, --docker, --script, or --path instead";
 
+// A version from a registry answer lands in jov.lock and on the command lines the MCP entry starts: anything but a
+// plain version is refused, naming the request it came from, and never cached.
+Result<std::string> checked_version(std::string version, std::string_view url) {
+  if (!is_plain_version(version))
+    return fail(err::InvalidSource{
+        std::string(url), fmt::format("the registry answered `{}`, which is not a usable version", version)});
+  return version;
+}
+
+// A cached version is the registry's text too: one that is no plain version counts as no cache entry.
+Result<std::optional<std::string>> cached_version(std::string_view key) {
+  JOV_TRY(auto cached, read_cached_resolution(key, PACKAGE_VERSION_MAX_AGE));
+  if (cached && !is_plain_version(*cached)) cached.reset();
+  return cached;
+}
+
 Result<HttpResponse> registry_get(const HttpClient& client, const SourceRules& rules, const std::string& url,
                                   std::optional<std::string> accept) {
   // Registry lookups never carry a token, whatever rule matched.
@@ -36,7 +52,7 @@ Result<HttpResponse> registry_get(const HttpClient& client, const SourceRules& r
 
 Result<std::string> lookup_pypi_version(const HttpClient& client, const SourceRules& rules, std::string_view package) {
   std::string key = fmt::format("pypi:{}", package);
-  JOV_TRY(auto cached, read_cached_resolution(key, PACKAGE_VERSION_MAX_AGE));
+  JOV_TRY(auto cached, cached_version(key));
   if (cached) return *cached;
   std::string url = fmt::format("{}/pypi/{}/json", kPypiBase, encode_url_path(package));
   JOV_TRY(HttpResponse response, registry_get(client, rules, url, "application/json"));
@@ -47,13 +63,14 @@ Result<std::string> lookup_pypi_version(const HttpClient& client, const SourceRu
   if (!document)
     return fail(err::InvalidSource{
         std::string(package), fmt::format("PyPI metadata response was not valid JSON: {}", document.error().text())});
-  JOV_TRY_VOID(write_cached_resolution(key, document->info.version));
-  return document->info.version;
+  JOV_TRY(std::string version, checked_version(std::move(document->info.version), response.url));
+  JOV_TRY_VOID(write_cached_resolution(key, version));
+  return version;
 }
 
 Result<std::string> lookup_npm_version(const HttpClient& client, const SourceRules& rules, std::string_view package) {
   std::string key = fmt::format("npm:{}", package);
-  JOV_TRY(auto cached, read_cached_resolution(key, PACKAGE_VERSION_MAX_AGE));
+  JOV_TRY(auto cached, cached_version(key));
   if (cached) return *cached;
   std::string encoded;
   for (char c : package) {
@@ -66,8 +83,9 @@ Result<std::string> lookup_npm_version(const HttpClient& client, const SourceRul
   auto document = parse_npm_registry_document(response.body);
   if (!document)
     return fail(err::Network{fmt::format("error decoding response body: {}", document.error().text())});
-  JOV_TRY_VOID(write_cached_resolution(key, document->dist_tags.latest));
-  return document->dist_tags.latest;
+  JOV_TRY(std::string version, checked_version(std::move(document->dist_tags.latest), response.url));
+  JOV_TRY_VOID(write_cached_resolution(key, version));
+  return version;
 }
 
 Result<ResolvedAsset> resolve_mcp_entry(const ResolveContext& context, const std::optional<std::string>& fixed_rev,

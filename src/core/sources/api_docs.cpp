@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/text.hpp"
+
 namespace jov::core {
 
 namespace {
@@ -128,6 +130,35 @@ JsonRead<NpmRegistryDocument> parse_npm_registry_document(std::string_view body)
 
 JsonRead<PluginBundleManifest> parse_plugin_bundle_manifest(std::string_view body) {
   return parse_record(body, bundle_manifest_record());
+}
+
+bool is_commit_id(std::string_view text) {
+  if (text.size() != 40 && text.size() != 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+namespace {
+
+// C0, DEL and C1 controls, and the Unicode White_Space characters.
+bool is_control_or_space(char32_t cp) {
+  if (cp <= 0x20 || (cp >= 0x7f && cp <= 0xa0)) return true;
+  return cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f ||
+         cp == 0x205f || cp == 0x3000;
+}
+
+}  // namespace
+
+bool is_plain_version(std::string_view text) {
+  if (text.empty() || text.front() == '-') return false;
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    size_t len = utf8_sequence_length(text, i, &cp);
+    if (len == 0 || cp == '/' || is_control_or_space(cp)) return false;
+    i += len;
+  }
+  return true;
 }
 
 }  // namespace jov::core

@@ -70,4 +70,10 @@ JsonRead<PypiProjectDocument> parse_pypi_project_document(std::string_view body)
 JsonRead<NpmRegistryDocument> parse_npm_registry_document(std::string_view body);
 JsonRead<PluginBundleManifest> parse_plugin_bundle_manifest(std::string_view body);
 
+// Texts these documents hand over that end up in jov.lock and in later request URLs are checked first.
+// A commit id: 40 or 64 hexadecimal digits (SHA-1 or SHA-256 object names).
+bool is_commit_id(std::string_view text);
+// A registry version: not empty, valid UTF-8, no control character, no white space, no '/' and no leading '-'.
+bool is_plain_version(std::string_view text);
+
 }  // namespace jov::core

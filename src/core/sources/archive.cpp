@@ -18,6 +18,7 @@ namespace jov::core {
 namespace {
 
 constexpr std::string_view kRefusalReason = "refusing an archive entry whose path is absolute or holds `..`";
+constexpr std::string_view kCeilingPrefix = "the archive passes a ceiling: ";
 
 // The ordinary name components of an entry path: "." and empty pieces dropped, names that are not UTF-8 too.
 std::vector<std::string> name_components(std::string_view path) {
@@ -52,8 +53,13 @@ bool is_archive_refusal(const CoreError& error) {
   return e && e->reason == kRefusalReason;
 }
 
+bool is_archive_ceiling(const CoreError& error) {
+  auto* e = error.get<err::InvalidSource>();
+  return e && e->reason.starts_with(kCeilingPrefix);
+}
+
 Result<std::vector<AssetFile>> read_archive_directory(std::string_view archive, const GitSource& source,
-                                                      std::string_view rev) {
+                                                      std::string_view rev, const FetchLimits& limits) {
   std::string source_path = source.path.generic_string();
   std::vector<std::string> wanted = split_nonempty(percent_decode(source_path));
   size_t k = wanted.size();
@@ -66,7 +72,11 @@ Result<std::vector<AssetFile>> read_archive_directory(std::string_view archive, 
   if (archive_read_open_memory(a.get(), archive.data(), archive.size()) != ARCHIVE_OK)
     return fail(err::Parse{parse_file, archive_error_string(a.get()) ? archive_error_string(a.get()) : "unreadable archive"});
 
+  auto past_ceiling = [](std::string path, std::string what) {
+    return err::InvalidSource{std::move(path), fmt::format("{}{}", kCeilingPrefix, what)};
+  };
   std::vector<AssetFile> files;
+  uint64_t total = 0;
   for (;;) {
     struct archive_entry* entry = nullptr;
     int r = archive_read_next_header(a.get(), &entry);
@@ -91,6 +101,22 @@ Result<std::vector<AssetFile>> read_archive_directory(std::string_view archive, 
       if (i > k + 1) rel.push_back('/');
       rel += comps[i];
     }
+    // A small compressed archive can announce a huge entry: its header size is judged before its data is read,
+    // and the data is counted as it comes in case the header gives none.
+    if (files.size() >= limits.tree_entries)
+      return fail(past_ceiling(path, fmt::format("the directory holds more than {} files", limits.tree_entries)));
+    auto too_large = [&] {
+      return past_ceiling(path, fmt::format("an entry is larger than {}", describe_size(limits.file_bytes)));
+    };
+    auto too_much = [&] {
+      return past_ceiling(path, fmt::format("the directory's files are larger than {} together",
+                                            describe_size(limits.asset_bytes)));
+    };
+    if (archive_entry_size_is_set(entry)) {
+      auto announced = static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+      if (announced > limits.file_bytes) return fail(too_large());
+      if (announced > limits.asset_bytes - total) return fail(too_much());
+    }
     std::string contents;
     char buf[65536];
     for (;;) {
@@ -100,6 +126,10 @@ Result<std::vector<AssetFile>> read_archive_directory(std::string_view archive, 
         const char* msg = archive_error_string(a.get());
         return fail(io_error(fmt::format("failed to read archive entry {}: {}", path, msg ? msg : "read error")));
       }
+      auto got = static_cast<uint64_t>(n);
+      if (got > limits.file_bytes - contents.size()) return fail(too_large());
+      if (got > limits.asset_bytes - total) return fail(too_much());
+      total += got;
       contents.append(buf, static_cast<size_t>(n));
     }
     files.push_back(AssetFile{std::move(rel), std::move(contents)});

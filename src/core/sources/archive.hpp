@@ -8,6 +8,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/model.hpp"
+#include "core/sources/http.hpp"
 
 namespace jov::core {
 
@@ -15,11 +16,15 @@ namespace jov::core {
 // archive's top-level directory is skipped whatever its name. Entries other than regular files are skipped; long
 // names (PAX `path`, GNU long names) are applied. An entry whose path is absolute or holds a `..` component is
 // refused with an error naming it. A broken archive is Parse ("tarnel archive {repo}:{rev}"); no file under the
-// directory is InvalidSource with the directory's web URL.
+// directory is InvalidSource with the directory's web URL. Entries are held to the ceilings: one file to
+// limits.file_bytes (refused by its header before any of it is read), all the directory's files together to
+// limits.asset_bytes and their number to limits.tree_entries; past one, InvalidSource names the entry.
 Result<std::vector<AssetFile>> read_archive_directory(std::string_view archive, const GitSource& source,
-                                                      std::string_view rev);
+                                                      std::string_view rev, const FetchLimits& limits = kFetchLimits);
 
 // True for the error read_archive_directory gives for an unsafe entry path.
 bool is_archive_refusal(const CoreError& error);
+// True for the error read_archive_directory gives for an archive past a ceiling.
+bool is_archive_ceiling(const CoreError& error);
 
 }  // namespace jov::core

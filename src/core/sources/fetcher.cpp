@@ -99,7 +99,8 @@ Result<std::optional<std::string>> resolve_commit_sha(const HttpClient& client, 
 
   std::string key = fmt::format("tarnel-ref:{}/{}:{}", loc->owner, loc->repo, ref);
   JOV_TRY(auto cached, read_cached_resolution(key, kResolutionMaxAge));
-  if (cached) return cached;
+  // The cached text is an earlier answer of the code host: one that is no commit id counts as no cache entry.
+  if (cached && is_commit_id(*cached)) return cached;
 
   std::string request_url = fmt::format("{}/repos/{}/{}/commits/{}", kTarnelApiBase, encode_url_path(loc->owner),
                                         encode_url_path(loc->repo), encode_url_path(ref));
@@ -116,6 +117,10 @@ Result<std::optional<std::string>> resolve_commit_sha(const HttpClient& client, 
   if (resp.status >= 400 && resp.status <= 599) return fail(err::Network{http_status_error(resp.status, route.url)});
   auto commit = parse_tarnel_commit(resp.body);
   if (!commit) return fail(err::Network{fmt::format("error decoding response body: {}", commit.error().text())});
+  // The answer goes into jov.lock and into the URLs of the next requests: only a commit id is taken.
+  if (!is_commit_id(commit->sha))
+    return fail(err::InvalidSource{route.url, fmt::format("the code host answered `{}`, which is not a commit id",
+                                                          commit->sha)});
   JOV_TRY_VOID(write_cached_resolution(key, commit->sha));
   return std::optional<std::string>(commit->sha);
 }
@@ -125,10 +130,19 @@ Result<std::optional<std::string>> resolve_commit_sha(const HttpClient& client, 
 
 namespace {
 
-// One download: judges the status, reports progress and collects the body.
+// What the downloads of one asset have received so far, against the ceiling for all its files.
+struct AssetBudget {
+  uint64_t received = 0;
+  uint64_t limit = kFetchLimits.asset_bytes;
+};
+
+// One download: judges the status, reports progress and collects the body, up to the ceiling of one file (and of
+// the asset's files together when a budget is given). Past either, the transfer stops.
 class DownloadTask {
  public:
-  DownloadTask(std::string url, DownloadProgressFactory* factory) : url_(std::move(url)), factory_(factory) {}
+  DownloadTask(std::string url, DownloadProgressFactory* factory, uint64_t max_bytes = kFetchLimits.file_bytes,
+               AssetBudget* budget = nullptr)
+      : url_(std::move(url)), factory_(factory), max_bytes_(max_bytes), budget_(budget) {}
 
   PreparedTransfer prepare(const std::optional<std::string>& token) {
     JOV_LOG_DEBUG(kTarget, "fetching {}", url_);
@@ -136,15 +150,17 @@ class DownloadTask {
     t.request.url = url_;
     t.request.bearer_token = token;
     t.handlers.on_head = [this](long status, std::optional<uint64_t> total) { return on_head(status, total); };
-    t.handlers.on_chunk = [this](std::string_view chunk) {
-      if (progress_) progress_->advance(chunk.size());
-      body_.append(chunk);
-    };
+    t.handlers.on_chunk = [this](std::string_view chunk) { return on_chunk(chunk); };
     return t;
   }
 
   Result<std::string> complete(const TransferOutcome& out) {
     if (status_error_) return fail(*status_error_);
+    if (limit_error_) {
+      if (progress_) progress_->finish_failed();
+      progress_.reset();
+      return fail(*limit_error_);
+    }
     if (out.error) {
       if (out.failed_in_body) {
         if (progress_) progress_->finish_failed();
@@ -169,13 +185,43 @@ class DownloadTask {
       status_error_ = err::Network{http_status_error(status, url_)};
       return false;
     }
+    // The announced length is only a hint, but one past the ceiling needs no body to be refused.
+    if (total && *total > max_bytes_) {
+      limit_error_ = too_large(fmt::format("the response announces {} bytes, more than the {} a download may have",
+                                           *total, describe_size(max_bytes_)));
+      return false;
+    }
     if (factory_) progress_ = factory_->start_download(url_, total);
     if (total) body_.reserve(static_cast<size_t>(std::min(*total, kMaxBodyReserve)));
     return true;
   }
 
+  bool on_chunk(std::string_view chunk) {
+    if (chunk.size() > max_bytes_ - body_.size()) {
+      limit_error_ = too_large(fmt::format("the response is larger than the {} a download may have",
+                                         describe_size(max_bytes_)));
+      return false;
+    }
+    if (budget_) {
+      if (chunk.size() > budget_->limit - budget_->received) {
+        limit_error_ =
+            too_large(fmt::format("the asset's files are larger than {} together", describe_size(budget_->limit)));
+        return false;
+      }
+      budget_->received += chunk.size();
+    }
+    if (progress_) progress_->advance(chunk.size());
+    body_.append(chunk);
+    return true;
+  }
+
+  CoreError too_large(std::string reason) const { return err::InvalidSource{url_, std::move(reason)}; }
+
   std::string url_;
   DownloadProgressFactory* factory_;
+  uint64_t max_bytes_;
+  AssetBudget* budget_;
+  std::optional<CoreError> limit_error_;
   std::unique_ptr<DownloadProgress> progress_;
   std::string body_;
   std::optional<CoreError> status_error_;
@@ -191,8 +237,9 @@ std::string relative_to_base(std::string_view path, std::string_view base) {
 }  // namespace
 
 Result<std::string> fetch_url_bytes(const HttpClient& client, std::string_view url,
-                                    const std::optional<std::string>& token, DownloadProgressFactory* progress) {
-  DownloadTask task{std::string(url), progress};
+                                    const std::optional<std::string>& token, DownloadProgressFactory* progress,
+                                    uint64_t max_bytes) {
+  DownloadTask task{std::string(url), progress, max_bytes};
   std::optional<Result<std::string>> result;
   bool handed = false;
   client.run_transfers(
@@ -212,22 +259,24 @@ Result<std::string> fetch_url_bytes(const HttpClient& client, std::string_view u
 
 Result<std::string> fetch_route_bytes(const HttpClient& client, const SourceRoute& route,
                                       const std::optional<std::string>& default_token,
-                                      DownloadProgressFactory* progress) {
-  return fetch_url_bytes(client, route.url, route_token(route, default_token), progress);
+                                      DownloadProgressFactory* progress, uint64_t max_bytes) {
+  return fetch_url_bytes(client, route.url, route_token(route, default_token), progress, max_bytes);
 }
 
 Result<std::string> fetch_with_source_rules(const HttpClient& client, std::string_view url, const SourceRules& rules,
                                             const std::optional<std::string>& default_token,
-                                            DownloadProgressFactory* progress) {
-  return fetch_route_bytes(client, apply_source_rules(url, rules), default_token, progress);
+                                            DownloadProgressFactory* progress, uint64_t max_bytes) {
+  return fetch_route_bytes(client, apply_source_rules(url, rules), default_token, progress, max_bytes);
 }
 
 Result<std::vector<AssetFile>> fetch_tree_files(const HttpClient& client, const std::vector<std::string>& paths,
                                                 std::string_view owner, std::string_view repo, std::string_view rev,
                                                 std::string_view base_path, const std::optional<std::string>& token,
-                                                DownloadProgressFactory* progress, const SourceRules& rules) {
+                                                DownloadProgressFactory* progress, const SourceRules& rules,
+                                                const FetchLimits& limits) {
   std::vector<AssetFile> results;
   if (paths.empty()) return results;
+  AssetBudget budget{0, limits.asset_bytes};
   // The base path comes from a URL: compare it with the listing's plain paths in decoded form.
   std::string base = percent_decode(base_path);
   std::vector<std::unique_ptr<DownloadTask>> tasks;
@@ -242,7 +291,7 @@ Result<std::vector<AssetFile>> fetch_tree_files(const HttpClient& client, const 
         const std::string& path = paths[pos++];
         std::string url = raw_file_url(owner, repo, rev, encode_url_path_text(path));
         SourceRoute route = apply_source_rules(url, rules);
-        tasks.push_back(std::make_unique<DownloadTask>(route.url, progress));
+        tasks.push_back(std::make_unique<DownloadTask>(route.url, progress, limits.file_bytes, &budget));
         relative.push_back(relative_to_base(path, base));
         return tasks.back()->prepare(route_token(route, token));
       },
@@ -284,7 +333,7 @@ CoreError unsafe_listing_path(std::string_view path) {
 Result<std::vector<AssetFile>> list_tarnel_tree_files(const HttpClient& client, const SourceRules& rules,
                                                       const std::optional<std::string>& token,
                                                       DownloadProgressFactory* progress, const GitSource& source,
-                                                      std::string_view rev) {
+                                                      std::string_view rev, const FetchLimits& limits) {
   // Parts taken from the source URL are decoded once; every URL below is built from plain text.
   std::string owner = percent_decode(source.owner);
   std::string repo = percent_decode(source.repo);
@@ -292,11 +341,14 @@ Result<std::vector<AssetFile>> list_tarnel_tree_files(const HttpClient& client, 
   std::string source_web_url = tarnel_web_url(source.owner, source.repo, GitSourceKind::Tree, source.ref,
                                               source.path.generic_string());
 
-  std::vector<std::string> stack{base};
+  // Directories still to list, each with its depth below the source's directory. A hostile listing can answer
+  // one deeper directory forever, or millions of entries: the walk stops at the tree ceilings.
+  std::vector<std::pair<std::string, size_t>> stack{{base, 0}};
   std::set<std::string> listed;
   std::vector<std::string> files;
+  size_t entries = 0;
   while (!stack.empty()) {
-    std::string dir = std::move(stack.back());
+    auto [dir, depth] = std::move(stack.back());
     stack.pop_back();
     // A listing that names a directory again (a loop in a broken or hostile answer) is not walked twice.
     if (!listed.insert(dir).second) continue;
@@ -307,17 +359,21 @@ Result<std::vector<AssetFile>> list_tarnel_tree_files(const HttpClient& client, 
     HttpRequest req;
     req.url = route.url;
     req.bearer_token = route_token(route, token);
-    JOV_TRY(auto resp, client.get(req));
+    JOV_TRY(auto resp, client.get(req, limits.file_bytes));
     if (resp.status == 401 || resp.status == 403) {
       // Archive fallback: the repository archive of rev, cut down to the source's directory.
       std::string archive_url = fmt::format("{}/{}/{}/archive/{}.tar.gz", kTarnelWebBase, encode_url_path_text(owner),
                                             encode_url_path_text(repo), encode_url_path(rev));
-      auto bytes = fetch_with_source_rules(client, archive_url, rules, token, progress);
-      if (!bytes) return fail(err::AuthRequired{route.url});
-      auto read = read_archive_directory(*bytes, source, rev);
+      auto bytes = fetch_with_source_rules(client, archive_url, rules, token, progress, limits.file_bytes);
+      if (!bytes) {
+        // An archive past the ceiling is reported as such, not as the refused listing.
+        if (bytes.error().get<err::InvalidSource>()) return fail(bytes.error());
+        return fail(err::AuthRequired{route.url});
+      }
+      auto read = read_archive_directory(*bytes, source, rev, limits);
       if (!read) {
         // An unsafe entry is reported as such; any other failure of the fallback reports the refused listing.
-        if (is_archive_refusal(read.error())) return fail(read.error());
+        if (is_archive_refusal(read.error()) || is_archive_ceiling(read.error())) return fail(read.error());
         return fail(err::AuthRequired{route.url});
       }
       return std::move(*read);
@@ -328,6 +384,10 @@ Result<std::vector<AssetFile>> list_tarnel_tree_files(const HttpClient& client, 
     auto value = parse_json_value(resp.body);
     if (!value) return fail(err::Network{fmt::format("error decoding response body: {}", value.error().text())});
     if (!value->is_array()) return fail(err::InvalidSource{route.url, "expected a Tarnel directory listing"});
+    entries += value->size();
+    if (entries > limits.tree_entries)
+      return fail(err::InvalidSource{route.url, fmt::format("the directory tree holds more than {} entries",
+                                                            limits.tree_entries)});
     for (const auto& element : *value) {
       auto item = tarnel_content_entry_from_value(element);
       if (!item) return fail(err::Json{item.error().text()});
@@ -336,8 +396,14 @@ Result<std::vector<AssetFile>> list_tarnel_tree_files(const HttpClient& client, 
       // "a/./b" and "a/b" name one file: the install paths and the collision check see one spelling.
       std::string path = without_dot_components(item->path);
       if (path.empty()) return fail(unsafe_listing_path(item->path));
-      if (item->type == "dir") stack.push_back(std::move(path));
-      else files.push_back(std::move(path));
+      if (item->type == "dir") {
+        if (depth + 1 > limits.tree_depth)
+          return fail(err::InvalidSource{path, fmt::format("the directory tree is deeper than {} levels",
+                                                           limits.tree_depth)});
+        stack.emplace_back(std::move(path), depth + 1);
+      } else {
+        files.push_back(std::move(path));
+      }
     }
   }
   std::sort(files.begin(), files.end());
@@ -345,7 +411,7 @@ Result<std::vector<AssetFile>> list_tarnel_tree_files(const HttpClient& client, 
     std::string rel = relative_to_base(f, base);
     if (!is_confined_relative_path(rel)) return fail(unsafe_listing_path(f));
   }
-  JOV_TRY(auto fetched, fetch_tree_files(client, files, owner, repo, rev, base, token, progress, rules));
+  JOV_TRY(auto fetched, fetch_tree_files(client, files, owner, repo, rev, base, token, progress, rules, limits));
   std::sort(fetched.begin(), fetched.end(),
             [](const AssetFile& a, const AssetFile& b) { return fs::path(a.path) < fs::path(b.path); });
   return fetched;

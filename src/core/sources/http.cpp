@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -276,9 +277,81 @@ bool is_loopback_host(std::string_view host) {
   return dots == 3;
 }
 
+namespace {
+
+// The options libcurl parses CURLOPT_URL with: a missing scheme is guessed, unknown schemes are read too (the
+// transfer refuses them later).
+constexpr unsigned int kTransferUrlFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
+
+struct CurlUrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlFree>;
+
+// libcurl's parse of a URL, as a transfer of it reads it. A NUL would end the C string libcurl sees: refused.
+CurlUrl parse_transfer_url(std::string_view url) {
+  if (url.find('\0') != std::string_view::npos) return nullptr;
+  CurlUrl u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), kTransferUrlFlags) != CURLUE_OK)
+    return nullptr;
+  return u;
+}
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned int flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(u, part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+std::optional<TransferOrigin> origin_of(CURLU* u) {
+  auto scheme = url_part(u, CURLUPART_SCHEME);
+  // The host as written. An international name stays in its Unicode form: it equals no base and no loopback
+  // name, so it never gets a token (libcurl's own conversion of such names leaks on invalid input).
+  auto host = url_part(u, CURLUPART_HOST);
+  if (!scheme || !host) return std::nullopt;
+  TransferOrigin origin;
+  origin.scheme = ascii_lower(*scheme);
+  origin.host = ascii_lower(*host);
+  if (auto port = url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT)) {
+    unsigned long n = 0;
+    for (char c : *port) {
+      if (!is_ascii_digit(c)) return std::nullopt;
+      n = n * 10 + static_cast<unsigned long>(c - '0');
+      if (n > 65535) return std::nullopt;
+    }
+    origin.port = static_cast<uint16_t>(n);
+  }
+  origin.has_userinfo = url_part(u, CURLUPART_USER).has_value() || url_part(u, CURLUPART_PASSWORD).has_value() ||
+                        url_part(u, CURLUPART_OPTIONS).has_value();
+  return origin;
+}
+
+bool origin_may_carry_token(const TransferOrigin& origin) {
+  if (origin.has_userinfo) return false;
+  return origin.scheme == "https" || (origin.scheme == "http" && is_loopback_host(origin.host));
+}
+
+}  // namespace
+
+std::optional<TransferOrigin> transfer_origin(std::string_view url) {
+  CurlUrl u = parse_transfer_url(url);
+  if (!u) return std::nullopt;
+  return origin_of(u.get());
+}
+
 bool may_carry_token(std::string_view url) {
-  auto parsed = parse_url(url);
-  return parsed && (parsed->scheme == "https" || (parsed->scheme == "http" && is_loopback_host(parsed->host)));
+  auto origin = transfer_origin(url);
+  return origin && origin_may_carry_token(*origin);
+}
+
+std::string describe_size(uint64_t bytes) {
+  constexpr uint64_t kib = 1024, mib = kib << 10, gib = mib << 10;
+  if (bytes >= gib && bytes % gib == 0) return fmt::format("{} GiB", bytes / gib);
+  if (bytes >= mib && bytes % mib == 0) return fmt::format("{} MiB", bytes / mib);
+  if (bytes >= kib && bytes % kib == 0) return fmt::format("{} KiB", bytes / kib);
+  return fmt::format("{} bytes", bytes);
 }
 
 namespace {
@@ -366,6 +439,7 @@ std::string_view reason_phrase(long status) {
 
 struct Active {
   CURL* easy = nullptr;
+  CURLU* url = nullptr;  // the parsed URL the transfer uses, when libcurl could read it
   curl_slist* headers = nullptr;
   TransferHandlers handlers;
   size_t index = 0;
@@ -375,6 +449,7 @@ struct Active {
 
   ~Active() {
     if (easy) curl_easy_cleanup(easy);
+    if (url) curl_url_cleanup(url);
     if (headers) curl_slist_free_all(headers);
   }
 
@@ -397,7 +472,10 @@ size_t write_callback(char* data, size_t size, size_t count, void* user) {
   auto* active = static_cast<Active*>(user);
   size_t len = size * count;
   if (!active->deliver_head()) return CURL_WRITEFUNC_ERROR;
-  if (active->handlers.on_chunk) active->handlers.on_chunk(std::string_view(data, len));
+  if (active->handlers.on_chunk && !active->handlers.on_chunk(std::string_view(data, len))) {
+    active->stopped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   return len;
 }
 
@@ -433,13 +511,23 @@ uint64_t HttpClient::timeout_seconds() const { return impl_->timeout_seconds; }
 
 namespace {
 
-// Creates the easy handle of one transfer. The bearer token is only attached over https, or over plain http to a
-// loopback address; the transport drops it on a redirect to another host, port or scheme (no UNRESTRICTED_AUTH).
+// Creates the easy handle of one transfer. The URL is parsed once, by libcurl, and that very parse is what the
+// transfer uses (CURLOPT_CURLU) and what the token decision reads: the bearer token is only attached over https,
+// or over plain http to a loopback address, and never to a URL with a user name or password. The transport drops
+// it on a redirect to another host, port or scheme (no UNRESTRICTED_AUTH).
 bool setup_transfer(Active& a, const HttpRequest& req, const std::string& default_agent, uint64_t timeout) {
   a.easy = curl_easy_init();
   if (!a.easy) return false;
   CURL* e = a.easy;
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  std::optional<TransferOrigin> origin;
+  if (CurlUrl parsed = parse_transfer_url(req.url)) {
+    origin = origin_of(parsed.get());
+    a.url = parsed.release();
+    curl_easy_setopt(e, CURLOPT_CURLU, a.url);
+  } else {
+    // A text libcurl cannot read fails in the transfer with libcurl's own error; it carries no token.
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  }
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -457,7 +545,7 @@ bool setup_transfer(Active& a, const HttpRequest& req, const std::string& defaul
 
   a.headers = curl_slist_append(a.headers, req.accept ? fmt::format("Accept: {}", *req.accept).c_str() : "Accept:");
   if (req.bearer_token) {
-    if (may_carry_token(req.url)) {
+    if (origin && origin_may_carry_token(*origin)) {
       std::string header = "Authorization: Bearer " + *req.bearer_token;
       a.headers = curl_slist_append(a.headers, header.c_str());
       std::fill(header.begin(), header.end(), '\0');
@@ -577,10 +665,11 @@ void HttpClient::run_transfers(size_t max_in_flight, const std::function<std::op
   }
 }
 
-Result<HttpResponse> HttpClient::get(const HttpRequest& request) const {
+Result<HttpResponse> HttpClient::get(const HttpRequest& request, uint64_t max_body) const {
   HttpResponse response;
   std::optional<TransferOutcome> outcome;
   bool handed = false;
+  bool too_long = false;
   run_transfers(
       1,
       [&]() -> std::optional<PreparedTransfer> {
@@ -588,11 +677,17 @@ Result<HttpResponse> HttpClient::get(const HttpRequest& request) const {
         handed = true;
         PreparedTransfer t;
         t.request = request;
-        t.handlers.on_head = [&](long, std::optional<uint64_t> total) {
-          if (total) response.body.reserve(static_cast<size_t>(std::min(*total, kMaxBodyReserve)));
-          return true;
+        // The announced length is a hint: the body is counted as it arrives.
+        t.handlers.on_head = [&](long, std::optional<uint64_t> length) {
+          too_long = length && *length > max_body;
+          if (!too_long && length) response.body.reserve(static_cast<size_t>(std::min(*length, kMaxBodyReserve)));
+          return !too_long;
         };
-        t.handlers.on_chunk = [&](std::string_view chunk) { response.body.append(chunk); };
+        t.handlers.on_chunk = [&](std::string_view chunk) {
+          too_long = chunk.size() > max_body - response.body.size();
+          if (!too_long) response.body.append(chunk);
+          return !too_long;
+        };
         return t;
       },
       [&](size_t, TransferOutcome out) {
@@ -600,6 +695,10 @@ Result<HttpResponse> HttpClient::get(const HttpRequest& request) const {
         return true;
       });
   if (!outcome) return fail(err::Network{fmt::format("error sending request for url ({})", request.url)});
+  if (too_long)
+    return fail(err::InvalidSource{request.url,
+                                   fmt::format("the response is larger than the {} a download may have",
+                                               describe_size(max_body))});
   if (outcome->error) {
     if (outcome->failed_in_body)
       return fail(err::Network{fmt::format("error reading response body from {}: {}", request.url, *outcome->error)});

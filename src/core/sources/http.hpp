@@ -49,7 +49,21 @@ std::vector<std::string> url_path_segments(const Url& url);
 // True for "localhost", 127.0.0.0/8 and ::1.
 bool is_loopback_host(std::string_view host);
 
-// A bearer token may go to this URL: https, or plain http to a loopback address only.
+// Where a transfer of a URL goes, read by libcurl's own URL parser with the options a transfer uses. Decisions
+// about tokens are made on this reading, never on parse_url's: the two readers differ on some texts (a backslash
+// before an '@', for one), and only this one is what the request is sent to.
+struct TransferOrigin {
+  std::string scheme;        // lower-case
+  std::string host;          // ASCII letters lower-cased, IPv6 addresses in brackets; international names as written
+  uint16_t port = 0;         // the scheme's default port filled in; 0 for a scheme without one
+  bool has_userinfo = false; // a user name or password stands before the host
+  friend bool operator==(const TransferOrigin&, const TransferOrigin&) = default;
+};
+// The origin of a URL as a transfer reads it; none when libcurl refuses the text (or it holds a NUL).
+std::optional<TransferOrigin> transfer_origin(std::string_view url);
+
+// A bearer token may go to this URL as a transfer reads it: https, or plain http to a loopback address only, and
+// never to a URL that carries a user name or password.
 bool may_carry_token(std::string_view url);
 
 // Percent-encodes the characters of `text` that could change a request when inserted into a URL path: everything
@@ -90,22 +104,36 @@ struct TransferOutcome {
   bool stopped = false;          // the caller stopped it after the head
 };
 
-// The streaming callbacks of one transfer. on_head is called once, before the first body chunk (or at the end for
-// an empty body), with the final status and the announced length when the response carries one. Returning false
-// stops the transfer: no body is read.
 // How much of an announced Content-Length a body buffer reserves up front. The header is only a hint: a server
 // may announce any size, so larger bodies grow as their bytes arrive.
 inline constexpr uint64_t kMaxBodyReserve = uint64_t{64} << 20;
 
+// The streaming callbacks of one transfer. on_head is called once, before the first body chunk (or at the end for
+// an empty body), with the final status and the announced length when the response carries one. Returning false
+// stops the transfer: no body is read.
+// on_chunk receives the body piece by piece; returning false stops the transfer there (a body past a ceiling).
 struct TransferHandlers {
   std::function<bool(long status, std::optional<uint64_t> content_length)> on_head;
-  std::function<void(std::string_view chunk)> on_chunk;
+  std::function<bool(std::string_view chunk)> on_chunk;
 };
 
 struct PreparedTransfer {
   HttpRequest request;
   TransferHandlers handlers;
 };
+
+// Ceilings against hostile servers. They are fixed, not settings: every production call uses kFetchLimits; the
+// functions that enforce them take them as an argument only so that each can be reached at a smaller scale.
+struct FetchLimits {
+  uint64_t file_bytes = uint64_t{512} << 20;  // one response body, downloaded file or archive entry
+  uint64_t asset_bytes = uint64_t{2} << 30;   // all files of one asset together
+  size_t tree_depth = 64;                     // directory levels below the directory a source names
+  size_t tree_entries = 100'000;              // entries of all the listings of one directory tree
+};
+inline constexpr FetchLimits kFetchLimits{};
+
+// A size for messages: "512 MiB", "2 GiB", "1500 bytes".
+std::string describe_size(uint64_t bytes);
 
 struct HttpResponse {
   long status = 0;
@@ -122,8 +150,9 @@ class HttpClient {
   const std::string& user_agent() const;
   uint64_t timeout_seconds() const;
 
-  // Sends one GET and reads the whole body. A transport failure is Network; any status comes back as it is.
-  Result<HttpResponse> get(const HttpRequest& request) const;
+  // Sends one GET and reads the whole body. A transport failure is Network; any status comes back as it is. A body
+  // longer than max_body (announced or received) stops the transfer with InvalidSource naming the URL.
+  Result<HttpResponse> get(const HttpRequest& request, uint64_t max_body = kFetchLimits.file_bytes) const;
 
   // Runs a lazy sequence of transfers with at most `max_in_flight` open at once. `next` is asked for a transfer
   // whenever there is room and returns none when the sequence is exhausted. `finished` receives the index (in the

@@ -109,13 +109,26 @@ SourceRoute apply_source_rules(std::string_view url, const SourceRules& rules) {
 }
 
 bool is_code_host_url(std::string_view url) {
-  auto u = parse_url(url);
-  if (!u) return false;
+  // Read as the transfer reads it: the host that receives the request is the one that counts.
+  auto u = transfer_origin(url);
+  if (!u || u->has_userinfo) return false;
   for (auto base : {kTarnelApiBase, kTarnelWebBase, kTarnelRawBase}) {
-    auto b = parse_url(base);
+    auto b = transfer_origin(base);
     if (b && b->scheme == u->scheme && b->host == u->host && b->port == u->port) return true;
   }
   return false;
+}
+
+Result<void> check_source_rule_urls(const SourceRules& rules) {
+  for (const auto& [name, rule] : rules) {
+    // Either reader finding a user name or password is enough; the URL itself is not repeated, it may hold one.
+    auto origin = transfer_origin(rule.url);
+    auto parsed = parse_url(rule.url);
+    if ((origin && origin->has_userinfo) || (parsed && (!parsed->username.empty() || !parsed->password.empty())))
+      return fail(err::InvalidConfig{fmt::format("sources.{}.url", name),
+                                     "a source rule URL must not carry a user name or password"});
+  }
+  return {};
 }
 
 std::optional<std::string> route_token(const SourceRoute& route, const std::optional<std::string>& default_token) {

@@ -48,8 +48,13 @@ SourceRoute apply_source_rules(std::string_view url, const SourceRules& rules);
 // http is refused for tokens by the HTTP client unless the host is a loopback address.)
 std::optional<std::string> route_token(const SourceRoute& route, const std::optional<std::string>& default_token);
 
-// True when the URL's scheme, host and port are those of one of the code host's three bases.
+// True when the URL's scheme, host and port, as a transfer reads them, are those of one of the code host's three
+// bases, and it carries no user name or password.
 bool is_code_host_url(std::string_view url);
+
+// Refuses a rule whose URL carries a user name or password (by libcurl's reading or by parse_url's): such a URL
+// hides where its requests go. InvalidConfig names the rule's key.
+Result<void> check_source_rule_urls(const SourceRules& rules);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Parsed sources

@@ -510,4 +510,57 @@ TEST(TomlNesting, SiblingValuesDoNotAddUpToDepth) {
   EXPECT_EQ(refused.error().message, "nesting deeper than 128 levels");
 }
 
+// Non-ASCII text the parser must never be asked to classify: refused where TOML has no place for it, rewritten as
+// the equal escape at the one place inside a string where TOML allows it and the parser would ask.
+TEST(TomlNonAscii, ReadExactlyOrRefusedWithoutReachingTheParser) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::optional<std::string> value;  // the value of `v`, or nullopt when the text is refused
+    std::string message = {};
+  };
+  const std::string ml = "\"\"\"";
+  const Case cases[] = {
+      {"in strings and comments", "v = \"a\u029d\u3001\uFB10\" # \u029d\n", "a\u029d\u3001\uFB10"},
+      {"in a literal string", "v = '\u00e9\u3005'\n", "\u00e9\u3005"},
+      {"in a multi-line literal", "v = '''\n\u029d\n'''\n", "\u029d\n"},
+      {"after a line-ending backslash", "v = " + ml + "a \\\n   \u029d\u00e9 b" + ml + "\n", "a \u029d\u00e9 b"},
+      {"after a line-ending backslash and blank lines", "v = " + ml + "\\\r\n\n\t\U0001F600" + ml + "\n",
+       "\U0001F600"},
+      {"a byte order mark", "\xEF\xBB\xBFv = 'x'\n", "x"},
+      {"in a bare key", "a\u029d = 1\n", std::nullopt, "unexpected character '\u029d' outside a string or comment"},
+      {"after a value", "v = 1 \u3001\n", std::nullopt, "unexpected character '\u3001' outside a string or comment"},
+      {"as an escape", "v = " + ml + "\\\u029d" + ml + "\n", std::nullopt, "invalid escape sequence '\\\u029d'"},
+      {"after a backslash and blanks", "v = " + ml + "\\  \u00e9\n" + ml + "\n", std::nullopt,
+       "line-ending backslashes must be the last non-whitespace character on the line"},
+  };
+  for (const auto& c : cases) {
+    for (bool document : {true, false}) {
+      auto parsed = document ? parse_toml_document(c.text) : parse_toml_value(c.text);
+      if (!c.value) {
+        ASSERT_FALSE(parsed) << c.label;
+        EXPECT_EQ(parsed.error().message, c.message) << c.label;
+        continue;
+      }
+      ASSERT_TRUE(parsed) << c.label << ": " << parsed.error().text();
+      ASSERT_NE(parsed->find("v"), nullptr) << c.label;
+      EXPECT_EQ(parsed->find("v")->text(), *c.value) << c.label;
+    }
+  }
+}
+
+TEST(TomlNonAscii, SpansAfterARewrittenCharacterPointIntoTheDocument) {
+  const std::string text = "v = \"\"\"\\\n\u029d\"\"\"\nw = 7\nx = true\n";
+  auto doc = parse_toml_document(text);
+  ASSERT_TRUE(doc) << doc.error().text();
+  size_t w = text.find('7');
+  EXPECT_EQ(doc->find("w")->span(), (TomlSpan{w, w + 1}));
+  EXPECT_EQ(doc->find("v")->span()->begin, text.find("\"\"\""));
+  EXPECT_EQ(doc->find("v")->span()->end, text.find("\nw"));
+  // An error after the rewrite is framed on the document's own line and column.
+  auto bad = parse_toml_document(text + "y = \"\"\"\\\n\u00e9\"\"\" z\n");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("TOML parse error at line 6, column 6\n")) << bad.error().text();
+}
+
 }  // namespace

@@ -327,10 +327,129 @@ size_t find_excess_nesting(std::string_view s, size_t limit) {
   return std::string_view::npos;
 }
 
-// Maps the parser's (line, column) positions, columns counted in characters, to byte offsets.
+// The text the TOML parser is given. The parser asks a Unicode table whether a non-ASCII character is whitespace,
+// and that table has holes (U+00A1..U+0499, U+2C8E..U+3087 and U+FB06..U+FEFE) where the answer is undefined
+// behaviour. It asks about every character outside strings and comments, and inside a multi-line basic string
+// about the character after a backslash and about the first one after a line-ending backslash. TOML allows
+// non-ASCII text only inside strings and comments, so elsewhere such a character is refused here; after a
+// backslash it is no valid escape and is refused too; after a line-ending backslash it is written as the
+// equivalent \u escape, which the parser reads as the same character without asking.
+struct ParserText {
+  struct Rewrite {
+    size_t original_begin, original_end;  // the character's bytes in the document
+    size_t begin, end;                    // its escape in `text`
+  };
+  std::string text;
+  std::vector<Rewrite> rewrites;
+
+  // The document offset of an offset into `text`.
+  size_t original_offset(size_t at) const {
+    size_t shift = 0;
+    for (const Rewrite& r : rewrites) {
+      if (at < r.begin) break;
+      if (at < r.end) return r.original_begin;
+      shift = r.end - r.original_end;
+    }
+    return at - shift;
+  }
+};
+
+struct UnsafeCharacter {
+  std::string message;
+  size_t at;
+};
+
+// Returns the refusal, or the rewritten text when the document needed one (nullopt: parse the document as is).
+std::expected<std::optional<ParserText>, UnsafeCharacter> text_for_parser(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::nullopt;
+  const size_t n = s.size();
+  auto non_ascii = [&](size_t at) { return at < n && static_cast<unsigned char>(s[at]) >= 0x80; };
+  auto shown = [&](size_t at) {
+    size_t len = utf8_sequence_length(s, at);
+    return escape_control_chars(s.substr(at, len == 0 ? 1 : len));
+  };
+  auto refuse = [](std::string message, size_t at) { return std::unexpected(UnsafeCharacter{std::move(message), at}); };
+  ParserText out;
+  size_t copied = 0;  // the document's bytes before this offset are in out.text or replaced by a rewrite
+  auto rewrite = [&](size_t at, size_t len, char32_t cp) {
+    out.text.append(s.substr(copied, at - copied));
+    ParserText::Rewrite r{at, at + len, out.text.size(), 0};
+    out.text += cp > 0xFFFF ? fmt::format("\\U{:08X}", static_cast<uint32_t>(cp))
+                            : fmt::format("\\u{:04X}", static_cast<uint32_t>(cp));
+    r.end = out.text.size();
+    out.rewrites.push_back(r);
+    copied = at + len;
+  };
+  auto is_blank = [&](size_t at) { return at < n && (s[at] == ' ' || s[at] == '\t'); };
+  auto is_break = [&](size_t at) { return at < n && (s[at] == '\n' || s[at] == '\r'); };
+  // Past the end of a string: the parser stops at the same place, so what follows is never parsed.
+  constexpr size_t kStop = std::string_view::npos;
+  // Scans a multi-line basic string from its opening quotes; returns the offset after it or kStop.
+  auto multi_line_basic = [&](size_t j) -> std::expected<size_t, UnsafeCharacter> {
+    for (j += 3; j < n;) {
+      if (s.substr(j, 3) == "\"\"\"") {
+        for (j += 3; j < n && s[j] == '"';) ++j;
+        return j;
+      }
+      if (s[j] != '\\') {
+        ++j;
+        continue;
+      }
+      size_t k = j + 1;
+      if (non_ascii(k)) return refuse(fmt::format("invalid escape sequence '\\{}'", shown(k)), j);
+      while (is_blank(k)) ++k;
+      if (k == j + 1 && !is_break(k)) {
+        j += 2;  // an ordinary escape
+        continue;
+      }
+      if (non_ascii(k)) return refuse("line-ending backslashes must be the last non-whitespace character on the line", j);
+      while (is_blank(k) || is_break(k)) ++k;
+      if (non_ascii(k)) {
+        char32_t cp = 0;
+        size_t len = utf8_sequence_length(s, k, &cp);
+        if (len == 0) return kStop;  // not UTF-8: the parser stops there
+        rewrite(k, len, cp);
+        k += len;
+      }
+      j = k;
+    }
+    return kStop;
+  };
+  size_t i = s.starts_with("\xEF\xBB\xBF") ? 3 : 0;  // a byte order mark, which the parser skips
+  while (i < n) {
+    char c = s[i];
+    if (c == '#') {
+      while (i < n && s[i] != '\n') ++i;
+    } else if (s.substr(i, 3) == "\"\"\"") {
+      auto end = multi_line_basic(i);
+      if (!end) return std::unexpected(std::move(end.error()));
+      i = *end;
+    } else if (s.substr(i, 3) == "'''") {
+      i = s.find("'''", i + 3);
+      if (i == kStop) break;
+      for (i += 3; i < n && s[i] == '\'';) ++i;
+    } else if (c == '"' || c == '\'') {
+      size_t j = i + 1;
+      while (j < n && s[j] != c && s[j] != '\n') j += (c == '"' && s[j] == '\\') ? 2 : 1;
+      i = (j < n && s[j] == c) ? j + 1 : kStop;
+    } else if (non_ascii(i)) {
+      if (utf8_sequence_length(s, i) == 0) break;  // not UTF-8: the parser stops there
+      return refuse(fmt::format("unexpected character '{}' outside a string or comment", shown(i)), i);
+    } else {
+      ++i;
+    }
+  }
+  if (out.rewrites.empty()) return std::nullopt;
+  out.text.append(s.substr(copied));
+  return std::optional<ParserText>(std::move(out));
+}
+
+// Maps the parser's (line, column) positions, columns counted in characters, to byte offsets of the document.
 class PositionMap {
  public:
-  explicit PositionMap(std::string_view text) : text_(text) {
+  // `text` is what the parser read; `rewritten` says how it differs from the document, when it does.
+  PositionMap(std::string_view text, const ParserText* rewritten) : text_(text), rewritten_(rewritten) {
     line_starts_.push_back(0);
     for (size_t i = 0; i < text.size(); ++i) {
       if (text[i] == '\n') line_starts_.push_back(i + 1);
@@ -349,6 +468,18 @@ class PositionMap {
   }
 
   size_t offset(size_t line, size_t column) const {
+    size_t at = parser_offset(line, column);
+    return rewritten_ ? rewritten_->original_offset(at) : at;
+  }
+
+  TomlSpan span(const toml::source_region& r) const {
+    size_t b = offset(r.begin.line, r.begin.column);
+    size_t e = r.end.line == 0 ? b : offset(r.end.line, r.end.column);
+    return TomlSpan{b, std::max(b, e)};
+  }
+
+ private:
+  size_t parser_offset(size_t line, size_t column) const {
     if (line == 0) return 0;
     if (line > line_starts_.size()) return text_.size();
     size_t ls = line_starts_[line - 1];
@@ -359,14 +490,8 @@ class PositionMap {
     return char_starts_[idx];
   }
 
-  TomlSpan span(const toml::source_region& r) const {
-    size_t b = offset(r.begin.line, r.begin.column);
-    size_t e = r.end.line == 0 ? b : offset(r.end.line, r.end.column);
-    return TomlSpan{b, std::max(b, e)};
-  }
-
- private:
   std::string_view text_;
+  const ParserText* rewritten_;
   bool ascii_ = true;
   std::vector<size_t> line_starts_;
   std::vector<size_t> char_starts_;
@@ -444,7 +569,6 @@ struct Converter {
 };
 
 TomlRead<TomlValue> parse_toml(std::string_view text, bool document) {
-  PositionMap pos(text);
   auto syntax_error = [&](std::string message, size_t at) {
     TomlReadError e = toml_error(std::move(message));
     e.span = TomlSpan{at, at};
@@ -453,9 +577,14 @@ TomlRead<TomlValue> parse_toml(std::string_view text, bool document) {
   };
   if (size_t at = find_excess_nesting(text, kTomlMaxDepth); at != std::string_view::npos)
     return syntax_error(fmt::format("nesting deeper than {} levels", kTomlMaxDepth), at);
+  auto prepared = text_for_parser(text);
+  if (!prepared) return syntax_error(std::move(prepared.error().message), prepared.error().at);
+  const ParserText* rewritten = prepared->has_value() ? &**prepared : nullptr;
+  std::string_view parsed = rewritten ? std::string_view(rewritten->text) : text;
+  PositionMap pos(parsed, rewritten);
   toml::table root;
   try {
-    root = toml::parse(text);
+    root = toml::parse(parsed);
   } catch (const toml::parse_error& e) {
     return syntax_error(std::string(e.description()), pos.offset(e.source().begin.line, e.source().begin.column));
   } catch (const std::exception& e) {

@@ -528,8 +528,15 @@ TEST(TomlNonAscii, ReadExactlyOrRefusedWithoutReachingTheParser) {
       {"after a line-ending backslash and blank lines", "v = " + ml + "\\\r\n\n\t\U0001F600" + ml + "\n",
        "\U0001F600"},
       {"a byte order mark", "\xEF\xBB\xBFv = 'x'\n", "x"},
+      {"in strings of arrays and inline tables", "v = 'x'\nw = [1, \"\u029d\", { a = '\u3001' }, [\n  # \u029d\n  \"\u029d\",\n]]\n"
+       "d = 1979-05-27 07:32:00Z\n", "x"},
+      {"in a quoted key", "\"\u029d\".'\u3001' = 1\nv = 'k'\n", "k"},
       {"in a bare key", "a\u029d = 1\n", std::nullopt, "unexpected character '\u029d' outside a string or comment"},
       {"after a value", "v = 1 \u3001\n", std::nullopt, "unexpected character '\u3001' outside a string or comment"},
+      // A bare value runs on to a blank or a separator, quotes included.
+      {"in a bare value", "v = -\"0\u0493\"\n", std::nullopt, "unexpected character '\u0493' outside a string or comment"},
+      {"in a bare value of an array", "v = [1, tru'\u00e9']\n", std::nullopt,
+       "unexpected character '\u00e9' outside a string or comment"},
       {"as an escape", "v = " + ml + "\\\u029d" + ml + "\n", std::nullopt, "invalid escape sequence '\\\u029d'"},
       {"after a backslash and blanks", "v = " + ml + "\\  \u00e9\n" + ml + "\n", std::nullopt,
        "line-ending backslashes must be the last non-whitespace character on the line"},

@@ -416,28 +416,92 @@ std::expected<std::optional<ParserText>, UnsafeCharacter> text_for_parser(std::s
     }
     return kStop;
   };
+  // Skips the string that starts at `at`; gives the offset after it, kStop, or the refusal.
+  auto skip_string = [&](size_t at) -> std::expected<size_t, UnsafeCharacter> {
+    if (s.substr(at, 3) == "\"\"\"") return multi_line_basic(at);
+    if (s.substr(at, 3) == "'''") {
+      size_t end = s.find("'''", at + 3);
+      if (end == kStop) return kStop;
+      for (end += 3; end < n && s[end] == '\'';) ++end;
+      return end;
+    }
+    char quote = s[at];
+    size_t j = at + 1;
+    while (j < n && s[j] != quote && s[j] != '\n') j += (quote == '"' && s[j] == '\\') ? 2 : 1;
+    return (j < n && s[j] == quote) ? j + 1 : kStop;
+  };
+  // What the parser expects next: a key (with headers and `=`), a value, or what may follow a value. Quotes start
+  // strings only where a key or a value may start: the parser reads a bare value (number, date, boolean) up to a
+  // blank, `,`, `]`, `}` or `#`, quotes included, and asks about every character on the way.
+  enum class Expect { Key, Value, AfterValue };
+  Expect expect = Expect::Key;
+  std::vector<char> open;  // the arrays and inline tables around the current place
+  auto inside = [&](char bracket) { return !open.empty() && open.back() == bracket; };
+  auto close = [&](char bracket) {
+    if (!inside(bracket)) return false;
+    open.pop_back();
+    return true;
+  };
+  auto ends_bare_value = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ']' || c == '}' || c == '#';
+  };
   size_t i = s.starts_with("\xEF\xBB\xBF") ? 3 : 0;  // a byte order mark, which the parser skips
   while (i < n) {
     char c = s[i];
-    if (c == '#') {
-      while (i < n && s[i] != '\n') ++i;
-    } else if (s.substr(i, 3) == "\"\"\"") {
-      auto end = multi_line_basic(i);
-      if (!end) return std::unexpected(std::move(end.error()));
-      i = *end;
-    } else if (s.substr(i, 3) == "'''") {
-      i = s.find("'''", i + 3);
-      if (i == kStop) break;
-      for (i += 3; i < n && s[i] == '\'';) ++i;
-    } else if (c == '"' || c == '\'') {
-      size_t j = i + 1;
-      while (j < n && s[j] != c && s[j] != '\n') j += (c == '"' && s[j] == '\\') ? 2 : 1;
-      i = (j < n && s[j] == c) ? j + 1 : kStop;
-    } else if (non_ascii(i)) {
+    if (non_ascii(i)) {
       if (utf8_sequence_length(s, i) == 0) break;  // not UTF-8: the parser stops there
       return refuse(fmt::format("unexpected character '{}' outside a string or comment", shown(i)), i);
-    } else {
+    }
+    if (c == '#') {
+      while (i < n && s[i] != '\n') ++i;
+      continue;
+    }
+    if (c == '\n' && open.empty()) expect = Expect::Key;
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
       ++i;
+      continue;
+    }
+    if ((c == '"' || c == '\'') && expect != Expect::AfterValue) {
+      auto end = skip_string(i);
+      if (!end) return std::unexpected(std::move(end.error()));
+      if (*end == kStop) break;
+      i = *end;
+      if (expect == Expect::Value) expect = Expect::AfterValue;
+      continue;
+    }
+    switch (expect) {
+      case Expect::Key:
+        if (c == '=') expect = Expect::Value;
+        else if (c == '}' && close('{')) expect = Expect::AfterValue;
+        ++i;
+        break;
+      case Expect::Value:
+        if (c == '[') {
+          open.push_back('[');
+        } else if (c == '{') {
+          open.push_back('{');
+          expect = Expect::Key;
+        } else if ((c == ']' && close('[')) || (c == '}' && close('{'))) {
+          expect = Expect::AfterValue;
+        } else if (c != ',') {
+          for (; i < n && !ends_bare_value(s[i]); ++i) {
+            if (!non_ascii(i)) continue;
+            if (utf8_sequence_length(s, i) == 0) break;
+            return refuse(fmt::format("unexpected character '{}' outside a string or comment", shown(i)), i);
+          }
+          expect = Expect::AfterValue;
+          continue;
+        }
+        ++i;
+        break;
+      case Expect::AfterValue:
+        // What else stands here (the time of a date-time written after a blank, or an error the parser reports)
+        // is passed over.
+        if (c == ',') expect = inside('{') ? Expect::Key : Expect::Value;
+        else if (c == ']') close('[');
+        else if (c == '}') close('{');
+        ++i;
+        break;
     }
   }
   if (out.rewrites.empty()) return std::nullopt;

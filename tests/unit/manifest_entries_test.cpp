@@ -147,5 +147,105 @@ TEST(EntryInSelection, GroupMembershipAndScope) {
   }
 }
 
+// Lookups by kind and name: the top-level table first, then the groups in manifest order, filtered by effective
+// scope (a plug-in without a path counts as global).
+TEST(FindManifestEntryScoped, SearchOrderAndScopeFilter) {
+  Manifest m;
+  auto global_x = skill("top");
+  global_x.scope = Scope::Global;
+  m.table(AssetKind::Skill).insert_or_assign("x", global_x);
+  ManifestGroup g;
+  g.entries.of(AssetKind::Skill).insert_or_assign("x", skill("in-g"));
+  g.entries.of(AssetKind::Skill).insert_or_assign("y", skill("first"));
+  ManifestGroup second;
+  second.entries.of(AssetKind::Skill).insert_or_assign("y", skill("second"));
+  ManifestEntry pathless_plugin = skill("p");
+  ManifestEntry local_plugin;
+  local_plugin.path = "vendor/kit";
+  m.table(AssetKind::Plugin).insert_or_assign("pathless", pathless_plugin);
+  m.table(AssetKind::Plugin).insert_or_assign("kit", local_plugin);
+  m.groups.insert_or_assign("g", g);
+  m.groups.insert_or_assign("second", second);
+
+  auto url_of = [&](AssetKind kind, const char* name, std::optional<Scope> scope) -> std::optional<std::string> {
+    const ManifestEntry* e = find_manifest_entry_scoped(m, kind, name, scope);
+    if (!e) return std::nullopt;
+    return e->url ? *e->url : std::string("<path>");
+  };
+  EXPECT_EQ(url_of(AssetKind::Skill, "x", Scope::Local), "in-g");
+  EXPECT_EQ(url_of(AssetKind::Skill, "x", Scope::Global), "top");
+  EXPECT_EQ(url_of(AssetKind::Skill, "x", std::nullopt), "top");
+  EXPECT_EQ(url_of(AssetKind::Skill, "X", std::nullopt), std::nullopt);
+  EXPECT_EQ(url_of(AssetKind::Plugin, "pathless", Scope::Local), std::nullopt);
+  EXPECT_EQ(url_of(AssetKind::Plugin, "pathless", Scope::Global), "p");
+  EXPECT_EQ(url_of(AssetKind::Plugin, "kit", Scope::Local), "<path>");
+
+  EXPECT_EQ(remove_manifest_entry(m, AssetKind::Skill, "y", std::nullopt)->url, "first");
+  EXPECT_EQ(remove_manifest_entry(m, AssetKind::Skill, "y", std::nullopt)->url, "second");
+  EXPECT_EQ(remove_manifest_entry(m, AssetKind::Skill, "y", std::nullopt), std::nullopt);
+  EXPECT_EQ(m.groups.size(), 2u);
+  EXPECT_TRUE(m.groups.get("second")->entries.of(AssetKind::Skill).empty());
+}
+
+TEST(UpsertManifestEntry, MergesEqualEntriesAndReplacesOthers) {
+  Manifest m;
+  m.table(AssetKind::Skill).insert_or_assign("a", skill("ua"));
+  m.table(AssetKind::Skill).insert_or_assign("b", skill("ub"));
+  m.table(AssetKind::Skill).insert_or_assign("c", skill("uc"));
+  ManifestGroup team;
+  team.entries.of(AssetKind::Skill).insert_or_assign("g", skill("ug", {"team", " default"}));
+  m.groups.insert_or_assign("team", team);
+
+  // Equal but for groups: stays in its group table, groups merged, the result is the entry before the merge.
+  auto previous = upsert_manifest_entry(m, AssetKind::Skill, "g", skill("ug", {"alpha", "team"}));
+  ASSERT_TRUE(previous);
+  EXPECT_EQ(previous->groups, (GroupList{"team", " default"}));
+  EXPECT_EQ(m.groups.get("team")->entries.of(AssetKind::Skill).get("g")->groups,
+            (GroupList{"default", "alpha", "team"}));
+
+  // Another rev: the old entry leaves its table, the new one goes to the end of the top-level table.
+  auto moved = skill("ug", {"beta"});
+  moved.rev = "v2";
+  EXPECT_TRUE(upsert_manifest_entry(m, AssetKind::Skill, "g", moved));
+  EXPECT_TRUE(m.groups.get("team")->entries.of(AssetKind::Skill).empty());
+  auto b = skill("ub");
+  b.scope = Scope::Global;
+  EXPECT_TRUE(upsert_manifest_entry(m, AssetKind::Skill, "b", b));
+  std::vector<std::string> order;
+  for (const auto& [name, entry] : m.table(AssetKind::Skill)) order.push_back(name);
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "c", "g", "b"}));
+  EXPECT_EQ(m.table(AssetKind::Skill).get("g")->groups, (GroupList{"beta"}));
+
+  EXPECT_FALSE(upsert_manifest_entry(m, AssetKind::Agent, "new", skill("un")));
+
+  ManifestEntry existing = skill("u", {"b", "a"});
+  merge_entry_groups(existing, {});
+  EXPECT_EQ(existing.groups, (GroupList{"a", "b"}));
+  existing.groups.clear();
+  merge_entry_groups(existing, {});
+  EXPECT_EQ(existing.groups, (GroupList{"default"}));
+}
+
+TEST(PruneConflictingLockRecords, DropsOtherScopesAndGroupLists) {
+  LockfileDocument doc;
+  auto record = [](std::string name, Scope scope, GroupList groups) {
+    LockfileRecord r;
+    r.name = std::move(name);
+    r.kind = AssetKind::Skill;
+    r.scope = scope;
+    r.entry.groups = std::move(groups);
+    return r;
+  };
+  doc.of(AssetKind::Skill) = {record("x", Scope::Global, {"default"}), record("y", Scope::Global, {"default"}),
+                              record("x", Scope::Local, {"default", "team"}), record("x", Scope::Local, {"default"})};
+  auto dropped = prune_conflicting_lock_records(doc, AssetKind::Skill, "x", Scope::Local, {"default"});
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(dropped[0].scope, Scope::Global);
+  EXPECT_EQ(dropped[1].entry.groups, (GroupList{"default", "team"}));
+  ASSERT_EQ(doc.of(AssetKind::Skill).size(), 2u);
+  EXPECT_EQ(doc.of(AssetKind::Skill)[0].name, "y");
+  EXPECT_EQ(doc.of(AssetKind::Skill)[1].scope, Scope::Local);
+}
+
 }  // namespace
 }  // namespace jov::core

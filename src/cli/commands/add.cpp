@@ -1,5 +1,25 @@
 // jov add
+#include <cstdio>
+
+#include <fmt/format.h>
+
 #include "cli/command.hpp"
+#include "cli/commands/add_entry.hpp"
+#include "cli/session.hpp"
+#include "cli/ui/paint.hpp"
+#include "cli/ui/plugin_lines.hpp"
+#include "cli/ui/progress.hpp"
+#include "core/base/paths.hpp"
+#include "core/base/text.hpp"
+#include "core/host/installer.hpp"
+#include "core/host/plugin_discovery.hpp"
+#include "core/host/plugin_records.hpp"
+#include "core/project/claims.hpp"
+#include "core/project/lockfile.hpp"
+#include "core/project/manifest.hpp"
+#include "core/sources/api_docs.hpp"
+#include "core/sources/fetcher.hpp"
+#include "core/sources/source.hpp"
 
 namespace jov::cli {
 
@@ -105,7 +125,219 @@ AddArgs read_back(const Matches& m) {
   return a;
 }
 
-core::Result<void> run(const AddArgs& /*args*/) { return core::fail(command_not_available("add")); }
+// ---------------------------------------------------------------------------------------------------------------
+// The flow
+
+constexpr const char* kProjectRoot = ".";
+constexpr std::string_view kImageRegistryExample = "ghcr.io";
+
+void print_line(const std::string& line) {
+  fmt::print("{}\n", line);
+  std::fflush(stdout);
+}
+
+// The repository-root probe: for a code-host repository root URL, one listing of the root chooses a Python or a
+// Node runner. Any failure on the way only means that no runner is chosen.
+RunnerHint probe_repository_root(const core::HttpClient& client, const core::SourceRules& rules,
+                                 const std::optional<std::string>& token, std::string_view source) {
+  auto url = core::parse_url(source);
+  if (!url || url->host != core::tarnel_web_host()) return RunnerHint::None;
+  std::vector<std::string> segments = core::path_segments(source);
+  if (segments.size() != 2) return RunnerHint::None;
+  std::string request_url = fmt::format("{}/repos/{}/{}/contents/", core::kTarnelApiBase, segments[0], segments[1]);
+  core::SourceRoute route = core::apply_source_rules(request_url, rules);
+  if (!core::parse_url(route.url)) return RunnerHint::None;
+  core::HttpRequest request;
+  request.url = route.url;
+  request.user_agent = "jov-core";
+  request.accept = "application/vnd.tarnel.v3+json";
+  request.bearer_token = core::route_token(route, token);
+  auto response = client.get(request);
+  if (!response || response->status < 200 || response->status > 299) return RunnerHint::None;
+  auto entries = core::parse_tarnel_entry_list(response->body);
+  if (!entries) return RunnerHint::None;
+  bool python = false;
+  bool node = false;
+  for (const auto& entry : *entries) {
+    if (entry.name == "pyproject.toml" || entry.name == "setup.py" || entry.name == "setup.cfg") python = true;
+    if (entry.name == "package.json") node = true;
+  }
+  if (python) return RunnerHint::Python;
+  return node ? RunnerHint::Node : RunnerHint::None;
+}
+
+bool asks_for_transport(const AddArgs& args) {
+  return args.sse || args.npx || args.docker || args.uvx || args.script || args.release || args.path ||
+         args.transport_type.has_value();
+}
+
+// The entry as the manifest holds it after the upsert, with the groups it has there (a group table's name
+// included): the record written for it must match what jov.toml declares. A manifest whose effective entry of
+// that name is another declaration keeps the new entry as built.
+core::ManifestEntry effective_entry(const core::Manifest& manifest, AssetKind kind, const std::string& name,
+                                    const core::ManifestEntry& built) {
+  core::EntryTable effective = core::collect_entries_of_kind(manifest, kind);
+  const core::ManifestEntry* entry = effective.get(name);
+  if (entry != nullptr && core::entries_equal_except_groups(*entry, built)) return *entry;
+  return built;
+}
+
+// Records that an add dropped because the asset moved to the other scope leave that scope's install behind:
+// it is taken away, so nothing is left orphaned there.
+core::Result<void> uninstall_moved_records(const std::vector<core::LockfileRecord>& dropped, Scope scope) {
+  for (const auto& record : dropped) {
+    if (record.scope == scope || core::is_delegated_plugin_record(record)) continue;
+    JOV_TRY_VOID(core::uninstall_asset(record, kProjectRoot));
+  }
+  return {};
+}
+
+core::Result<void> save_documents(const core::Manifest& manifest, const core::LockfileDocument& lock) {
+  JOV_TRY_VOID(core::write_manifest(kManifestFile, manifest));
+  return core::save_lockfile(kLockFile, lock);
+}
+
+void warn_floating_image(const core::ManifestEntry& entry) {
+  if (!entry.transport) return;
+  const auto* docker = std::get_if<core::McpDocker>(&*entry.transport);
+  if (docker == nullptr || core::docker_image_pin(docker->image)) return;
+  fmt::print(stderr,
+             "! Docker MCP image '{}' is floating. Prefer an explicit tag like `{}/owner/server:1.2.3` or a digest "
+             "like `{}/owner/server@sha256:...` for stable locking.\n",
+             core::escape_control_chars(docker->image), kImageRegistryExample, kImageRegistryExample);
+  std::fflush(stderr);
+}
+
+// A plug-in that the host's CLI installs: recorded from the host's own plug-in records and claimed machine-wide.
+core::Result<void> add_delegated_plugin(const AddArgs& args, std::string_view source, core::Manifest manifest) {
+  std::string request(core::trim_unicode_ws(source));
+  std::string name = last_path_component(request);
+  // The name is a file name in the host's plug-in directories.
+  if (!core::is_single_path_component(name))
+    return core::fail(core::err::InvalidSource{
+        request, "a plugin name must be a single file name: not empty, `.` or `..`, and without `/`, `\\` or NUL"});
+
+  core::ManifestEntry entry;
+  entry.url = request;
+  entry.groups = core::groups_from_name(args.group);
+  entry.scope = Scope::Global;
+
+  JOV_TRY(std::vector<core::InstalledPlugin> installed, core::load_installed_plugins());
+  std::string label = core::plugin_source_label(name, entry);
+  log_delegated_plugin_strategy("add", name, request, label);
+
+  core::PluginActionCounts counts;
+  if (core::find_installed_plugin(installed, name) != nullptr) {
+    report_skipped_step(StepOperation::Install, name);
+  } else {
+    PluginProgressSteps steps(detect_progress_mode());
+    std::vector<core::PluginAction> plan{core::new_install_action(name, label)};
+    JOV_TRY(counts, core::run_plugin_operations(std::move(plan), &steps));
+  }
+
+  core::ManifestEntry built = relativize_entry_paths(entry, kProjectRoot);
+  std::optional<core::ManifestEntry> previous = core::upsert_manifest_entry(manifest, AssetKind::Plugin, name, built);
+  const char* verb = previous ? "Updated" : "Added";
+
+  JOV_TRY(installed, core::load_installed_plugins());
+  const core::InstalledPlugin* found = core::find_installed_plugin(installed, name);
+  if (found == nullptr)
+    return core::fail(core::err::InvalidSource{
+        request, fmt::format("plugin '{}' did not appear in Vestrel discovery after install", name)});
+
+  JOV_TRY(core::LockfileDocument lock, core::load_lockfile(kLockFile));
+  core::ManifestEntry locked = effective_entry(manifest, AssetKind::Plugin, name, built);
+  JOV_TRY(core::LockfileRecord record, core::delegated_plugin_lock_record(name, locked, *found));
+  core::upsert_lock_record(lock.of(AssetKind::Plugin), record);
+  core::prune_conflicting_lock_records(lock, AssetKind::Plugin, name, Scope::Global, locked.groups);
+
+  JOV_TRY_VOID(save_documents(manifest, lock));
+
+  JOV_TRY(core::GlobalLockfileDocument claims, core::load_global_lockfile());
+  JOV_TRY(core::GlobalLockfileDocument refreshed, core::refresh_global_claims(lock, claims, kProjectRoot));
+  if (core::global_lockfile_differs(refreshed, claims)) JOV_TRY_VOID(core::save_global_lockfile(refreshed));
+
+  print_plugin_summary(counts);
+  print_line(fmt::format("{} {} plugin '{}' in {} and registered it with Vestrel", paint_green("\u2713"), verb,
+                         core::escape_control_chars(name), kManifestFile));
+  return {};
+}
+
+core::Result<void> run(const AddArgs& args) {
+  JOV_TRY(AssetKind kind, infer_asset_kind(args));
+  JOV_TRY(core::Manifest manifest, core::load_manifest(kManifestFile));
+  JOV_TRY(core::EffectiveConfig config, core::load_effective_config(manifest));
+  const Scope scope = args.scope.value_or(config.settings.default_scope);
+  JOV_TRY_VOID(check_workflow_scope(kind, scope));
+  JOV_TRY(std::string_view source, add_source_argument(args));
+
+  if (kind == AssetKind::Plugin && !is_local_plugin_source(source))
+    return add_delegated_plugin(args, source, std::move(manifest));
+
+  JOV_TRY(Network network, open_network(config));
+
+  std::string name;
+  core::ManifestEntry entry;
+  if (kind == AssetKind::Mcp) {
+    RunnerHint hint = RunnerHint::None;
+    if (!asks_for_transport(args)) {
+      std::string web_host(core::tarnel_web_host());
+      std::string_view text = source;
+      if (text.starts_with("https://" + web_host + "/") || text.starts_with("http://" + web_host + "/"))
+        hint = probe_repository_root(network.client, config.sources, network.token, source);
+    }
+    JOV_TRY(AddEntry built, build_add_entry(args, scope, hint));
+    name = std::move(built.name);
+    entry = std::move(built.entry);
+  } else {
+    JOV_TRY(core::ParsedSource parsed, core::parse_source(kind, source));
+    JOV_TRY(std::optional<std::string> rev,
+            core::resolve_commit_sha(network.client, config.sources, network.token, parsed.url, args.rev));
+    name = std::move(parsed.name);
+    entry.url = std::move(parsed.url);
+    entry.rev = std::move(rev);
+    entry.path = std::move(parsed.path);
+    entry.groups = core::groups_from_name(args.group);
+    entry.scope = scope;
+  }
+  entry = relativize_entry_paths(std::move(entry), kProjectRoot);
+
+  if (kind == AssetKind::Plugin) {
+    JOV_TRY(std::filesystem::path target, core::asset_target_dir(AssetKind::Plugin, entry.scope, kProjectRoot));
+    log_native_plugin_strategy("add", name, source, target / name);
+  }
+
+  std::optional<core::ManifestEntry> previous = core::upsert_manifest_entry(manifest, kind, name, entry);
+  const char* verb = previous ? "Updated" : "Added";
+
+  // An existing jov.lock that can't be read or parsed stops the add here, before anything is written.
+  JOV_TRY(core::LockfileDocument lock, core::load_lockfile(kLockFile));
+  core::ManifestEntry resolved_entry = effective_entry(manifest, kind, name, entry);
+
+  Project project{std::move(manifest), std::move(config), std::move(lock)};
+  ProgressStep step =
+      begin_progress_step(network.progress, StepOperation::Install, fmt::format("{}:{}", fmt_asset_kind(kind), name));
+  set_step_status(step, StepStatus::Running);
+  auto resolved =
+      core::resolve_single_entry(resolved_entry, name, kind, project.lock, true, network.resolve_context(project));
+  finish_progress_step(std::move(step), resolved ? StepStatus::Succeeded : StepStatus::Failed);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  core::LockfileDocument document = std::move(*resolved);
+
+  std::vector<core::LockfileRecord> dropped =
+      core::prune_conflicting_lock_records(document, kind, name, resolved_entry.scope, resolved_entry.groups);
+  JOV_TRY_VOID(uninstall_moved_records(dropped, resolved_entry.scope));
+  JOV_TRY_VOID(save_documents(project.manifest, document));
+
+  if (kind == AssetKind::Plugin)
+    print_line(fmt::format("\u2713 {} plugin '{}' in {} and materialized its bundle on disk", verb,
+                           core::escape_control_chars(name), kManifestFile));
+  else
+    print_line(fmt::format("\u2713 {} {} '{}' in {} and materialized it on disk", verb, fmt_asset_kind(kind),
+                           core::escape_control_chars(name), kManifestFile));
+  warn_floating_image(entry);
+  return {};
+}
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/error.hpp"
 #include "core/base/model.hpp"
@@ -58,5 +59,44 @@ bool path_eq(const std::filesystem::path& a, const std::filesystem::path& b);
 // (Transports compare with mcp_transport_eq of core/forms.hpp.)
 // Every field but the groups equal (paths by path_eq, transports by mcp_transport_eq).
 bool entries_equal_except_groups(const ManifestEntry& a, const ManifestEntry& b);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Lookups of one entry, and the upsert of `jov add`
+
+// Where an entry counts: a plug-in entry without a local path is installed by the host for the user, so it is
+// global whatever its `scope` says; every other entry is in its own scope.
+Scope effective_entry_scope(AssetKind kind, const ManifestEntry& entry);
+
+// The entry of that kind and name whose effective scope passes the filter (none: any scope): the top-level table
+// first, then each group's table in manifest order; the first match wins.
+const ManifestEntry* find_manifest_entry_scoped(const Manifest& manifest, AssetKind kind, std::string_view name,
+                                                std::optional<Scope> scope);
+ManifestEntry* find_manifest_entry_scoped(Manifest& manifest, AssetKind kind, std::string_view name,
+                                          std::optional<Scope> scope);
+
+// Takes the entry that find_manifest_entry_scoped finds out of its table (the others keep their order; the table
+// and its group stay, even when empty) and returns it.
+std::optional<ManifestEntry> remove_manifest_entry(Manifest& manifest, AssetKind kind, std::string_view name,
+                                                   std::optional<Scope> scope);
+
+// Two transports of the same variant with equal fields (paths compared as paths).
+bool source_spec_eq(const McpTransport& a, const McpTransport& b);
+
+// The entry's groups followed by the new ones, trimmed, without empty names and repeats; `default` first when
+// present, the rest in byte order; nothing at all gives `default`.
+void merge_entry_groups(ManifestEntry& existing, GroupList groups);
+GroupList drop_default_group(GroupList groups);
+
+// Puts a new entry of that kind and name into the manifest. An entry of that name in any scope that equals the
+// new one in everything but groups stays where it is and gains the new groups; otherwise the old entry (if any)
+// is removed and the new one appended to the kind's top-level table. Returns the previous entry as it was, or none.
+std::optional<ManifestEntry> upsert_manifest_entry(Manifest& manifest, AssetKind kind, std::string name,
+                                                   ManifestEntry entry);
+
+// Drops from the kind's list the records of that name whose scope differs or whose group list differs, keeping
+// the others in order. Returns the dropped records in their order.
+std::vector<LockfileRecord> prune_conflicting_lock_records(LockfileDocument& document, AssetKind kind,
+                                                           std::string_view name, Scope scope,
+                                                           const GroupList& groups);
 
 }  // namespace jov::core

@@ -87,4 +87,90 @@ bool entry_in_selection(const ManifestEntry& entry, const std::optional<std::str
   return group_ok && scope_ok;
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// Lookups of one entry
+
+Scope effective_entry_scope(AssetKind kind, const ManifestEntry& entry) {
+  if (kind == AssetKind::Plugin && !entry.path) return Scope::Global;
+  return entry.scope;
+}
+
+namespace {
+
+// The table holding the first match in search order, or null.
+template <class M>
+auto* table_of_match(M& manifest, AssetKind kind, std::string_view name, std::optional<Scope> scope) {
+  auto passes = [&](const ManifestEntry& entry) { return !scope || effective_entry_scope(kind, entry) == *scope; };
+  auto* table = &manifest.table(kind);
+  if (const ManifestEntry* entry = table->get(name); entry && passes(*entry)) return table;
+  for (auto& [group_name, group] : manifest.groups) {
+    auto* group_table = &group.entries.of(kind);
+    if (const ManifestEntry* entry = group_table->get(name); entry && passes(*entry)) return group_table;
+  }
+  return static_cast<decltype(table)>(nullptr);
+}
+
+}  // namespace
+
+const ManifestEntry* find_manifest_entry_scoped(const Manifest& manifest, AssetKind kind, std::string_view name,
+                                                std::optional<Scope> scope) {
+  const EntryTable* table = table_of_match(manifest, kind, name, scope);
+  return table ? table->get(name) : nullptr;
+}
+
+ManifestEntry* find_manifest_entry_scoped(Manifest& manifest, AssetKind kind, std::string_view name,
+                                          std::optional<Scope> scope) {
+  EntryTable* table = table_of_match(manifest, kind, name, scope);
+  return table ? table->get(name) : nullptr;
+}
+
+std::optional<ManifestEntry> remove_manifest_entry(Manifest& manifest, AssetKind kind, std::string_view name,
+                                                   std::optional<Scope> scope) {
+  EntryTable* table = table_of_match(manifest, kind, name, scope);
+  if (table == nullptr) return std::nullopt;
+  return table->erase(name);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The upsert of `jov add`
+
+bool source_spec_eq(const McpTransport& a, const McpTransport& b) { return mcp_transport_eq(a, b); }
+
+GroupList drop_default_group(GroupList groups) {
+  std::erase(groups, "default");
+  return groups;
+}
+
+void merge_entry_groups(ManifestEntry& existing, GroupList groups) {
+  existing.groups = merged_groups(existing.groups, groups);
+}
+
+std::optional<ManifestEntry> upsert_manifest_entry(Manifest& manifest, AssetKind kind, std::string name,
+                                                   ManifestEntry entry) {
+  if (ManifestEntry* existing = find_manifest_entry_scoped(manifest, kind, name, std::nullopt);
+      existing && entries_equal_except_groups(*existing, entry)) {
+    ManifestEntry before = *existing;
+    merge_entry_groups(*existing, std::move(entry.groups));
+    return before;
+  }
+  std::optional<ManifestEntry> removed = remove_manifest_entry(manifest, kind, name, std::nullopt);
+  manifest.table(kind).insert_or_assign(std::move(name), std::move(entry));
+  return removed;
+}
+
+std::vector<LockfileRecord> prune_conflicting_lock_records(LockfileDocument& document, AssetKind kind,
+                                                           std::string_view name, Scope scope,
+                                                           const GroupList& groups) {
+  std::vector<LockfileRecord> dropped;
+  std::vector<LockfileRecord> kept;
+  for (auto& record : document.of(kind)) {
+    if (record.name == name && (record.scope != scope || record.entry.groups != groups))
+      dropped.push_back(std::move(record));
+    else
+      kept.push_back(std::move(record));
+  }
+  document.of(kind) = std::move(kept);
+  return dropped;
+}
+
 }  // namespace jov::core

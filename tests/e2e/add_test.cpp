@@ -246,6 +246,15 @@ TEST_F(AddE2E, GlobalMcpGoesToTheHostConfiguration) {
   EXPECT_EQ(config["mcpServers"]["example"], (nlohmann::json{{"type", "http"}, {"url", "https://mcp.example.com/mcp"}}));
   EXPECT_FALSE(fs::exists(sandbox.project() / ".vscode/mcp.json"));
   EXPECT_FALSE(fs::exists(sandbox.home() / ".vestrel/jov.lock"));
+
+  // Back to local scope: the server leaves the host configuration, the other entry stays.
+  EXPECT_EQ(added({"--url", "https://mcp.example.com/mcp"}),
+            "\u2713 Updated mcp 'example' in jov.toml and materialized it on disk\n");
+  config = json_file(sandbox.home() / ".vestrel/mcp-config.json");
+  EXPECT_EQ(config, (nlohmann::json{{"mcpServers", {{"other", {{"url", "x"}}}}}}));
+  EXPECT_EQ(json_file(sandbox.project() / ".vscode/mcp.json")["servers"]["example"]["url"], "https://mcp.example.com/mcp");
+  ASSERT_EQ(lockfile().of(AssetKind::Mcp).size(), 1u);
+  EXPECT_EQ(lockfile().of(AssetKind::Mcp)[0].scope, Scope::Local);
 }
 
 // An npm package of a scope is locked at the registry's version: the scope is no version.

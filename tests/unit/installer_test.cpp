@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/digest.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/log.hpp"
 #include "core/host/installer.hpp"
 #include "core/host/mcp_config.hpp"
 #include "support/temp_env.hpp"
@@ -277,5 +279,62 @@ TEST_F(Installer, LegacyMcpFileNamesStayInsideTheMcpDirectory) {
     result = remove_legacy_mcp_file((outside_ / "victim").string(), scope, project_);
     ASSERT_FALSE(result);
     EXPECT_EQ(get(outside_ / "victim.mcp.json"), "keep");
+  }
+}
+
+TEST_F(Installer, UninstallOfAUserOwnedAssetKeepsEditedFiles) {
+  // On disk: a file as recorded, an edited one, one without a recorded hash, and a link where a file was.
+  struct File {
+    const char* path;
+    const char* content;       // on disk; nullptr: a symbolic link to a file outside
+    const char* recorded;      // the bytes whose hash is recorded; nullptr: no hash
+    bool kept_when_user_owned;
+  };
+  const std::vector<File> files = {
+      {"demo/SKILL.md", "as shipped", "as shipped", false},
+      {"demo/notes.md", "my own edit", "as shipped", true},
+      {"demo/nohash.md", "whatever", nullptr, true},
+      {"demo/link.md", nullptr, "as shipped", true},
+  };
+  put(outside_ / "target.md", "outside");
+  for (AssetOwnership ownership : {AssetOwnership::Upstream, AssetOwnership::User}) {
+    SCOPED_TRACE(ownership == AssetOwnership::User ? "user" : "upstream");
+    fs::remove_all(project_ / ".tarnel");
+    LockfileRecord rec = record(AssetKind::Skill, Scope::Local, {});
+    rec.ownership = ownership;
+    for (const auto& f : files) {
+      fs::path at = project_ / ".tarnel/skills" / f.path;
+      if (f.content) put(at, f.content);
+      else fs::create_symlink(outside_ / "target.md", at);
+      rec.files.push_back(LockfileFileEntry{
+          f.path, f.recorded ? std::optional<std::string>(sha256_hex(f.recorded)) : std::nullopt, false});
+    }
+
+    std::FILE* out = std::tmpfile();
+    log::install(*log::Filter::parse("warn"), false, out);
+    auto result = uninstall_asset(rec, project_);
+    log::uninstall();
+    std::rewind(out);
+    std::string logged;
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, out)) logged.append(buf, n);
+    std::fclose(out);
+    ASSERT_TRUE(is_ok(result));
+
+    std::set<std::string> want;
+    if (ownership == AssetOwnership::User) {
+      want = {".tarnel/", ".tarnel/skills/", ".tarnel/skills/demo/"};
+      for (const auto& f : files) {
+        std::string rel = std::string(".tarnel/skills/") + f.path;
+        EXPECT_EQ(logged.find(rel) != std::string::npos, f.kept_when_user_owned) << logged;
+        if (f.kept_when_user_owned) want.insert(f.content ? rel : rel + "@");
+      }
+      EXPECT_NE(logged.find("skill 'demo' is owned by the user"), std::string::npos) << logged;
+      EXPECT_EQ(get(project_ / ".tarnel/skills/demo/notes.md"), "my own edit");
+    } else {
+      EXPECT_EQ(logged, "");
+    }
+    EXPECT_EQ(tree(project_), want);
+    EXPECT_EQ(get(outside_ / "target.md"), "outside");
   }
 }

@@ -1,9 +1,215 @@
 // jov sync
+#include <cstdio>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "cli/command.hpp"
+#include "cli/session.hpp"
+#include "cli/ui/paint.hpp"
+#include "cli/ui/plugin_lines.hpp"
+#include "cli/ui/progress.hpp"
+#include "core/host/installer.hpp"
+#include "core/host/plugin_discovery.hpp"
+#include "core/host/plugin_records.hpp"
+#include "core/project/claims.hpp"
+#include "core/project/lockfile.hpp"
+#include "core/project/manifest.hpp"
+#include "core/resolve/license.hpp"
+#include "core/resolve/project.hpp"
+#include "core/resolve/sync.hpp"
 
 namespace jov::cli {
 
 namespace {
+
+constexpr const char* kProjectRoot = ".";
+
+void print_line(const std::string& line) {
+  fmt::print("{}\n", line);
+  std::fflush(stdout);
+}
+
+core::ScopeFilter scope_filter(const std::optional<Scope>& scope) {
+  if (!scope) return core::ScopeFilter::Any;
+  return *scope == Scope::Local ? core::ScopeFilter::Local : core::ScopeFilter::Global;
+}
+
+// The plug-in entries of the manifest that the run selects, in manifest order.
+core::NamedEntries selected_plugin_entries(const core::Manifest& manifest, const core::SyncSelection& selection) {
+  core::NamedEntries out;
+  for (const auto& [name, entry] : core::collect_entries_of_kind(manifest, AssetKind::Plugin))
+    if (core::entry_selected(selection, AssetKind::Plugin, entry)) out.emplace_back(name, entry);
+  return out;
+}
+
+std::set<std::string> installed_names(const std::vector<core::InstalledPlugin>& installed) {
+  std::set<std::string> names;
+  for (const auto& plugin : installed)
+    if (plugin.name) names.insert(*plugin.name);
+  return names;
+}
+
+std::string step_label(const core::LockfileRecord& record) {
+  return fmt::format("{}:{}", core::fmt_asset_kind(record.kind), record.name);
+}
+
+// One selected record fetched again at its locked revision, with its open progress step.
+struct Fetched {
+  core::LockfileRecord* record;
+  core::ResolvedAsset asset;
+  ProgressStep step;
+};
+
+// Fetches a record under a running install step; the step ends as failed with the error.
+core::Result<Fetched> fetch_with_step(core::LockfileRecord& record, const core::Settings& settings,
+                                      ProgressMode& progress, const core::ResolveContext& context) {
+  JOV_TRY_VOID(core::check_license_policy(record, settings));
+  ProgressStep step = begin_progress_step(progress, StepOperation::Install, step_label(record));
+  set_step_status(step, StepStatus::Running);
+  auto fetched = core::fetch_locked_asset(record, context);
+  if (!fetched) {
+    finish_progress_step(std::move(step), StepStatus::Failed);
+    return std::unexpected(std::move(fetched.error()));
+  }
+  return Fetched{&record, std::move(*fetched), std::move(step)};
+}
+
+core::Result<void> materialize_with_step(Fetched& item, const core::ResolveContext& context) {
+  auto written = core::materialize_asset(item.asset, context.project_root, false);
+  finish_progress_step(std::move(item.step), written ? StepStatus::Succeeded : StepStatus::Failed);
+  return written;
+}
+
+// Saves the refreshed claims when they differ from the loaded ones.
+core::Result<void> refresh_claims(const core::LockfileDocument& lock, const core::GlobalLockfileDocument& claims) {
+  JOV_TRY(core::GlobalLockfileDocument refreshed, core::refresh_global_claims(lock, claims, kProjectRoot));
+  if (core::global_lockfile_differs(refreshed, claims)) JOV_TRY_VOID(core::save_global_lockfile(refreshed));
+  return {};
+}
+
+// Resolves the whole manifest afresh, installs what the run selects, removes what went away, hands delegated
+// plug-ins to the host and writes jov.lock.
+core::Result<void> sync_normal(Project& project, Network& network, const core::SyncSelection& selection) {
+  const core::NamedEntries plugin_entries = selected_plugin_entries(project.manifest, selection);
+  core::PluginRefreshSet refresh;
+  core::collect_pathless_entry_names(plugin_entries, refresh);
+  std::set<std::string> declared;
+  for (const auto& [name, entry] : plugin_entries)
+    if (core::is_delegated_plugin_entry(entry)) declared.insert(name);
+  std::vector<std::string> previously_recorded;
+  for (const auto& record : project.lock.of(AssetKind::Plugin))
+    if (core::is_delegated_plugin_record(record) && core::record_selected(selection, record))
+      previously_recorded.push_back(record.name);
+
+  core::ResolveContext context = network.resolve_context(project);
+  JOV_TRY(core::LockfileDocument next,
+          core::resolve_project(core::without_delegated_plugin_entries(project.manifest), project.lock, context));
+  JOV_TRY(core::GlobalLockfileDocument claims, core::load_global_lockfile());
+  JOV_TRY_VOID(core::check_global_install_conflicts(next, claims, kProjectRoot));
+
+  for (const core::LockfileRecord& stale : core::stale_lock_records(project.lock, next, selection))
+    JOV_TRY_VOID(core::uninstall_asset(stale, kProjectRoot));
+
+  for (auto& list : next.lists) {
+    for (core::LockfileRecord& record : list) {
+      if (core::is_delegated_plugin_record(record) || !core::record_selected(selection, record)) continue;
+      if (record.kind == AssetKind::Plugin) {
+        JOV_TRY(std::filesystem::path dir, core::asset_target_dir(AssetKind::Plugin, record.scope, kProjectRoot));
+        log_native_plugin_strategy("sync", record.name, core::plugin_source_text(record.name, record.entry),
+                                   dir / record.name);
+      }
+      JOV_TRY(Fetched item, fetch_with_step(record, project.config.settings, network.progress, context));
+      // Bytes other than the recorded ones are recorded, so that jov.lock always tells what is on disk.
+      core::adopt_fetched_hashes(record, item.asset);
+      JOV_TRY_VOID(materialize_with_step(item, context));
+    }
+  }
+
+  JOV_TRY(std::vector<core::InstalledPlugin> installed, core::load_installed_plugins());
+  const std::set<std::string> present = installed_names(installed);
+  std::vector<core::PluginAction> actions;
+  for (const auto& [name, entry] : plugin_entries) {
+    if (!core::is_delegated_plugin_entry(entry)) continue;
+    std::string request = core::plugin_source_label(name, entry);
+    log_delegated_plugin_strategy("sync", name, core::plugin_source_text(name, entry), request);
+    if (!present.contains(name)) actions.push_back(core::new_install_action(name, std::move(request)));
+  }
+  std::set<std::string> planned_removals;
+  for (const auto& name : previously_recorded) {
+    if (declared.contains(name) || !present.contains(name) || !planned_removals.insert(name).second) continue;
+    actions.push_back(core::new_uninstall_action(name, core::plugin_reference(installed, name)));
+  }
+  PluginProgressSteps steps(network.progress);
+  JOV_TRY(core::PluginActionCounts counts, core::run_plugin_operations(std::move(actions), &steps));
+
+  JOV_TRY(installed, core::load_installed_plugins());
+  JOV_TRY(std::vector<core::LockfileRecord> delegated,
+          core::lock_plugin_entries(project.manifest, project.lock, installed, refresh, true));
+  core::drop_delegated_plugin_records(next.of(AssetKind::Plugin), std::move(delegated));
+
+  JOV_TRY_VOID(refresh_claims(next, claims));
+  JOV_TRY_VOID(core::save_lockfile(kLockFile, next));
+  print_plugin_summary(counts);
+  print_line(fmt::format("{} synced and wrote {}", paint_green("\u2713"), kLockFile));
+  return {};
+}
+
+// Installs exactly what jov.lock records, which must match jov.toml: every selected asset is fetched and checked
+// against its recorded hashes before the first one is installed. jov.lock is never written.
+core::Result<void> sync_frozen(Project& project, Network& network, const core::SyncSelection& selection) {
+  core::LockfileDocument lock = project.lock;
+  JOV_TRY(core::GlobalLockfileDocument claims, core::load_global_lockfile());
+  JOV_TRY_VOID(core::check_lock_fresh(project.manifest, lock));
+  JOV_TRY_VOID(core::check_global_install_conflicts(lock, claims, kProjectRoot));
+
+  core::ResolveContext context = network.resolve_context(project);
+  std::vector<Fetched> fetched;
+  auto fetch_all = [&]() -> core::Result<void> {
+    for (auto& list : lock.lists) {
+      for (core::LockfileRecord& record : list) {
+        if (core::is_delegated_plugin_record(record) || !core::record_selected(selection, record)) continue;
+        JOV_TRY(Fetched item, fetch_with_step(record, project.config.settings, network.progress, context));
+        fetched.push_back(std::move(item));
+        JOV_TRY_VOID(core::verify_fetched_asset(record, fetched.back().asset));
+      }
+    }
+    return {};
+  };
+  if (auto all = fetch_all(); !all) {
+    // Nothing was installed: every step still open ends as failed.
+    for (Fetched& item : fetched) finish_progress_step(std::move(item.step), StepStatus::Failed);
+    return all;
+  }
+  for (size_t i = 0; i < fetched.size(); ++i) {
+    if (auto written = materialize_with_step(fetched[i], context); !written) {
+      for (size_t j = i + 1; j < fetched.size(); ++j) finish_progress_step(std::move(fetched[j].step), StepStatus::Failed);
+      return written;
+    }
+  }
+
+  JOV_TRY(std::vector<core::InstalledPlugin> installed, core::load_installed_plugins());
+  const std::set<std::string> present = installed_names(installed);
+  std::vector<core::PluginAction> actions;
+  for (const auto& record : lock.of(AssetKind::Plugin)) {
+    if (!core::is_delegated_plugin_record(record) || !core::record_selected(selection, record) ||
+        present.contains(record.name))
+      continue;
+    std::string request = core::plugin_source_label(record.name, record.entry);
+    log_delegated_plugin_strategy("sync", record.name, core::plugin_source_text(record.name, record.entry), request);
+    actions.push_back(core::new_install_action(record.name, std::move(request)));
+  }
+  PluginProgressSteps steps(network.progress);
+  JOV_TRY(core::PluginActionCounts counts, core::run_plugin_operations(std::move(actions), &steps));
+  print_plugin_summary(counts);
+
+  JOV_TRY_VOID(refresh_claims(lock, claims));
+  print_line(fmt::format("{} synced from {}", paint_green("\u2713"), kLockFile));
+  return {};
+}
 
 constexpr ArgId kGroup{"group"};
 constexpr ArgId kFrozen{"frozen"};
@@ -23,7 +229,13 @@ SyncArgs read_back(const Matches& m) {
   return SyncArgs{.group = m.text(kGroup), .scope = m.scope(kScopeArg), .frozen = m.flag(kFrozen)};
 }
 
-core::Result<void> run(const SyncArgs& /*args*/) { return core::fail(command_not_available("sync")); }
+core::Result<void> run(const SyncArgs& args) {
+  // A jov.lock that exists but cannot be read or parsed stops the run: only `jov lock` regenerates it.
+  JOV_TRY(Project project, open_project(LockPolicy::Optional));
+  JOV_TRY(Network network, open_network(project.config));
+  core::SyncSelection selection{args.group, project.config.settings.auto_groups, scope_filter(args.scope)};
+  return args.frozen ? sync_frozen(project, network, selection) : sync_normal(project, network, selection);
+}
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/digest.hpp"
 #include "core/base/fs.hpp"
 #include "core/host/mcp_config.hpp"
 #include "core/host/mcp_entry.hpp"
@@ -107,6 +108,29 @@ Result<bool> directory_has_entries(const fs::path& dir) {
   return has_entries;
 }
 
+// Whether the file at `target` holds other bytes than its record says: its digest differs from the recorded one,
+// no digest was recorded, or something other than a regular file stands there. A file that is not there differs
+// from nothing. Nothing is followed: a symbolic link counts as something else.
+Result<bool> differs_from_record(const AnchoredPath& target, const LockfileFileEntry& file) {
+  JOV_TRY(std::optional<UniqueFd> parent, open_anchored_parent(target, MissingDir::Absent, "read"));
+  if (!parent) return false;
+  struct stat st {};
+  if (::fstatat(parent->get(), target.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISREG(st.st_mode) || !file.sha256) return true;
+  UniqueFd fd(::openat(parent->get(), target.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail(io_error_from_errno(errno, fmt::format("failed to read {}", target.location().string())));
+  Sha256 digest;
+  std::string buffer(64 * 1024, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(io_error_from_errno(errno, fmt::format("failed to read {}", target.location().string())));
+    if (n == 0) break;
+    digest.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
+  }
+  return digest.hex() != *file.sha256;
+}
+
 }  // namespace
 
 Result<fs::path> asset_target_dir(AssetKind kind, Scope scope, const fs::path& project_root) {
@@ -193,7 +217,18 @@ Result<void> uninstall_asset(const LockfileRecord& record, const fs::path& proje
     targets.push_back(std::move(target));
   }
   const fs::path boundary = install_prune_boundary(record.scope, project_root);
-  for (const AnchoredPath& target : targets) {
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const AnchoredPath& target = targets[i];
+    if (record.ownership == AssetOwnership::User) {
+      // Files of an asset the user owns may hold the user's own edits: only bytes that are still the recorded
+      // ones are removed.
+      JOV_TRY(bool edited, differs_from_record(target, record.files[i]));
+      if (edited) {
+        JOV_LOG_WARN(kLogTarget, "kept {}: it differs from the hash recorded in jov.lock and {} '{}' is owned by the user",
+                     target.location().string(), fmt_asset_kind(record.kind), record.name);
+        continue;
+      }
+    }
     JOV_TRY(bool removed, remove_anchored_file(target));
     if (!removed) continue;
     fs::path location = target.location();

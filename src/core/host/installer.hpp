@@ -32,6 +32,9 @@ Result<void> install_asset(const LockfileRecord& record, const std::filesystem::
 // became empty, up to the scope's boundary. Files already gone are skipped. Every recorded path must be a
 // relative path without `..` and must not pass through a symbolic link (for local scope, `.tarnel` and the kind
 // directory included, and for global scope the kind directory); otherwise the call fails naming the path before anything is removed.
+// A record owned by the user (ownership = user) keeps every file whose bytes differ from its recorded hash (or
+// that has no recorded hash, or is not a regular file), with a warning naming it: the user's edits are never
+// removed silently.
 Result<void> uninstall_asset(const LockfileRecord& record, const std::filesystem::path& project_root);
 
 // Removes `<name>.mcp.json` from the scope's MCP install directory when it exists, then prunes.

@@ -149,6 +149,9 @@ Result<void> upsert_mcp_server_in_file(std::string_view name, Json entry, const 
   }
 
   JOV_TRY(std::string bytes, to_written_form(root));
+  // A file that already reads exactly so is left alone, time stamps included.
+  JOV_TRY(std::optional<std::string> current, read_file_if_exists(path));
+  if (current == bytes) return {};
   JOV_TRY_VOID(write_file_atomic(path, bytes));
   JOV_LOG_INFO("jov_core::installer", "updated {} (upserted '{}')", path.string(), server);
   return {};

@@ -1,6 +1,8 @@
 #include "core/resolve/materialize.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -37,6 +39,30 @@ std::string join_text(std::string_view parent, std::string_view name) {
   if (parent.empty()) return std::string(name);
   if (parent.back() == '/') return fmt::format("{}{}", parent, name);
   return fmt::format("{}/{}", parent, name);
+}
+
+// True when `leaf` in the open directory is a regular file (not a link) that already holds exactly `bytes`, with
+// execute bits when and only when `executable` asks for them.
+Result<bool> holds_bytes(int dir, const std::string& leaf, std::string_view bytes, bool executable,
+                         const fs::path& shown) {
+  struct stat st {};
+  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<uint64_t>(st.st_size) != bytes.size()) return false;
+  if (executable ? (st.st_mode & 0111) != 0111 : (st.st_mode & 0111) != 0) return false;
+  UniqueFd fd(::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return false;
+  std::string buffer(std::min<size_t>(bytes.size(), 64 * 1024) + 1, '\0');
+  size_t seen = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(io_error_from_errno(errno, fmt::format("failed to read {}", shown.string())));
+    if (n == 0) break;
+    auto got = static_cast<size_t>(n);
+    if (seen + got > bytes.size() || bytes.substr(seen, got) != std::string_view(buffer.data(), got)) return false;
+    seen += got;
+  }
+  return seen == bytes.size();
 }
 
 }  // namespace
@@ -164,6 +190,11 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
     // A file gets the default mode, and execute bits only when its record asks for them, whatever the file it
     // replaces had. A link standing where the file goes is replaced, never written through.
     bool executable = entry != record.files.end() && entry->executable;
+    JOV_TRY(bool unchanged, holds_bytes(parent.get(), leaf, file.contents, executable, destination));
+    if (unchanged) {  // left alone, so that its time stamps stay as they were
+      JOV_LOG_DEBUG("jov_core::project", "unchanged {}", destination.string());
+      continue;
+    }
     JOV_TRY_VOID(write_file_atomic_at(parent.get(), leaf, file.contents, executable ? 0111 : 0, destination));
     if (executable) JOV_LOG_DEBUG("jov_core::fetcher", "chmod +x {}", destination.string());
     JOV_LOG_INFO("jov_core::project", "wrote {}", destination.string());

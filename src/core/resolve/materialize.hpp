@@ -48,7 +48,8 @@ void remove_lock_records(LockfileDocument& document, AssetKind kind, std::string
 // user-owned asset that already exist are left alone, hook scripts get execute bits, and with compile_workflows
 // a workflow is compiled afterwards with `tn qf compile`. Directories below the target's anchor are created and
 // entered without following symbolic links (a link on the way is refused, naming it), and a link standing where a
-// file goes is replaced by the file.
+// file goes is replaced by the file. A file that already holds the same bytes and execute bits is not rewritten, so its
+// time stamps stay as they were.
 Result<void> write_asset_files(const LockfileRecord& record, const std::vector<AssetFile>& files,
                                const AnchoredDir& target, bool compile_workflows);
 

@@ -1,0 +1,103 @@
+#include "core/resolve/sync.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/base/log.hpp"
+#include "core/base/project_paths.hpp"
+#include "core/host/plugin_records.hpp"
+#include "core/project/claims.hpp"
+#include "core/project/lockfile.hpp"
+#include "core/project/records.hpp"
+
+namespace jov::core {
+
+namespace fs = std::filesystem;
+
+bool in_sync_selection(const GroupList& groups, const std::optional<std::string>& group,
+                       const std::vector<std::string>& auto_groups, ScopeFilter filter, Scope item_scope) {
+  bool member = string_list_contains(groups, "default");
+  for (size_t i = 0; !member && i < auto_groups.size(); ++i) member = string_list_contains(groups, auto_groups[i]);
+  if (!member && group) member = string_list_contains(groups, *group);
+  if (!member) return false;
+  return filter == ScopeFilter::Any || (filter == ScopeFilter::Local) == (item_scope == Scope::Local);
+}
+
+bool entry_selected(const SyncSelection& selection, AssetKind kind, const ManifestEntry& entry) {
+  Scope scope = kind == AssetKind::Plugin ? effective_plugin_scope(entry) : entry.scope;
+  return in_sync_selection(entry.groups, selection.group, selection.auto_groups, selection.scope, scope);
+}
+
+bool record_selected(const SyncSelection& selection, const LockfileRecord& record) {
+  Scope scope = is_delegated_plugin_record(record) ? Scope::Global : record.scope;
+  return in_sync_selection(record.entry.groups, selection.group, selection.auto_groups, selection.scope, scope);
+}
+
+std::vector<LockfileRecord> stale_lock_records(const LockfileDocument& previous, const LockfileDocument& next,
+                                               const SyncSelection& selection) {
+  std::set<RecordKey> kept;
+  insert_native_record_keys(next, kept);
+  std::vector<LockfileRecord> stale;
+  for (const LockfileRecord* record : lockfile_records(previous)) {
+    if (is_delegated_plugin_record(*record) || !record_selected(selection, *record)) continue;
+    if (!kept.contains(RecordKey{record->kind, record->name, record->scope})) stale.push_back(*record);
+  }
+  return stale;
+}
+
+Result<void> check_global_install_conflicts(const LockfileDocument& doc, const GlobalLockfileDocument& claims,
+                                            const fs::path& project_root) {
+  JOV_TRY(std::string me, project_claim_id(project_root));
+  for (const LockfileRecord* record : lockfile_records(doc)) {
+    if (record->scope != Scope::Global) continue;
+    const GlobalClaimRecord* claim = find_claim(claims, *record);
+    if (claim == nullptr || paths_equal(std::string_view(claim->claimed_by), me) ||
+        claim_matches_record(*claim, *record))
+      continue;
+    return fail(err::GlobalInstallConflict{record->name, record->kind, claim->claimed_by, claim->record.rev,
+                                           record->rev});
+  }
+  return {};
+}
+
+Result<ResolvedAsset> fetch_locked_asset(const LockfileRecord& record, const ResolveContext& context) {
+  JOV_TRY(ResolvedAsset fetched, resolve_asset(context, record.rev, record.name, record.entry, record.resolved,
+                                               record.kind));
+  fetched.record.ownership = record.ownership;
+  return fetched;
+}
+
+Result<void> verify_fetched_asset(const LockfileRecord& record, const ResolvedAsset& fetched) {
+  if (record.kind == AssetKind::Mcp) return {};
+  for (const LockfileFileEntry& got : fetched.record.files) {
+    auto want = std::find_if(record.files.begin(), record.files.end(), [&](const LockfileFileEntry& f) {
+      return paths_equal(f.path, got.path);
+    });
+    if (want == record.files.end() || !want->sha256 || !got.sha256 || *want->sha256 == *got.sha256) continue;
+    return fail(err::HashMismatch{fmt::format("{} ({})", record.name, got.path.generic_string()),
+                                  "sha256:" + *want->sha256, "sha256:" + *got.sha256});
+  }
+  if (fetched.record.hash != record.hash)
+    return fail(err::HashMismatch{record.name, record.hash, fetched.record.hash});
+  return {};
+}
+
+bool adopt_fetched_hashes(LockfileRecord& record, const ResolvedAsset& fetched) {
+  if (record.kind == AssetKind::Mcp) return false;
+  const LockfileRecord& got = fetched.record;
+  if (got.hash == record.hash && got.files == record.files) return false;
+  JOV_LOG_INFO("jov_core::project", "{} '{}' fetched with other bytes than jov.lock recorded: {} -> {}",
+               fmt_asset_kind(record.kind), record.name, record.hash, got.hash);
+  record.hash = got.hash;
+  record.files = got.files;
+  record.executable = got.executable;
+  record.file_hashes = got.file_hashes;
+  record.sub_assets = got.sub_assets;
+  record.compiled_path = got.compiled_path;
+  record.resolved = utc_now();
+  return true;
+}
+
+}  // namespace jov::core

@@ -178,9 +178,10 @@ TEST_F(SyncE2E, FreshCloneInstallsWhatGroupAndScopeSelect) {
     global_files.erase("jov.lock");
     EXPECT_EQ(global_files, c.global);
     EXPECT_EQ(fs::exists(sandbox.project() / ".vscode/mcp.json"), c.local_mcp);
-    if (c.local_mcp)
+    if (c.local_mcp) {
       EXPECT_NE(sandbox.read_file(".vscode/mcp.json").find("\"url\": \"https://mcp.example.com/docs\""),
                 std::string::npos);
+    }
 
     // jov.lock covers every declared entry of every group and scope, whatever was selected.
     LockfileDocument doc = lockfile();
@@ -206,16 +207,27 @@ TEST_F(SyncE2E, SecondSyncLeavesInstalledFilesAsTheyWere) {
   const std::vector<fs::path> dirs = {local(), global(), sandbox.project() / ".vscode"};
   auto files = files_below(local());
   auto times = times_below(dirs);
-  ASSERT_EQ(times.size(), 7u);  // four local files, the global skill, the claims file, mcp.json
+  times.erase((global() / "jov.lock").string());  // the claims file holds each record's resolution time
+  ASSERT_EQ(times.size(), 6u);  // four local files, the global skill and mcp.json
   const LockfileDocument before = lockfile();
 
   ProcessResult second = sandbox.run({"sync"});
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out, kSummary + kSynced);
   EXPECT_EQ(files_below(local()), files);
-  EXPECT_EQ(times_below(dirs), times);
-  // The records are reused as they were.
-  EXPECT_EQ(lockfile().lists, before.lists);
+  auto times_after = times_below(dirs);
+  times_after.erase((global() / "jov.lock").string());
+  EXPECT_EQ(times_after, times);
+  // The same revisions and hashes are recorded.
+  LockfileDocument after = lockfile();
+  for (AssetKind kind : kAllKinds) {
+    ASSERT_EQ(after.of(kind).size(), before.of(kind).size());
+    for (size_t i = 0; i < after.of(kind).size(); ++i) {
+      EXPECT_EQ(after.of(kind)[i].rev, before.of(kind)[i].rev);
+      EXPECT_EQ(after.of(kind)[i].hash, before.of(kind)[i].hash);
+      EXPECT_EQ(after.of(kind)[i].files, before.of(kind)[i].files);
+    }
+  }
 }
 
 TEST_F(SyncE2E, StaleInstallsAreRemovedAndEmptiedDirectoriesPruned) {

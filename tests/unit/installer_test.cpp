@@ -327,14 +327,18 @@ TEST_F(Installer, UninstallOfAUserOwnedAssetKeepsEditedFiles) {
       for (const auto& f : files) {
         std::string rel = std::string(".tarnel/skills/") + f.path;
         EXPECT_EQ(logged.find(rel) != std::string::npos, f.kept_when_user_owned) << logged;
-        if (f.kept_when_user_owned) want.insert(f.content ? rel : rel + "@");
+        if (f.kept_when_user_owned && f.content) want.insert(rel);
       }
       EXPECT_NE(logged.find("skill 'demo' is owned by the user"), std::string::npos) << logged;
       EXPECT_EQ(get(project_ / ".tarnel/skills/demo/notes.md"), "my own edit");
     } else {
       EXPECT_EQ(logged, "");
     }
-    EXPECT_EQ(tree(project_), want);
+    // (tree() shows a link by where it leads.)
+    std::set<std::string> left = tree(project_);
+    EXPECT_EQ(left.erase("../outside/target.md@") == 1, ownership == AssetOwnership::User);
+    EXPECT_EQ(fs::is_symlink(project_ / ".tarnel/skills/demo/link.md"), ownership == AssetOwnership::User);
+    EXPECT_EQ(left, want);
     EXPECT_EQ(get(outside_ / "target.md"), "outside");
   }
 }

@@ -115,9 +115,10 @@ TEST(SyncClaims, OnlyAnotherProjectsDifferentClaimConflicts) {
     claims.claims.push_back(c.claim);
     auto result = check_global_install_conflicts(doc, claims, dir.path());
     EXPECT_EQ(!result, c.conflict) << c.what;
-    if (!result)
+    if (!result) {
       EXPECT_EQ(result.error().message(),
                 "global install conflict for s (skill): /elsewhere recorded old, current repo wants new");
+    }
   }
 }
 

@@ -4,7 +4,8 @@
 // for the one before, except the downloads of one directory (eight in flight):
 //   cold: resolution of every entry (commit lookup, listing, ceil(files / 8) rounds of downloads, licence), then
 //         each selected record fetched again at its locked commit to be installed (listing, downloads, licence);
-//   warm: the records are reused, and each is fetched again at its locked commit (listing, downloads, licence).
+//   warm: an entry that follows a branch is resolved again (its commit lookup answered by the cache: listing,
+//         downloads, licence), then fetched again at its locked commit to be installed.
 // It reports and asserts nothing.
 //
 //   bench_sync [assets=30] [files=10] [latency_ms=20] [rounds=5]
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
   const size_t download_rounds = (files + core::MAX_CONCURRENT_DOWNLOADS - 1) / core::MAX_CONCURRENT_DOWNLOADS;
   const size_t fetch_again = 1 + download_rounds + 1;
   const size_t cold_trips = assets * ((1 + 1 + download_rounds + 1) + fetch_again);
-  const size_t warm_trips = assets * fetch_again;
+  const size_t warm_trips = assets * 2 * fetch_again;
 
   std::vector<double> cold, warm;
   size_t cold_requests = 0, warm_requests = 0;

@@ -201,6 +201,39 @@ TEST(MaterializeWrite, FilesExecBitsAndUserOwnership) {
   EXPECT_EQ(slurp(target / "guard/scripts/check.sh"), "new");
 }
 
+TEST(MaterializeWrite, FilesThatAlreadyHoldTheBytesAreNotRewritten) {
+  TempDir t;
+  const AnchoredDir install{t.path(), {".tarnel", "hooks"}};
+  const fs::path target = install.path();
+  std::vector<AssetFile> files = {{"guard/run.sh", "exit 0"}, {"guard/README.md", "doc"}};
+  LockfileRecord rec = record_for(AssetKind::Hook, files, "guard");
+  ASSERT_TRUE(write_asset_files(rec, files, install, false));
+  auto inode = [&](const char* rel) {
+    struct stat st {};
+    return ::lstat((target / rel).c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto run_inode = inode("guard/run.sh"), readme_inode = inode("guard/README.md");
+
+  // Same bytes and mode: left in place (an atomic rewrite would give a new inode).
+  ASSERT_TRUE(write_asset_files(rec, files, install, false));
+  EXPECT_EQ(inode("guard/run.sh"), run_inode);
+  EXPECT_EQ(inode("guard/README.md"), readme_inode);
+
+  // Other bytes of the same length, a lost execute bit, or a link in the file's place: written again.
+  std::ofstream(target / "guard/README.md") << "DOC";
+  fs::permissions(target / "guard/run.sh", fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(write_asset_files(rec, files, install, false));
+  EXPECT_EQ(slurp(target / "guard/README.md"), "doc");
+  EXPECT_TRUE(is_exec(target / "guard/run.sh"));
+  EXPECT_NE(inode("guard/run.sh"), run_inode);
+  fs::remove(target / "guard/README.md");
+  std::ofstream(t.path() / "elsewhere.md") << "doc";
+  fs::create_symlink(t.path() / "elsewhere.md", target / "guard/README.md");
+  ASSERT_TRUE(write_asset_files(rec, files, install, false));
+  EXPECT_FALSE(fs::is_symlink(target / "guard/README.md"));
+  EXPECT_EQ(slurp(target / "guard/README.md"), "doc");
+}
+
 TEST(MaterializeWrite, RefusesPathsOutsideTheInstallDirectory) {
   TempDir t;
   const AnchoredDir install{t.path(), {"root", "skills"}};

@@ -1,5 +1,15 @@
 // jov doctor
+#include <cstdio>
+#include <filesystem>
+
+#include <fmt/format.h>
+
 #include "cli/command.hpp"
+#include "cli/session.hpp"
+#include "core/base/text.hpp"
+#include "core/project/claims.hpp"
+#include "core/project/lockfile.hpp"
+#include "core/resolve/doctor.hpp"
 
 namespace jov::cli {
 
@@ -20,7 +30,31 @@ DoctorArgs read_back(const Matches& m) {
   return DoctorArgs{.fail_fast = m.flag(kFailFast)};
 }
 
-core::Result<void> run(const DoctorArgs& /*args*/) { return core::fail(command_not_available("doctor")); }
+core::Result<void> run(const DoctorArgs& args) {
+  std::error_code ec;
+  const std::filesystem::path root = std::filesystem::current_path(ec);
+  if (ec) return core::fail(core::io_error_from_errno(ec.value(), "failed to read the current directory"));
+  JOV_TRY(core::LockfileDocument lock, core::load_lockfile(kLockFile));
+  JOV_TRY(core::GlobalLockfileDocument claims, core::load_global_lockfile());
+  JOV_TRY(std::vector<core::DoctorFinding> findings, core::run_doctor_checks(lock, claims, root, args.fail_fast));
+  if (findings.empty()) {
+    fmt::print("\u2713 All assets match their recorded hashes.\n");
+    std::fflush(stdout);
+    return {};
+  }
+  std::string lines;
+  for (const core::DoctorFinding& f : findings) {
+    using core::escape_control_chars;
+    lines += fmt::format("\u2717 {}: expected {}, got {} ({})\n", escape_control_chars(f.asset),
+                         escape_control_chars(f.expected), escape_control_chars(f.actual),
+                         escape_control_chars(f.location));
+  }
+  std::fflush(stdout);
+  fmt::print(stderr, "{}", lines);
+  std::fflush(stderr);
+  const core::DoctorFinding& first = findings.front();
+  return core::fail(core::err::HashMismatch{first.asset, first.expected, first.actual});
+}
 
 }  // namespace
 

@@ -1,5 +1,17 @@
 // jov status
+#include <cstdio>
+#include <filesystem>
+
+#include <fmt/format.h>
+
 #include "cli/command.hpp"
+#include "cli/session.hpp"
+#include "cli/ui/asset_rows.hpp"
+#include "cli/ui/asset_text.hpp"
+#include "core/project/claims.hpp"
+#include "core/project/lockfile.hpp"
+#include "core/project/manifest.hpp"
+#include "core/resolve/status.hpp"
 
 namespace jov::cli {
 
@@ -18,7 +30,25 @@ StatusArgs read_back(const Matches& m) {
   return StatusArgs{.json = m.flag(kJsonArg)};
 }
 
-core::Result<void> run(const StatusArgs& /*args*/) { return core::fail(command_not_available("status")); }
+core::Result<void> run(const StatusArgs& args) {
+  std::error_code ec;
+  const std::filesystem::path root = std::filesystem::current_path(ec);
+  if (ec) return core::fail(core::io_error_from_errno(ec.value(), "failed to read the current directory"));
+  JOV_TRY(core::Manifest manifest, core::load_manifest(kManifestFile));
+  JOV_TRY(core::LockfileDocument lock, core::load_lockfile(kLockFile));
+  JOV_TRY(core::GlobalLockfileDocument claims, core::load_global_lockfile());
+  JOV_TRY(std::vector<core::StatusIssue> issues, core::compute_status(manifest, lock, claims, root));
+  std::string out;
+  if (args.json) {
+    JOV_TRY(out, status_rows_to_json(collect_status_rows(issues)));
+    out += "\n";
+  } else {
+    out = render_status(issues);
+  }
+  fmt::print("{}", out);
+  std::fflush(stdout);
+  return {};
+}
 
 }  // namespace
 

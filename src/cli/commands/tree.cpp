@@ -1,5 +1,15 @@
 // jov tree
+#include <cstdio>
+
+#include <fmt/format.h>
+
 #include "cli/command.hpp"
+#include "cli/session.hpp"
+#include "cli/ui/asset_rows.hpp"
+#include "cli/ui/asset_text.hpp"
+#include "core/project/claims.hpp"
+#include "core/project/lockfile.hpp"
+#include "core/resolve/listing.hpp"
 
 namespace jov::cli {
 
@@ -18,7 +28,21 @@ TreeArgs read_back(const Matches& m) {
   return TreeArgs{.json = m.flag(kJsonArg)};
 }
 
-core::Result<void> run(const TreeArgs& /*args*/) { return core::fail(command_not_available("tree")); }
+core::Result<void> run(const TreeArgs& args) {
+  JOV_TRY(core::LockfileDocument lock, core::load_lockfile(kLockFile));
+  JOV_TRY(core::GlobalLockfileDocument claims, core::load_global_lockfile());
+  const std::vector<core::ListedAsset> assets = core::collect_tree_assets(lock, claims);
+  std::string out;
+  if (args.json) {
+    JOV_TRY(std::vector<KindGroup> groups, collect_kind_groups(assets));
+    out = serialize_kind_groups(groups) + "\n";
+  } else {
+    JOV_TRY(out, render_tree(assets));
+  }
+  fmt::print("{}", out);
+  std::fflush(stdout);
+  return {};
+}
 
 }  // namespace
 

@@ -118,4 +118,20 @@ Result<bool> remove_anchored_file(const AnchoredPath& path);
 Result<void> write_file_atomic_at(int dir, std::string_view leaf, std::string_view bytes, mode_t extra_mode_bits,
                                   const std::filesystem::path& shown);
 
+// Opening a recorded file below an anchor for reading, never following a symbolic link, neither on the way nor
+// at the file itself, so that a link planted in an install tree can't make a read reach outside it.
+struct AnchoredRead {
+  enum class State : uint8_t {
+    Opened,   // fd holds the regular file, opened for reading
+    Missing,  // nothing there (or a file stands where a directory of the path should be)
+    Refused,  // a symbolic link on the way or at the leaf, or a leaf that is not a regular file; see reason
+  };
+  State state = State::Missing;
+  UniqueFd fd;
+  std::string reason;  // for Refused: "<path> is a symbolic link" or "<path> is not a regular file"
+};
+// With open_file false the leaf is only looked at (no descriptor). A file that is there but cannot be opened or
+// looked at for another reason is an Io error naming it.
+Result<AnchoredRead> open_anchored_file_nofollow(const AnchoredPath& path, bool open_file = true);
+
 }  // namespace jov::core

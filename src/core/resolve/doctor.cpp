@@ -1,0 +1,125 @@
+#include "core/resolve/doctor.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "core/base/log.hpp"
+#include "core/base/overload.hpp"
+#include "core/project/claims.hpp"
+#include "core/project/lockfile.hpp"
+#include "core/resolve/installed_files.hpp"
+
+namespace jov::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "jov_core::doctor";
+constexpr const char* kClaimsLocation = "~/.vestrel/jov.lock";
+constexpr const char* kClaimedHere = "claimed by current repository";
+
+std::string bare_digest(std::string_view text) {
+  return std::string(text.starts_with("sha256:") ? text.substr(7) : text);
+}
+
+// A file that is gone, or that can only be reached through a symbolic link (it is not read then).
+DoctorFinding unreachable(const LockfileRecord& record, const ExpectedFileHash& f, const InstalledFiles::Look& look) {
+  const bool refused = look.state == InstalledFiles::State::Refused;
+  return DoctorFinding{record.name, f.full_path.string(), f.hash_text ? *f.hash_text : record.hash,
+                       refused ? fmt::format("<refused: {}>", look.reason) : std::string(kMissingValue)};
+}
+
+Result<void> check_binary(const LockfileRecord& record, std::vector<DoctorFinding>& out) {
+  const std::string location = record.bin_path->string();
+  struct stat st {};
+  if (::stat(record.bin_path->c_str(), &st) != 0) {
+    JOV_LOG_WARN(kTarget, "binary not found: {}", location);
+    out.push_back({record.name, location, record.hash, kMissingValue});
+    return {};
+  }
+  JOV_TRY(std::string digest, sha256_digest_of_path(*record.bin_path));
+  if (digest != record.hash) out.push_back({record.name, location, record.hash, digest});
+  return {};
+}
+
+Result<void> check_files(const LockfileRecord& record, const fs::path& root, std::vector<DoctorFinding>& out) {
+  JOV_TRY(InstalledFiles files, InstalledFiles::of(record, root));
+  for (size_t i = 0; i < files.files().size(); ++i) {
+    JOV_TRY(InstalledFiles::Look look, files.look(i));
+    if (look.state != InstalledFiles::State::Present) {
+      out.push_back(unreachable(record, files.files()[i], look));
+      return {};
+    }
+  }
+  if (files.all_have_expected_hash()) {
+    bool differed = false;
+    for (size_t i = 0; i < files.files().size(); ++i) {
+      const ExpectedFileHash& f = files.files()[i];
+      InstalledFiles::Look look;
+      JOV_TRY(std::optional<std::string> digest, files.digest(i, &look));
+      if (!digest) {
+        out.push_back(unreachable(record, f, look));
+        return {};
+      }
+      if (bare_digest(*digest) != *f.digest) {
+        out.push_back({record.name, f.full_path.string(), *f.hash_text, *digest});
+        differed = true;
+      }
+    }
+    if (differed) return {};
+  }
+  InstalledFiles::Look look;
+  size_t which = 0;
+  JOV_TRY(std::optional<std::string> combined, files.combined_hash(&look, &which));
+  if (!combined) {
+    out.push_back(unreachable(record, files.files()[which], look));
+    return {};
+  }
+  if (*combined != record.hash) out.push_back({record.name, files.install_dir().string(), record.hash, *combined});
+  return {};
+}
+
+DoctorFinding claim_finding(const ClaimIssue& issue) {
+  return std::visit(
+      Overload{
+          [](const claim_issue::MissingClaim& i) {
+            return DoctorFinding{i.record.name, kClaimsLocation, kClaimedHere, kMissingValue};
+          },
+          [](const claim_issue::ClaimedByOther& i) {
+            return DoctorFinding{i.record.name, kClaimsLocation, kClaimedHere, i.claimed_by};
+          },
+          [](const claim_issue::RecordedDifferently& i) {
+            return DoctorFinding{i.record.name, kClaimsLocation, fmt::format("rev {} / {}", i.record.rev, i.record.hash),
+                                 fmt::format("rev {} / {} ({})", i.rev, i.hash, i.claimed_by)};
+          },
+      },
+      issue);
+}
+
+}  // namespace
+
+Result<std::vector<DoctorFinding>> run_doctor_checks(const LockfileDocument& lock, const GlobalLockfileDocument& claims,
+                                                     const fs::path& project_root, bool fail_fast) {
+  std::vector<DoctorFinding> findings;
+  for (const LockfileRecord* record : lockfile_records(lock)) {
+    const size_t before = findings.size();
+    if (record->kind == AssetKind::Mcp && record->bin_path) {
+      JOV_TRY_VOID(check_binary(*record, findings));
+    } else if (record->files.empty()) {
+      JOV_LOG_DEBUG(kTarget, "no files to verify for asset '{}'", record->name);
+    } else {
+      JOV_TRY_VOID(check_files(*record, project_root, findings));
+    }
+    if (fail_fast && findings.size() > before) return findings;
+  }
+  JOV_TRY(std::vector<ClaimIssue> issues, check_global_claims(lock, claims, project_root));
+  for (const ClaimIssue& issue : issues) {
+    findings.push_back(claim_finding(issue));
+    if (fail_fast) break;
+  }
+  return findings;
+}
+
+}  // namespace jov::core

@@ -336,7 +336,7 @@ Result<AnchoredRead> open_anchored_file_nofollow(const AnchoredPath& path, bool 
   UniqueFd fd(::openat(current.get(), path.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     int e = errno;
-    if (e == ENOENT) return AnchoredRead{};
+    if (e == ENOENT) return AnchoredRead{AnchoredRead::State::Missing, UniqueFd(), {}};
     if (e == ELOOP) return refuse(shown, "is a symbolic link");
     return fail(io_error_from_errno(e, fmt::format("failed to open {}", shown.string())));
   }

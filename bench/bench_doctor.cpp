@@ -1,0 +1,221 @@
+// Runs `jov doctor` (the built binary, as a whole process) on a project whose one local skill is installed and
+// locked, and sets it beside `sha256sum` and `openssl dgst -sha256` over the same installed bytes, in the same
+// run: first a skill of many small files in nested directories, then a skill of one big file. Every round runs the
+// three programs one after another on a warm page cache; the report gives the median wall and CPU time of each
+// (the CPU time says more on a busy machine), the ratios of the medians and the peak resident memory of each child
+// (wait4). It reports and asserts nothing.
+//
+//   bench_doctor [files=10000] [file_kib=1] [big_mib=500] [rounds=5]
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/base/digest.hpp"
+#include "core/project/lockfile.hpp"
+#include "core/resolve/installed_files.hpp"
+#include "support/process.hpp"
+
+using namespace jov;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Run {
+  double ms = 0;
+  double cpu_ms = 0;  // user and system time of the child
+  long peak_kib = 0;
+  int status = -1;
+};
+
+// Runs the program with its arguments in cwd under env, its output thrown away (standard error kept in err_file),
+// and measures the wall time and the child's peak resident set.
+Run run_child(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
+              const std::vector<std::string>& env, const fs::path& err_file) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid < 0) return {};
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (null < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(err, 2);
+    if (program.find('/') != std::string::npos) execve(program.c_str(), argv.data(), envp.data());
+    else execvpe(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(pid, &status, 0, &usage) != pid) return {};
+  Run r;
+  r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  auto tv_ms = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3; };
+  r.cpu_ms = tv_ms(usage.ru_utime) + tv_ms(usage.ru_stime);
+  r.peak_kib = usage.ru_maxrss;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+template <class T> T median(std::vector<T> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void write_bytes(const fs::path& path, size_t size, unsigned seed) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  std::string block(1 << 20, '\0');
+  uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
+  for (size_t written = 0; written < size;) {
+    size_t n = std::min(block.size(), size - written);
+    for (size_t i = 0; i < n; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      block[i] = static_cast<char>('a' + x % 26);
+    }
+    out.write(block.data(), static_cast<std::streamsize>(n));
+    written += n;
+  }
+}
+
+// One case: `jov doctor` over the installed asset beside both hashers over its files, rounds times; false when a child failed.
+bool measure(const test::JovSandbox& sandbox, const std::string& label, const fs::path& asset_dir,
+             const std::vector<std::string>& files, size_t total_bytes, int rounds) {
+  const std::vector<std::string> env = sandbox.environment();
+  const fs::path err_file = sandbox.tmp() / "bench-stderr.txt";
+  std::vector<std::string> sha_args = files;
+  std::vector<std::string> ssl_args = {"dgst", "-sha256"};
+  ssl_args.insert(ssl_args.end(), files.begin(), files.end());
+
+  struct Tool {
+    std::string name;
+    std::string program;
+    std::vector<std::string> args;
+    fs::path cwd;
+    std::vector<double> ms;
+    std::vector<double> cpu_ms;
+    std::vector<long> peak;
+  };
+  std::vector<Tool> tools = {
+      {"jov doctor", test::jov_binary().string(), {"doctor"}, sandbox.project(), {}, {}, {}},
+      {"sha256sum", "sha256sum", sha_args, asset_dir, {}, {}, {}},
+      {"openssl dgst -sha256", "openssl", ssl_args, asset_dir, {}, {}, {}},
+  };
+  // Round 0 warms the page cache and is not counted.
+  for (int round = 0; round <= rounds; ++round) {
+    for (auto& tool : tools) {
+      Run r = run_child(tool.program, tool.args, tool.cwd, env, err_file);
+      if (r.status != 0) {
+        std::ifstream in(err_file);
+        std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::fprintf(stderr, "%s failed (%d): %s\n", tool.name.c_str(), r.status, err.c_str());
+        return false;
+      }
+      if (round == 0) continue;
+      tool.ms.push_back(r.ms);
+      tool.cpu_ms.push_back(r.cpu_ms);
+      tool.peak.push_back(r.peak_kib);
+    }
+  }
+  std::printf("%s: %zu file(s), %.1f MiB, median of %d rounds\n", label.c_str(), files.size(),
+              static_cast<double>(total_bytes) / (1 << 20), rounds);
+  const double jov_ms = median(tools[0].ms);
+  for (const auto& tool : tools) {
+    long peak = *std::max_element(tool.peak.begin(), tool.peak.end());
+    std::printf("  %-22s wall %9.1f ms   cpu %9.1f ms   peak RSS %8.1f MiB (%.2fx the bytes)\n", tool.name.c_str(),
+                median(tool.ms), median(tool.cpu_ms), static_cast<double>(peak) / 1024,
+                static_cast<double>(peak) * 1024 / static_cast<double>(total_bytes));
+  }
+  const double jov_cpu = median(tools[0].cpu_ms);
+  std::printf("  wall ratio jov / sha256sum: %.2f   jov / openssl: %.2f\n", jov_ms / median(tools[1].ms),
+              jov_ms / median(tools[2].ms));
+  std::printf("  cpu ratio  jov / sha256sum: %.2f   jov / openssl: %.2f\n", jov_cpu / median(tools[1].cpu_ms),
+              jov_cpu / median(tools[2].cpu_ms));
+  return true;
+}
+
+// Locks the installed skill as a sync would have: each file's own hash and the combined hash over the digest
+// texts in byte order of the installed paths.
+bool lock_installed_skill(const test::JovSandbox& sandbox, const std::string& name, const fs::path& install_dir,
+                          const std::vector<std::string>& files) {
+  core::LockfileRecord r;
+  r.name = name;
+  r.kind = core::AssetKind::Skill;
+  r.scope = core::Scope::Local;
+  r.entry.path = "assets/" + name;
+  r.resolved = core::utc_now();
+  std::vector<std::pair<std::string, std::string>> digests;
+  for (const std::string& f : files) {
+    auto digest = core::sha256_digest_of_path(install_dir / f);
+    if (!digest) return false;
+    digests.emplace_back((install_dir / f).native(), *digest);
+    r.files.push_back({fs::path(name) / f, digest->substr(7), false});
+  }
+  std::sort(digests.begin(), digests.end());
+  core::Sha256 combined;
+  for (const auto& d : digests) combined.update(d.second);
+  r.hash = "sha256:" + combined.hex();
+  core::LockfileDocument doc = core::new_lockfile_document();
+  doc.of(core::AssetKind::Skill).push_back(std::move(r));
+  return core::save_lockfile(sandbox.project() / "jov.lock", doc).has_value();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t files = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10000;
+  size_t file_kib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1;
+  size_t big_mib = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 500;
+  int rounds = argc > 4 ? std::atoi(argv[4]) : 5;
+  if (files == 0 || file_kib == 0 || big_mib == 0 || rounds <= 0) {
+    std::fprintf(stderr, "usage: bench_doctor [files>0] [file_kib>0] [big_mib>0] [rounds>0]\n");
+    return 2;
+  }
+
+  {
+    test::JovSandbox sandbox;
+    fs::path dir = sandbox.project() / ".tarnel" / "skills" / "many";
+    std::vector<std::string> names;
+    names.reserve(files);
+    for (size_t i = 0; i < files; ++i) {
+      // Nested directories, a hundred files each.
+      std::string name = fmt::format("part{:03}/sub{}/f{:05}.md", i / 100, i % 2, i);
+      write_bytes(dir / name, file_kib * 1024, static_cast<unsigned>(i));
+      names.push_back(std::move(name));
+    }
+    if (!lock_installed_skill(sandbox, "many", dir, names)) return 1;
+    if (!measure(sandbox, "many small files", dir, names, files * file_kib * 1024, rounds)) return 1;
+  }
+  {
+    test::JovSandbox sandbox;
+    fs::path dir = sandbox.project() / ".tarnel" / "skills" / "big";
+    size_t bytes = big_mib << 20;
+    write_bytes(dir / "blob.bin", bytes, 7);
+    if (!lock_installed_skill(sandbox, "big", dir, {"blob.bin"})) return 1;
+    if (!measure(sandbox, "one big file", dir, {"blob.bin"}, bytes, rounds)) return 1;
+  }
+  return 0;
+}

@@ -291,61 +291,80 @@ Result<bool> remove_anchored_file(const AnchoredPath& path) {
   return true;
 }
 
-Result<AnchoredRead> open_anchored_file_nofollow(const AnchoredPath& path, bool open_file) {
+Result<AnchoredRead> open_anchored_dir_nofollow(const fs::path& anchor, std::span<const std::string> dirs) {
   AnchoredRead out;
-  JOV_TRY(std::optional<UniqueFd> anchor, open_anchor_dir(path.anchor, MissingDir::Absent));
-  if (!anchor) return out;
-  UniqueFd current = std::move(*anchor);
-  fs::path walked = path.anchor;
-  auto refuse = [&](const fs::path& at, std::string_view what) {
-    out.state = AnchoredRead::State::Refused;
-    out.reason = fmt::format("{} {}", at.string(), what);
-    return std::move(out);
-  };
-  for (const std::string& piece : path.dirs) {
+  JOV_TRY(std::optional<UniqueFd> opened, open_anchor_dir(anchor, MissingDir::Absent));
+  if (!opened) return out;
+  UniqueFd current = std::move(*opened);
+  fs::path walked = anchor;
+  for (const std::string& piece : dirs) {
     if (piece.empty() || piece == ".") continue;
     walked /= piece;
-    if (piece == "..") return refuse(walked, "leaves its directory");
+    if (piece == "..") {
+      out.state = AnchoredRead::State::Refused;
+      out.reason = fmt::format("{} leaves its directory", walked.string());
+      return out;
+    }
     UniqueFd next(::openat(current.get(), piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) {
       int e = errno;
       if (e == ENOENT) return out;
       if (e == ELOOP || e == ENOTDIR) {
         struct stat st {};
-        if (::fstatat(current.get(), piece.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-          return refuse(walked, "is a symbolic link");
+        if (::fstatat(current.get(), piece.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+          out.state = AnchoredRead::State::Refused;
+          out.reason = fmt::format("{} is a symbolic link", walked.string());
+        }
         return out;
       }
       return fail(io_error_from_errno(e, fmt::format("failed to open {}", walked.string())));
     }
     current = std::move(next);
   }
-  const fs::path shown = path.location();
-  if (path.leaf.empty() || path.leaf == "." || path.leaf == "..") return refuse(shown, "is not a regular file");
+  out.state = AnchoredRead::State::Opened;
+  out.fd = std::move(current);
+  return out;
+}
+
+Result<AnchoredRead> open_leaf_nofollow(int dir, std::string_view leaf, const fs::path& shown, bool open_file) {
+  AnchoredRead out;
+  auto refuse = [&](std::string_view what) {
+    out.state = AnchoredRead::State::Refused;
+    out.reason = fmt::format("{} {}", shown.string(), what);
+    return std::move(out);
+  };
+  const std::string name(leaf);
+  if (name.empty() || name == "." || name == "..") return refuse("is not a regular file");
   struct stat st {};
-  if (::fstatat(current.get(), path.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     int e = errno;
     if (e == ENOENT || e == ENOTDIR) return out;
     return fail(io_error_from_errno(e, fmt::format("failed to read metadata of {}", shown.string())));
   }
-  if (S_ISLNK(st.st_mode)) return refuse(shown, "is a symbolic link");
-  if (!S_ISREG(st.st_mode)) return refuse(shown, "is not a regular file");
+  if (S_ISLNK(st.st_mode)) return refuse("is a symbolic link");
+  if (!S_ISREG(st.st_mode)) return refuse("is not a regular file");
   out.state = AnchoredRead::State::Opened;
   if (!open_file) return out;
   // O_NONBLOCK: should the file be swapped for a FIFO after the look above, opening it must not hang.
-  UniqueFd fd(::openat(current.get(), path.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     int e = errno;
     if (e == ENOENT) return AnchoredRead{AnchoredRead::State::Missing, UniqueFd(), {}};
-    if (e == ELOOP) return refuse(shown, "is a symbolic link");
+    if (e == ELOOP) return refuse("is a symbolic link");
     return fail(io_error_from_errno(e, fmt::format("failed to open {}", shown.string())));
   }
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0)
     return fail(io_error_from_errno(errno, fmt::format("failed to read metadata of {}", shown.string())));
-  if (!S_ISREG(opened.st_mode)) return refuse(shown, "is not a regular file");
+  if (!S_ISREG(opened.st_mode)) return refuse("is not a regular file");
   out.fd = std::move(fd);
   return out;
+}
+
+Result<AnchoredRead> open_anchored_file_nofollow(const AnchoredPath& path, bool open_file) {
+  JOV_TRY(AnchoredRead dir, open_anchored_dir_nofollow(path.anchor, path.dirs));
+  if (dir.state != AnchoredRead::State::Opened) return dir;
+  return open_leaf_nofollow(dir.fd.get(), path.leaf, path.location(), open_file);
 }
 
 }  // namespace jov::core

@@ -133,5 +133,10 @@ struct AnchoredRead {
 // With open_file false the leaf is only looked at (no descriptor). A file that is there but cannot be opened or
 // looked at for another reason is an Io error naming it.
 Result<AnchoredRead> open_anchored_file_nofollow(const AnchoredPath& path, bool open_file = true);
+// Its two halves, for callers that look at many files of one directory: the directory below the anchor (Opened
+// with its descriptor, Missing or Refused), then a leaf in an open directory (`shown` names it in reasons).
+Result<AnchoredRead> open_anchored_dir_nofollow(const std::filesystem::path& anchor, std::span<const std::string> dirs);
+Result<AnchoredRead> open_leaf_nofollow(int dir, std::string_view leaf, const std::filesystem::path& shown,
+                                        bool open_file);
 
 }  // namespace jov::core

@@ -78,15 +78,34 @@ InstalledFiles::Look look_of(const AnchoredRead& read) {
 }
 }  // namespace
 
+Result<const AnchoredRead*> InstalledFiles::directory_of(size_t i) const {
+  AnchoredPath p = anchored(i);
+  auto it = dirs_.find(p.dirs);
+  if (it == dirs_.end()) {
+    JOV_TRY(AnchoredRead dir, open_anchored_dir_nofollow(p.anchor, p.dirs));
+    it = dirs_.emplace(std::move(p.dirs), std::make_unique<AnchoredRead>(std::move(dir))).first;
+  }
+  return it->second.get();
+}
+
+Result<AnchoredRead> InstalledFiles::open(size_t i, bool open_file) const {
+  JOV_TRY(const AnchoredRead* dir, directory_of(i));
+  if (dir->state == AnchoredRead::State::Missing) return AnchoredRead{AnchoredRead::State::Missing, UniqueFd(), {}};
+  if (dir->state == AnchoredRead::State::Refused)
+    return AnchoredRead{AnchoredRead::State::Refused, UniqueFd(), dir->reason};
+  const AnchoredPath p = anchored(i);
+  return open_leaf_nofollow(dir->fd.get(), p.leaf, p.location(), open_file);
+}
+
 Result<InstalledFiles::Look> InstalledFiles::look(size_t i) const {
-  JOV_TRY(AnchoredRead read, open_anchored_file_nofollow(anchored(i), false));
+  JOV_TRY(AnchoredRead read, open(i, false));
   return look_of(read);
 }
 
 Result<std::optional<std::string>> InstalledFiles::digest(size_t i, Look* look_out) {
   if (look_out) *look_out = Look{State::Present, {}};
   if (digests_[i]) return digests_[i];
-  JOV_TRY(AnchoredRead read, open_anchored_file_nofollow(anchored(i), true));
+  JOV_TRY(AnchoredRead read, open(i, true));
   if (read.state != AnchoredRead::State::Opened) {
     if (look_out) *look_out = look_of(read);
     return std::optional<std::string>{};

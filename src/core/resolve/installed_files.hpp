@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,11 +49,15 @@ class InstalledFiles {
 
  private:
   AnchoredPath anchored(size_t i) const;
+  // The file's directory, opened once for all the files in it.
+  Result<const AnchoredRead*> directory_of(size_t i) const;
+  Result<AnchoredRead> open(size_t i, bool open_file) const;
 
   AnchoredDir dir_;
   std::filesystem::path install_dir_;
   std::vector<ExpectedFileHash> files_;
   std::vector<std::optional<std::string>> digests_;
+  mutable std::map<std::vector<std::string>, std::unique_ptr<AnchoredRead>> dirs_;
 };
 
 }  // namespace jov::core

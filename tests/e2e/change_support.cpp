@@ -66,7 +66,7 @@ std::vector<std::string> tree(const fs::path& dir) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(dir, ec))) return out;
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    std::string rel = fs::relative(it->path(), dir).string();
+    std::string rel = it->path().lexically_relative(dir).string();
     if (it->is_symlink()) out.push_back(rel + "@");
     else if (it->is_directory()) out.push_back(rel + "/");
     else out.push_back(rel);

@@ -140,7 +140,8 @@ TEST_F(MoveScopeE2E, DelegatedPluginsOnlyLiveInGlobalScope) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "\u2713 normalized delegated plugin 'helper' to global scope\n");
   EXPECT_EQ(read_manifest(sandbox).table(AssetKind::Plugin).get("helper")->scope, Scope::Global);
-  const LockfileRecord* record = find(read_lock(sandbox), AssetKind::Plugin, "helper");
+  const LockfileDocument lock = read_lock(sandbox);
+  const LockfileRecord* record = find(lock, AssetKind::Plugin, "helper");
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->scope, Scope::Global);
   EXPECT_EQ(record->entry.scope, Scope::Global);

@@ -71,7 +71,8 @@ struct RemoveProject {
 
   std::vector<std::string> names_in_lock() {
     std::vector<std::string> out;
-    for (const auto* r : lockfile_records(read_lock(sandbox))) out.push_back(r->name);
+    const LockfileDocument lock = read_lock(sandbox);
+    for (const auto* r : lockfile_records(lock)) out.push_back(r->name);
     return out;
   }
   std::vector<std::string> names_in_manifest() {
@@ -128,7 +129,8 @@ TEST(RemoveE2E, EachKindInEachScope) {
       return names;
     };
     EXPECT_EQ(fixture.names_in_lock(), without({"s", "g", "keep", "a", "m", "gm", "h", "w", "i"})) << c.what;
-    EXPECT_EQ(fixture.names_in_manifest(), without({"s", "g", "keep", "a", "m", "gm", "h", "w", "i"})) << c.what;
+    // jov.toml is read back with the names of each table in byte order.
+    EXPECT_EQ(fixture.names_in_manifest(), without({"g", "keep", "s", "a", "gm", "m", "h", "w", "i"})) << c.what;
     std::vector<std::string> claimed;
     for (const auto& claim : read_claims(fixture.sandbox)) claimed.push_back(claim.record.name);
     std::sort(claimed.begin(), claimed.end());

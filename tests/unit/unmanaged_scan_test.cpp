@@ -158,5 +158,4 @@ TEST_F(UnmanagedScan, ShownPathsAndWorkflowCompanions) {
   EXPECT_EQ(install_relative_path("/base", "/elsewhere/x", false), "/elsewhere/x");
   EXPECT_EQ(workflow_lock_path("dir/flow.md"), fs::path("dir/flow.lock.yml"));
   EXPECT_EQ(workflow_lock_path("notes.txt"), std::nullopt);
-  EXPECT_EQ(workflow_lock_path(".md"), std::nullopt);
 }

@@ -10,9 +10,9 @@
 #include "core/project/claims.hpp"
 #include "core/project/lockfile.hpp"
 #include "core/project/manifest.hpp"
-#include "core/project/records.hpp"
 #include "core/resolve/move_scope.hpp"
 #include "core/resolve/project.hpp"
+#include "core/resolve/sync.hpp"
 
 namespace jov::cli {
 
@@ -83,7 +83,7 @@ core::Result<void> move_resolved_asset(const std::string& name, AssetKind kind, 
   JOV_TRY(const core::GlobalLockfileDocument claims, core::load_global_lockfile());
 
   std::optional<core::LockfileRecord> old;
-  if (const auto* r = core::find_locked_record(project.lock, kind, name, old_scope)) old = *r;
+  if (const auto* r = core::find_installed(project.lock, kind, name, old_scope)) old = *r;
 
   // The loaded jov.lock is the previous document, so that the other assets keep their revisions and ownership;
   // plug-ins installed through the host are not resolved here, their records are carried over.
@@ -99,7 +99,7 @@ core::Result<void> move_resolved_asset(const std::string& name, AssetKind kind, 
         name, fmt::format("resolved {} '{}' was not present in the generated lockfile", core::fmt_asset_kind(kind),
                           name)});
   if (target == Scope::Global)
-    JOV_TRY_VOID(core::check_global_install_conflicts(core::lockfile_records(resolved), claims, kProjectRoot));
+    JOV_TRY_VOID(core::check_global_install_conflicts(resolved, claims, kProjectRoot));
   JOV_TRY_VOID(core::resolve_entry_in_scope(*record, context));
 
   JOV_TRY_VOID(core::write_manifest(kManifestFile, project.manifest));

@@ -179,18 +179,4 @@ bool global_lockfile_differs(const GlobalLockfileDocument& refreshed, const Glob
          !claim_lists_equal(refreshed.claims, loaded.claims);
 }
 
-Result<void> check_global_install_conflicts(const std::vector<const LockfileRecord*>& records,
-                                            const GlobalLockfileDocument& claims, const fs::path& root) {
-  JOV_TRY(const std::string me, project_claim_id(root));
-  for (const LockfileRecord* record : records) {
-    if (record->scope != Scope::Global) continue;
-    const GlobalClaimRecord* claim = find_claim(claims, *record);
-    if (claim == nullptr || paths_equal(std::string_view(claim->claimed_by), me)) continue;
-    if (claim_matches_record(*claim, *record)) continue;
-    return fail(err::GlobalInstallConflict{record->name, record->kind, claim->claimed_by, claim->record.rev,
-                                           record->rev});
-  }
-  return {};
-}
-
 }  // namespace jov::core

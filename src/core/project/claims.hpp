@@ -61,12 +61,6 @@ Result<GlobalLockfileDocument> refresh_global_claims(const LockfileDocument& loc
                                                      const GlobalLockfileDocument& claims,
                                                      const std::filesystem::path& root);
 
-// Before a global install: GlobalInstallConflict for the first record of global scope (in the given order) whose
-// asset another project claims with a different name, kind, scope, rev or hash. Io when the root cannot be
-// resolved.
-Result<void> check_global_install_conflicts(const std::vector<const LockfileRecord*>& records,
-                                            const GlobalLockfileDocument& claims, const std::filesystem::path& root);
-
 // Same length, and position by position equal claimants (as paths) and equal records (every field).
 bool claim_lists_equal(const std::vector<GlobalClaimRecord>& a, const std::vector<GlobalClaimRecord>& b);
 inline bool claim_records_eq(const std::vector<GlobalClaimRecord>& a, const std::vector<GlobalClaimRecord>& b) {

@@ -34,8 +34,9 @@ std::vector<std::string> normal_pieces(const fs::path& path) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   if (ec) absolute = path;
+  const fs::path normal = absolute.lexically_normal();
   std::vector<std::string> pieces;
-  for (std::string_view piece : path_components(absolute.lexically_normal().native()))
+  for (std::string_view piece : path_components(normal.native()))
     if (piece != ".") pieces.emplace_back(piece);
   return pieces;
 }
@@ -140,7 +141,8 @@ Result<Confined> confine(const fs::path& path, const RemovalRoot& root, const Sk
                       pieces.back()};
   auto parent = open_anchored_parent(target, MissingDir::Absent, "remove");
   if (!parent) {
-    skipped(path, parent.error().message());
+    const auto* io = parent.error().get<err::Io>();
+    skipped(path, io != nullptr ? io->cause : parent.error().message());
     return Confined{.refused = true};
   }
   return Confined{.refused = false, .parent = std::move(*parent), .leaf = std::move(target.leaf)};

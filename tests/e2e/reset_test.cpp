@@ -202,3 +202,13 @@ TEST(ResetPluginsE2E, HostPluginsAndTheirLeftovers) {
   EXPECT_EQ(slurp(host.dir() / "config.json"), "{\n  \"installed_plugins\": [],\n  \"theme\": \"dark\"\n}");
   EXPECT_EQ(slurp(outside / "keep.md"), "keep");
 }
+
+TEST(ResetEmptyE2E, AnEmptyDirectoryGetsItsDocuments) {
+  JovSandbox sandbox;
+  ProcessResult r = sandbox.run({"reset", "--force", "--hard"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\u2713 reset removed 0 managed asset(s) and 0 unmanaged install(s)\n");
+  EXPECT_TRUE(fs::exists(sandbox.project() / "jov.toml"));
+  EXPECT_TRUE(lockfile_records(read_lock(sandbox)).empty());
+  EXPECT_FALSE(fs::exists(sandbox.home() / ".vestrel/jov.lock"));
+}

@@ -181,4 +181,7 @@ KindFlags kind_flags(std::initializer_list<AssetKind> kinds);
 // The one kind whose flag is set. With none or several set: InvalidConfig on key `kind`.
 core::Result<AssetKind> kind_from_flags(const KindFlags& flags);
 
+// The kinds whose flags are set, in kind order; all seven when none is set.
+std::vector<AssetKind> selected_kinds(const KindFlags& flags);
+
 }  // namespace jov::cli

@@ -68,6 +68,14 @@ core::Result<AssetKind> kind_from_flags(const KindFlags& flags) {
   return *found;
 }
 
+std::vector<AssetKind> selected_kinds(const KindFlags& flags) {
+  std::vector<AssetKind> kinds;
+  for (size_t i = 0; i < flags.size(); ++i)
+    if (flags[i]) kinds.push_back(core::kAllKinds[i]);
+  if (kinds.empty()) kinds.assign(core::kAllKinds.begin(), core::kAllKinds.end());
+  return kinds;
+}
+
 core::CoreError command_not_available(std::string_view command) {
   return core::err::InvalidConfig{"command",
                                   fmt::format("`jov {}` is not available in this build yet", command)};

@@ -1,7 +1,118 @@
 // jov promote / jov demote: move one asset between the local and the global scope.
 #include "cli/commands/move_scope.hpp"
 
+#include <fmt/format.h>
+
+#include "cli/commands/change_output.hpp"
+#include "cli/session.hpp"
+#include "cli/ui/paint.hpp"
+#include "core/host/plugin_records.hpp"
+#include "core/project/claims.hpp"
+#include "core/project/lockfile.hpp"
+#include "core/project/manifest.hpp"
+#include "core/resolve/move_scope.hpp"
+#include "core/resolve/project.hpp"
+#include "core/resolve/sync.hpp"
+
 namespace jov::cli {
+
+namespace {
+
+const std::filesystem::path kProjectRoot = ".";
+
+void print_already(AssetKind kind, const std::string& name, Scope scope) {
+  print_result_line(fmt::format("{} {} '{}' is already installed in {} scope", paint_green("\u2713"),
+                                core::fmt_asset_kind(kind), paint(name, "1"), scope_label(scope)));
+}
+
+// This project's claims after the move, saved when they changed.
+core::Result<void> refresh_claims(const core::LockfileDocument& lock, const core::GlobalLockfileDocument& loaded) {
+  JOV_TRY(const core::GlobalLockfileDocument refreshed, core::refresh_global_claims(lock, loaded, kProjectRoot));
+  if (core::global_lockfile_differs(refreshed, loaded)) JOV_TRY_VOID(core::save_global_lockfile(refreshed));
+  return {};
+}
+
+// A plug-in installed through the host lives in global scope only: promote records that scope, demote is refused.
+core::Result<void> move_delegated_plugin(core::Manifest& manifest, core::ManifestEntry& entry, const std::string& name,
+                                         Scope target) {
+  if (target == Scope::Local)
+    return core::fail(core::err::InvalidConfig{
+        "scope", fmt::format("delegated plugin '{}' is installed through `vestrel plugin install` and can only use "
+                             "global scope",
+                             name)});
+  const bool was_global = entry.scope == Scope::Global;
+  entry.scope = Scope::Global;
+  JOV_TRY(core::LockfileDocument lock, core::load_lockfile(kLockFile));
+  const bool changed = core::normalize_delegated_plugin_scope(lock, name);
+  if (was_global && !changed) {
+    print_already(AssetKind::Plugin, name, Scope::Global);
+    return {};
+  }
+  JOV_TRY(const core::GlobalLockfileDocument claims, core::load_global_lockfile());
+  JOV_TRY_VOID(core::write_manifest(kManifestFile, manifest));
+  JOV_TRY_VOID(core::save_lockfile(kLockFile, lock));
+  JOV_TRY_VOID(refresh_claims(lock, claims));
+  print_result_line(fmt::format("{} normalized delegated plugin '{}' to {} scope", paint_green("\u2713"),
+                                paint(name, "1"), scope_label(Scope::Global)));
+  return {};
+}
+
+// The old installation goes, unless another project's claim relies on that global install.
+core::Result<void> remove_old_install(const core::LockfileRecord& old, const core::GlobalLockfileDocument& claims) {
+  if (old.scope == Scope::Global) {
+    JOV_TRY(const std::string me, core::project_claim_id(kProjectRoot));
+    if (auto other = core::other_project_claimant(claims, old, me)) {
+      print_warning(fmt::format("kept the global {} '{}': the project {} relies on it",
+                                core::fmt_asset_kind(old.kind), shown_text(old.name), shown_text(*other)));
+      return {};
+    }
+  }
+  return uninstall_record(old);
+}
+
+core::Result<void> move_resolved_asset(const std::string& name, AssetKind kind, Scope target) {
+  // Opened again as a whole: the settings, the client and jov.lock (which must be readable) come with it.
+  JOV_TRY(Project project, open_project(LockPolicy::Optional));
+  core::ManifestEntry* entry = core::find_manifest_entry_scoped(project.manifest, kind, name, std::nullopt);
+  if (entry == nullptr)
+    return core::fail(core::err::InvalidSource{
+        name, fmt::format("no {} named '{}' found in {}", core::fmt_asset_kind(kind), name, kManifestFile)});
+  const Scope old_scope = entry->scope;
+  entry->scope = target;
+  JOV_TRY(Network network, open_network(project.config));
+  JOV_TRY(const core::GlobalLockfileDocument claims, core::load_global_lockfile());
+
+  std::optional<core::LockfileRecord> old;
+  if (const auto* r = core::find_installed(project.lock, kind, name, old_scope)) old = *r;
+
+  // The loaded jov.lock is the previous document, so that the other assets keep their revisions and ownership;
+  // plug-ins installed through the host are not resolved here, their records are carried over.
+  const core::ResolveContext context = network.resolve_context(project);
+  JOV_TRY(core::LockfileDocument resolved,
+          core::resolve_project(core::without_delegated_plugin_entries(project.manifest), project.lock, context));
+  core::drop_delegated_plugin_records(resolved.of(AssetKind::Plugin),
+                                      core::carried_delegated_records(project.manifest, project.lock));
+
+  const core::LockfileRecord* record = core::find_installed(resolved, kind, name, target);
+  if (record == nullptr)
+    return core::fail(core::err::InvalidSource{
+        name, fmt::format("resolved {} '{}' was not present in the generated lockfile", core::fmt_asset_kind(kind),
+                          name)});
+  if (target == Scope::Global)
+    JOV_TRY_VOID(core::check_global_install_conflicts(resolved, claims, kProjectRoot));
+  JOV_TRY_VOID(core::resolve_entry_in_scope(*record, context));
+
+  JOV_TRY_VOID(core::write_manifest(kManifestFile, project.manifest));
+  JOV_TRY_VOID(core::save_lockfile(kLockFile, resolved));
+  JOV_TRY_VOID(refresh_claims(resolved, claims));
+  if (old) JOV_TRY_VOID(remove_old_install(*old, claims));
+  print_result_line(fmt::format("{} moved {} '{}' from {} to {} scope", paint_green("\u2713"),
+                                core::fmt_asset_kind(kind), paint(name, "1"), scope_label(old_scope),
+                                scope_label(target)));
+  return {};
+}
+
+}  // namespace
 
 MoveScopeFields read_move_scope_fields(const Matches& m) {
   return MoveScopeFields{.name = m.text(kMoveScopeName).value_or(""), .kinds = m.kinds()};
@@ -9,8 +120,19 @@ MoveScopeFields read_move_scope_fields(const Matches& m) {
 
 core::Result<void> move_asset_scope(const MoveScopeFields& fields, Scope target) {
   JOV_TRY(const AssetKind kind, kind_from_flags(fields.kinds));
-  (void)kind;
-  return core::fail(command_not_available(target == Scope::Global ? "promote" : "demote"));
+  JOV_TRY(core::Manifest manifest, core::load_manifest(kManifestFile));
+  core::ManifestEntry* entry = core::find_manifest_entry_scoped(manifest, kind, fields.name, std::nullopt);
+  if (entry == nullptr)
+    return core::fail(core::err::InvalidSource{
+        fields.name, fmt::format("no {} named '{}' found in {}", core::fmt_asset_kind(kind), fields.name,
+                                 kManifestFile)});
+  if (kind == AssetKind::Plugin && core::is_delegated_plugin_entry(*entry))
+    return move_delegated_plugin(manifest, *entry, fields.name, target);
+  if (entry->scope == target) {
+    print_already(kind, fields.name, target);
+    return {};
+  }
+  return move_resolved_asset(fields.name, kind, target);
 }
 
 }  // namespace jov::cli

@@ -1,9 +1,53 @@
-// jov remove
+// jov remove: takes one asset out of jov.toml and jov.lock, refreshes the machine-wide claims and removes what was
+// installed; a plug-in installed through the host is uninstalled by the host's CLI.
+#include <fmt/format.h>
+
 #include "cli/command.hpp"
+#include "cli/commands/change_output.hpp"
+#include "cli/session.hpp"
+#include "cli/ui/plugin_lines.hpp"
+#include "cli/ui/progress.hpp"
+#include "core/host/plugin_discovery.hpp"
+#include "core/host/plugin_records.hpp"
+#include "core/project/claims.hpp"
+#include "core/project/lockfile.hpp"
+#include "core/project/manifest.hpp"
+#include "core/resolve/materialize.hpp"
 
 namespace jov::cli {
 
 namespace {
+
+const std::filesystem::path kProjectRoot = ".";
+
+// Writes jov.toml, then jov.lock, then the claims file when this project's claims changed.
+core::Result<void> write_documents(const core::Manifest& manifest, const core::LockfileDocument& lock) {
+  JOV_TRY_VOID(core::write_manifest(kManifestFile, manifest));
+  JOV_TRY_VOID(core::save_lockfile(kLockFile, lock));
+  JOV_TRY(const core::GlobalLockfileDocument loaded, core::load_global_lockfile());
+  JOV_TRY(const core::GlobalLockfileDocument refreshed, core::refresh_global_claims(lock, loaded, kProjectRoot));
+  if (core::global_lockfile_differs(refreshed, loaded)) JOV_TRY_VOID(core::save_global_lockfile(refreshed));
+  return {};
+}
+
+core::Result<void> remove_delegated_plugin(const RemoveArgs& args, const core::Manifest& manifest) {
+  JOV_TRY(const std::vector<core::InstalledPlugin> installed, core::load_installed_plugins());
+  core::PluginActionCounts counts;
+  if (core::find_installed_plugin(installed, args.name) != nullptr) {
+    PluginProgressSteps steps(detect_progress_mode());
+    JOV_TRY(counts, core::run_plugin_operations(
+                        {core::new_uninstall_action(args.name, core::plugin_reference(installed, args.name))}, &steps));
+  } else {
+    report_skipped_step(StepOperation::Remove, args.name);
+  }
+  // An unreadable jov.lock stops the command before it is replaced: only `jov lock` regenerates it.
+  JOV_TRY(core::LockfileDocument lock, core::load_lockfile(kLockFile));
+  core::remove_lock_records_named(lock.of(AssetKind::Plugin), args.name, core::Scope::Global);
+  JOV_TRY_VOID(write_documents(manifest, lock));
+  print_plugin_summary(counts);
+  print_result_line(fmt::format("\u2713 removed plugin '{}' from global scope", args.name));
+  return {};
+}
 
 constexpr ArgId kName{"name"};
 
@@ -22,7 +66,33 @@ RemoveArgs read_back(const Matches& m) {
   return RemoveArgs{.name = m.text(kName).value_or(""), .kinds = m.kinds(), .scope = m.scope(kScopeArg)};
 }
 
-core::Result<void> run(const RemoveArgs& /*args*/) { return core::fail(command_not_available("remove")); }
+core::Result<void> run(const RemoveArgs& args) {
+  JOV_TRY(const AssetKind kind, kind_from_flags(args.kinds));
+  std::optional<core::Scope> filter = args.scope;
+  if (!filter && kind != AssetKind::Plugin) filter = core::Scope::Local;
+
+  JOV_TRY(core::Manifest manifest, core::load_manifest(kManifestFile));
+  std::optional<core::ManifestEntry> removed = core::remove_manifest_entry(manifest, kind, args.name, filter);
+  if (!removed) {
+    std::string reason = filter ? fmt::format("no {} named '{}' was found in {} scope", core::fmt_asset_kind(kind),
+                                              args.name, core::fmt_scope(*filter))
+                                : fmt::format("no {} named '{}' was found", core::fmt_asset_kind(kind), args.name);
+    return core::fail(core::err::InvalidSource{args.name, std::move(reason)});
+  }
+  if (kind == AssetKind::Plugin && core::is_delegated_plugin_entry(*removed))
+    return remove_delegated_plugin(args, manifest);
+
+  const core::Scope target = removed->scope;
+  JOV_TRY(core::LockfileDocument lock, core::load_lockfile(kLockFile));
+  std::optional<core::LockfileRecord> located;
+  if (const core::LockfileRecord* r = core::find_installed(lock, kind, args.name, target)) located = *r;
+  core::remove_lock_records(lock, kind, args.name, target);
+  JOV_TRY_VOID(write_documents(manifest, lock));
+  if (located) JOV_TRY_VOID(uninstall_record(*located));
+  print_result_line(fmt::format("\u2713 removed {} '{}' from {} scope", core::fmt_asset_kind(kind), args.name,
+                                core::fmt_scope(target)));
+  return {};
+}
 
 }  // namespace
 

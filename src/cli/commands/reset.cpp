@@ -1,9 +1,209 @@
-// jov reset
+// jov reset: removes the managed assets of the project (the chosen kinds and scope), and with --hard also what
+// lies unmanaged in the install locations.
+#include <cstdio>
+#include <map>
+
+#include <fmt/format.h>
+
 #include "cli/command.hpp"
+#include "cli/commands/change_output.hpp"
+#include "cli/ui/paint.hpp"
+#include "cli/ui/plugin_lines.hpp"
+#include "cli/ui/progress.hpp"
+#include "cli/session.hpp"
+#include "core/host/installer.hpp"
+#include "core/host/mcp_config.hpp"
+#include "core/host/plugin_discovery.hpp"
+#include "core/host/plugin_records.hpp"
+#include "core/host/unmanaged_scan.hpp"
+#include "core/project/claims.hpp"
+#include "core/project/lockfile.hpp"
+#include "core/project/manifest.hpp"
+#include "core/resolve/materialize.hpp"
+#include "core/resolve/reset.hpp"
 
 namespace jov::cli {
 
+namespace fs = std::filesystem;
+
 namespace {
+
+const fs::path kProjectRoot = ".";
+
+std::string install_label(const core::UnmanagedInstall& install) {
+  if (install.entry_type == "directory")
+    return fmt::format("{} (directory, {} file(s))", install.path, install.file_count);
+  if (install.entry_type == "bundle")
+    return fmt::format("{} (bundle directory, {} file(s))", install.path, install.file_count);
+  return install.path;
+}
+
+}  // namespace
+
+void print_reset_plan(const std::vector<core::LockfileRecord>& records, bool hard,
+                      const std::vector<core::UnmanagedInstall>& installs) {
+  std::string out = paint("Reset plan:", "1;36") + "\n";
+  out += fmt::format("  managed assets: {}\n", paint_count(records.size()));
+  if (hard) out += fmt::format("  unmanaged installs: {}\n", paint_count(installs.size()));
+  else out += "  unmanaged installs: skipped (pass --hard to scan)\n";
+  if (!records.empty()) {
+    out += "\nManaged assets to remove:\n";
+    for (const auto& r : records)
+      out += fmt::format("  {} [{}] {}\n", core::fmt_asset_kind(r.kind), core::fmt_scope(r.scope),
+                         shown_text(r.name));
+  }
+  if (!installs.empty()) {
+    out += "\nUnmanaged installs to remove:\n";
+    for (const auto& i : installs)
+      out += fmt::format("  {} [{}] {}\n", i.kind, i.scope, shown_text(install_label(i)));
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+namespace {
+
+// Step by step as the plan says: files and MCP entries of the managed records, the host's plug-ins, then with
+// --hard the unmanaged plug-ins and installs; the documents are written last.
+class Reset {
+ public:
+  Reset(const ResetArgs& args, core::Manifest manifest, core::LockfileDocument lock, core::GlobalLockfileDocument claims,
+        std::vector<core::LockfileRecord> managed, std::vector<core::UnmanagedInstall> unmanaged, fs::path host_dir)
+      : args_(args),
+        manifest_(std::move(manifest)),
+        lock_(std::move(lock)),
+        claims_(std::move(claims)),
+        managed_(std::move(managed)),
+        unmanaged_(std::move(unmanaged)),
+        host_dir_(std::move(host_dir)) {}
+
+  core::Result<void> run() {
+    for (const auto& r : managed_)
+      (void)core::remove_manifest_entry(manifest_, r.kind, r.name, core::reset_effective_scope(r));
+    const core::ResetTargets targets = core::split_reset_targets(managed_);
+    for (const core::LockfileRecord* record : targets.disk_targets) JOV_TRY_VOID(remove_from_disk(*record));
+    JOV_TRY_VOID(remove_delegated_plugins(targets.delegated_plugins));
+    if (args_.hard) {
+      JOV_TRY_VOID(remove_unmanaged_plugins());
+      JOV_TRY_VOID(remove_unmanaged_installs());
+    }
+    JOV_TRY_VOID(write_documents());
+    std::string line = fmt::format("{} reset removed {} managed asset(s)", paint_green("\u2713"),
+                                   paint_count(managed_.size()));
+    if (args_.hard) line += fmt::format(" and {} unmanaged install(s)", paint_count(unmanaged_.size()));
+    print_result_line(line);
+    return {};
+  }
+
+ private:
+  fs::path prune_boundary(core::Scope scope) const { return scope == core::Scope::Global ? host_dir_ : kProjectRoot; }
+
+  core::Result<void> remove_from_disk(const core::LockfileRecord& record) {
+    JOV_TRY(const bool removable, core::record_files_removable(record, kProjectRoot, host_dir_, warn_skipped_path));
+    if (!removable) return {};
+    JOV_TRY_VOID(uninstall_record(record));
+    if (record.kind != AssetKind::Workflow) return {};
+    JOV_TRY(const fs::path dir, core::asset_target_dir(AssetKind::Workflow, record.scope, kProjectRoot));
+    const core::RemovalRoot root{record.scope == core::Scope::Global ? host_dir_ : kProjectRoot, dir};
+    for (const core::LockfileFileEntry& file : record.files) {
+      const auto compiled = core::workflow_lock_path(dir / file.path);
+      if (!compiled) continue;
+      JOV_TRY(const core::Removal removed, core::remove_confined(*compiled, root, warn_skipped_path));
+      if (removed == core::Removal::Removed)
+        JOV_TRY_VOID(core::prune_empty_parent_dirs(compiled->parent_path(), prune_boundary(record.scope)));
+    }
+    return {};
+  }
+
+  core::Result<void> remove_delegated_plugins(const std::vector<const core::LockfileRecord*>& plugins) {
+    if (plugins.empty()) return {};
+    JOV_TRY(const std::vector<core::InstalledPlugin> installed, core::load_installed_plugins());
+    std::vector<core::PluginAction> actions;
+    for (const core::LockfileRecord* record : plugins) {
+      if (core::find_installed_plugin(installed, record->name) != nullptr)
+        actions.push_back(core::new_uninstall_action(record->name, core::plugin_reference(installed, record->name)));
+      else
+        report_skipped_step(StepOperation::Remove, record->name);
+    }
+    if (actions.empty()) return {};
+    PluginProgressSteps steps(detect_progress_mode());
+    JOV_TRY(const core::PluginActionCounts counts, core::run_plugin_operations(std::move(actions), &steps));
+    print_plugin_summary(counts);
+    return {};
+  }
+
+  core::Result<void> remove_unmanaged_plugins() {
+    std::map<std::string, std::vector<const core::UnmanagedInstall*>> by_plugin;
+    for (const auto& install : unmanaged_)
+      if (auto name = core::plugin_name_of_install_entry(install)) by_plugin[*name].push_back(&install);
+    if (by_plugin.empty()) return {};
+    core::PluginActionCounts counts;
+    PluginProgressSteps steps(detect_progress_mode());
+    for (const auto& [identity, installs] : by_plugin) {
+      const std::string label = identity.substr(0, identity.find('@'));
+      auto ran = core::run_plugin_operations({core::new_uninstall_action(label, identity)}, &steps);
+      if (ran) {
+        counts.removed += ran->removed;
+        continue;
+      }
+      if (!core::is_not_installed_error(ran.error())) return std::unexpected(std::move(ran.error()));
+      JOV_TRY(const bool removed,
+              core::remove_plugin_leftovers(identity, installs, kProjectRoot, host_dir_, warn_skipped_path));
+      // The host may report one plug-in under two identities, so that the first uninstall took both: nothing is
+      // left of the second, and the reset goes on.
+      if (removed) ++counts.removed;
+      else print_warning(fmt::format("plugin '{}' is not installed and left nothing to remove", identity));
+    }
+    print_plugin_summary(counts);
+    return {};
+  }
+
+  core::Result<void> remove_unmanaged_installs() {
+    for (const auto& install : unmanaged_) {
+      if (core::plugin_name_of_install_entry(install)) continue;
+      std::error_code ec;
+      (void)fs::status(install.full_path, ec);
+      if (ec) continue;
+      if (install.asset_kind == AssetKind::Mcp) {
+        if (install.config_key)
+          JOV_TRY_VOID(core::remove_mcp_server(*install.config_key, install.asset_scope, kProjectRoot));
+        continue;
+      }
+      JOV_TRY(const core::RemovalRoot root,
+              core::removal_root(install.asset_kind, install.asset_scope, kProjectRoot, host_dir_));
+      JOV_TRY(const core::Removal removed, core::remove_confined(install.full_path, root, warn_skipped_path));
+      if (removed != core::Removal::Removed) continue;
+      const fs::path boundary = prune_boundary(install.asset_scope);
+      JOV_TRY_VOID(core::prune_empty_parent_dirs(install.full_path.parent_path(), boundary));
+      JOV_TRY(const fs::path kind_dir, core::asset_target_dir(install.asset_kind, install.asset_scope, kProjectRoot));
+      JOV_TRY_VOID(core::prune_empty_parent_dirs(kind_dir, boundary));
+    }
+    return {};
+  }
+
+  core::Result<void> write_documents() {
+    core::LockfileDocument lock = lock_;
+    for (const auto& r : managed_) core::remove_lock_records(lock, r.kind, r.name, r.scope);
+    JOV_TRY_VOID(core::write_manifest(kManifestFile, manifest_));
+    JOV_TRY_VOID(core::save_lockfile(kLockFile, lock));
+    const bool any_global = std::any_of(managed_.begin(), managed_.end(),
+                                        [](const core::LockfileRecord& r) { return r.scope == core::Scope::Global; });
+    if (!any_global) return {};
+    auto id = core::project_claim_id(kProjectRoot);
+    if (!id) return {};
+    core::GlobalLockfileDocument claims = claims_;
+    core::release_reset_claims(claims.claims, *id, managed_);
+    return core::save_global_lockfile(claims);
+  }
+
+  const ResetArgs& args_;
+  core::Manifest manifest_;
+  core::LockfileDocument lock_;
+  core::GlobalLockfileDocument claims_;
+  std::vector<core::LockfileRecord> managed_;
+  std::vector<core::UnmanagedInstall> unmanaged_;
+  fs::path host_dir_;
+};
 
 constexpr ArgId kDryRun{"dry_run"};
 constexpr ArgId kHard{"hard"};
@@ -30,7 +230,31 @@ ResetArgs read_back(const Matches& m) {
                    .force = m.flag(kForce)};
 }
 
-core::Result<void> run(const ResetArgs& /*args*/) { return core::fail(command_not_available("reset")); }
+core::Result<void> run(const ResetArgs& args) {
+  const std::vector<AssetKind> kinds = selected_kinds(args.kinds);
+  JOV_TRY(core::Manifest manifest, core::load_manifest(kManifestFile));
+  JOV_TRY(core::LockfileDocument lock, core::load_lockfile(kLockFile));
+  JOV_TRY(core::GlobalLockfileDocument claims, core::load_global_lockfile());
+  std::vector<core::LockfileRecord> managed =
+      core::collect_filtered_lock_records(core::lockfile_records(lock), kinds, args.scope);
+  std::vector<core::UnmanagedInstall> unmanaged;
+  if (args.hard) {
+    JOV_TRY(unmanaged, core::collect_unmanaged_installs(lock, claims.claims, kProjectRoot, kinds, args.scope));
+  }
+  if (args.dry_run) {
+    print_reset_plan(managed, args.hard, unmanaged);
+    return {};
+  }
+  if (!args.force)
+    return core::fail(
+        core::err::InvalidConfig{"reset", "reset is destructive; pass --dry-run to inspect or --force to execute"});
+  JOV_TRY(const fs::path plugin_dir, core::asset_target_dir(AssetKind::Plugin, core::Scope::Global, kProjectRoot));
+  const fs::path parent = plugin_dir.parent_path();
+  JOV_TRY(fs::path host_dir, core::path_or_tmp(parent.empty() ? std::nullopt : std::optional<fs::path>(parent)));
+  Reset reset(args, std::move(manifest), std::move(lock), std::move(claims), std::move(managed), std::move(unmanaged),
+              std::move(host_dir));
+  return reset.run();
+}
 
 }  // namespace
 

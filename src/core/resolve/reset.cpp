@@ -1,0 +1,294 @@
+#include "core/resolve/reset.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/base/fs.hpp"
+#include "core/base/paths.hpp"
+#include "core/base/project_paths.hpp"
+#include "core/base/text.hpp"
+#include "core/formats/json_read.hpp"
+#include "core/formats/json_write.hpp"
+#include "core/host/installer.hpp"
+#include "core/host/plugin_discovery.hpp"
+#include "core/host/plugin_records.hpp"
+#include "core/sources/cache.hpp"
+
+namespace jov::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The components of a path made absolute and normalised lexically, so that "." and ".." pieces and repeated
+// separators cannot make a path look inside a boundary it leaves.
+std::vector<std::string> normal_pieces(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  const fs::path normal = absolute.lexically_normal();
+  std::vector<std::string> pieces;
+  for (std::string_view piece : path_components(normal.native()))
+    if (piece != ".") pieces.emplace_back(piece);
+  return pieces;
+}
+
+bool starts_with_pieces(const std::vector<std::string>& pieces, const std::vector<std::string>& prefix) {
+  return prefix.size() <= pieces.size() && std::equal(prefix.begin(), prefix.end(), pieces.begin());
+}
+
+bool metadata_readable(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<fs::path> parent_of(const fs::path& path) {
+  fs::path parent = without_trailing_separators(path).parent_path();
+  if (parent.empty()) return std::nullopt;
+  return parent;
+}
+
+// The registry of a host configuration element: "marketplace" when the element has it (only a string counts),
+// else a string "registry".
+std::optional<std::string> element_registry(const nlohmann::json& element) {
+  if (auto it = element.find("marketplace"); it != element.end())
+    return it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
+  if (auto it = element.find("registry"); it != element.end() && it->is_string()) return it->get<std::string>();
+  return std::nullopt;
+}
+
+// Removes an item the reset found and prunes what it emptied, up to the scope's pruning boundary.
+Result<bool> remove_and_prune(const fs::path& path, const RemovalRoot& root, const fs::path& prune_boundary,
+                              const SkippedPathReport& skipped) {
+  JOV_TRY(const Removal outcome, remove_confined(path, root, skipped));
+  if (outcome != Removal::Removed) return false;
+  JOV_TRY_VOID(prune_empty_parent_dirs(parent_of(path), prune_boundary));
+  return true;
+}
+
+}  // namespace
+
+Scope reset_effective_scope(const LockfileRecord& record) {
+  return is_delegated_plugin_record(record) ? Scope::Global : record.scope;
+}
+
+bool kind_and_scope_selected(AssetKind kind, Scope effective_scope, std::span<const AssetKind> kinds,
+                             std::optional<Scope> filter) {
+  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end() && (!filter || *filter == effective_scope);
+}
+
+std::vector<LockfileRecord> collect_filtered_lock_records(const std::vector<const LockfileRecord*>& records,
+                                                          std::span<const AssetKind> kinds,
+                                                          std::optional<Scope> filter) {
+  std::vector<LockfileRecord> out;
+  for (const LockfileRecord* record : records)
+    if (kind_and_scope_selected(record->kind, reset_effective_scope(*record), kinds, filter)) out.push_back(*record);
+  return out;
+}
+
+ResetTargets split_reset_targets(const std::vector<LockfileRecord>& records) {
+  ResetTargets targets;
+  for (const LockfileRecord& record : records) {
+    if (is_delegated_plugin_record(record)) targets.delegated_plugins.push_back(&record);
+    else targets.disk_targets.push_back(&record);
+  }
+  return targets;
+}
+
+Result<fs::path> path_or_tmp(const std::optional<fs::path>& path) {
+  if (path && !path->empty()) return *path;
+  return private_fallback_dir(temp_dir(), ".vestrel");
+}
+
+Result<void> prune_empty_parent_dirs(const std::optional<fs::path>& start, const fs::path& boundary) {
+  return prune_empty_ancestors(start, boundary);
+}
+
+Result<RemovalRoot> removal_root(AssetKind kind, Scope scope, const fs::path& project_root, const fs::path& host_dir) {
+  if (scope == Scope::Global) return RemovalRoot{host_dir, host_dir};
+  JOV_TRY(fs::path install_dir, asset_target_dir(kind, Scope::Local, project_root));
+  return RemovalRoot{project_root, std::move(install_dir)};
+}
+
+namespace {
+
+// Where a confined path stands: refused, or its parent directory opened without following links (none when a
+// directory on the way is missing) and its last component.
+struct Confined {
+  bool refused = false;
+  std::optional<UniqueFd> parent;
+  std::string leaf;
+};
+
+Result<Confined> confine(const fs::path& path, const RemovalRoot& root, const SkippedPathReport& skipped) {
+  const std::vector<std::string> pieces = normal_pieces(path);
+  const std::vector<std::string> boundary = normal_pieces(root.boundary);
+  const std::vector<std::string> anchor = normal_pieces(root.anchor);
+  if (!starts_with_pieces(pieces, boundary) || pieces.size() <= boundary.size() ||
+      !starts_with_pieces(boundary, anchor)) {
+    skipped(path, fmt::format("it is not inside {}", root.boundary.string()));
+    return Confined{.refused = true};
+  }
+  AnchoredPath target{root.anchor, {pieces.begin() + static_cast<std::ptrdiff_t>(anchor.size()), pieces.end() - 1},
+                      pieces.back()};
+  auto parent = open_anchored_parent(target, MissingDir::Absent, "remove");
+  if (!parent) {
+    const auto* io = parent.error().get<err::Io>();
+    skipped(path, io != nullptr ? io->cause : parent.error().message());
+    return Confined{.refused = true};
+  }
+  return Confined{.refused = false, .parent = std::move(*parent), .leaf = std::move(target.leaf)};
+}
+
+}  // namespace
+
+Result<bool> removal_allowed(const fs::path& path, const RemovalRoot& root, const SkippedPathReport& skipped) {
+  JOV_TRY(const Confined confined, confine(path, root, skipped));
+  return !confined.refused;
+}
+
+Result<bool> record_files_removable(const LockfileRecord& record, const fs::path& project_root,
+                                    const fs::path& host_dir, const SkippedPathReport& skipped) {
+  if (record.kind == AssetKind::Mcp) return true;
+  JOV_TRY(const fs::path install_dir, asset_target_dir(record.kind, record.scope, project_root));
+  const RemovalRoot root{record.scope == Scope::Global ? host_dir : project_root, install_dir};
+  bool allowed = true;
+  for (const LockfileFileEntry& file : record.files) {
+    JOV_TRY(const bool ok, removal_allowed(install_dir / file.path, root, skipped));
+    allowed = allowed && ok;
+  }
+  return allowed;
+}
+
+Result<Removal> remove_confined(const fs::path& path, const RemovalRoot& root, const SkippedPathReport& skipped) {
+  JOV_TRY(Confined confined, confine(path, root, skipped));
+  if (confined.refused) return Removal::Refused;
+  if (!confined.parent) return Removal::Missing;
+  const int dir = confined.parent->get();
+  struct stat st {};
+  if (::fstatat(dir, confined.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Removal::Missing;
+    return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", path.string())));
+  }
+  JOV_TRY_VOID(remove_tree_at(dir, confined.leaf.c_str(), path));
+  return Removal::Removed;
+}
+
+std::optional<std::string> plugin_name_of_install_entry(const UnmanagedInstall& install) {
+  if (install.asset_kind != AssetKind::Plugin) return std::nullopt;
+  if (install.config_key && !trim_unicode_ws(*install.config_key).empty()) return install.config_key;
+  constexpr std::string_view kSuffix = ".installed";
+  const std::string file_name = without_trailing_separators(install.full_path).filename().native();
+  if (!is_valid_utf8(file_name) || file_name.size() < kSuffix.size() + 1 || !file_name.ends_with(kSuffix))
+    return std::nullopt;
+  return file_name.substr(0, file_name.size() - kSuffix.size());
+}
+
+bool is_not_installed_error(const CoreError& error) {
+  const auto* failed = error.get<err::PluginCommandFailed>();
+  if (failed == nullptr) return false;
+  constexpr std::string_view kText = "is not installed";
+  return failed->stdout_text.find(kText) != std::string::npos ||
+         failed->stderr_text.find(kText) != std::string::npos;
+}
+
+bool host_plugin_entry_kept(const nlohmann::json& element, std::string_view name,
+                            const std::optional<std::string>& registry, const std::optional<std::string>& key) {
+  if (!element.is_object()) return true;
+  std::optional<std::string> element_name;
+  if (auto it = element.find("name"); it != element.end()) {
+    if (it->is_string()) element_name = it->get<std::string>();
+  } else {
+    element_name = key;  // the map form names its records by their member names
+  }
+  if (!element_name || *element_name != name) return true;
+  if (!registry) return false;
+  const std::optional<std::string> own = element_registry(element);
+  return !own || *own != *registry;
+}
+
+bool drop_host_config_plugin(nlohmann::json& root, std::string_view name, const std::optional<std::string>& registry) {
+  if (!root.is_object()) return false;
+  bool dropped = false;
+  for (const char* member : {"installed_plugins", "installedPlugins"}) {
+    auto it = root.find(member);
+    if (it == root.end()) continue;
+    if (it->is_array()) {
+      nlohmann::json kept = nlohmann::json::array();
+      for (auto& element : *it) {
+        if (host_plugin_entry_kept(element, name, registry)) kept.push_back(std::move(element));
+        else dropped = true;
+      }
+      *it = std::move(kept);
+    } else if (it->is_object()) {
+      std::vector<std::string> gone;
+      for (auto& [key, element] : it->items())
+        if (!host_plugin_entry_kept(element, name, registry, key)) gone.push_back(key);
+      for (const auto& key : gone) it->erase(key);
+      dropped = dropped || !gone.empty();
+    }
+  }
+  return dropped;
+}
+
+Result<bool> remove_plugin_leftovers(std::string_view reference, std::span<const UnmanagedInstall* const> installs,
+                                     const fs::path& project_root, const fs::path& host_dir,
+                                     const SkippedPathReport& skipped) {
+  const size_t at = reference.find('@');
+  const std::string name(reference.substr(0, at));
+  const std::optional<std::string> registry =
+      at == std::string_view::npos ? std::nullopt : std::optional<std::string>(reference.substr(at + 1));
+  const RemovalRoot host_root{host_dir, host_dir};
+  bool removed = false;
+
+  for (const UnmanagedInstall* install : installs) {
+    if (!metadata_readable(install->full_path)) continue;
+    JOV_TRY(const RemovalRoot root, removal_root(install->asset_kind, install->asset_scope, project_root, host_dir));
+    const fs::path& prune_boundary = install->asset_scope == Scope::Global ? host_dir : project_root;
+    JOV_TRY(const bool gone, remove_and_prune(install->full_path, root, prune_boundary, skipped));
+    removed = removed || gone;
+  }
+  JOV_TRY(const std::optional<fs::path> marker, plugin_marker_path(name));
+  if (marker && metadata_readable(*marker)) {
+    JOV_TRY(const bool gone, remove_and_prune(*marker, host_root, host_dir, skipped));
+    removed = removed || gone;
+  }
+  JOV_TRY(const std::optional<fs::path> dir, plugin_dir_path(name));
+  if (dir && metadata_readable(*dir)) {
+    JOV_TRY(const bool gone, remove_and_prune(*dir, host_root, host_dir, skipped));
+    removed = removed || gone;
+  }
+
+  JOV_TRY(const fs::path index, plugin_index_path());
+  const fs::path config = index.parent_path() / "config.json";
+  if (index.has_parent_path() && metadata_readable(config)) {
+    JOV_TRY(const std::string text, read_file(config));
+    auto root = parse_json_value(text);
+    if (!root) return fail(err::Json{root.error().text()});
+    if (drop_host_config_plugin(*root, name, registry)) {
+      JOV_TRY_VOID(write_file_atomic(config, write_json_text(*root)));
+      removed = true;
+    }
+  }
+  return removed;
+}
+
+void release_reset_claims(std::vector<GlobalClaimRecord>& claims, std::string_view claim_id,
+                          const std::vector<LockfileRecord>& selected) {
+  std::erase_if(claims, [&](const GlobalClaimRecord& claim) {
+    if (!paths_equal(std::string_view(claim.claimed_by), claim_id)) return false;
+    return std::any_of(selected.begin(), selected.end(), [&](const LockfileRecord& r) {
+      return r.scope == Scope::Global && r.name == claim.record.name && r.kind == claim.record.kind;
+    });
+  });
+}
+
+}  // namespace jov::core

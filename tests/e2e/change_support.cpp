@@ -1,0 +1,91 @@
+#include "change_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/project/claims.hpp"
+#include "core/project/lockfile.hpp"
+#include "core/project/manifest.hpp"
+
+namespace jov::test {
+
+namespace fs = std::filesystem;
+using namespace jov::core;
+
+LockfileRecord change_record(AssetKind kind, std::string name, Scope scope, std::vector<std::string> files) {
+  LockfileRecord r;
+  r.name = std::move(name);
+  r.kind = kind;
+  r.scope = scope;
+  r.entry.scope = scope;
+  r.entry.path = "src/" + r.name;
+  r.hash = "sha256:" + std::string(64, 'a');
+  for (auto& f : files) r.files.push_back(LockfileFileEntry{std::move(f), std::nullopt, false});
+  return r;
+}
+
+void write_lock(const JovSandbox& sandbox, const LockfileDocument& lock) {
+  auto saved = save_lockfile(sandbox.project() / "jov.lock", lock);
+  ASSERT_TRUE(saved) << saved.error().message();
+}
+
+LockfileDocument read_lock(const JovSandbox& sandbox) {
+  auto doc = load_lockfile(sandbox.project() / "jov.lock");
+  EXPECT_TRUE(doc) << (doc ? "" : doc.error().message());
+  return doc ? *doc : LockfileDocument{};
+}
+
+Manifest read_manifest(const JovSandbox& sandbox) {
+  auto manifest = load_manifest(sandbox.project() / "jov.toml");
+  EXPECT_TRUE(manifest) << (manifest ? "" : manifest.error().message());
+  return manifest ? *manifest : Manifest{};
+}
+
+void write_claims(const JovSandbox& sandbox, const std::vector<GlobalClaimRecord>& claims) {
+  GlobalLockfileDocument doc;
+  doc.claims = claims;
+  auto saved = save_global_lockfile_at(sandbox.home() / ".vestrel/jov.lock", doc);
+  ASSERT_TRUE(saved) << saved.error().message();
+}
+
+std::vector<GlobalClaimRecord> read_claims(const JovSandbox& sandbox) {
+  auto doc = load_global_lockfile_at(sandbox.home() / ".vestrel/jov.lock");
+  EXPECT_TRUE(doc) << (doc ? "" : doc.error().message());
+  return doc ? doc->claims : std::vector<GlobalClaimRecord>{};
+}
+
+std::string project_id(const JovSandbox& sandbox) {
+  auto id = project_claim_id(sandbox.project());
+  EXPECT_TRUE(id);
+  return id ? *id : "";
+}
+
+std::vector<std::string> tree(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec))) return out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = it->path().lexically_relative(dir).string();
+    if (it->is_symlink()) out.push_back(rel + "@");
+    else if (it->is_directory()) out.push_back(rel + "/");
+    else out.push_back(rel);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string without_progress(const std::string& err) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < err.size()) {
+    size_t end = err.find('\n', pos);
+    std::string line = err.substr(pos, end == std::string::npos ? std::string::npos : end + 1 - pos);
+    if (line.find(" jov-progress ") == std::string::npos) out += line;
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  return out;
+}
+
+}  // namespace jov::test

@@ -1,0 +1,37 @@
+// A small project on disk for the tests of remove, reset, promote and demote: jov.toml, jov.lock, the installed
+// files and the claims file written directly, so that no other command is needed to set it up.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/model.hpp"
+#include "support/process.hpp"
+
+namespace jov::test {
+
+// A lock record of the kind, name and scope whose source entry is a local path and whose files are `files`
+// (relative to the kind's install directory).
+core::LockfileRecord change_record(core::AssetKind kind, std::string name, core::Scope scope,
+                                   std::vector<std::string> files);
+
+// Writes the document as the project's jov.lock.
+void write_lock(const JovSandbox& sandbox, const core::LockfileDocument& lock);
+core::LockfileDocument read_lock(const JovSandbox& sandbox);
+core::Manifest read_manifest(const JovSandbox& sandbox);
+void write_claims(const JovSandbox& sandbox, const std::vector<core::GlobalClaimRecord>& claims);
+std::vector<core::GlobalClaimRecord> read_claims(const JovSandbox& sandbox);
+// The project's claim identity.
+std::string project_id(const JovSandbox& sandbox);
+
+// Every entry below dir as a relative path: directories end in '/', links in '@' (not followed). Empty when the
+// directory is missing.
+std::vector<std::string> tree(const std::filesystem::path& dir);
+
+// Standard error without the plain progress lines.
+std::string without_progress(const std::string& err);
+
+}  // namespace jov::test

@@ -1,0 +1,215 @@
+// `jov remove`: each kind in each scope leaves jov.toml, jov.lock, the claims file and the disk without that asset
+// and with everything else; plug-ins installed through the host go through the host's CLI.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "change_support.hpp"
+#include "core/project/lockfile.hpp"
+#include "support/fake_vestrel.hpp"
+#include "support/process.hpp"
+
+using namespace jov::core;
+using namespace jov::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kManifest = R"([skills]
+s = { path = "src/s" }
+g = { path = "src/g", scope = "global" }
+keep = { path = "src/keep" }
+
+[agents]
+a = { path = "src/a" }
+
+[mcps]
+m = { type = "http", url = "https://mcp.example.com/m" }
+gm = { type = "http", url = "https://mcp.example.com/gm", scope = "global" }
+
+[hooks]
+h = { path = "src/h" }
+
+[workflows]
+w = { path = "src/w" }
+
+[instructions]
+i = { path = "src/i" }
+)";
+
+// The project of every case: one asset of each kind, local and global, each installed.
+struct RemoveProject {
+  JovSandbox sandbox;
+  fs::path home_host = sandbox.home() / ".vestrel";
+
+  RemoveProject() {
+    sandbox.write_file("jov.toml", kManifest);
+    LockfileDocument lock;
+    auto add = [&](AssetKind kind, const char* name, Scope scope, std::vector<std::string> files) {
+      lock.of(kind).push_back(change_record(kind, name, scope, files));
+      fs::path base = scope == Scope::Local ? sandbox.project() / ".tarnel" : home_host;
+      for (const auto& f : files) spill(base / kind_install_dir_name(kind) / f, "installed");
+    };
+    add(AssetKind::Skill, "s", Scope::Local, {"s/SKILL.md", "s/scripts/run.sh"});
+    add(AssetKind::Skill, "g", Scope::Global, {"g/SKILL.md"});
+    add(AssetKind::Skill, "keep", Scope::Local, {"keep/SKILL.md"});
+    add(AssetKind::Agent, "a", Scope::Local, {"a.agent.md"});
+    add(AssetKind::Mcp, "m", Scope::Local, {});
+    add(AssetKind::Mcp, "gm", Scope::Global, {});
+    add(AssetKind::Hook, "h", Scope::Local, {"h/run.sh"});
+    add(AssetKind::Workflow, "w", Scope::Local, {"w.md"});
+    add(AssetKind::Instruction, "i", Scope::Local, {"i.instructions.md"});
+    write_lock(sandbox, lock);
+    sandbox.write_file(".vscode/mcp.json", R"({"servers": {"m": {"url": "u"}, "mine": {"url": "v"}}})");
+    spill(home_host / "mcp-config.json", R"({"mcpServers": {"gm": {"url": "u"}, "theirs": {"url": "v"}}})");
+    write_claims(sandbox, {{"/other/project", change_record(AssetKind::Agent, "x", Scope::Global, {})},
+                           {project_id(sandbox), lock.of(AssetKind::Skill)[1]},
+                           {project_id(sandbox), lock.of(AssetKind::Mcp)[1]}});
+  }
+
+  std::vector<std::string> names_in_lock() {
+    std::vector<std::string> out;
+    const LockfileDocument lock = read_lock(sandbox);
+    for (const auto* r : lockfile_records(lock)) out.push_back(r->name);
+    return out;
+  }
+  std::vector<std::string> names_in_manifest() {
+    std::vector<std::string> out;
+    Manifest m = read_manifest(sandbox);
+    for (AssetKind k : kAllKinds)
+      for (const auto& [name, entry] : m.table(k)) out.push_back(name);
+    return out;
+  }
+};
+
+struct Case {
+  const char* what;
+  std::vector<std::string> args;
+  std::string name;
+  std::string line;
+  std::vector<std::string> gone;   // relative to the sandbox root
+  std::vector<std::string> claims; // names claimed afterwards
+};
+
+}  // namespace
+
+TEST(RemoveE2E, EachKindInEachScope) {
+  const std::vector<std::string> all_claims = {"x", "g", "gm"};
+  const Case cases[] = {
+      {"local skill", {"s", "--skill"}, "s", "\u2713 removed skill 's' from local scope\n",
+       {"project/.tarnel/skills/s"}, all_claims},
+      {"global skill", {"g", "--skill", "--scope", "global"}, "g", "\u2713 removed skill 'g' from global scope\n",
+       {"home/.vestrel/skills"}, {"x", "gm"}},
+      {"agent", {"a", "--agent"}, "a", "\u2713 removed agent 'a' from local scope\n", {"project/.tarnel/agents"},
+       all_claims},
+      {"local mcp", {"m", "--mcp"}, "m", "\u2713 removed mcp 'm' from local scope\n", {}, all_claims},
+      {"global mcp", {"gm", "--mcp", "--scope", "global"}, "gm", "\u2713 removed mcp 'gm' from global scope\n", {},
+       {"x", "g"}},
+      {"hook", {"h", "--hook"}, "h", "\u2713 removed hook 'h' from local scope\n", {"project/.tarnel/hooks"},
+       all_claims},
+      {"workflow", {"w", "--workflow"}, "w", "\u2713 removed workflow 'w' from local scope\n",
+       {"project/.tarnel/workflows"}, all_claims},
+      {"instruction", {"i", "--instruction"}, "i", "\u2713 removed instruction 'i' from local scope\n",
+       {"project/.tarnel/instructions"}, all_claims},
+  };
+  for (const auto& c : cases) {
+    RemoveProject fixture;  // a fresh project for each case
+    std::vector<std::string> args = {"remove"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult r = fixture.sandbox.run(args);
+    ASSERT_EQ(r.status, 0) << c.what << "\n" << r.err;
+    EXPECT_EQ(r.out, c.line) << c.what;
+    for (const auto& gone : c.gone) EXPECT_FALSE(fs::exists(fixture.sandbox.root() / gone)) << c.what << " " << gone;
+    EXPECT_TRUE(fs::exists(fixture.sandbox.project() / ".tarnel/skills/keep/SKILL.md")) << c.what;
+
+    auto without = [&](std::vector<std::string> names) {
+      std::erase(names, c.name);
+      return names;
+    };
+    EXPECT_EQ(fixture.names_in_lock(), without({"s", "g", "keep", "a", "m", "gm", "h", "w", "i"})) << c.what;
+    // jov.toml is read back with the names of each table in byte order.
+    EXPECT_EQ(fixture.names_in_manifest(), without({"g", "keep", "s", "a", "gm", "m", "h", "w", "i"})) << c.what;
+    std::vector<std::string> claimed;
+    for (const auto& claim : read_claims(fixture.sandbox)) claimed.push_back(claim.record.name);
+    std::sort(claimed.begin(), claimed.end());
+    std::vector<std::string> expected = c.claims;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(claimed, expected) << c.what;
+
+    // The MCP entry goes, the other servers of its file stay.
+    const std::string local_mcp = fixture.sandbox.read_file(".vscode/mcp.json");
+    const std::string global_mcp = slurp(fixture.home_host / "mcp-config.json");
+    EXPECT_EQ(local_mcp.find("\"m\"") == std::string::npos, c.name == "m") << c.what;
+    EXPECT_EQ(global_mcp.find("\"gm\"") == std::string::npos, c.name == "gm") << c.what;
+    EXPECT_NE(local_mcp.find("\"mine\""), std::string::npos) << c.what;
+    EXPECT_NE(global_mcp.find("\"theirs\""), std::string::npos) << c.what;
+  }
+}
+
+TEST(RemoveE2E, RefusalsChangeNothing) {
+  RemoveProject project;
+  JovSandbox& sandbox = project.sandbox;
+  const std::string before_toml = sandbox.read_file("jov.toml"), before_lock = sandbox.read_file("jov.lock");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"remove", "g", "--skill"}, 1,
+       "Error: invalid asset source `g`: no skill named 'g' was found in local scope\n"},
+      {{"remove", "nope", "--plugin"}, 1, "Error: invalid asset source `nope`: no plugin named 'nope' was found\n"},
+      {{"remove", "s"}, 1,
+       "Error: invalid config `kind`: pass exactly one of --plugin, --skill, --agent, --mcp, --hook, --workflow, or "
+       "--instruction\n"},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = sandbox.run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[1];
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(sandbox.run({"remove", "s", "--skill", "--agent"}).status, 2);
+  EXPECT_EQ(sandbox.read_file("jov.toml"), before_toml);
+  EXPECT_EQ(sandbox.read_file("jov.lock"), before_lock);
+
+  // A jov.lock that cannot be read stops the command before anything is written.
+  sandbox.write_file("jov.lock", "not = [toml");
+  ProcessResult r = sandbox.run({"remove", "s", "--skill"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(sandbox.read_file("jov.toml"), before_toml);
+  EXPECT_EQ(sandbox.read_file("jov.lock"), "not = [toml");
+  EXPECT_TRUE(fs::exists(sandbox.project() / ".tarnel/skills/s/SKILL.md"));
+}
+
+TEST(RemoveDelegatedE2E, TheHostUninstallsWhatItListsAndSkipsTheRest) {
+  JovSandbox sandbox;
+  FakeVestrel vestrel(sandbox.root() / "fake-vestrel");
+  FakeHostHome host(sandbox.home());
+  sandbox.set_env("JOV_VESTREL_BIN", vestrel.binary().string());
+  sandbox.write_file("jov.toml", "[plugins]\nalpha = \"alpha\"\nbeta = \"beta\"\n");
+  host.write_index(R"([{"name": "alpha", "marketplace": "market"}])");
+  LockfileDocument lock;
+  for (const char* name : {"alpha", "beta"}) {
+    LockfileRecord r = change_record(AssetKind::Plugin, name, Scope::Global, {});
+    r.entry.path.reset();
+    lock.of(AssetKind::Plugin).push_back(r);
+  }
+  write_lock(sandbox, lock);
+
+  ProcessResult r = sandbox.run({"remove", "alpha", "--plugin"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Plugins: 0 installed \u00b7 1 removed \u00b7 0 updated \u00b7 0 failed\n"
+            "\u2713 removed plugin 'alpha' from global scope\n");
+  EXPECT_EQ(vestrel.calls(), (std::vector<std::vector<std::string>>{{"plugin", "uninstall", "alpha@market"}}));
+
+  r = sandbox.run({"remove", "beta", "--plugin"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Plugins: 0 installed \u00b7 0 removed \u00b7 0 updated \u00b7 0 failed\n"
+            "\u2713 removed plugin 'beta' from global scope\n");
+  EXPECT_EQ(vestrel.calls().size(), 1u);
+  EXPECT_TRUE(read_lock(sandbox).of(AssetKind::Plugin).empty());
+  EXPECT_TRUE(read_manifest(sandbox).table(AssetKind::Plugin).empty());
+}

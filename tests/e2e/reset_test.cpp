@@ -1,0 +1,214 @@
+// `jov reset`: the guard, the plan, --force on managed installs and --hard on unmanaged ones, checked on disk
+// against decoys: a file beside the install locations, links pointing outside, a hand-written workflow file and
+// host files that name paths elsewhere.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "change_support.hpp"
+#include "core/project/lockfile.hpp"
+#include "support/fake_vestrel.hpp"
+#include "support/process.hpp"
+
+using namespace jov::core;
+using namespace jov::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ResetE2E : public ::testing::Test {
+ protected:
+  JovSandbox sandbox;
+  fs::path project = sandbox.project();
+  fs::path host_dir = sandbox.home() / ".vestrel";
+  fs::path outside = sandbox.root() / "outside";
+
+  void SetUp() override {
+    sandbox.write_file("jov.toml", R"([skills]
+s = { path = "src/s" }
+
+[agents]
+ga = { path = "src/ga", scope = "global" }
+
+[mcps]
+m = { type = "http", url = "https://mcp.example.com/m" }
+
+[workflows]
+w = { path = "src/w" }
+)");
+    LockfileDocument lock;
+    lock.of(AssetKind::Skill).push_back(change_record(AssetKind::Skill, "s", Scope::Local, {"s/SKILL.md"}));
+    lock.of(AssetKind::Agent).push_back(change_record(AssetKind::Agent, "ga", Scope::Global, {"ga.agent.md"}));
+    lock.of(AssetKind::Mcp).push_back(change_record(AssetKind::Mcp, "m", Scope::Local, {}));
+    lock.of(AssetKind::Workflow).push_back(change_record(AssetKind::Workflow, "w", Scope::Local, {"w.md"}));
+    write_lock(sandbox, lock);
+    write_claims(sandbox, {{"/other/project", lock.of(AssetKind::Agent)[0]},
+                           {project_id(sandbox), lock.of(AssetKind::Agent)[0]}});
+
+    // Managed installs.
+    sandbox.write_file(".tarnel/skills/s/SKILL.md", "skill");
+    spill(host_dir / "agents/ga.agent.md", "agent");
+    sandbox.write_file(".tarnel/workflows/w.md", "flow");
+    sandbox.write_file(".tarnel/workflows/w.lock.yml", "compiled");
+    sandbox.write_file(".vscode/mcp.json", R"({"servers": {"m": {"url": "u"}, "stray": {"url": "v"}}})");
+    // Unmanaged installs, and decoys that no reset may touch.
+    sandbox.write_file(".tarnel/skills/extra/one.md", "1");
+    sandbox.write_file(".tarnel/skills/extra/two.md", "2");
+    sandbox.write_file(".tarnel/workflows/notes.md", "hand-written");
+    sandbox.write_file("decoy.txt", "decoy");
+    spill(outside / "linked/precious.md", "precious");
+    spill(outside / "agents/x.md", "outside agent");
+    fs::create_directory_symlink(outside / "linked", project / ".tarnel/skills/evil");
+    fs::create_directory_symlink(outside / "agents", project / ".tarnel/agents");
+  }
+
+  std::vector<std::string> outside_tree() { return tree(outside); }
+  void expect_decoys_intact() {
+    EXPECT_EQ(sandbox.read_file("decoy.txt"), "decoy");
+    EXPECT_EQ(outside_tree(), (std::vector<std::string>{"agents/", "agents/x.md", "linked/", "linked/precious.md"}));
+    EXPECT_EQ(slurp(outside / "linked/precious.md"), "precious");
+  }
+};
+
+}  // namespace
+
+TEST_F(ResetE2E, WithoutForceOrDryRunItRefusesAndChangesNothing) {
+  const std::vector<std::string> before = tree(sandbox.root());
+  ProcessResult r = sandbox.run({"reset", "--hard"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Error: invalid config `reset`: reset is destructive; pass --dry-run to inspect or --force to execute\n");
+  EXPECT_EQ(tree(sandbox.root()), before);
+}
+
+TEST_F(ResetE2E, DryRunPrintsThePlan) {
+  const std::vector<std::string> before = tree(sandbox.root());
+  ProcessResult r = sandbox.run({"reset", "--dry-run", "--force"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Reset plan:\n"
+            "  managed assets: 4\n"
+            "  unmanaged installs: skipped (pass --hard to scan)\n"
+            "\n"
+            "Managed assets to remove:\n"
+            "  skill [local] s\n"
+            "  agent [global] ga\n"
+            "  mcp [local] m\n"
+            "  workflow [local] w\n");
+
+  r = sandbox.run({"reset", "--dry-run", "--hard"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Reset plan:\n"
+            "  managed assets: 4\n"
+            "  unmanaged installs: 5\n"
+            "\n"
+            "Managed assets to remove:\n"
+            "  skill [local] s\n"
+            "  agent [global] ga\n"
+            "  mcp [local] m\n"
+            "  workflow [local] w\n"
+            "\n"
+            "Unmanaged installs to remove:\n"
+            "  agent [local] x.md\n"
+            "  mcp [local] ./.vscode/mcp.json#stray\n"
+            "  skill [local] evil/ (bundle directory, 1 file(s))\n"
+            "  skill [local] extra/ (bundle directory, 2 file(s))\n"
+            "  workflow [local] notes.md\n");
+
+  r = sandbox.run({"reset", "--dry-run", "--hard", "--skill", "--scope", "global"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Reset plan:\n  managed assets: 0\n  unmanaged installs: 0\n");
+  EXPECT_EQ(tree(sandbox.root()), before);
+}
+
+TEST_F(ResetE2E, ForceRemovesManagedInstallsOnly) {
+  ProcessResult r = sandbox.run({"reset", "--force"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\u2713 reset removed 4 managed asset(s)\n");
+  EXPECT_EQ(tree(project / ".tarnel"),
+            (std::vector<std::string>{"agents@", "skills/", "skills/evil@", "skills/extra/", "skills/extra/one.md",
+                                      "skills/extra/two.md", "workflows/", "workflows/notes.md"}));
+  EXPECT_FALSE(fs::exists(host_dir / "agents"));
+  EXPECT_EQ(sandbox.read_file(".vscode/mcp.json"), "{\n  \"servers\": {\n    \"stray\": {\n      \"url\": \"v\"\n    }\n  }\n}");
+  expect_decoys_intact();
+
+  // The documents lose the records and entries; only this project's claim is released.
+  EXPECT_TRUE(lockfile_records(read_lock(sandbox)).empty());
+  for (AssetKind k : kAllKinds) EXPECT_TRUE(read_manifest(sandbox).table(k).empty());
+  const auto claims = read_claims(sandbox);
+  ASSERT_EQ(claims.size(), 1u);
+  EXPECT_EQ(claims[0].claimed_by, "/other/project");
+}
+
+TEST_F(ResetE2E, HardAlsoRemovesUnmanagedInstallsAndNothingElse) {
+  ProcessResult r = sandbox.run({"reset", "--force", "--hard"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\u2713 reset removed 4 managed asset(s) and 5 unmanaged install(s)\n");
+  // The agents directory is a link to elsewhere: what the scan saw through it is not touched.
+  EXPECT_EQ(without_progress(r.err),
+            "! skipped ./.tarnel/agents/x.md: refusing to remove ./.tarnel/agents/x.md: ./.tarnel/agents is a "
+            "symbolic link\n");
+  EXPECT_EQ(tree(project / ".tarnel"), (std::vector<std::string>{"agents@"}));
+  EXPECT_EQ(sandbox.read_file(".vscode/mcp.json"), "{\n  \"servers\": {}\n}");
+  expect_decoys_intact();
+}
+
+TEST(ResetPluginsE2E, HostPluginsAndTheirLeftovers) {
+  JovSandbox sandbox;
+  FakeVestrel vestrel(sandbox.root() / "fake-vestrel");
+  FakeHostHome host(sandbox.home());
+  sandbox.set_env("JOV_VESTREL_BIN", vestrel.binary().string());
+  const fs::path outside = sandbox.root() / "outside";
+  spill(outside / "keep.md", "keep");
+
+  // A delegated plug-in of the project, and three the project does not manage: alpha, which the host reports
+  // under two identities; gone, which the host no longer knows although its files remain, one of them naming a
+  // path outside the host directory.
+  sandbox.write_file("jov.toml", "[plugins]\nmine = \"mine\"\n");
+  LockfileRecord mine = change_record(AssetKind::Plugin, "mine", Scope::Global, {});
+  mine.entry.path.reset();
+  LockfileDocument lock;
+  lock.of(AssetKind::Plugin).push_back(mine);
+  write_lock(sandbox, lock);
+  host.write_index(R"([{"name": "mine"}, {"name": "alpha", "marketplace": "m1"},
+                        {"name": "gone", "path": ")" + outside.string() + R"("}])");
+  host.add_plugin_dir("m1", "alpha");
+  host.add_plugin_dir("m2", "alpha");
+  host.add_marker("gone");
+  host.write_config(R"({"installed_plugins": [{"name": "gone"}], "theme": "dark"})");
+  vestrel.on("uninstall", "alpha@m1",
+             {.removes = {".vestrel/installed-plugins", ".vestrel/plugin-index.json"}});
+  vestrel.on("uninstall", "alpha@m2", {.status = 1, .out = "alpha@m2 is not installed\n"});
+  vestrel.on("uninstall", "gone", {.status = 1, .err = "error: gone is not installed\n"});
+
+  ProcessResult r = sandbox.run({"reset", "--force", "--hard"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(vestrel.calls(), (std::vector<std::vector<std::string>>{{"plugin", "uninstall", "mine"},
+                                                                      {"plugin", "uninstall", "alpha@m1"},
+                                                                      {"plugin", "uninstall", "alpha@m2"},
+                                                                      {"plugin", "uninstall", "gone"}}));
+  EXPECT_EQ(r.out,
+            "Plugins: 0 installed \u00b7 1 removed \u00b7 0 updated \u00b7 0 failed\n"
+            "Plugins: 0 installed \u00b7 2 removed \u00b7 0 updated \u00b7 0 failed\n"
+            "\u2713 reset removed 1 managed asset(s) and 3 unmanaged install(s)\n");
+  EXPECT_EQ(without_progress(r.err),
+            "! plugin 'alpha@m2' is not installed and left nothing to remove\n"
+            "! skipped " + outside.string() + ": it is not inside " + host.dir().string() + "\n");
+  EXPECT_FALSE(fs::exists(host.dir() / "plugins"));
+  EXPECT_EQ(slurp(host.dir() / "config.json"), "{\n  \"installed_plugins\": [],\n  \"theme\": \"dark\"\n}");
+  EXPECT_EQ(slurp(outside / "keep.md"), "keep");
+}
+
+TEST(ResetEmptyE2E, AnEmptyDirectoryGetsItsDocuments) {
+  JovSandbox sandbox;
+  ProcessResult r = sandbox.run({"reset", "--force", "--hard"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\u2713 reset removed 0 managed asset(s) and 0 unmanaged install(s)\n");
+  EXPECT_TRUE(fs::exists(sandbox.project() / "jov.toml"));
+  EXPECT_TRUE(lockfile_records(read_lock(sandbox)).empty());
+  EXPECT_FALSE(fs::exists(sandbox.home() / ".vestrel/jov.lock"));
+}

@@ -1,5 +1,17 @@
 // jov overview
+#include <cstdio>
+
+#include <fmt/format.h>
+
 #include "cli/command.hpp"
+#include "cli/ui/overview_report.hpp"
+#include "core/host/external_state.hpp"
+#include "core/host/unmanaged_scan.hpp"
+#include "core/project/claims.hpp"
+#include "core/project/lockfile.hpp"
+#include "core/project/manifest.hpp"
+#include "core/resolve/overview.hpp"
+#include "core/resolve/status.hpp"
 
 namespace jov::cli {
 
@@ -36,7 +48,32 @@ OverviewArgs read_back(const Matches& m) {
                       .json = m.flag(kJsonArg)};
 }
 
-core::Result<void> run(const OverviewArgs& /*args*/) { return core::fail(command_not_available("overview")); }
+// Reads jov.toml, jov.lock and the claims file and changes nothing. Nothing is printed before the whole report
+// is built, so a failure shows only the error.
+core::Result<void> run(const OverviewArgs& args) {
+  JOV_TRY(core::Manifest manifest, core::load_manifest("jov.toml"));
+  JOV_TRY(core::LockfileDocument lock, core::load_lockfile("jov.lock"));
+  JOV_TRY(core::GlobalLockfileDocument claims, core::load_global_lockfile());
+  const std::vector<core::AssetKind> kinds = selected_kinds(args.kinds);
+  const std::filesystem::path root(".");
+  JOV_TRY(std::vector<core::StatusIssue> status, core::compute_status(manifest, lock, claims, root));
+  JOV_TRY(std::vector<core::UnmanagedInstall> unmanaged,
+          core::collect_unmanaged_installs(lock, claims.claims, root, kinds, args.scope));
+  std::optional<core::ExternalState> external;
+  if (args.external) {
+    JOV_TRY(external, core::collect_external_state(manifest, lock, claims, root));
+  }
+  JOV_TRY(core::OverviewReport report, core::build_overview_report(manifest, lock, status, std::move(unmanaged),
+                                                                   std::move(external), kinds, args.scope));
+  if (args.json) {
+    JOV_TRY(std::string text, overview_report_to_json(report));
+    fmt::print("{}\n", text);
+  } else {
+    fmt::print("{}", render_overview(report, status, args.with_status));
+  }
+  std::fflush(stdout);
+  return {};
+}
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "core/host/unmanaged_scan.hpp"
 
+#include "core/host/external_state.hpp"
+
 #include <algorithm>
 #include <set>
 #include <string_view>
@@ -250,19 +252,7 @@ Result<std::vector<UnmanagedInstall>> collect_unmanaged_installs(const LockfileD
   return out;
 }
 
-Result<uint64_t> count_files_recursive(const fs::path& dir) {
-  JOV_TRY(const std::vector<fs::path> entries, list_entries(dir));
-  uint64_t count = 0;
-  for (const fs::path& entry : entries) {
-    if (is_dir_following_links(entry)) {
-      JOV_TRY(const uint64_t below, count_files_recursive(entry));
-      count += below;
-    } else if (is_file_following_links(entry)) {
-      ++count;
-    }
-  }
-  return count;
-}
+Result<uint64_t> count_files_recursive(const fs::path& dir) { return count_tree_files(dir); }
 
 std::string install_relative_path(const fs::path& base, const fs::path& path, bool is_directory) {
   const std::vector<std::string> base_pieces = pieces_of(base);

@@ -25,25 +25,12 @@ using jov::test::JovSandbox;
 using jov::test::ProcessResult;
 using jov::test::ScriptedAnswer;
 using jov::test::slurp;
+using jov::test::without_progress;
 namespace fs = std::filesystem;
 
 namespace {
 
 const std::string kSha = "1111111111222222222233333333334444444444";
-
-// Standard error without the plain progress lines.
-std::string without_progress(const std::string& err) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < err.size()) {
-    size_t end = err.find('\n', pos);
-    std::string line = err.substr(pos, end == std::string::npos ? std::string::npos : end + 1 - pos);
-    if (line.find(" jov-progress ") == std::string::npos) out += line;
-    if (end == std::string::npos) break;
-    pos = end + 1;
-  }
-  return out;
-}
 
 // jov.toml in its fixed layout: every kind table, in kind order, with the given lines under their tables.
 std::string manifest_with(const std::map<std::string, std::string>& tables) {

@@ -75,17 +75,4 @@ std::vector<std::string> tree(const fs::path& dir) {
   return out;
 }
 
-std::string without_progress(const std::string& err) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < err.size()) {
-    size_t end = err.find('\n', pos);
-    std::string line = err.substr(pos, end == std::string::npos ? std::string::npos : end + 1 - pos);
-    if (line.find(" jov-progress ") == std::string::npos) out += line;
-    if (end == std::string::npos) break;
-    pos = end + 1;
-  }
-  return out;
-}
-
 }  // namespace jov::test

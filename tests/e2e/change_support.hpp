@@ -31,7 +31,5 @@ std::string project_id(const JovSandbox& sandbox);
 // directory is missing.
 std::vector<std::string> tree(const std::filesystem::path& dir);
 
-// Standard error without the plain progress lines.
-std::string without_progress(const std::string& err);
 
 }  // namespace jov::test

@@ -16,6 +16,7 @@ using jov::test::FakeHostHome;
 using jov::test::FakeVestrel;
 using jov::test::JovSandbox;
 using jov::test::ProcessResult;
+using jov::test::without_progress;
 namespace fs = std::filesystem;
 
 namespace {
@@ -23,20 +24,6 @@ namespace {
 using Calls = std::vector<std::vector<std::string>>;
 
 const char* kPluginJson = R"({"name": "alpha", "version": "2.0.0"})";
-
-// The non-progress lines of standard error.
-std::string without_progress(const std::string& err) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < err.size()) {
-    size_t end = err.find('\n', pos);
-    std::string line = err.substr(pos, end == std::string::npos ? std::string::npos : end + 1 - pos);
-    if (line.find(" jov-progress ") == std::string::npos) out += line;
-    if (end == std::string::npos) break;
-    pos = end + 1;
-  }
-  return out;
-}
 
 bool has_line(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 

@@ -21,6 +21,7 @@ using jov::test::FakeCodeHost;
 using jov::test::JovSandbox;
 using jov::test::ProcessResult;
 using jov::test::ScriptedAnswer;
+using jov::test::without_progress;
 namespace fs = std::filesystem;
 
 using jov::test::is_ok;
@@ -72,20 +73,6 @@ class LockE2E : public ::testing::Test {
   }
   bool has_lockfile() const { return fs::exists(sandbox.project() / "jov.lock"); }
 };
-
-// Standard error without the plain progress lines of the downloads.
-std::string without_progress(const std::string& err) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < err.size()) {
-    size_t end = err.find('\n', pos);
-    std::string line = err.substr(pos, end == std::string::npos ? std::string::npos : end + 1 - pos);
-    if (line.find(" jov-progress ") == std::string::npos) out += line;
-    if (end == std::string::npos) break;
-    pos = end + 1;
-  }
-  return out;
-}
 
 const char* kFullManifest = R"(
 [plugins]

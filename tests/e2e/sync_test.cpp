@@ -27,6 +27,7 @@ using jov::test::FakeHostHome;
 using jov::test::FakeVestrel;
 using jov::test::JovSandbox;
 using jov::test::ProcessResult;
+using jov::test::without_progress;
 namespace fs = std::filesystem;
 
 namespace {
@@ -34,20 +35,6 @@ namespace {
 const std::string kSha = "1111111111222222222233333333334444444444";
 const std::string kSummary = "Plugins: 0 installed \u00b7 0 removed \u00b7 0 updated \u00b7 0 failed\n";
 const std::string kSynced = "\u2713 synced and wrote jov.lock\n";
-
-// Standard error without the plain progress lines.
-std::string without_progress(const std::string& err) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < err.size()) {
-    size_t end = err.find('\n', pos);
-    std::string line = err.substr(pos, end == std::string::npos ? std::string::npos : end + 1 - pos);
-    if (line.find(" jov-progress ") == std::string::npos) out += line;
-    if (end == std::string::npos) break;
-    pos = end + 1;
-  }
-  return out;
-}
 
 // Every file below a directory (links not followed) with its bytes.
 std::map<std::string, std::string> files_below(const fs::path& dir) {

@@ -168,4 +168,17 @@ fs::path JovSandbox::write_file(const fs::path& relative, std::string_view conte
 
 std::string JovSandbox::read_file(const fs::path& relative) const { return slurp(project() / relative); }
 
+std::string without_progress(const std::string& err) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < err.size()) {
+    size_t end = err.find('\n', pos);
+    std::string line = err.substr(pos, end == std::string::npos ? std::string::npos : end + 1 - pos);
+    if (line.find(" jov-progress ") == std::string::npos) out += line;
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  return out;
+}
+
 }  // namespace jov::test

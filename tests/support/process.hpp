@@ -38,6 +38,9 @@ ProcessResult run_process(const ProcessSpec& spec);
 // The jov binary under test.
 fs::path jov_binary();
 
+// Standard error without the plain progress lines (" jov-progress ").
+std::string without_progress(const std::string& err);
+
 // One test's world: a home, a configuration and a cache directory, a temporary directory and a project
 // directory (the working directory of every run), all under one temporary root. jov runs with HOME,
 // XDG_CONFIG_HOME, XDG_CACHE_HOME and TMPDIR pointing there, NO_COLOR=1, JOV_VESTREL_BIN naming a binary that

@@ -76,9 +76,4 @@ std::vector<AssetKind> selected_kinds(const KindFlags& flags) {
   return kinds;
 }
 
-core::CoreError command_not_available(std::string_view command) {
-  return core::err::InvalidConfig{"command",
-                                  fmt::format("`jov {}` is not available in this build yet", command)};
-}
-
 }  // namespace jov::cli

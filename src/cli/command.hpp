@@ -138,7 +138,4 @@ constexpr ArgSpec kind_flag(size_t index, std::string_view help = {}, std::strin
       ::jov::cli::kind_flag(3, {}, group), ::jov::cli::kind_flag(4, {}, group),                                  \
       ::jov::cli::kind_flag(5, {}, group), ::jov::cli::kind_flag(6, {}, group)
 
-// The error of a command whose flow this build does not have yet.
-core::CoreError command_not_available(std::string_view command);
-
 }  // namespace jov::cli

@@ -38,62 +38,6 @@ using bench::run_child;
 using bench::Run;
 using bench::write_bytes;
 
-// One case: `jov doctor` over the installed asset beside both hashers over its files, rounds times; false when a child failed.
-bool measure(const test::JovSandbox& sandbox, const std::string& label, const fs::path& asset_dir,
-             const std::vector<std::string>& files, size_t total_bytes, int rounds) {
-  const std::vector<std::string> env = sandbox.environment();
-  const fs::path err_file = sandbox.tmp() / "bench-stderr.txt";
-  std::vector<std::string> sha_args = files;
-  std::vector<std::string> ssl_args = {"dgst", "-sha256"};
-  ssl_args.insert(ssl_args.end(), files.begin(), files.end());
-
-  struct Tool {
-    std::string name;
-    std::string program;
-    std::vector<std::string> args;
-    fs::path cwd;
-    std::vector<double> ms;
-    std::vector<double> cpu_ms;
-    std::vector<long> peak;
-  };
-  std::vector<Tool> tools = {
-      {"jov doctor", test::jov_binary().string(), {"doctor"}, sandbox.project(), {}, {}, {}},
-      {"sha256sum", "sha256sum", sha_args, asset_dir, {}, {}, {}},
-      {"openssl dgst -sha256", "openssl", ssl_args, asset_dir, {}, {}, {}},
-  };
-  // Round 0 warms the page cache and is not counted.
-  for (int round = 0; round <= rounds; ++round) {
-    for (auto& tool : tools) {
-      Run r = run_child(tool.program, tool.args, tool.cwd, env, err_file);
-      if (r.status != 0) {
-        std::ifstream in(err_file);
-        std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::fprintf(stderr, "%s failed (%d): %s\n", tool.name.c_str(), r.status, err.c_str());
-        return false;
-      }
-      if (round == 0) continue;
-      tool.ms.push_back(r.ms);
-      tool.cpu_ms.push_back(r.cpu_ms);
-      tool.peak.push_back(r.peak_kib);
-    }
-  }
-  std::printf("%s: %zu file(s), %.1f MiB, median of %d rounds\n", label.c_str(), files.size(),
-              static_cast<double>(total_bytes) / (1 << 20), rounds);
-  const double jov_ms = median(tools[0].ms);
-  for (const auto& tool : tools) {
-    long peak = *std::max_element(tool.peak.begin(), tool.peak.end());
-    std::printf("  %-22s wall %9.1f ms   cpu %9.1f ms   peak RSS %8.1f MiB (%.2fx the bytes)\n", tool.name.c_str(),
-                median(tool.ms), median(tool.cpu_ms), static_cast<double>(peak) / 1024,
-                static_cast<double>(peak) * 1024 / static_cast<double>(total_bytes));
-  }
-  const double jov_cpu = median(tools[0].cpu_ms);
-  std::printf("  wall ratio jov / sha256sum: %.2f   jov / openssl: %.2f\n", jov_ms / median(tools[1].ms),
-              jov_ms / median(tools[2].ms));
-  std::printf("  cpu ratio  jov / sha256sum: %.2f   jov / openssl: %.2f\n", jov_cpu / median(tools[1].cpu_ms),
-              jov_cpu / median(tools[2].cpu_ms));
-  return true;
-}
-
 // Locks the installed skill as a sync would have: each file's own hash and the combined hash over the digest
 // texts in byte order of the installed paths.
 bool lock_installed_skill(const test::JovSandbox& sandbox, const std::string& name, const fs::path& install_dir,
@@ -144,7 +88,7 @@ int main(int argc, char** argv) {
       names.push_back(std::move(name));
     }
     if (!lock_installed_skill(sandbox, "many", dir, names)) return 1;
-    if (!measure(sandbox, "many small files", dir, names, files * file_kib * 1024, rounds)) return 1;
+    if (!bench::measure_beside_hashers(sandbox, "many small files", {"doctor"}, dir, names, files * file_kib * 1024, rounds)) return 1;
   }
   {
     test::JovSandbox sandbox;
@@ -152,7 +96,7 @@ int main(int argc, char** argv) {
     size_t bytes = big_mib << 20;
     write_bytes(dir / "blob.bin", bytes, 7);
     if (!lock_installed_skill(sandbox, "big", dir, {"blob.bin"})) return 1;
-    if (!measure(sandbox, "one big file", dir, {"blob.bin"}, bytes, rounds)) return 1;
+    if (!bench::measure_beside_hashers(sandbox, "one big file", {"doctor"}, dir, {"blob.bin"}, bytes, rounds)) return 1;
   }
   return 0;
 }

@@ -7,7 +7,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
+
+#include "support/process.hpp"
 
 namespace jov::bench {
 
@@ -65,6 +69,64 @@ void write_bytes(const fs::path& path, size_t size, unsigned seed) {
     out.write(block.data(), static_cast<std::streamsize>(n));
     written += n;
   }
+}
+
+bool measure_beside_hashers(const test::JovSandbox& sandbox, const std::string& label,
+                            const std::vector<std::string>& jov_args, const fs::path& asset_dir,
+                            const std::vector<std::string>& files, size_t total_bytes, int rounds,
+                            const std::function<void()>& before_jov) {
+  const std::vector<std::string> env = sandbox.environment();
+  const fs::path err_file = sandbox.tmp() / "bench-stderr.txt";
+  std::vector<std::string> sha_args = files;
+  std::vector<std::string> ssl_args = {"dgst", "-sha256"};
+  ssl_args.insert(ssl_args.end(), files.begin(), files.end());
+
+  struct Tool {
+    std::string name;
+    std::string program;
+    std::vector<std::string> args;
+    fs::path cwd;
+    std::vector<double> ms;
+    std::vector<double> cpu_ms;
+    std::vector<long> peak;
+  };
+  std::vector<Tool> tools = {
+      {"jov " + jov_args.front(), test::jov_binary().string(), jov_args, sandbox.project(), {}, {}, {}},
+      {"sha256sum", "sha256sum", sha_args, asset_dir, {}, {}, {}},
+      {"openssl dgst -sha256", "openssl", ssl_args, asset_dir, {}, {}, {}},
+  };
+  // Round 0 warms the page cache and is not counted.
+  for (int round = 0; round <= rounds; ++round) {
+    for (auto& tool : tools) {
+      if (&tool == &tools.front() && before_jov) before_jov();
+      Run r = run_child(tool.program, tool.args, tool.cwd, env, err_file);
+      if (r.status != 0) {
+        std::ifstream in(err_file);
+        std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::fprintf(stderr, "%s failed (%d): %s\n", tool.name.c_str(), r.status, err.c_str());
+        return false;
+      }
+      if (round == 0) continue;
+      tool.ms.push_back(r.ms);
+      tool.cpu_ms.push_back(r.cpu_ms);
+      tool.peak.push_back(r.peak_kib);
+    }
+  }
+  std::printf("%s: %zu file(s), %.1f MiB, median of %d rounds\n", label.c_str(), files.size(),
+              static_cast<double>(total_bytes) / (1 << 20), rounds);
+  const double jov_ms = median(tools[0].ms);
+  for (const auto& tool : tools) {
+    long peak = *std::max_element(tool.peak.begin(), tool.peak.end());
+    std::printf("  %-22s wall %9.1f ms   cpu %9.1f ms   peak RSS %8.1f MiB (%.2fx the bytes)\n", tool.name.c_str(),
+                median(tool.ms), median(tool.cpu_ms), static_cast<double>(peak) / 1024,
+                static_cast<double>(peak) * 1024 / static_cast<double>(total_bytes));
+  }
+  const double jov_cpu = median(tools[0].cpu_ms);
+  std::printf("  wall ratio jov / sha256sum: %.2f   jov / openssl: %.2f\n", jov_ms / median(tools[1].ms),
+              jov_ms / median(tools[2].ms));
+  std::printf("  cpu ratio  jov / sha256sum: %.2f   jov / openssl: %.2f\n", jov_cpu / median(tools[1].cpu_ms),
+              jov_cpu / median(tools[2].cpu_ms));
+  return true;
 }
 
 }  // namespace jov::bench

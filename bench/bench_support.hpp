@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
+
+namespace jov::test {
+class JovSandbox;
+}
 
 namespace jov::bench {
 
@@ -29,5 +34,14 @@ template <class T> T median(std::vector<T> v) {
 
 // A file of `size` pseudo-random letters, the same for the same seed.
 void write_bytes(const std::filesystem::path& path, size_t size, unsigned seed);
+
+// One case: `jov <jov_args>` in the sandbox's project beside `sha256sum` and `openssl dgst -sha256` over the same
+// files (relative to asset_dir), rounds counted rounds after one that warms the page cache; prints the medians of
+// wall and CPU time, peak resident memory and the ratios. before_jov runs before every jov run. False when a
+// child failed.
+bool measure_beside_hashers(const test::JovSandbox& sandbox, const std::string& label,
+                            const std::vector<std::string>& jov_args, const std::filesystem::path& asset_dir,
+                            const std::vector<std::string>& files, size_t total_bytes, int rounds,
+                            const std::function<void()>& before_jov = {});
 
 }  // namespace jov::bench

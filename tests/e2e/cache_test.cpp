@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/process.hpp"
 
@@ -73,6 +74,47 @@ TEST_F(CacheCommand, CleanThroughJovCacheDir) {
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("Error: io: failed to remove " + file.string() + ": Not a directory\n")) << r.err;
   EXPECT_EQ(slurp(file), "data");
+}
+
+// A cache directory set by hand to the home, to a directory above the project, or to "X/.." (which names X's
+// parent) is refused with its name, and nothing is removed.
+TEST_F(CacheCommand, CleanRefusesTheHomeAndWhatHoldsItOrTheCurrentDirectory) {
+  box.write_file("src/keep.md", "keep");
+  spill(box.home() / ".vestrel/jov.lock", "claims");
+  struct Case {
+    std::string dir;
+    std::string shown;
+  };
+  const std::string project = fs::canonical(box.project()).string();
+  const Case cases[] = {
+      {box.home().string(), box.home().string() + ": it is the home directory"},
+      {box.root().string(), box.root().string() + ": it holds the home directory"},
+      {"src/..", "src/.. (" + project + "): it is the current directory"},
+      {(box.project() / "src/../..").string(),
+       (box.project() / "src/../..").string() + " (" + fs::canonical(box.root()).string() +
+           "): it holds the home directory"},
+      {"..", ".. (" + fs::canonical(box.root()).string() + "): it holds the home directory"},
+  };
+  const std::vector<std::string> before = [&] {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(box.root()); it != fs::recursive_directory_iterator(); ++it)
+      out.push_back(it->path().string());
+    return out;
+  }();
+  for (const Case& c : cases) {
+    box.set_env("JOV_CACHE_DIR", c.dir);
+    auto r = box.run({"cache", "clean"});
+    EXPECT_EQ(r.status, 1) << c.dir;
+    EXPECT_EQ(r.out, "") << c.dir;
+    EXPECT_TRUE(r.err.starts_with("Error: io: refusing to remove the cache directory " + c.shown + "\n"))
+        << c.dir << "\n" << r.err;
+  }
+  std::vector<std::string> after;
+  for (auto it = fs::recursive_directory_iterator(box.root()); it != fs::recursive_directory_iterator(); ++it)
+    after.push_back(it->path().string());
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(box.read_file("src/keep.md"), "keep");
+  EXPECT_EQ(slurp(box.home() / ".vestrel/jov.lock"), "claims");
 }
 
 }  // namespace

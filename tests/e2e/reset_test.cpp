@@ -118,6 +118,10 @@ TEST_F(ResetE2E, DryRunPrintsThePlan) {
             "  skill [local] evil/ (bundle directory, 1 file(s))\n"
             "  skill [local] extra/ (bundle directory, 2 file(s))\n"
             "  workflow [local] notes.md\n");
+  // What the real run would skip is said in the plan's run too.
+  EXPECT_EQ(without_progress(r.err),
+            "! skipped ./.tarnel/agents/x.md: refusing to remove ./.tarnel/agents/x.md: ./.tarnel/agents is a "
+            "symbolic link\n");
 
   r = sandbox.run({"reset", "--dry-run", "--hard", "--skill", "--scope", "global"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -197,7 +201,8 @@ TEST(ResetPluginsE2E, HostPluginsAndTheirLeftovers) {
             "\u2713 reset removed 1 managed asset(s) and 3 unmanaged install(s)\n");
   EXPECT_EQ(without_progress(r.err),
             "! plugin 'alpha@m2' is not installed and left nothing to remove\n"
-            "! skipped " + outside.string() + ": it is not inside " + host.dir().string() + "\n");
+            "! skipped " + outside.string() + ": it is not inside the host's plug-in directories " +
+                (host.dir() / "plugins").string() + " and " + (host.dir() / "installed-plugins").string() + "\n");
   EXPECT_FALSE(fs::exists(host.dir() / "plugins"));
   EXPECT_EQ(slurp(host.dir() / "config.json"), "{\n  \"installed_plugins\": [],\n  \"theme\": \"dark\"\n}");
   EXPECT_EQ(slurp(outside / "keep.md"), "keep");
@@ -211,4 +216,103 @@ TEST(ResetEmptyE2E, AnEmptyDirectoryGetsItsDocuments) {
   EXPECT_TRUE(fs::exists(sandbox.project() / "jov.toml"));
   EXPECT_TRUE(lockfile_records(read_lock(sandbox)).empty());
   EXPECT_FALSE(fs::exists(sandbox.home() / ".vestrel/jov.lock"));
+}
+
+// The host's plug-in files may name any path as a plug-in's. Leftovers go only inside the host's plug-in
+// directories: the claims file, the MCP configuration, another kind's directory (with another project's skill in
+// it), the plug-in registry directory itself and anything outside stay byte for byte, and the dry-run plan names
+// exactly what the real run removes.
+TEST(ResetPluginsE2E, LeftoversStayInsideTheHostsPluginDirectories) {
+  JovSandbox sandbox;
+  FakeVestrel vestrel(sandbox.root() / "fake-vestrel");
+  FakeHostHome host(sandbox.home());
+  sandbox.set_env("JOV_VESTREL_BIN", vestrel.binary().string());
+  vestrel.on_any({.status = 1, .err = "error: plugin is not installed\n"});
+  const fs::path outside = sandbox.root() / "outside";
+  spill(outside / "keep.md", "keep");
+
+  LockfileRecord shared = change_record(AssetKind::Skill, "shared", Scope::Global, {"shared/SKILL.md"});
+  write_claims(sandbox, {{"/other/project", shared}});
+  spill(host.dir() / "skills/shared/SKILL.md", "another project's skill");
+  spill(host.dir() / "mcp-config.json", "{\"mcpServers\": {}}");
+  spill(host.dir() / "agents/a.md", "agent");
+  host.add_plugin_dir("reg", "other", "{}");
+  host.write("installed-plugins/reg/notes.txt", "notes");
+  host.write("plugins/stale/plugin.json", "{}");
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string reason;  // empty: the path is a leftover the reset removes
+  };
+  const std::string not_plugin_dir = ": it is not inside the host's plug-in directories " +
+                                     (host.dir() / "plugins").string() + " and " +
+                                     (host.dir() / "installed-plugins").string();
+  const Case cases[] = {
+      {"claims", "jov.lock", not_plugin_dir},
+      {"skills", "skills", not_plugin_dir},
+      {"mcp", "mcp-config.json", not_plugin_dir},
+      {"agents", (host.dir() / "agents").string(), not_plugin_dir},
+      {"registry", "installed-plugins/reg", not_plugin_dir},
+      {"elsewhere", outside.string(), not_plugin_dir},
+      {"climbs", "..", ""},  // never read: the host's files may not lead out of the host directory by a relative path
+      {"stale", "plugins/stale", ""},
+  };
+  std::string index = "[";
+  for (const Case& c : cases) {
+    if (index.size() > 1) index += ", ";
+    index += R"({"name": ")" + std::string(c.name) + R"(", "path": ")" + c.path + R"("})";
+  }
+  host.write_index(index + "]");
+  const std::string index_text = slurp(host.index_path());
+  const std::string claims_text = slurp(host.dir() / "jov.lock");
+
+  auto expect_skipped = [&](const std::string& err) {
+    for (const Case& c : cases) {
+      if (c.reason.empty()) continue;
+      const fs::path full = fs::path(c.path).is_absolute() ? fs::path(c.path) : host.dir() / c.path;
+      const std::string line = "! skipped " + full.string() + c.reason + "\n";
+      EXPECT_NE(err.find(line), std::string::npos) << c.name << "\n" << err;
+    }
+  };
+  auto expect_untouched = [&] {
+    EXPECT_EQ(slurp(host.dir() / "jov.lock"), claims_text);
+    EXPECT_EQ(slurp(host.dir() / "skills/shared/SKILL.md"), "another project's skill");
+    EXPECT_EQ(slurp(host.dir() / "mcp-config.json"), "{\"mcpServers\": {}}");
+    EXPECT_EQ(slurp(host.dir() / "agents/a.md"), "agent");
+    EXPECT_EQ(slurp(host.index_path()), index_text);
+    EXPECT_EQ(slurp(host.dir() / "installed-plugins/reg/notes.txt"), "notes");
+    EXPECT_EQ(tree(outside), (std::vector<std::string>{"keep.md"}));
+    EXPECT_EQ(slurp(outside / "keep.md"), "keep");
+  };
+
+  ProcessResult plan = sandbox.run({"reset", "--dry-run", "--hard", "--plugin"});
+  ASSERT_EQ(plan.status, 0) << plan.err;
+  EXPECT_EQ(plan.out.substr(plan.out.find("Reset plan:")),
+            "Reset plan:\n"
+            "  managed assets: 0\n"
+            "  unmanaged installs: 8\n"
+            "\n"
+            "Unmanaged installs to remove:\n"
+            "  plugin [global] agents\n"
+            "  plugin [global] claims\n"
+            "  plugin [global] elsewhere\n"
+            "  plugin [global] mcp\n"
+            "  plugin [global] other@reg\n"
+            "    " + (host.dir() / "installed-plugins/reg/other").string() + "\n"
+            "  plugin [global] registry\n"
+            "  plugin [global] skills\n"
+            "  plugin [global] stale\n"
+            "    " + (host.dir() / "plugins/stale").string() + "\n");
+  expect_skipped(without_progress(plan.err));
+  expect_untouched();
+  EXPECT_TRUE(fs::exists(host.dir() / "plugins/stale/plugin.json"));
+  EXPECT_TRUE(fs::exists(host.dir() / "installed-plugins/reg/other/plugin.json"));
+
+  ProcessResult r = sandbox.run({"reset", "--force", "--hard", "--plugin"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_skipped(without_progress(r.err));
+  expect_untouched();
+  EXPECT_FALSE(fs::exists(host.dir() / "plugins"));
+  EXPECT_FALSE(fs::exists(host.dir() / "installed-plugins/reg/other"));
 }

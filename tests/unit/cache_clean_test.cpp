@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "core/sources/cache.hpp"
 #include "support/expect.hpp"
@@ -69,6 +71,30 @@ TEST_F(CacheClean, NothingToCleanAndNotADirectory) {
   EXPECT_TRUE(r.error().is<err::Io>());
   EXPECT_EQ(r.error().message(), "io: failed to remove " + file.string() + ": Not a directory");
   EXPECT_EQ(test::slurp(file), "abc123");
+}
+
+// Directories that hold far more than a cache: the root, the home and what the user stands in. Decided on
+// resolved paths, so that no real directory is ever at stake here.
+TEST(CacheDirRefusal, TheRootTheHomeAndWhatHoldsThemOrTheCurrentDirectory) {
+  const fs::path home = "/home/u", current = "/work/project/src";
+  struct Case {
+    fs::path dir;
+    std::optional<std::string> why;
+  };
+  const Case cases[] = {
+      {"/", "it is the root directory"},
+      {"/home/u", "it is the home directory"},
+      {"/home", "it holds the home directory"},
+      {"/work/project/src", "it is the current directory"},
+      {"/work/project", "it holds the current directory"},
+      {"/work", "it holds the current directory"},
+      {"/home/u/.cache/jov", std::nullopt},
+      {"/home/user", std::nullopt},  // shares a prefix of text with the home, not a directory
+      {"/work/project/src/cache", std::nullopt},
+      {"/work/other", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cache_dir_refusal(c.dir, home, current), c.why) << c.dir;
+  EXPECT_EQ(cache_dir_refusal("/home", std::nullopt, "/tmp"), std::nullopt);
 }
 
 }  // namespace

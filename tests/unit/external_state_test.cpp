@@ -142,4 +142,34 @@ TEST(CountTreeFiles, CountsEveryLevelAndStopsAtALinkBackIntoTheTree) {
   EXPECT_FALSE(count_tree_files(t / "missing"));
 }
 
+TEST(CountTreeFiles, ADanglingLinkCountsNothingAndTheCountGoesOn) {
+  jov::test::TempDir t;
+  spill(t / "a/1", "");
+  fs::create_symlink(t / "nowhere", t / "a/dangling");
+  fs::create_directories(t / "a/sub");
+  fs::create_symlink(t / "nowhere", t / "a/sub/dangling");
+  spill(t / "a/sub/2", "");
+  EXPECT_EQ(ok(count_tree_files(t / "a")), 2u);
+}
+
+TEST(CountTreeFiles, TreesDeeperThanSixtyFourLevelsStopWhereTheCountStopped) {
+  jov::test::TempDir t;
+  for (int levels : {64, 65, 200}) {
+    const fs::path top = t / fmt::format("tree{}", levels);
+    fs::path bottom = top;
+    for (int i = 0; i < levels; ++i) bottom /= "d";
+    spill(bottom / "f", "");
+    auto counted = count_tree_files(top);
+    if (levels == 64) {
+      EXPECT_EQ(ok(std::move(counted)), 1u);
+      continue;
+    }
+    fs::path stopped = top;
+    for (int i = 0; i < 64; ++i) stopped /= "d";
+    ASSERT_FALSE(counted) << levels;
+    EXPECT_EQ(counted.error().message(),
+              "io: stopped counting files at " + stopped.string() + ": the directory tree is deeper than 64 levels");
+  }
+}
+
 }  // namespace

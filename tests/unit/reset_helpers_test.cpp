@@ -205,7 +205,8 @@ TEST_F(ResetHelpers, LeftoversOfAPluginTheHostNoLongerKnows) {
   EXPECT_EQ(slurp(host.dir() / "config.json"), "{\n  \"installed_plugins\": [\n    {\n      \"name\": \"beta\"\n    }\n  ]\n}");
   EXPECT_EQ(slurp(outside_ / "keep"), "mine");
   ASSERT_EQ(skipped_.size(), 1u);
-  EXPECT_EQ(skipped_[0], outside_.string() + ": it is not inside " + host.dir().string());
+  EXPECT_EQ(skipped_[0], outside_.string() + ": it is not inside the host's plug-in directories " +
+                            (host.dir() / "plugins").string() + " and " + (host.dir() / "installed-plugins").string());
 
   // Run again, nothing is left, and the configuration keeps its bytes.
   const std::string config = slurp(host.dir() / "config.json");

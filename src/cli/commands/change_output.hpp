@@ -28,8 +28,10 @@ void warn_skipped_path(const std::filesystem::path& path, std::string_view reaso
 // Removes what was installed for a lock record in its scope (project root ".").
 core::Result<void> uninstall_record(const core::LockfileRecord& record);
 
-// `reset --dry-run`: the managed records and the unmanaged installs the reset would remove.
+// `reset --dry-run`: the managed records and the unmanaged installs the reset would remove; below an install,
+// the paths its removal takes beyond the one its line names (`paths`, one list per install).
 void print_reset_plan(const std::vector<core::LockfileRecord>& records, bool hard,
-                      const std::vector<core::UnmanagedInstall>& installs);
+                      const std::vector<core::UnmanagedInstall>& installs,
+                      const std::vector<std::vector<std::filesystem::path>>& paths);
 
 }  // namespace jov::cli

@@ -11,6 +11,7 @@
 #include "cli/ui/plugin_lines.hpp"
 #include "cli/ui/progress.hpp"
 #include "cli/session.hpp"
+#include "core/base/paths.hpp"
 #include "core/host/installer.hpp"
 #include "core/host/mcp_config.hpp"
 #include "core/host/plugin_discovery.hpp"
@@ -38,10 +39,53 @@ std::string install_label(const core::UnmanagedInstall& install) {
   return install.path;
 }
 
+// The unmanaged installs of each host plug-in, by the plug-in's reference in byte order; within a plug-in in
+// list order.
+std::map<std::string, std::vector<const core::UnmanagedInstall*>> installs_by_plugin(
+    const std::vector<core::UnmanagedInstall>& installs) {
+  std::map<std::string, std::vector<const core::UnmanagedInstall*>> by_plugin;
+  for (const auto& install : installs)
+    if (auto name = core::plugin_name_of_install_entry(install)) by_plugin[*name].push_back(&install);
+  return by_plugin;
+}
+
+// The root an unmanaged install that is not a host plug-in is removed within, when it is there and its removal
+// is allowed; MCP servers are taken out of their file, which stays.
+core::Result<std::optional<core::RemovalRoot>> unmanaged_removal_root(const core::UnmanagedInstall& install,
+                                                                      const fs::path& host_dir) {
+  std::error_code ec;
+  (void)fs::status(install.full_path, ec);
+  if (ec || install.asset_kind == AssetKind::Mcp) return std::nullopt;
+  JOV_TRY(const std::optional<core::RemovalRoot> root,
+          core::install_removal_root(install, kProjectRoot, host_dir, warn_skipped_path));
+  if (!root) return std::nullopt;
+  JOV_TRY(const bool allowed, core::removal_allowed(install.full_path, *root, warn_skipped_path));
+  if (!allowed) return std::nullopt;
+  return root;
+}
+
+// What the plan shows below each install: for a host plug-in, every path the reset removes should the host no
+// longer know it (listed under the plug-in's first install); a path the reset would refuse is warned about as
+// the reset itself does.
+core::Result<std::vector<std::vector<fs::path>>> planned_removals(const std::vector<core::UnmanagedInstall>& installs,
+                                                                  const fs::path& host_dir) {
+  std::vector<std::vector<fs::path>> paths(installs.size());
+  for (const auto& [identity, group] : installs_by_plugin(installs)) {
+    JOV_TRY(const std::vector<core::LeftoverPath> leftovers,
+            core::plugin_leftover_paths(identity, group, kProjectRoot, host_dir, warn_skipped_path));
+    auto& slot = paths[static_cast<size_t>(group.front() - installs.data())];
+    for (const core::LeftoverPath& leftover : leftovers) slot.push_back(leftover.path);
+  }
+  for (const auto& install : installs)
+    if (!core::plugin_name_of_install_entry(install)) JOV_TRY_VOID(unmanaged_removal_root(install, host_dir));
+  return paths;
+}
+
 }  // namespace
 
 void print_reset_plan(const std::vector<core::LockfileRecord>& records, bool hard,
-                      const std::vector<core::UnmanagedInstall>& installs) {
+                      const std::vector<core::UnmanagedInstall>& installs,
+                      const std::vector<std::vector<fs::path>>& paths) {
   std::string out = paint("Reset plan:", "1;36") + "\n";
   out += fmt::format("  managed assets: {}\n", paint_count(records.size()));
   if (hard) out += fmt::format("  unmanaged installs: {}\n", paint_count(installs.size()));
@@ -54,8 +98,13 @@ void print_reset_plan(const std::vector<core::LockfileRecord>& records, bool har
   }
   if (!installs.empty()) {
     out += "\nUnmanaged installs to remove:\n";
-    for (const auto& i : installs)
+    for (size_t n = 0; n < installs.size(); ++n) {
+      const core::UnmanagedInstall& i = installs[n];
       out += fmt::format("  {} [{}] {}\n", i.kind, i.scope, shown_text(install_label(i)));
+      if (n < paths.size())
+        for (const fs::path& path : paths[n])
+          out += fmt::format("    {}\n", shown_text(core::to_portable_path_string(path)));
+    }
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
@@ -133,9 +182,7 @@ class Reset {
   }
 
   core::Result<void> remove_unmanaged_plugins() {
-    std::map<std::string, std::vector<const core::UnmanagedInstall*>> by_plugin;
-    for (const auto& install : unmanaged_)
-      if (auto name = core::plugin_name_of_install_entry(install)) by_plugin[*name].push_back(&install);
+    const auto by_plugin = installs_by_plugin(unmanaged_);
     if (by_plugin.empty()) return {};
     core::PluginActionCounts counts;
     PluginProgressSteps steps(detect_progress_mode());
@@ -161,17 +208,16 @@ class Reset {
   core::Result<void> remove_unmanaged_installs() {
     for (const auto& install : unmanaged_) {
       if (core::plugin_name_of_install_entry(install)) continue;
-      std::error_code ec;
-      (void)fs::status(install.full_path, ec);
-      if (ec) continue;
       if (install.asset_kind == AssetKind::Mcp) {
-        if (install.config_key)
+        std::error_code ec;
+        (void)fs::status(install.full_path, ec);
+        if (!ec && install.config_key)
           JOV_TRY_VOID(core::remove_mcp_server(*install.config_key, install.asset_scope, kProjectRoot));
         continue;
       }
-      JOV_TRY(const core::RemovalRoot root,
-              core::removal_root(install.asset_kind, install.asset_scope, kProjectRoot, host_dir_));
-      JOV_TRY(const core::Removal removed, core::remove_confined(install.full_path, root, warn_skipped_path));
+      JOV_TRY(const std::optional<core::RemovalRoot> root, unmanaged_removal_root(install, host_dir_));
+      if (!root) continue;
+      JOV_TRY(const core::Removal removed, core::remove_confined(install.full_path, *root, warn_skipped_path));
       if (removed != core::Removal::Removed) continue;
       const fs::path boundary = prune_boundary(install.asset_scope);
       JOV_TRY_VOID(core::prune_empty_parent_dirs(install.full_path.parent_path(), boundary));
@@ -242,7 +288,14 @@ core::Result<void> run(const ResetArgs& args) {
     JOV_TRY(unmanaged, core::collect_unmanaged_installs(lock, claims.claims, kProjectRoot, kinds, args.scope));
   }
   if (args.dry_run) {
-    print_reset_plan(managed, args.hard, unmanaged);
+    std::vector<std::vector<fs::path>> paths;
+    if (args.hard) {
+      JOV_TRY(const fs::path plugin_dir, core::asset_target_dir(AssetKind::Plugin, core::Scope::Global, kProjectRoot));
+      if (plugin_dir.has_parent_path()) {
+        JOV_TRY(paths, planned_removals(unmanaged, plugin_dir.parent_path()));
+      }
+    }
+    print_reset_plan(managed, args.hard, unmanaged, paths);
     return {};
   }
   if (!args.force)

@@ -1,9 +1,14 @@
 #include "core/host/external_state.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
+#include <string>
 #include <system_error>
+#include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -23,6 +28,9 @@ namespace jov::core {
 namespace fs = std::filesystem;
 
 namespace {
+
+// How deep the count walks go below the directory they count, as every other walk of a tree.
+constexpr int kMaxWalkDepth = 64;
 
 // A path's components joined by "/", without empty pieces and without "." pieces past the first: paths that
 // compare equal component by component get the same key.
@@ -74,26 +82,55 @@ fs::path canonical_or_given(const fs::path& p) {
   return ec ? p : c;
 }
 
-Result<uint64_t> count_below(const fs::path& dir, std::set<std::pair<dev_t, ino_t>>& seen) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return fail(io_error_from_errno(ec.value(), fmt::format("failed to read directory {}", dir.string())));
-  uint64_t count = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(io_error_from_errno(ec.value(), fmt::format("failed to read directory {}", dir.string())));
+// A count walk: the directories already entered (a link back into the tree is not entered again) and the files
+// found so far.
+struct TreeCount {
+  std::set<std::pair<dev_t, ino_t>> seen;
+  uint64_t files = 0;
+};
+
+// Counts the regular files below the open directory `dir`, which is `depth` levels below the start and shown as
+// `shown`. Entries are reached by name from their directory's descriptor, so however deep the tree, no path
+// grows past what a system call takes. An entry that cannot be looked at (a dangling link) counts 0, and a
+// directory below the start that cannot be listed is passed over; only a tree deeper than the walk goes stops
+// the count.
+Result<void> count_below(UniqueFd dir, const fs::path& shown, int depth, TreeCount& count) {
+  DIR* stream = ::fdopendir(dir.get());
+  if (stream == nullptr) return {};
+  const int fd = dir.release();  // the stream owns it now
+  std::vector<std::string> subdirs;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (entry->d_type == DT_REG) {
+      ++count.files;
+      continue;
+    }
+    if (entry->d_type != DT_DIR && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
     struct stat st {};
-    if (::stat(it->path().c_str(), &st) != 0)
-      return fail(io_error_from_errno(errno, fmt::format("failed to read {}", it->path().string())));
-    if (S_ISDIR(st.st_mode)) {
-      if (!seen.insert({st.st_dev, st.st_ino}).second) continue;
-      JOV_TRY(uint64_t below, count_below(it->path(), seen));
-      count += below;
-    } else if (S_ISREG(st.st_mode)) {
-      ++count;
+    if (::fstatat(fd, entry->d_name, &st, 0) != 0) continue;
+    if (S_ISREG(st.st_mode)) ++count.files;
+    else if (S_ISDIR(st.st_mode) && count.seen.insert({st.st_dev, st.st_ino}).second) subdirs.emplace_back(name);
+  }
+  for (const std::string& name : subdirs) {
+    if (depth + 1 > kMaxWalkDepth) {
+      ::closedir(stream);
+      return fail(io_error(fmt::format("stopped counting files at {}: the directory tree is deeper than {} levels",
+                                       shown.string(), kMaxWalkDepth)));
+    }
+    UniqueFd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!sub) continue;
+    auto below = count_below(std::move(sub), shown / name, depth + 1, count);
+    if (!below) {
+      ::closedir(stream);
+      return below;
     }
   }
-  if (ec) return fail(io_error_from_errno(ec.value(), fmt::format("failed to read directory {}", dir.string())));
-  return count;
+  ::closedir(stream);
+  return {};
 }
 
 bool is_dir(const fs::path& p) {
@@ -134,10 +171,13 @@ Result<std::vector<UnmanagedMcpServer>> unmanaged_mcp_servers(const fs::path& co
 }  // namespace
 
 Result<uint64_t> count_tree_files(const fs::path& dir) {
-  std::set<std::pair<dev_t, ino_t>> seen;
+  TreeCount count;
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(io_error_from_errno(errno, fmt::format("failed to read directory {}", dir.string())));
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) seen.insert({st.st_dev, st.st_ino});
-  return count_below(dir, seen);
+  if (::fstat(fd.get(), &st) == 0) count.seen.insert({st.st_dev, st.st_ino});
+  JOV_TRY_VOID(count_below(std::move(fd), dir, 0, count));
+  return count.files;
 }
 
 Result<ExternalState> collect_external_state(const Manifest& manifest, const LockfileDocument& lock,

@@ -54,8 +54,10 @@ Result<ExternalState> collect_external_state(const Manifest& manifest, const Loc
                                              const std::optional<std::filesystem::path>& plugin_index = std::nullopt,
                                              const std::optional<std::filesystem::path>& mcp_config = std::nullopt);
 
-// The regular files below a directory, through every level. Links are followed, but a directory already counted
-// (a link back into the tree) is not entered again.
+// The regular files below a directory, through every level down to 64. Links are followed, but a directory
+// already counted (a link back into the tree) is not entered again. An entry that cannot be looked at (a dangling
+// link) counts 0, and so does a directory below `dir` that cannot be listed. Io when `dir` itself cannot be
+// listed, or when the tree is deeper than 64 levels, naming the directory where the count stopped.
 Result<uint64_t> count_tree_files(const std::filesystem::path& dir);
 
 }  // namespace jov::core

@@ -81,14 +81,21 @@ UnmanagedInstall finding(const WalkContext& ctx, fs::path full_path, std::string
                           .asset_kind = ctx.kind};
 }
 
-Result<void> scan_install_dir(const fs::path& dir, const WalkContext& ctx, std::vector<UnmanagedInstall>& out) {
+// How deep the walk of an install directory goes, as every other walk of a tree.
+constexpr int kMaxScanDepth = 64;
+
+Result<void> scan_install_dir(const fs::path& dir, const WalkContext& ctx, std::vector<UnmanagedInstall>& out,
+                              int depth = 0) {
   JOV_TRY(const std::vector<fs::path> entries, list_entries(dir));
   for (const fs::path& entry : entries) {
     const std::string key = accounted_key(entry);
     if (is_dir_following_links(entry)) {
       if (ctx.accounted.plugin_dirs.contains(key)) continue;
       if (ctx.accounted.directories.contains(key)) {
-        JOV_TRY_VOID(scan_install_dir(entry, ctx, out));
+        if (depth + 1 > kMaxScanDepth)
+          return fail(io_error(fmt::format("stopped the scan at {}: the directory tree is deeper than {} levels",
+                                           dir.string(), kMaxScanDepth)));
+        JOV_TRY_VOID(scan_install_dir(entry, ctx, out, depth + 1));
         continue;
       }
       std::string shown = install_relative_path(ctx.install_dir, entry, true);

@@ -56,8 +56,8 @@ Result<std::vector<UnmanagedInstall>> collect_unmanaged_installs(const LockfileD
 void register_accounted_paths(const LockfileRecord& record, const std::filesystem::path& project_root,
                               AccountedPaths& accounted);
 
-// The number of regular files below a directory at any depth, following symbolic links (count_tree_files: a
-// link back into the tree is not entered again).
+// The number of regular files below a directory, following symbolic links (count_tree_files: a link back into
+// the tree is not entered again, a dangling link counts 0, and a tree deeper than 64 levels is an Io error).
 Result<uint64_t> count_files_recursive(const std::filesystem::path& dir);
 
 // The shown text of a found item: the path less the base (by components), lossy UTF-8, backslashes turned into

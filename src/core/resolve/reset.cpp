@@ -112,12 +112,6 @@ Result<void> prune_empty_parent_dirs(const std::optional<fs::path>& start, const
   return prune_empty_ancestors(start, boundary);
 }
 
-Result<RemovalRoot> removal_root(AssetKind kind, Scope scope, const fs::path& project_root, const fs::path& host_dir) {
-  if (scope == Scope::Global) return RemovalRoot{host_dir, host_dir};
-  JOV_TRY(fs::path install_dir, asset_target_dir(kind, Scope::Local, project_root));
-  return RemovalRoot{project_root, std::move(install_dir)};
-}
-
 namespace {
 
 // Where a confined path stands: refused, or its parent directory opened without following links (none when a
@@ -182,6 +176,34 @@ Result<Removal> remove_confined(const fs::path& path, const RemovalRoot& root, c
   return Removal::Removed;
 }
 
+std::optional<RemovalRoot> plugin_removal_root(const fs::path& path, const fs::path& host_dir,
+                                               const SkippedPathReport& skipped) {
+  const std::vector<std::string> pieces = normal_pieces(path);
+  const std::vector<std::string> host = normal_pieces(host_dir);
+  if (starts_with_pieces(pieces, host)) {
+    // plugins/<anything>, or installed-plugins/<registry>/<anything>
+    const size_t below = pieces.size() - host.size();
+    const std::string_view first = below > 0 ? std::string_view(pieces[host.size()]) : std::string_view();
+    if (first == "plugins" && below >= 2) return RemovalRoot{host_dir, host_dir / "plugins"};
+    if (first == "installed-plugins" && below >= 3)
+      return RemovalRoot{host_dir, host_dir / "installed-plugins" / pieces[host.size() + 1]};
+  }
+  skipped(path, fmt::format("it is not inside the host's plug-in directories {} and {}",
+                            (host_dir / "plugins").string(), (host_dir / "installed-plugins").string()));
+  return std::nullopt;
+}
+
+Result<std::optional<RemovalRoot>> install_removal_root(const UnmanagedInstall& install, const fs::path& project_root,
+                                                        const fs::path& host_dir, const SkippedPathReport& skipped) {
+  if (install.asset_scope == Scope::Global) {
+    if (install.asset_kind == AssetKind::Plugin) return plugin_removal_root(install.full_path, host_dir, skipped);
+    JOV_TRY(fs::path kind_dir, asset_target_dir(install.asset_kind, Scope::Global, project_root));
+    return std::optional<RemovalRoot>(RemovalRoot{host_dir, host_dir / kind_dir.filename()});
+  }
+  JOV_TRY(fs::path install_dir, asset_target_dir(install.asset_kind, Scope::Local, project_root));
+  return std::optional<RemovalRoot>(RemovalRoot{project_root, std::move(install_dir)});
+}
+
 std::optional<std::string> plugin_name_of_install_entry(const UnmanagedInstall& install) {
   if (install.asset_kind != AssetKind::Plugin) return std::nullopt;
   if (install.config_key && !trim_unicode_ws(*install.config_key).empty()) return install.config_key;
@@ -239,6 +261,37 @@ bool drop_host_config_plugin(nlohmann::json& root, std::string_view name, const 
   return dropped;
 }
 
+Result<std::vector<LeftoverPath>> plugin_leftover_paths(std::string_view reference,
+                                                        std::span<const UnmanagedInstall* const> installs,
+                                                        const fs::path& project_root, const fs::path& host_dir,
+                                                        const SkippedPathReport& skipped) {
+  const std::string name(reference.substr(0, reference.find('@')));
+  std::vector<LeftoverPath> out;
+  auto keep_if_allowed = [&](const fs::path& path, const RemovalRoot& root,
+                             const fs::path& prune_boundary) -> Result<void> {
+    // The host may name a plug-in's own directory as its path: one removal, listed once.
+    const std::vector<std::string> pieces = normal_pieces(path);
+    for (const LeftoverPath& known : out)
+      if (normal_pieces(known.path) == pieces) return {};
+    JOV_TRY(const bool allowed, removal_allowed(path, root, skipped));
+    if (allowed) out.push_back(LeftoverPath{path, root, prune_boundary});
+    return {};
+  };
+  for (const UnmanagedInstall* install : installs) {
+    if (!metadata_readable(install->full_path)) continue;
+    JOV_TRY(const std::optional<RemovalRoot> root, install_removal_root(*install, project_root, host_dir, skipped));
+    if (!root) continue;
+    JOV_TRY_VOID(keep_if_allowed(install->full_path, *root,
+                                 install->asset_scope == Scope::Global ? host_dir : project_root));
+  }
+  const RemovalRoot plugins_root{host_dir, host_dir / "plugins"};
+  JOV_TRY(const std::optional<fs::path> marker, plugin_marker_path(name));
+  if (marker && metadata_readable(*marker)) JOV_TRY_VOID(keep_if_allowed(*marker, plugins_root, host_dir));
+  JOV_TRY(const std::optional<fs::path> dir, plugin_dir_path(name));
+  if (dir && metadata_readable(*dir)) JOV_TRY_VOID(keep_if_allowed(*dir, plugins_root, host_dir));
+  return out;
+}
+
 Result<bool> remove_plugin_leftovers(std::string_view reference, std::span<const UnmanagedInstall* const> installs,
                                      const fs::path& project_root, const fs::path& host_dir,
                                      const SkippedPathReport& skipped) {
@@ -246,24 +299,11 @@ Result<bool> remove_plugin_leftovers(std::string_view reference, std::span<const
   const std::string name(reference.substr(0, at));
   const std::optional<std::string> registry =
       at == std::string_view::npos ? std::nullopt : std::optional<std::string>(reference.substr(at + 1));
-  const RemovalRoot host_root{host_dir, host_dir};
   bool removed = false;
-
-  for (const UnmanagedInstall* install : installs) {
-    if (!metadata_readable(install->full_path)) continue;
-    JOV_TRY(const RemovalRoot root, removal_root(install->asset_kind, install->asset_scope, project_root, host_dir));
-    const fs::path& prune_boundary = install->asset_scope == Scope::Global ? host_dir : project_root;
-    JOV_TRY(const bool gone, remove_and_prune(install->full_path, root, prune_boundary, skipped));
-    removed = removed || gone;
-  }
-  JOV_TRY(const std::optional<fs::path> marker, plugin_marker_path(name));
-  if (marker && metadata_readable(*marker)) {
-    JOV_TRY(const bool gone, remove_and_prune(*marker, host_root, host_dir, skipped));
-    removed = removed || gone;
-  }
-  JOV_TRY(const std::optional<fs::path> dir, plugin_dir_path(name));
-  if (dir && metadata_readable(*dir)) {
-    JOV_TRY(const bool gone, remove_and_prune(*dir, host_root, host_dir, skipped));
+  JOV_TRY(const std::vector<LeftoverPath> leftovers,
+          plugin_leftover_paths(reference, installs, project_root, host_dir, skipped));
+  for (const LeftoverPath& leftover : leftovers) {
+    JOV_TRY(const bool gone, remove_and_prune(leftover.path, leftover.root, leftover.prune_boundary, skipped));
     removed = removed || gone;
   }
 

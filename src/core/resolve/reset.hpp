@@ -62,10 +62,21 @@ struct RemovalRoot {
   std::filesystem::path boundary;
 };
 
-// The root of an unmanaged install of a kind in a scope: local items stay inside the kind's install directory
-// (reached from the project root), global ones inside the host directory.
-Result<RemovalRoot> removal_root(AssetKind kind, Scope scope, const std::filesystem::path& project_root,
-                                 const std::filesystem::path& host_dir);
+// The root of an unmanaged install: its kind's install directory in its scope (reached from the project root or
+// the host directory), and for a global plug-in the host's plug-in directory that holds it
+// (plugin_removal_root). None, with `skipped` told why, when the install lies in no place of its kind.
+Result<std::optional<RemovalRoot>> install_removal_root(const UnmanagedInstall& install,
+                                                        const std::filesystem::path& project_root,
+                                                        const std::filesystem::path& host_dir,
+                                                        const SkippedPathReport& skipped);
+
+// Where a plug-in's leftovers in the host directory may be removed: strictly inside plugins/ or inside
+// installed-plugins/<registry>/, reached from the host directory. The host's files may name any path as a
+// plug-in's, its documents and the other kinds' directories included: for any other path `skipped` is told why
+// and there is none.
+std::optional<RemovalRoot> plugin_removal_root(const std::filesystem::path& path,
+                                               const std::filesystem::path& host_dir,
+                                               const SkippedPathReport& skipped);
 
 enum class Removal { Removed, Missing, Refused };
 
@@ -101,8 +112,25 @@ bool host_plugin_entry_kept(const nlohmann::json& element, std::string_view name
 // list or as a map from name to record. Gives whether anything was dropped.
 bool drop_host_config_plugin(nlohmann::json& root, std::string_view name, const std::optional<std::string>& registry);
 
-// Clears what the host left of a plug-in it says is not installed: its unmanaged installs, its marker, its
-// directory under plugins/ and its entries in config.json. Gives whether anything was removed.
+// One path that remove_plugin_leftovers removes: the root it is confined to, and the directory up to which the
+// directories it empties are pruned.
+struct LeftoverPath {
+  std::filesystem::path path;
+  RemovalRoot root;
+  std::filesystem::path prune_boundary;
+};
+
+// What remove_plugin_leftovers removes, in its order: the plug-in's unmanaged installs, its marker and its
+// directory under plugins/, each when it is there and its removal is allowed (each refusal is told to
+// `skipped`). The dry-run plan shows the same list.
+Result<std::vector<LeftoverPath>> plugin_leftover_paths(std::string_view reference,
+                                                        std::span<const UnmanagedInstall* const> installs,
+                                                        const std::filesystem::path& project_root,
+                                                        const std::filesystem::path& host_dir,
+                                                        const SkippedPathReport& skipped);
+
+// Clears what the host left of a plug-in it says is not installed: the paths of plugin_leftover_paths and its
+// entries in config.json. Gives whether anything was removed.
 Result<bool> remove_plugin_leftovers(std::string_view reference, std::span<const UnmanagedInstall* const> installs,
                                      const std::filesystem::path& project_root,
                                      const std::filesystem::path& host_dir, const SkippedPathReport& skipped);

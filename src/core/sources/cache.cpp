@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "core/base/paths.hpp"
 
 namespace jov::core {
 
@@ -43,7 +46,41 @@ Result<std::vector<std::string>> list_names(int dir, const fs::path& shown) {
   }
 }
 
+std::vector<std::string> pieces(const fs::path& path) {
+  std::vector<std::string> out;
+  for (const fs::path& piece : path)
+    if (!piece.empty()) out.push_back(piece.native());
+  return out;
+}
+
+// Whether `inner` is `outer` or lies below it, component by component.
+bool within(const fs::path& inner, const fs::path& outer) {
+  const std::vector<std::string> in = pieces(inner);
+  const std::vector<std::string> out = pieces(outer);
+  return out.size() <= in.size() && std::equal(out.begin(), out.end(), in.begin());
+}
+
+// The path with its links resolved where it exists, else made absolute and normalised.
+fs::path resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::canonical(path, ec);
+  if (!ec) return out;
+  return fs::absolute(path, ec).lexically_normal();
+}
+
 }  // namespace
+
+std::optional<std::string> cache_dir_refusal(const fs::path& dir, const std::optional<fs::path>& home,
+                                             const fs::path& current) {
+  if (dir == dir.root_path()) return "it is the root directory";
+  if (home && !home->empty()) {
+    if (within(dir, *home) && within(*home, dir)) return "it is the home directory";
+    if (within(*home, dir)) return "it holds the home directory";
+  }
+  if (!current.empty() && within(current, dir))
+    return within(dir, current) ? "it is the current directory" : "it holds the current directory";
+  return std::nullopt;
+}
 
 Result<void> remove_tree_at(int parent, const char* name, const fs::path& shown) {
   // A directory is entered without following a link; a link, a file or anything else is unlinked as it is.
@@ -93,6 +130,22 @@ Result<CleanOutcome> clean_cache(const fs::path& dir) {
   }
   if (!S_ISDIR(own.st_mode))
     return fail(io_error_from_errno(ENOTDIR, fmt::format("failed to remove {}", dir.string())));
+  // A cache directory set by hand can name far more than a cache ("~", "/", "build/.."): removing the root, the
+  // home or a directory the user stands in is never what cleaning a cache means.
+  {
+    std::error_code ec;
+    const fs::path real = fs::canonical(target, ec);
+    if (ec) return fail(io_error(fmt::format("failed to inspect {}: {}", dir.string(), ec.message())));
+    std::optional<fs::path> home = home_dir();
+    if (home) home = resolved(*home);
+    // A current directory that is gone holds nothing.
+    const fs::path current = fs::current_path(ec);
+    if (auto why = cache_dir_refusal(real, home, ec ? fs::path() : current)) {
+      const std::string shown =
+          real == fs::path(text) ? dir.string() : fmt::format("{} ({})", dir.string(), real.string());
+      return fail(io_error(fmt::format("refusing to remove the cache directory {}: {}", shown, *why)));
+    }
+  }
   fs::path leaf = target.filename();
   fs::path parent = target.parent_path();
   if (leaf == "." || leaf == ".." || text == "/") {

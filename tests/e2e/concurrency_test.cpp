@@ -11,7 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <csignal>
 #include <future>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -83,19 +85,32 @@ class HeldFlock {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
-  // Whether some process waits for this lock: the kernel lists a waiter as "-> FLOCK ..." with the file's inode.
-  bool has_waiter() const {
+  // The process that waits for this lock, if any: the kernel lists a waiter as "N: -> FLOCK ADVISORY WRITE <pid>
+  // <major>:<minor>:<inode> ...".
+  std::optional<pid_t> waiter() const {
     std::ifstream locks("/proc/locks");
     const std::string inode = fmt::format(":{} ", inode_);
-    for (std::string line; std::getline(locks, line);)
-      if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
-    return false;
+    for (std::string line; std::getline(locks, line);) {
+      if (line.find("-> FLOCK") == std::string::npos || line.find(inode) == std::string::npos) continue;
+      std::istringstream words(line.substr(line.find("->")));
+      std::string arrow, type, advisory, mode;
+      pid_t pid = 0;
+      if (words >> arrow >> type >> advisory >> mode >> pid) return pid;
+    }
+    return std::nullopt;
   }
 
  private:
   int fd_;
   ino_t inode_ = 0;
 };
+
+// Polls until a process waits for the held lock; false when the run ended first.
+bool wait_until_waiting(const HeldFlock& held, std::future<ProcessResult>& run) {
+  while (run.wait_for(std::chrono::milliseconds(20)) == std::future_status::timeout)
+    if (held.waiter()) return true;
+  return false;
+}
 
 TEST(Concurrency, SyncsOfTwoProjectsKeepEveryGlobalServerAndClaim) {
   JovSandbox box;
@@ -166,10 +181,7 @@ TEST(Concurrency, SecondProcessSaysOnceThatItWaitsThenSucceeds) {
     HeldFlock held(box.root() / c.held);
 
     auto run = std::async(std::launch::async, [&box] { return box.run({"sync"}); });
-    bool waiting = false;
-    while (!waiting && run.wait_for(std::chrono::milliseconds(20)) == std::future_status::timeout)
-      waiting = held.has_waiter();
-    ASSERT_TRUE(waiting) << "jov ended without waiting for the lock:\n" << run.get().err;
+    ASSERT_TRUE(wait_until_waiting(held, run)) << "jov ended without waiting for the lock:\n" << run.get().err;
     // While it waits, nothing has been written.
     EXPECT_FALSE(fs::exists(box.project() / "jov.lock"));
     held.release();
@@ -204,6 +216,25 @@ TEST(Concurrency, ReadingCommandsDoNotWait) {
     EXPECT_FALSE(r.signaled) << "timed out waiting";
     EXPECT_EQ(r.err.find("Waiting for another jov process"), std::string::npos) << r.err;
   }
+}
+
+// Ctrl-C while a command holds the project's lock (and waits for the host's) leaves no lock file in the project.
+TEST(Concurrency, InterruptedCommandLeavesNoLockFile) {
+  JovSandbox box;
+  box.write_file("jov.toml", global_servers_manifest("i"));
+  fs::create_directories(box.home() / ".vestrel");
+  HeldFlock host(box.home() / ".vestrel/.jov-host.lock");
+
+  auto run = std::async(std::launch::async, [&box] { return box.run({"sync"}); });
+  ASSERT_TRUE(wait_until_waiting(host, run)) << run.get().err;
+  ASSERT_TRUE(fs::exists(box.project() / ".jov-project.lock"));
+  ::kill(*host.waiter(), SIGINT);
+
+  ProcessResult r = run.get();
+  EXPECT_TRUE(r.signaled);
+  EXPECT_EQ(r.status, 128 + SIGINT);
+  EXPECT_FALSE(fs::exists(box.project() / ".jov-project.lock"));
+  EXPECT_FALSE(fs::exists(box.project() / "jov.lock"));
 }
 
 // A lock file name that a cloned repository made a link: jov refuses it and creates nothing where it points.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -50,6 +51,8 @@ void remember_held(int dir_fd, const std::string& name) {
   for (auto& held : g_held) {
     if (held.dir_fd >= 0 || name.size() >= sizeof held.name) continue;
     std::memcpy(held.name, name.c_str(), name.size() + 1);
+    // The handler reads the name only once it sees the descriptor.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     held.dir_fd = dir_fd;
     break;
   }

@@ -6,9 +6,12 @@
 #include <fmt/format.h>
 
 #include "cli/parser.hpp"
+#include "cli/registry.hpp"
 #include "cli/ui/paint.hpp"
 #include "cli/verbose.hpp"
 #include "core/base/log.hpp"
+#include "core/base/paths.hpp"
+#include "core/base/process_lock.hpp"
 #include "core/base/text.hpp"
 
 namespace jov::cli {
@@ -28,6 +31,34 @@ bool parser_colour(int fd) {
         return v ? std::optional<std::string>(v) : std::nullopt;
       },
       ::isatty(fd) == 1);
+}
+
+// The locks of a changing command, taken project first, then the host directory, and let go in the other order
+// when the command returns, whichever way it returns.
+struct HeldLocks {
+  core::ProcessLock project;
+  core::ProcessLock host;
+  ~HeldLocks() {
+    host.release();
+    project.release();
+  }
+};
+
+core::Result<void> take_locks(ProcessLocks needed, HeldLocks& held) {
+  if (needed == ProcessLocks::None) return {};
+  bool said = false;
+  auto on_wait = [&said](const std::filesystem::path& path) {
+    if (said) return;
+    said = true;
+    write_all(stderr, fmt::format("Waiting for another jov process to finish ({} is locked)\n",
+                                  core::escape_control_chars(core::lossy_utf8(path.native()))));
+  };
+  JOV_TRY(held.project, core::ProcessLock::acquire(".", core::kProjectLockFile, on_wait));
+  if (needed == ProcessLocks::ProjectAndHost) {
+    JOV_TRY(std::filesystem::path host_dir, core::host_config_dir());
+    JOV_TRY(held.host, core::ProcessLock::acquire(host_dir, core::kHostLockFile, on_wait));
+  }
+  return {};
 }
 
 }  // namespace
@@ -72,7 +103,9 @@ int run_cli(const std::vector<std::string>& args) {
 
   const Cli& cli = std::get<Cli>(parsed);
   set_verbose(cli.verbose);
-  auto outcome = cli.command->run(cli.args);
+  HeldLocks locks;
+  auto outcome = take_locks(command_locks(cli), locks);
+  if (outcome) outcome = cli.command->run(cli.args);
   std::fflush(stdout);
   if (!outcome) {
     write_all(stderr, render_report(report_from_error(outcome.error())));

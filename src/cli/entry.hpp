@@ -1,4 +1,5 @@
-// The process entry's main flow: hand-over check, logger, parse, dispatch, final report and exit status.
+// The process entry's main flow: hand-over check, logger, parse, the locks of a command that changes the disk,
+// dispatch, final report and exit status.
 #pragma once
 
 #include <string>

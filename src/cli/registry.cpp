@@ -1,5 +1,7 @@
 #include "cli/registry.hpp"
 
+#include <any>
+#include <variant>
 #include <vector>
 
 namespace jov::cli {
@@ -21,6 +23,25 @@ const CommandDef* const kRegistry[] = {
 }  // namespace
 
 std::span<const CommandDef* const> command_registry() { return kRegistry; }
+
+ProcessLocks command_locks(const Cli& cli) {
+  const CommandDef* c = cli.command;
+  if (c == &kInitCommand) return ProcessLocks::Project;
+  if (c == &kLockCommand)
+    return std::any_cast<const LockArgs&>(cli.args).check ? ProcessLocks::None : ProcessLocks::Project;
+  if (c == &kScopeCommand) {
+    const auto& scope = std::get<ScopeDefaultArgs>(std::any_cast<const ScopeArgs&>(cli.args).command);
+    return scope.value ? ProcessLocks::Project : ProcessLocks::None;
+  }
+  if (c == &kUpdateCommand)
+    return std::any_cast<const UpdateArgs&>(cli.args).dry_run ? ProcessLocks::None : ProcessLocks::ProjectAndHost;
+  if (c == &kResetCommand)
+    return std::any_cast<const ResetArgs&>(cli.args).dry_run ? ProcessLocks::None : ProcessLocks::ProjectAndHost;
+  if (c == &kAddCommand || c == &kSyncCommand || c == &kRemoveCommand || c == &kPromoteCommand ||
+      c == &kDemoteCommand)
+    return ProcessLocks::ProjectAndHost;
+  return ProcessLocks::None;
+}
 
 const CommandDef* find_command(std::string_view name) {
   for (const CommandDef* c : kRegistry)

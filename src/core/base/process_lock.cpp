@@ -1,0 +1,170 @@
+#include "core/base/process_lock.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace jov::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A holder removes the file before letting go, so a waiter may wake on a file that is gone and start over. Each
+// start over means another process held the lock meanwhile: only a file that keeps being replaced by something
+// other than jov ends this.
+constexpr int kMaxAttempts = 1000;
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The lock files held by this process, so that a signal that ends it removes them as a normal release would: a
+// Ctrl-C leaves no lock file in the project. The kernel lets go of the locks themselves when the process ends.
+struct HeldFile {
+  volatile sig_atomic_t dir_fd = -1;
+  char name[64] = {};
+};
+std::array<HeldFile, 4> g_held{};
+constexpr std::array kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+std::array<struct sigaction, kEndingSignals.size()> g_previous{};
+std::array<bool, kEndingSignals.size()> g_handled{};
+int g_held_count = 0;
+
+extern "C" void remove_held_and_reraise(int sig) {
+  for (auto& held : g_held)
+    if (held.dir_fd >= 0) ::unlinkat(held.dir_fd, held.name, 0);
+  for (size_t i = 0; i < kEndingSignals.size(); ++i)
+    if (kEndingSignals[i] == sig) ::sigaction(sig, &g_previous[i], nullptr);
+  ::raise(sig);
+}
+
+void remember_held(int dir_fd, const std::string& name) {
+  for (auto& held : g_held) {
+    if (held.dir_fd >= 0 || name.size() >= sizeof held.name) continue;
+    std::memcpy(held.name, name.c_str(), name.size() + 1);
+    // The handler reads the name only once it sees the descriptor.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    held.dir_fd = dir_fd;
+    break;
+  }
+  if (g_held_count++ > 0) return;
+  for (size_t i = 0; i < kEndingSignals.size(); ++i) {
+    struct sigaction previous {};
+    ::sigaction(kEndingSignals[i], nullptr, &previous);
+    // A signal the process was told to ignore (nohup) stays ignored.
+    g_handled[i] = previous.sa_handler != SIG_IGN;
+    if (!g_handled[i]) continue;
+    struct sigaction action {};
+    action.sa_handler = remove_held_and_reraise;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(kEndingSignals[i], &action, &g_previous[i]);
+  }
+}
+
+void forget_held(int dir_fd) {
+  for (auto& held : g_held)
+    if (held.dir_fd == dir_fd) held.dir_fd = -1;
+  if (--g_held_count > 0) return;
+  for (size_t i = 0; i < kEndingSignals.size(); ++i)
+    if (g_handled[i]) ::sigaction(kEndingSignals[i], &g_previous[i], nullptr);
+}
+
+Result<void> flock_blocking(int fd, const fs::path& shown) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(io_error_from_errno(errno, fmt::format("failed to lock {}", shown.string())));
+  }
+  return {};
+}
+
+}  // namespace
+
+ProcessLock& ProcessLock::operator=(ProcessLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    dir_ = std::move(other.dir_);
+    file_ = std::move(other.file_);
+    name_ = std::move(other.name_);
+    dir_path_ = std::move(other.dir_path_);
+    created_dir_ = std::exchange(other.created_dir_, false);
+  }
+  return *this;
+}
+
+Result<ProcessLock> ProcessLock::acquire(const fs::path& dir, std::string_view name,
+                                         const std::function<void(const fs::path&)>& on_wait) {
+  const fs::path shown = (dir.empty() || dir == ".") ? fs::path(name) : dir / name;
+  const std::string leaf(name);
+  bool waited = false;
+  bool created_dir = false;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    JOV_TRY(std::optional<UniqueFd> dir_fd, open_anchor_dir(dir, MissingDir::Absent));
+    if (!dir_fd) {
+      JOV_TRY(dir_fd, open_anchor_dir(dir, MissingDir::Create));
+      if (!dir_fd) return fail(io_error(fmt::format("failed to create {}", dir.string())));
+      created_dir = true;
+    }
+
+    UniqueFd file(
+        ::openat(dir_fd->get(), leaf.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (!file) {
+      // The directory was removed by the holder that let go just now.
+      if (errno == ENOENT) continue;
+      if (errno == ELOOP)
+        return fail(io_error(fmt::format("refusing to lock {}: it is a symbolic link", shown.string())));
+      return fail(io_error_from_errno(errno, fmt::format("failed to open {}", shown.string())));
+    }
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) != 0)
+      return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", shown.string())));
+    if (!S_ISREG(opened.st_mode))
+      return fail(io_error(fmt::format("refusing to lock {}: it is not a regular file", shown.string())));
+
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR)
+        return fail(io_error_from_errno(errno, fmt::format("failed to lock {}", shown.string())));
+      if (!waited && on_wait) on_wait(shown);
+      waited = true;
+      JOV_TRY_VOID(flock_blocking(file.get(), shown));
+    }
+
+    // The lock counts only when the name still leads to the file that was locked.
+    struct stat now {};
+    if (::fstatat(dir_fd->get(), leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, opened)) continue;
+
+    remember_held(dir_fd->get(), leaf);
+    ProcessLock lock;
+    lock.dir_ = std::move(*dir_fd);
+    lock.file_ = std::move(file);
+    lock.name_ = leaf;
+    lock.dir_path_ = dir;
+    lock.created_dir_ = created_dir;
+    return lock;
+  }
+  return fail(io_error(fmt::format("failed to lock {}: it keeps being replaced", shown.string())));
+}
+
+void ProcessLock::release() {
+  if (!file_) return;
+  forget_held(dir_.get());
+  // Removed while still held, so that no other process can lock this file after it is gone from its name.
+  struct stat held {};
+  struct stat now {};
+  if (::fstat(file_.get(), &held) == 0 && ::fstatat(dir_.get(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      same_file(held, now))
+    ::unlinkat(dir_.get(), name_.c_str(), 0);
+  if (created_dir_) ::rmdir(dir_path_.c_str());
+  file_ = UniqueFd();
+  dir_ = UniqueFd();
+  created_dir_ = false;
+}
+
+}  // namespace jov::core

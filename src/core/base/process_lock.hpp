@@ -1,0 +1,53 @@
+// One changing jov process at a time: an exclusive advisory lock (flock) on a lock file in the project directory
+// or in the host directory, held for the whole run of a command that changes the disk.
+//
+// The lock file exists only while it is held: its holder removes it before letting go, so nothing is left in a
+// project that its users would commit. A process that waited on a file that was removed meanwhile finds that the
+// name no longer leads to the file it locked, and starts over with the file that stands there now; so at any time
+// at most one process holds the lock on the file the name leads to.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.hpp"
+#include "core/base/fs.hpp"
+
+namespace jov::core {
+
+inline constexpr std::string_view kProjectLockFile = ".jov-project.lock";
+inline constexpr std::string_view kHostLockFile = ".jov-host.lock";
+
+class ProcessLock {
+ public:
+  ProcessLock() = default;
+  ProcessLock(ProcessLock&&) noexcept = default;
+  ProcessLock& operator=(ProcessLock&& other) noexcept;
+  ProcessLock(const ProcessLock&) = delete;
+  ProcessLock& operator=(const ProcessLock&) = delete;
+  ~ProcessLock() { release(); }
+
+  // Takes the exclusive lock on the file `name` in `dir`. A missing directory is created, and removed again on
+  // release when it is empty then. The file is created when missing; a symbolic link or anything but a regular
+  // file at its place is refused with an error naming it. When another process holds the lock, `on_wait` is
+  // called once with the lock file's path, then the call blocks until the lock is free.
+  static Result<ProcessLock> acquire(const std::filesystem::path& dir, std::string_view name,
+                                     const std::function<void(const std::filesystem::path&)>& on_wait);
+
+  // Removes the lock file (and the directory this lock created, when empty) and lets the lock go. Nothing when
+  // the lock is not held.
+  void release();
+
+  bool held() const { return static_cast<bool>(file_); }
+
+ private:
+  UniqueFd dir_;
+  UniqueFd file_;
+  std::string name_;
+  std::filesystem::path dir_path_;
+  bool created_dir_ = false;
+};
+
+}  // namespace jov::core

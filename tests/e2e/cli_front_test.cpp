@@ -282,12 +282,16 @@ TEST(CliFront, LogLinesFollowJovLogAndNoColor) {
     else sandbox.unset_env("NO_COLOR");
     const ProcessResult r = sandbox.run({"init", "--name", "demo"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    const size_t at = r.out.find("jov_cli::commands::init");
-    EXPECT_EQ(at != std::string::npos, c.logged) << r.out;
-    if (!c.logged) continue;
-    EXPECT_NE(r.out.find("created jov.toml"), std::string::npos) << r.out;
-    // Only the log lines may carry colour: the summary is plain.
-    EXPECT_EQ(r.out.find('\x1b') != std::string::npos, c.coloured) << r.out;
+    // Log lines go to standard error; standard output keeps the result alone, and plain.
+    EXPECT_EQ(r.out.find("jov_cli::commands::init"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    const size_t at = r.err.find("jov_cli::commands::init");
+    EXPECT_EQ(at != std::string::npos, c.logged) << r.err;
+    if (!c.logged) {
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    EXPECT_NE(r.err.find("created jov.toml"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1b') != std::string::npos, c.coloured) << r.err;
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -215,13 +216,15 @@ TEST_F(LockE2E, LicencePolicies) {
     std::string allowed;
     std::string repo;  // "gpl", "assets" (MIT) or "dual" (MIT OR Apache-2.0)
     int status;
-    std::string out_fragment;  // in standard output (the log line goes there too)
-    std::string err;
+    std::string out_fragment;  // in standard output
+    std::string err;           // standard error without progress and log lines
+    std::string log = {};      // the log line in standard error, if one is expected
   };
   const std::string gpl_violation = "Error: license policy violation for lib (skill): `GPL-3.0-only` is not allowed by `{}`\n";
   const std::vector<Case> cases = {
       {"allow-all", "", "gpl", 0, "\u2713 wrote jov.lock", ""},
-      {"warn-copyleft", "", "gpl", 0, "WARN jov_core::license: copyleft license detected for lib (skill): GPL-3.0-only", ""},
+      {"warn-copyleft", "", "gpl", 0, "\u2713 wrote jov.lock", "",
+       "WARN jov_core::license: copyleft license detected for lib (skill): GPL-3.0-only"},
       {"warn-copyleft", "", "assets", 0, "\u2713 wrote jov.lock", ""},
       {"deny-copyleft", "", "gpl", 1, "", fmt::format(fmt::runtime(gpl_violation), "deny-copyleft")},
       {"deny-copyleft", "", "assets", 0, "\u2713 wrote jov.lock", ""},
@@ -243,7 +246,17 @@ TEST_F(LockE2E, LicencePolicies) {
     ProcessResult r = lock();
     EXPECT_EQ(r.status, c.status) << label << "\n" << r.err;
     EXPECT_NE(r.out.find(c.out_fragment), std::string::npos) << label << "\n" << r.out;
-    EXPECT_EQ(without_progress(r.err), c.err) << label;
+    // Log lines apart, standard error is exactly the expected text.
+    std::string err, logs;
+    std::istringstream lines(without_progress(r.err));
+    for (std::string line; std::getline(lines, line);)
+      (line.find(" WARN ") != std::string::npos ? logs : err) += line + "\n";
+    if (c.log.empty()) {
+      EXPECT_EQ(logs, "") << label;
+    } else {
+      EXPECT_NE(logs.find(c.log), std::string::npos) << label << "\n" << logs;
+    }
+    EXPECT_EQ(err, c.err) << label;
     EXPECT_EQ(has_lockfile(), c.status == 0) << label;
     if (c.policy == "warn-copyleft" && c.repo == "assets") {
       EXPECT_EQ(r.out.find("copyleft"), std::string::npos);

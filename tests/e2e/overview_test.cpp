@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "change_support.hpp"
 #include "core/project/manifest.hpp"
 #include "support/fake_vestrel.hpp"
@@ -242,6 +244,26 @@ TEST_F(OverviewProject, ExternalSectionsAndTheirJson) {
 )"),
             std::string::npos)
       << j;
+}
+
+// A warning about the host's plug-in files goes to standard error, once however often the files are read, and the
+// JSON reports on standard output still parse.
+TEST_F(OverviewProject, AWarningLeavesTheJsonReportsWhole) {
+  host.add_marker("");  // a marker that names no plug-in
+  auto occurrences = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"overview", "--json", "--external"},
+                                               std::vector<std::string>{"overview", "--json", "--with-status"},
+                                               std::vector<std::string>{"status", "--json"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1] + (args.size() > 2 ? " " + args[2] : ""));
+    auto r = box.run(args);
+    EXPECT_TRUE(nlohmann::json::accept(r.out)) << r.out;
+    EXPECT_EQ(occurrences(r.err, "WARN jov_core::plugin_index: skipping the marker"), 1u) << r.err;
+    EXPECT_EQ(r.out.find("skipping"), std::string::npos);
+  }
 }
 
 TEST_F(OverviewProject, ABadLockfileEndsWithTheLoadersErrorAndPrintsNothing) {

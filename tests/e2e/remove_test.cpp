@@ -213,3 +213,14 @@ TEST(RemoveDelegatedE2E, TheHostUninstallsWhatItListsAndSkipsTheRest) {
   EXPECT_TRUE(read_lock(sandbox).of(AssetKind::Plugin).empty());
   EXPECT_TRUE(read_manifest(sandbox).table(AssetKind::Plugin).empty());
 }
+
+// The name the user typed comes back in the result line with its terminal controls escaped, bidirectional
+// controls among them.
+TEST(RemoveEcho, TheTypedNameIsShownEscaped) {
+  JovSandbox sandbox;
+  sandbox.write_file("jov.toml", "[skills]\n\"odd\\u202e\\u001b[31mx\" = { path = \"src/odd\" }\n");
+  ProcessResult r = sandbox.run({"remove", "odd\u202e\x1b[31mx", "--skill"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\u2713 removed skill 'odd\\u{202e}\\u{1b}[31mx' from local scope\n");
+  EXPECT_EQ(read_manifest(sandbox).table(AssetKind::Skill).size(), 0u);
+}

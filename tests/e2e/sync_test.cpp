@@ -269,9 +269,10 @@ shared = { url = "https://tarnel.com/acme/assets/tree/main/skills/shared", scope
   ProcessResult r = sandbox.run({"sync"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(files_below(local()), (std::map<std::string, std::string>{{"skills/review/refs/deep/notes.md", "my notes"}}));
-  EXPECT_NE(r.out.find("WARN"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("kept ./.tarnel/skills/review/refs/deep/notes.md"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("skill 'review' is owned by the user"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("WARN"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("kept ./.tarnel/skills/review/refs/deep/notes.md"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("skill 'review' is owned by the user"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("WARN"), std::string::npos) << r.out;
 }
 
 TEST_F(SyncE2E, OtherServedBytesAreRecordedByANormalSync) {

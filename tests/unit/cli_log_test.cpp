@@ -1,4 +1,4 @@
-// The log filter (JOV_LOG) and the log line.
+// The log filter (JOV_LOG), the log line, and the logger that writes one line per warning and run.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -82,4 +82,31 @@ TEST(CliLog, InstalledLoggerWritesOnlyWhatTheFilterLets) {
   EXPECT_NE(text.find(" INFO jov_core::project: resolved a\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("hidden"), std::string::npos);
   EXPECT_EQ(text.find("not installed"), std::string::npos);
+}
+
+TEST(CliLog, AWarningIsWrittenOncePerRun) {
+  std::FILE* sink = std::tmpfile();
+  ASSERT_NE(sink, nullptr);
+  install(*Filter::parse("info"), false, sink);
+  for (int i = 0; i < 3; ++i) {
+    event(Level::Warn, "jov_core::plugin_index", "skipping an entry", {{"file", "a.json"}});
+    JOV_LOG_INFO("jov_core::project", "resolved {}", "a");
+  }
+  event(Level::Warn, "jov_core::plugin_index", "skipping an entry", {{"file", "b.json"}});
+  event(Level::Warn, "jov_core::license", "skipping an entry", {{"file", "a.json"}});
+  uninstall();
+  std::rewind(sink);
+  char buf[2048] = {};
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, sink);
+  std::fclose(sink);
+  const std::string text(buf, n);
+  auto count = [&](const std::string& what) {
+    size_t c = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++c;
+    return c;
+  };
+  EXPECT_EQ(count("jov_core::plugin_index: skipping an entry file=a.json\n"), 1u) << text;
+  EXPECT_EQ(count("jov_core::plugin_index: skipping an entry file=b.json\n"), 1u) << text;
+  EXPECT_EQ(count("jov_core::license: skipping an entry file=a.json\n"), 1u) << text;
+  EXPECT_EQ(count(" INFO jov_core::project: resolved a\n"), 3u) << text;
 }

@@ -8,8 +8,10 @@
 #include <thread>
 
 #include "cli/ui/progress.hpp"
+#include "core/base/log.hpp"
 #include "support/expect.hpp"
 #include "support/temp_env.hpp"
+#include "support/terminal_screen.hpp"
 
 namespace jov::cli {
 namespace {
@@ -231,8 +233,62 @@ TEST(Progress, RichModeDrawsOnATerminalOnly) {
   EXPECT_NE(drawn.find("\x1b[1mdownload\x1b[0m ["), std::string::npos);
   EXPECT_NE(drawn.find("50% 1.00 KiB/2.00 KiB file.md"), std::string::npos);
   EXPECT_NE(drawn.find("✖ file.md"), std::string::npos);
-  EXPECT_NE(drawn.find("⠏"), std::string::npos);  // the final frame of a finished line
   EXPECT_EQ(drawn.find("jov-progress"), std::string::npos);
+  // What stays on screen: the finished lines, without a spinner.
+  test::TerminalScreen screen;
+  screen.feed(drawn);
+  EXPECT_EQ(screen.rows(),
+            (std::vector<std::string>{"   install ✓ Installed review-kit",
+                                      "  download [============>-----------]  50% 1.00 KiB/2.00 KiB ✖ file.md"}))
+      << screen.text();
+}
+
+bool holds_spinner_glyph(const std::string& text) {
+  for (std::string_view frame : {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"})
+    if (text.find(frame) != std::string::npos) return true;
+  return false;
+}
+
+// Steps of two modes on one terminal, a log line written while a step runs and text printed after the last step:
+// each stays on screen once, in the order it came, and no line is left with a spinner.
+TEST(Progress, RichLinesNeverDrawOverOtherOutput) {
+  Pty pty;
+  std::FILE* log_out = ::fdopen(::dup(pty.slave()), "w");
+  ASSERT_NE(log_out, nullptr);
+  core::log::install(core::log::Filter::warn(), false, log_out);
+  {
+    ProgressMode mode = ProgressMode::rich(pty.slave());
+    ProgressStep first = begin_progress_step(mode, StepOperation::Install, "skill:a");
+    set_step_status(first, StepStatus::Running);
+    {
+      // A mode of its own, as a skipped step makes, draws among the same rows.
+      ProgressMode other = ProgressMode::rich(pty.slave());
+      ProgressStep skipped = begin_progress_step(other, StepOperation::Remove, "skill:old");
+      set_step_status(skipped, StepStatus::Skipped);
+    }
+    JOV_LOG_WARN("jov_core::license", "copyleft license detected for a (skill): GPL-3.0-only");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the spinner redraws meanwhile
+    finish_progress_step(std::move(first), StepStatus::Succeeded);
+    // A step whose owner drops it unfinished stops spinning.
+    ProgressStep dropped = begin_progress_step(mode, StepOperation::Update, "skill:c");
+    set_step_status(dropped, StepStatus::Running);
+  }
+  const std::string after = "✓ synced and wrote jov.lock\n";
+  ASSERT_EQ(::write(pty.slave(), after.data(), after.size()), static_cast<ssize_t>(after.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  core::log::uninstall();
+  std::fclose(log_out);
+
+  test::TerminalScreen screen;
+  screen.feed(pty.text());
+  const std::vector<std::string> rows = screen.rows();
+  ASSERT_EQ(rows.size(), 5u) << screen.text();
+  EXPECT_NE(rows[0].find(" WARN jov_core::license: copyleft license detected"), std::string::npos) << rows[0];
+  EXPECT_EQ(rows[1], "   install ✓ Installed skill:a");
+  EXPECT_EQ(rows[2], "    remove ↷ Skipped skill:old");
+  EXPECT_EQ(rows[3], "    update → Updating skill:c");
+  EXPECT_EQ(rows[4], "✓ synced and wrote jov.lock");
+  EXPECT_FALSE(holds_spinner_glyph(screen.text())) << screen.text();
 }
 
 TEST(Progress, ASkippedStepUnderCiIsTwoPlainLines) {

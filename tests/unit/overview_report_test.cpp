@@ -1,4 +1,4 @@
-// The overview's counts: which scope each selection reads, group names counted by their pieces, and a clean count
+// The overview's counts: which scope each selection reads, groups counted by their names, and a clean count
 // that never goes below zero.
 #include <gtest/gtest.h>
 
@@ -43,7 +43,8 @@ TEST(OverviewReport, SelectionsCountsAndGroups) {
   EXPECT_EQ(any.locked_assets[0].groups, (std::vector<std::string>{"x, y"}));
   EXPECT_EQ(any.locked_assets[1].group, "a");
   EXPECT_EQ(any.by_scope, (std::map<std::string, uint64_t>{{"local", 2}}));
-  EXPECT_EQ(any.groups, (std::map<std::string, uint64_t>{{"a", 1}, {"x", 1}, {"y", 1}}));
+  // A group whose name holds ", " is one group.
+  EXPECT_EQ(any.groups, (std::map<std::string, uint64_t>{{"a", 1}, {"x, y", 1}}));
   EXPECT_EQ(any.status, (StatusCounts{0, 1, 2, 1, 0}));  // three unclean findings for two rows: clean stays 0
 
   auto global = ok(build_overview_report(manifest, lock, {}, {}, std::nullopt, all, Scope::Global));

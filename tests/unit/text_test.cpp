@@ -1,4 +1,5 @@
-// The shared text helpers: UTF-8 sequences, lossy decoding, trimming and plain decimal numbers.
+// The shared text helpers: UTF-8 sequences, lossy decoding, trimming, plain decimal numbers and the escaping of
+// terminal controls.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -52,4 +53,25 @@ TEST(Text, SplitNonEmpty) {
   EXPECT_EQ(split_nonempty("//a//b/"), (V{"a", "b"}));
   EXPECT_EQ(split_nonempty("a\\b/c", "/"), (V{"a\\b", "c"}));
   EXPECT_EQ(split_nonempty("a\\b/c", "/\\"), (V{"a", "b", "c"}));
+}
+
+TEST(Text, TerminalControlsAreEscaped) {
+  struct Case { std::string in; std::string want; };
+  const Case cases[] = {
+      {"plain caf\xC3\xA9 \xE2\x9C\x93", "plain caf\xC3\xA9 \xE2\x9C\x93"},
+      {"a\x1b[2Jb\x7f", "a\\u{1b}[2Jb\\u{7f}"},
+      {"tab\tline\nret\r", "tab\\tline\\nret\\r"},
+      {"c1 \xC2\x9B" "1m \xC2\x85", "c1 \\u{9b}1m \\u{85}"},
+      // Bidirectional controls reorder a line on screen: every one of them is escaped.
+      {"evil\xE2\x80\xAEtxt.md", "evil\\u{202e}txt.md"},
+      {"\xD8\x9C \xE2\x80\x8E \xE2\x80\x8F", "\\u{61c} \\u{200e} \\u{200f}"},
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "\\u{202a}\\u{202b}\\u{202c}\\u{202d}"},
+      {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
+      // Their neighbours are ordinary characters.
+      {"\xE2\x80\x8D \xE2\x80\xAF \xE2\x81\xA5 \xE2\x81\xAA", "\xE2\x80\x8D \xE2\x80\xAF \xE2\x81\xA5 \xE2\x81\xAA"},
+      // Bytes that are not UTF-8 pass as they are; a cut-short sequence at the end is not read past.
+      {"x\xFFy\xE2\x80", "x\xFFy\xE2\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_control_chars(c.in), c.want) << c.in;
+  EXPECT_EQ(escape_control_chars("a\n\tb\xE2\x80\xAE", true), "a\n\tb\\u{202e}");
 }

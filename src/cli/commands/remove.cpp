@@ -45,7 +45,7 @@ core::Result<void> remove_delegated_plugin(const RemoveArgs& args, const core::M
   core::remove_lock_records_named(lock.of(AssetKind::Plugin), args.name, core::Scope::Global);
   JOV_TRY_VOID(write_documents(manifest, lock));
   print_plugin_summary(counts);
-  print_result_line(fmt::format("\u2713 removed plugin '{}' from global scope", args.name));
+  print_result_line(fmt::format("\u2713 removed plugin '{}' from global scope", shown_text(args.name)));
   return {};
 }
 
@@ -89,8 +89,8 @@ core::Result<void> run(const RemoveArgs& args) {
   core::remove_lock_records(lock, kind, args.name, target);
   JOV_TRY_VOID(write_documents(manifest, lock));
   if (located) JOV_TRY_VOID(uninstall_record(*located));
-  print_result_line(fmt::format("\u2713 removed {} '{}' from {} scope", core::fmt_asset_kind(kind), args.name,
-                                core::fmt_scope(target)));
+  print_result_line(fmt::format("\u2713 removed {} '{}' from {} scope", core::fmt_asset_kind(kind),
+                                shown_text(args.name), core::fmt_scope(target)));
   return {};
 }
 

@@ -1,11 +1,13 @@
 #include "cli/ui/progress.hpp"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -15,8 +17,9 @@
 #include <fmt/format.h>
 
 #include "cli/ui/paint.hpp"
-#include "core/sources/http.hpp"
+#include "core/base/log.hpp"
 #include "core/base/text.hpp"
+#include "core/sources/http.hpp"
 
 namespace jov::cli {
 
@@ -182,7 +185,7 @@ struct ProgressSink {
 
 namespace {
 constexpr std::string_view kFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
-constexpr size_t kAnimatedFrames = 9;  // the tenth frame marks a finished line
+constexpr size_t kFrameCount = std::size(kFrames);
 constexpr auto kTick = std::chrono::milliseconds(80);
 
 std::string right_align(std::string_view text, size_t width) {
@@ -190,6 +193,24 @@ std::string right_align(std::string_view text, size_t width) {
   if (text.size() < width) out.assign(width - text.size(), ' ');
   out += text;
   return out;
+}
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Whether two descriptors lead to the same terminal device.
+bool same_terminal(int a, int b) {
+  struct stat sa {}, sb {};
+  if (a < 0 || b < 0 || ::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
+  return S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
 }
 
 }  // namespace
@@ -205,16 +226,39 @@ struct RichLine {
   bool finished = false;
 };
 
-class RichDisplay {
+// The rows at the bottom of a terminal where the live lines are drawn, redrawn in place as they change. A line
+// that is finished shows its final message without a spinner; once every line above it is finished too, it is
+// drawn one last time and leaves the display, so that nothing printed after it is ever drawn over. Log lines
+// written while lines are live go above them (`write_above`).
+class RichDisplay final : public core::log::LiveArea {
  public:
-  explicit RichDisplay(int fd) : fd_(fd), tty_(::isatty(fd) == 1) {
-    if (tty_) ticker_ = std::thread([this] { run_ticker(); });
+  // Every rich mode on one descriptor draws into one display, so that their lines never draw over each other.
+  static std::shared_ptr<RichDisplay> of(int fd) {
+    static std::mutex registry_mutex;
+    static std::vector<std::pair<int, std::weak_ptr<RichDisplay>>> registry;
+    std::lock_guard lock(registry_mutex);
+    std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
+    for (const auto& [entry_fd, weak] : registry)
+      if (entry_fd == fd)
+        if (auto display = weak.lock()) return display;
+    auto display = std::make_shared<RichDisplay>(fd);
+    registry.emplace_back(fd, display);
+    return display;
   }
-  ~RichDisplay() {
+
+  explicit RichDisplay(int fd) : fd_(fd), tty_(::isatty(fd) == 1) {
     if (!tty_) return;
+    ticker_ = std::thread([this] { run_ticker(); });
+    core::log::set_live_area(this);
+  }
+  ~RichDisplay() override {
+    if (!tty_) return;
+    core::log::clear_live_area(this);
     {
       std::lock_guard lock(mu_);
       stop_ = true;
+      // Lines still live when the display goes lose their spinners and stay as they are.
+      for (const auto& l : lines_) l->finished = true;
       draw_locked();
     }
     cv_.notify_all();
@@ -222,8 +266,6 @@ class RichDisplay {
   }
   RichDisplay(const RichDisplay&) = delete;
   RichDisplay& operator=(const RichDisplay&) = delete;
-
-  bool draws() const { return tty_; }
 
   void add(const std::shared_ptr<RichLine>& line) {
     if (!tty_) return;
@@ -237,7 +279,7 @@ class RichDisplay {
     std::erase(lines_, line);
     draw_locked();
   }
-  // Changes a line; `now` draws at once (line added, finished), else the ticker draws it.
+  // Changes a line; `now` draws at once (a new message, a finished line), else the ticker draws it.
   template <class F>
   void update(const std::shared_ptr<RichLine>& line, F&& change, bool now) {
     if (!tty_) return;
@@ -247,9 +289,21 @@ class RichDisplay {
     if (now) draw_locked();
   }
 
+  void write_above(std::FILE* out, std::string_view text) override {
+    std::lock_guard lock(mu_);
+    const bool shared = tty_ && drawn_rows_ > 0 && same_terminal(fd_, ::fileno(out));
+    if (shared) {
+      write_all(fd_, fmt::format("\x1b[{}A\r\x1b[J", drawn_rows_));
+      drawn_rows_ = 0;
+    }
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fflush(out);
+    if (shared) draw_locked();
+  }
+
  private:
   std::string render(const RichLine& l) const {
-    std::string_view frame = l.finished ? kFrames[9] : kFrames[l.tick % kAnimatedFrames];
+    std::string_view frame = l.finished ? " " : kFrames[l.tick % kFrameCount];
     std::string head = fmt::format("\x1b[36m{}\x1b[0m \x1b[1m{}\x1b[0m", frame, right_align(l.prefix, 8));
     if (l.kind == RichLine::Kind::Spinner) return fmt::format("{} {}", head, l.msg);
     uint64_t pos = std::min(l.pos, l.len);
@@ -265,25 +319,28 @@ class RichDisplay {
                        pct, human_bytes(l.pos), human_bytes(l.len), l.msg);
   }
 
+  // Draws the live lines over the rows drawn last. Each line is cut to the terminal's width, so that it takes one
+  // row, and no more lines are drawn than the terminal has rows: the cursor cannot move back above the screen.
   void draw_locked() {
     dirty_ = false;
+    if (drawn_rows_ == 0 && lines_.empty()) return;
     struct winsize ws {};
     size_t columns = 0;
-    if (::ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1) columns = ws.ws_col - 1;
+    size_t rows = lines_.size();
+    if (::ioctl(fd_, TIOCGWINSZ, &ws) == 0) {
+      if (ws.ws_col > 1) columns = ws.ws_col - 1;
+      if (ws.ws_row > 1) rows = std::min<size_t>(rows, ws.ws_row - 1);
+    }
     std::string out;
     if (drawn_rows_ > 0) out += fmt::format("\x1b[{}A\r", drawn_rows_);
     out += "\x1b[J";
-    for (const auto& l : lines_) out += fit_width(render(*l), columns) + "\n";
-    drawn_rows_ = lines_.size();
-    size_t off = 0;
-    while (off < out.size()) {
-      ssize_t n = ::write(fd_, out.data() + off, out.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      off += static_cast<size_t>(n);
-    }
+    for (size_t i = 0; i < rows; ++i) out += fit_width(render(*lines_[i]), columns) + "\n";
+    // Finished lines at the top are final: they stay where they were just drawn and are not drawn again.
+    size_t done = 0;
+    while (done < rows && lines_[done]->finished) ++done;
+    lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(done));
+    drawn_rows_ = rows - done;
+    write_all(fd_, out);
   }
 
   void run_ticker() {
@@ -329,7 +386,7 @@ ProgressMode ProgressMode::rich(int fd) {
   m.kind_ = Kind::Rich;
   m.sink_ = std::make_shared<ProgressSink>();
   m.sink_->fd = fd;
-  m.display_ = std::make_shared<RichDisplay>(fd);
+  m.display_ = RichDisplay::of(fd);
   return m;
 }
 
@@ -399,6 +456,30 @@ void set_step_status(ProgressStep& step, StepStatus status) {
 
 void finish_progress_step(ProgressStep step, StepStatus status) { set_step_status(step, status); }
 
+namespace {
+// A rich line whose owner went away before finishing it stops spinning and keeps its last message.
+void settle_line(const std::shared_ptr<RichDisplay>& display, const std::shared_ptr<RichLine>& line) {
+  if (display && line) display->update(line, [](RichLine& l) { l.finished = true; }, true);
+}
+}  // namespace
+
+ProgressStep& ProgressStep::operator=(ProgressStep&& other) noexcept {
+  if (this != &other) {
+    if (!is_final(status)) settle_line(display, bar);
+    subject = std::move(other.subject);
+    operation = other.operation;
+    status = other.status;
+    bar = std::move(other.bar);
+    sink = std::move(other.sink);
+    display = std::move(other.display);
+  }
+  return *this;
+}
+
+ProgressStep::~ProgressStep() {
+  if (!is_final(status)) settle_line(display, bar);
+}
+
 void report_skipped_step(StepOperation operation, std::string_view subject) {
   ProgressMode mode = detect_progress_mode();
   ProgressStep step = begin_progress_step(mode, operation, subject);
@@ -438,8 +519,18 @@ class RichDownload final : public core::DownloadProgress {
     display_->update(line_, [&](RichLine& l) { l.pos = bytes > UINT64_MAX - l.pos ? UINT64_MAX : l.pos + bytes; },
                      false);
   }
-  void finish_succeeded() override { display_->remove(line_); }
+  // A reporter dropped without a finish counts as a failed download: its line must not keep spinning.
+  ~RichDownload() override {
+    if (!finished_) finish_failed();
+  }
+  RichDownload(const RichDownload&) = delete;
+  RichDownload& operator=(const RichDownload&) = delete;
+  void finish_succeeded() override {
+    finished_ = true;
+    display_->remove(line_);
+  }
   void finish_failed() override {
+    finished_ = true;
     std::string msg = "✖ " + label_;
     display_->update(
         line_,
@@ -454,6 +545,7 @@ class RichDownload final : public core::DownloadProgress {
   std::shared_ptr<RichDisplay> display_;
   std::shared_ptr<RichLine> line_;
   std::string label_;
+  bool finished_ = false;
 };
 
 }  // namespace

@@ -30,7 +30,8 @@ class ProgressMode final : public core::DownloadProgressFactory {
 
   // Plain lines written to the descriptor (standard error by default).
   static ProgressMode plain(int fd = 2);
-  // A rich display on the descriptor; it draws only when the descriptor is a terminal, else nothing at all.
+  // A rich display on the descriptor; it draws only when the descriptor is a terminal, else nothing at all. The
+  // rich modes of one descriptor that are alive at once draw their lines into one display.
   static ProgressMode rich(int fd = 2);
 
   Kind kind() const { return kind_; }
@@ -55,7 +56,8 @@ ProgressMode detect_progress_mode();
 
 struct RichLine;
 
-// One reported operation on one subject.
+// One reported operation on one subject. A step dropped before a final status keeps its last message on the
+// display, without a spinner.
 struct ProgressStep {
   std::string subject;
   StepOperation operation = StepOperation::Install;
@@ -63,6 +65,11 @@ struct ProgressStep {
   std::shared_ptr<RichLine> bar;  // rich mode only
   std::shared_ptr<ProgressSink> sink;
   std::shared_ptr<RichDisplay> display;
+
+  ProgressStep() = default;
+  ProgressStep(ProgressStep&& other) noexcept = default;
+  ProgressStep& operator=(ProgressStep&& other) noexcept;
+  ~ProgressStep();
 };
 
 ProgressStep begin_progress_step(const ProgressMode& mode, StepOperation operation, std::string_view subject);

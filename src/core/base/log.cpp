@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <set>
 
 #include "core/base/text.hpp"
 
@@ -69,7 +70,9 @@ struct Logger {
   bool installed = false;
   Filter filter = Filter::warn();
   bool colour = false;
-  std::FILE* out = stdout;
+  std::FILE* out = stderr;
+  std::set<std::string> warned;  // the warnings written so far, as target, message and fields
+  LiveArea* live = nullptr;
 };
 
 Logger& logger() {
@@ -138,7 +141,7 @@ void init_from_env() {
   }
   const char* no_color = std::getenv("NO_COLOR");
   const bool colour = !(no_color && *no_color);
-  install(Filter::from_env_value(std::getenv("JOV_LOG")), colour, stdout);
+  install(Filter::from_env_value(std::getenv("JOV_LOG")), colour, stderr);
 }
 
 void install(Filter filter, bool colour, std::FILE* out) {
@@ -146,7 +149,18 @@ void install(Filter filter, bool colour, std::FILE* out) {
   logger().filter = std::move(filter);
   logger().colour = colour;
   logger().out = out;
+  logger().warned.clear();
   logger().installed = true;
+}
+
+void set_live_area(LiveArea* area) {
+  std::lock_guard lock(logger().mutex);
+  logger().live = area;
+}
+
+void clear_live_area(LiveArea* area) {
+  std::lock_guard lock(logger().mutex);
+  if (logger().live == area) logger().live = nullptr;
 }
 
 void uninstall() {
@@ -182,7 +196,16 @@ void event(Level level, std::string_view target, std::string_view message, const
   std::lock_guard lock(logger().mutex);
   auto& l = logger();
   if (!l.installed || !l.filter.enabled(level, target)) return;
+  if (level == Level::Warn) {
+    std::string cause = std::string(target) + '\0' + std::string(message);
+    for (const auto& [key, value] : fields) cause += '\0' + std::string(key) + '=' + value;
+    if (!l.warned.insert(std::move(cause)).second) return;
+  }
   const std::string line = format_line(utc_now(), level, target, message, fields, l.colour);
+  if (l.live != nullptr) {
+    l.live->write_above(l.out, line);
+    return;
+  }
   std::fwrite(line.data(), 1, line.size(), l.out);
   std::fflush(l.out);
 }

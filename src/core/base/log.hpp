@@ -1,5 +1,7 @@
 // Structured logging: events with a level, a target (a module path such as `jov_core::project`), a message
-// and optional fields, filtered by directives from JOV_LOG and written one line each to standard output.
+// and optional fields, filtered by directives from JOV_LOG and written one line each to standard error, so that
+// standard output carries only results and JSON reports. A warning is written once per run, however often its
+// cause is met again.
 //
 //   JOV_LOG_INFO("jov_core::installer", "wrote {}", path);
 //   jov::core::log::event(Level::Debug, "jov_core::fetcher", "download started", {{"url", url}});
@@ -45,15 +47,29 @@ class Filter {
 };
 
 // Installs the process-wide logger once: the filter from JOV_LOG, ANSI colour unless NO_COLOR is set to a
-// non-empty value, lines on standard output. Later calls do nothing.
+// non-empty value, lines on standard error. Later calls do nothing.
 void init_from_env();
 // Installs a logger explicitly (tests). Replaces any previous one.
 void install(Filter filter, bool colour, std::FILE* out);
 void uninstall();
 
+// Something that keeps redrawing the bottom rows of a terminal (the progress display). While one is set, log
+// lines are handed to it, so that it writes them above its rows instead of drawing over them later.
+class LiveArea {
+ public:
+  virtual ~LiveArea() = default;
+  // Writes the whole text to `out` (flushed) where nothing will be drawn over it.
+  virtual void write_above(std::FILE* out, std::string_view text) = 0;
+};
+// Sets the live area; `clear_live_area` takes it away again, if it is still the one set. Neither is called while
+// the area's own lock is held: a log line being written holds the logger's lock and then the area's.
+void set_live_area(LiveArea* area);
+void clear_live_area(LiveArea* area);
+
 // True when a logger is installed and lets this event through.
 bool enabled(Level level, std::string_view target);
-// Writes one event when enabled. Message and field values are printed with control characters escaped.
+// Writes one event when enabled. Message and field values are printed with control characters escaped. A warning
+// whose target, message and fields were already written is not written again.
 void event(Level level, std::string_view target, std::string_view message, const Fields& fields = {});
 
 // One log line (with its trailing newline): time stamp, level, target, message and fields.

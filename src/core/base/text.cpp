@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include <fmt/format.h>
+
 namespace jov::core {
 
 namespace {
@@ -174,13 +176,12 @@ std::string lossy_utf8(std::string_view bytes) {
 namespace jov::core {
 
 namespace {
-std::string fmt_escape(unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\\u{";
-  if (c >= 0x10) out += kHex[c >> 4];
-  out += kHex[c & 0xF];
-  out += '}';
-  return out;
+std::string fmt_escape(char32_t c) { return fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c)); }
+
+// The controls that reorder text on screen: U+061C, U+200E, U+200F, U+202A..U+202E and U+2066..U+2069. A name
+// holding one would show its line in another order than it is stored.
+bool is_bidi_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 }  // namespace
 
@@ -196,10 +197,17 @@ std::string escape_control_chars(std::string_view text, bool keep_line_breaks) {
       out += "\\r";
     } else if (c < 0x20 || c == 0x7F) {
       out += fmt_escape(c);
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      out += fmt_escape(static_cast<unsigned char>(text[i + 1]));
-      ++i;
+    } else if (c >= 0x80) {
+      // C1 controls (U+0080..U+009F) and the bidirectional controls are escaped; other well-formed sequences
+      // are kept, and so are bytes that are not UTF-8.
+      char32_t cp = 0;
+      const size_t n = utf8_sequence_length(text, i, &cp);
+      if (n > 0 && ((cp >= 0x80 && cp <= 0x9F) || is_bidi_control(cp))) {
+        out += fmt_escape(cp);
+        i += n - 1;
+      } else {
+        out += static_cast<char>(c);
+      }
     } else {
       out += static_cast<char>(c);
     }

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "core/base/overload.hpp"
 #include "core/base/paths.hpp"
@@ -75,19 +74,10 @@ Result<OverviewReport> build_overview_report(const Manifest& manifest, const Loc
           sub->ownership == SubAssetOwnership::Parent ? "parent" : "standalone"});
     ++report.by_kind[std::string(fmt_asset_kind(r->kind))];
     ++report.by_scope[std::string(fmt_scope(r->scope))];
-    // Group names are counted as the pieces of their joined text, so one holding ", " counts as its pieces.
+    // Each group of the record counts once under its own name, whatever characters the name holds.
     GroupList rest = groups_without_default(r->entry.groups);
-    if (rest.empty()) {
-      ++report.groups["default"];
-      continue;
-    }
-    std::string joined = fmt::format("{}", fmt::join(rest, ", "));
-    for (size_t start = 0;;) {
-      size_t at = joined.find(", ", start);
-      ++report.groups[joined.substr(start, at == std::string::npos ? std::string::npos : at - start)];
-      if (at == std::string::npos) break;
-      start = at + 2;
-    }
+    if (rest.empty()) ++report.groups["default"];
+    for (const std::string& group : rest) ++report.groups[group];
   }
 
   for (const StatusIssue& issue : status)

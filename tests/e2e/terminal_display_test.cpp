@@ -1,0 +1,123 @@
+// What a terminal shows after `jov add` and `jov sync`: jov runs on a pseudo-terminal with colour allowed, so the
+// progress display draws its spinners there, and the test reads the final screen. Every step ends as one finished
+// line without a spinner, and every result line and warning printed after or during the steps stays on screen,
+// once.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/fake_code_host.hpp"
+#include "support/fake_vestrel.hpp"
+#include "support/process.hpp"
+#include "support/terminal_screen.hpp"
+
+using jov::test::FakeCodeHost;
+using jov::test::FakeHostHome;
+using jov::test::JovSandbox;
+using jov::test::ProcessSpec;
+using jov::test::TerminalRun;
+using jov::test::TerminalScreen;
+
+namespace {
+
+// Any of the spinner's braille frames (U+2800..U+28FF).
+bool holds_spinner_glyph(const std::string& text) {
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const auto next = static_cast<unsigned char>(text[i + 1]);
+    if (lead == 0xE2 && next >= 0xA0 && next <= 0xA3) return true;
+  }
+  return false;
+}
+
+class TerminalDisplayE2E : public ::testing::Test {
+ protected:
+  JovSandbox sandbox;
+  FakeHostHome host_home{sandbox.home()};
+
+  // The sandbox sets NO_COLOR, which turns the drawing display off: a terminal user has neither it nor CI.
+  void SetUp() override { sandbox.unset_env("NO_COLOR"); }
+
+  TerminalScreen run_on_terminal(const std::vector<std::string>& args) const {
+    TerminalRun run = jov::test::run_in_terminal(
+        ProcessSpec{.program = jov::test::jov_binary(), .args = args, .env = sandbox.environment(),
+                    .cwd = sandbox.project()});
+    EXPECT_EQ(run.status, 0) << run.bytes;
+    TerminalScreen screen;
+    screen.feed(run.bytes);
+    EXPECT_FALSE(holds_spinner_glyph(screen.text())) << screen.text();
+    return screen;
+  }
+};
+
+// The rows that hold the text, in screen order.
+std::vector<size_t> rows_holding(const TerminalScreen& screen, const std::string& text) {
+  std::vector<size_t> at;
+  const std::vector<std::string> rows = screen.rows();
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].find(text) != std::string::npos) at.push_back(i);
+  return at;
+}
+
+TEST_F(TerminalDisplayE2E, AddLeavesTheFinishedStepAndItsResult) {
+  sandbox.write_file("my-skills/lint/SKILL.md", "# lint");
+  TerminalScreen screen = run_on_terminal({"add", "./my-skills/lint", "--skill"});
+  EXPECT_EQ(screen.rows(), (std::vector<std::string>{
+                               "   install ✓ Installed skill:lint",
+                               "✓ Added skill 'lint' in jov.toml and materialized it on disk",
+                           }))
+      << screen.text();
+}
+
+TEST_F(TerminalDisplayE2E, SyncLeavesEveryStepWarningAndResultOnce) {
+  sandbox.write_file("my-skills/a/SKILL.md", "# a");
+  sandbox.write_file("my-skills/b/SKILL.md", "# b");
+  sandbox.write_file("jov.toml", "[skills]\na = { path = \"./my-skills/a\" }\nb = { path = \"./my-skills/b\" }\n");
+  // A marker that names no plug-in: reading the host's plug-in files warns about it.
+  host_home.add_marker("");
+
+  TerminalScreen screen = run_on_terminal({"sync"});
+  const std::vector<std::string> in_order = {
+      "   install ✓ Installed skill:a",
+      "   install ✓ Installed skill:b",
+      "skipping the marker",
+      "Plugins: 0 installed · 0 removed · 0 updated · 0 failed",
+      "✓ synced and wrote jov.lock",
+  };
+  size_t previous = 0;
+  for (size_t i = 0; i < in_order.size(); ++i) {
+    std::vector<size_t> at = rows_holding(screen, in_order[i]);
+    ASSERT_EQ(at.size(), 1u) << in_order[i] << "\n" << screen.text();
+    if (i > 0) {
+      EXPECT_GT(at[0], previous) << in_order[i] << "\n" << screen.text();
+    }
+    previous = at[0];
+  }
+  EXPECT_EQ(screen.rows().size(), in_order.size()) << screen.text();
+}
+
+// A warning logged while a step is still running lands above the step's line and stays there.
+TEST_F(TerminalDisplayE2E, AWarningDuringAStepStaysAboveIt) {
+  FakeCodeHost code_host;
+  const std::string sha = "aaaaaaaaaabbbbbbbbbbccccccccccdddddddddd";
+  code_host.add_commit("acme", "gpl", "main", sha);
+  code_host.set_license("acme", "gpl", sha, R"({"license": {"spdx_id": "GPL-3.0-only"}})");
+  code_host.add_tree("acme", "gpl", sha, {{"skills/copy/SKILL.md", "copyleft"}});
+  sandbox.write_file("../config/jov/config.toml", code_host.user_config_toml());
+  sandbox.set_env("JOV_LICENSE_POLICY", "warn-copyleft");
+
+  TerminalScreen screen = run_on_terminal({"add", "https://tarnel.com/acme/gpl/tree/main/skills/copy", "--skill"});
+  const std::vector<size_t> warning = rows_holding(screen, "copyleft license detected for copy (skill): GPL-3.0-only");
+  const std::vector<size_t> step = rows_holding(screen, "   install ✓ Installed skill:copy");
+  const std::vector<size_t> result =
+      rows_holding(screen, "✓ Added skill 'copy' in jov.toml and materialized it on disk");
+  ASSERT_EQ(warning.size(), 1u) << screen.text();
+  ASSERT_EQ(step.size(), 1u) << screen.text();
+  ASSERT_EQ(result.size(), 1u) << screen.text();
+  EXPECT_LT(warning[0], step[0]) << screen.text();
+  EXPECT_LT(step[0], result[0]) << screen.text();
+  EXPECT_EQ(screen.rows().size(), 3u) << screen.text();
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// Two projects on one machine share a global install: the one whose claim the claims file holds keeps it, whatever
+// the other project removes, resets or stops declaring.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "change_support.hpp"
+#include "core/project/claims.hpp"
+#include "core/project/lockfile.hpp"
+#include "support/fake_vestrel.hpp"
+#include "support/process.hpp"
+
+using namespace jov::core;
+using namespace jov::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Case {
+  const char* what;
+  const char* manifest;                // this project's jov.toml
+  AssetKind kind;
+  std::vector<std::string> args;
+  std::string warning;                 // "{other}" stands for the other project's claim identity
+};
+
+// The other project's directory, with a manifest of its own, and its claim identity.
+std::string other_project(const JovSandbox& sandbox) {
+  const fs::path other = sandbox.root() / "other";
+  spill(other / "jov.toml", "[skills]\nsk = { path = \"src/sk\", scope = \"global\" }\n");
+  auto id = project_claim_id(other);
+  EXPECT_TRUE(id);
+  return id ? *id : "";
+}
+
+std::string with_other(std::string text, const std::string& other) {
+  const std::string mark = "{other}";
+  if (auto at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), other);
+  return text;
+}
+
+}  // namespace
+
+TEST(SharedGlobalInstallE2E, AnotherProjectsClaimKeepsTheInstall) {
+  const Case cases[] = {
+      {"remove", "[skills]\nsk = { path = \"src/sk\", scope = \"global\" }\n", AssetKind::Skill,
+       {"remove", "sk", "--skill", "--scope", "global"},
+       "! kept the global skill 'sk': the project {other} relies on it\n"},
+      {"reset --force", "[skills]\nsk = { path = \"src/sk\", scope = \"global\" }\n", AssetKind::Skill,
+       {"reset", "--force"}, "! kept the global skill 'sk': the project {other} relies on it\n"},
+      // No longer declared: the sync's removal of stale installs meets the other project's claim.
+      {"sync", "[skills]\n", AssetKind::Skill, {"sync"},
+       "! kept the global skill 'sk': the project {other} relies on it\n"},
+      {"remove of the host's plug-in", "[plugins]\nsk = \"sk\"\n", AssetKind::Plugin, {"remove", "sk", "--plugin"},
+       "! kept the global plugin 'sk': the project {other} relies on it\n"},
+      {"reset --force of the host's plug-in", "[plugins]\nsk = \"sk\"\n", AssetKind::Plugin, {"reset", "--force"},
+       "! kept the global plugin 'sk': the project {other} relies on it\n"},
+  };
+  for (const Case& c : cases) {
+    JovSandbox sandbox;
+    FakeVestrel vestrel(sandbox.root() / "fake-vestrel");
+    FakeHostHome host(sandbox.home());
+    sandbox.set_env("JOV_VESTREL_BIN", vestrel.binary().string());
+    const std::string other = other_project(sandbox);
+
+    sandbox.write_file("jov.toml", c.manifest);
+    LockfileRecord record = change_record(c.kind, "sk", Scope::Global, {});
+    fs::path installed;
+    if (c.kind == AssetKind::Plugin) {
+      record.entry.path.reset();
+      host.write_index(R"([{"name": "sk"}])");
+      installed = host.index_path();
+    } else {
+      record.files.push_back(LockfileFileEntry{"sk/SKILL.md", std::nullopt, false});
+      installed = spill(host.dir() / "skills/sk/SKILL.md", "shared");
+    }
+    LockfileDocument lock;
+    lock.of(c.kind).push_back(record);
+    write_lock(sandbox, lock);
+    write_claims(sandbox, {{other, record}});
+
+    ProcessResult r = sandbox.run(c.args);
+    ASSERT_EQ(r.status, 0) << c.what << "\n" << r.err;
+    EXPECT_EQ(without_progress(r.err), with_other(c.warning, other)) << c.what;
+    EXPECT_TRUE(fs::exists(installed)) << c.what;
+    EXPECT_TRUE(vestrel.calls().empty()) << c.what;
+    // This project lets go of the asset; the other project's claim stays as it was.
+    EXPECT_TRUE(read_lock(sandbox).of(c.kind).empty()) << c.what;
+    const std::vector<GlobalClaimRecord> claims = read_claims(sandbox);
+    ASSERT_EQ(claims.size(), 1u) << c.what;
+    EXPECT_EQ(claims[0].claimed_by, other) << c.what;
+    EXPECT_TRUE(lock_records_equal(claims[0].record, record)) << c.what;
+  }
+}

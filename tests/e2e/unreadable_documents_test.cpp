@@ -98,6 +98,19 @@ TEST(UnreadableDocumentsE2E, NothingChangesBeforeTheFailure) {
        [](const Project& p) { p.host.write_index("[{"); }, {"sync"}},
       // The server would be written into the global configuration before its local entry is met.
       {"promote, local MCP configuration corrupt", kHpToml, corrupt_local_mcp, {"promote", "example", "--mcp"}},
+      // The server would be written into the local configuration before its global entry is met.
+      {"demote, global MCP configuration corrupt",
+       kHpToml + "\n[mcps.gm]\ntype = \"http\"\nurl = \"https://mcp.example.com/g\"\nscope = \"global\"\n",
+       [](const Project& p) {
+         LockfileDocument lock = read_lock(p.sandbox);
+         LockfileRecord gm = change_record(AssetKind::Mcp, "gm", Scope::Global, {});
+         gm.entry.path.reset();
+         gm.entry.url = "https://mcp.example.com/g";
+         lock.of(AssetKind::Mcp).push_back(gm);
+         write_lock(p.sandbox, lock);
+         spill(p.sandbox.home() / ".vestrel/mcp-config.json", "{ broken");
+       },
+       {"demote", "gm", "--mcp"}},
   };
   for (const Case& c : cases) {
     Project p(c.extra_toml);

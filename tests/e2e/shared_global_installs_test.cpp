@@ -94,3 +94,34 @@ TEST(SharedGlobalInstallE2E, AnotherProjectsClaimKeepsTheInstall) {
     EXPECT_TRUE(lock_records_equal(claims[0].record, record)) << c.what;
   }
 }
+
+// The way it is met: two projects add one skill globally and sync; the second one's claim holds it. The first
+// project removes it, and the second still finds everything in place.
+TEST(SharedGlobalInstallE2E, TheOtherProjectStillHasItsSkill) {
+  JovSandbox sandbox;
+  const fs::path a = sandbox.project();
+  const fs::path b = sandbox.root() / "b";
+  const std::string manifest = "[skills]\nsk = { path = \"src/sk\", scope = \"global\" }\n";
+  for (const fs::path& dir : {a, b}) {
+    spill(dir / "jov.toml", manifest);
+    spill(dir / "src/sk/SKILL.md", "# shared skill\n");
+    ProcessResult synced = sandbox.run_in(dir, {"sync"});
+    ASSERT_EQ(synced.status, 0) << synced.err;
+  }
+  const fs::path installed = sandbox.home() / ".vestrel/skills/sk/SKILL.md";
+  ASSERT_EQ(slurp(installed), "# shared skill\n");
+  auto b_id = project_claim_id(b);
+  ASSERT_TRUE(b_id);
+
+  ProcessResult r = sandbox.run_in(a, {"remove", "sk", "--skill", "--scope", "global"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\u2713 removed skill 'sk' from global scope\n");
+  EXPECT_EQ(without_progress(r.err), "! kept the global skill 'sk': the project " + *b_id + " relies on it\n");
+  EXPECT_EQ(slurp(installed), "# shared skill\n");
+
+  for (const char* command : {"status", "doctor"}) {
+    ProcessResult check = sandbox.run_in(b, {command});
+    EXPECT_EQ(check.status, 0) << command << "\n" << check.out << check.err;
+    EXPECT_EQ(check.out.find("missing"), std::string::npos) << command << "\n" << check.out;
+  }
+}

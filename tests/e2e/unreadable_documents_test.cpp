@@ -86,6 +86,8 @@ TEST(UnreadableDocumentsE2E, NothingChangesBeforeTheFailure) {
       {"remove of the host's plug-in, manifest cannot be written back",
        kHpToml + "\n[groups.extra.skills]\nsk1 = { path = \"src/elsewhere\" }\n", [](const Project&) {},
        {"remove", "hp", "--plugin"}},
+      {"add of a plug-in through the host, claims corrupt", kHpToml,
+       [](const Project& p) { write_claims_text(p, "version = [\n"); }, {"add", "newp", "--plugin"}},
       {"reset --force, local MCP configuration corrupt", kHpToml, corrupt_local_mcp, {"reset", "--force"}},
       {"reset --force, claims corrupt", kHpToml, [](const Project& p) { write_claims_text(p, "version = [\n"); },
        {"reset", "--force"}},

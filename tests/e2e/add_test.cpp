@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "change_support.hpp"
 #include "core/base/digest.hpp"
 #include "core/project/claims.hpp"
 #include "core/project/lockfile.hpp"
@@ -443,3 +444,56 @@ TEST_F(AddPluginE2E, PluginThatDoesNotAppearIsAnError) {
 }
 
 }  // namespace
+
+// Moving a server to global scope checks the local configuration it leaves before the global one is written.
+TEST_F(AddE2E, MoveToGlobalScopeStopsOnACorruptLocalConfiguration) {
+  ASSERT_EQ(added({"--url", "https://mcp.example.com/mcp"}),
+            "\u2713 Added mcp 'example' in jov.toml and materialized it on disk\n");
+  sandbox.write_file(".vscode/mcp.json", "{ broken");
+  const auto project_before = jov::test::snapshot(sandbox.project());
+  const auto home_before = jov::test::snapshot(sandbox.home());
+
+  ProcessResult r = add({"--url", "https://mcp.example.com/mcp", "--scope", "global"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(without_progress(r.err).find("Error: "), std::string::npos) << r.err;
+  EXPECT_EQ(jov::test::snapshot(sandbox.project()), project_before);
+  EXPECT_EQ(jov::test::snapshot(sandbox.home()), home_before);
+  EXPECT_FALSE(fs::exists(sandbox.home() / ".vestrel/mcp-config.json"));
+}
+
+// A plug-in switched between a local path and the host's CLI leaves no install of the other road behind.
+TEST_F(AddPluginE2E, SwitchingRoadsTakesTheOldInstallAway) {
+  sandbox.write_file("jov.toml", "[plugins]\n");
+  sandbox.write_file("vendor/toolkit/plugin.json", R"({"name": "toolkit"})");
+  const fs::path bundle = sandbox.project() / ".tarnel/plugins/toolkit";
+  FakeVestrel::Reply uninstalled;
+  uninstalled.writes = {{".vestrel/plugin-index.json", "[]"}};
+  vestrel.on("uninstall", "toolkit", uninstalled);
+  install_lists("toolkit", "toolkit");
+  auto plugin_records = [&] {
+    std::vector<std::string> out;
+    const LockfileDocument doc = lockfile();
+    for (const auto& r : doc.of(AssetKind::Plugin))
+      out.push_back(r.name + (r.entry.path ? " path" : " host"));
+    return out;
+  };
+
+  ProcessResult r = add({"vendor/toolkit", "--plugin"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(fs::exists(bundle / "plugin.json"));
+
+  r = add({"toolkit", "--plugin"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(bundle));
+  EXPECT_FALSE(fs::exists(sandbox.project() / ".tarnel"));
+  EXPECT_EQ(plugin_records(), (std::vector<std::string>{"toolkit host"}));
+  EXPECT_EQ(vestrel.calls(), (std::vector<std::vector<std::string>>{{"plugin", "install", "toolkit"}}));
+
+  r = add({"vendor/toolkit", "--plugin"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(vestrel.calls(), (std::vector<std::vector<std::string>>{{"plugin", "install", "toolkit"},
+                                                                    {"plugin", "uninstall", "toolkit"}}));
+  EXPECT_EQ(slurp(sandbox.home() / ".vestrel/plugin-index.json"), "[]");
+  EXPECT_TRUE(fs::exists(bundle / "plugin.json"));
+  EXPECT_EQ(plugin_records(), (std::vector<std::string>{"toolkit path"}));
+}

@@ -75,4 +75,17 @@ std::vector<std::string> tree(const fs::path& dir) {
   return out;
 }
 
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec))) return out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = it->path().lexically_relative(dir).string();
+    if (it->is_symlink()) out[rel] = "@" + fs::read_symlink(it->path()).string();
+    else if (it->is_directory()) out[rel] = "/";
+    else out[rel] = slurp(it->path());
+  }
+  return out;
+}
+
 }  // namespace jov::test

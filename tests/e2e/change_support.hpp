@@ -31,5 +31,9 @@ std::string project_id(const JovSandbox& sandbox);
 // directory is missing.
 std::vector<std::string> tree(const std::filesystem::path& dir);
 
+// Every entry below dir with what it holds: a file's bytes, a link's target after '@', "/" for a directory.
+// Empty when the directory is missing. Two snapshots are equal when nothing below dir changed.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& dir);
+
 
 }  // namespace jov::test

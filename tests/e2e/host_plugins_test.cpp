@@ -233,3 +233,19 @@ TEST_F(HostPluginsE2E, UpdateFailuresLeaveTheLockfileAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A hand-written jov.toml names a plug-in for the host's CLI with a path: the sync refuses it before the host runs.
+TEST_F(HostPluginsE2E, SyncRefusesAPathAsAPluginNameBeforeTheHostRuns) {
+  sandbox.write_file("jov.toml", "[plugins]\n\"../evil\" = \"evil\"\nbeta = \"beta\"\n");
+  ProcessResult r = sandbox.run({"sync"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(without_progress(r.err),
+            "Error: invalid asset source `../evil`: a plugin name must be a single file name: not empty, `.` or "
+            "`..`, and without `/`, `\\` or NUL\n");
+  EXPECT_TRUE(vestrel.calls().empty());
+  EXPECT_FALSE(fs::exists(sandbox.project() / "jov.lock"));
+}
+
+}  // namespace

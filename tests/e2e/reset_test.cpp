@@ -136,7 +136,9 @@ TEST_F(ResetE2E, ForceRemovesManagedInstallsOnly) {
   EXPECT_EQ(tree(project / ".tarnel"),
             (std::vector<std::string>{"agents@", "skills/", "skills/evil@", "skills/extra/", "skills/extra/one.md",
                                       "skills/extra/two.md", "workflows/", "workflows/notes.md"}));
-  EXPECT_FALSE(fs::exists(host_dir / "agents"));
+  // Another project's claim names the global agent: its install stays.
+  EXPECT_EQ(without_progress(r.err), "! kept the global agent 'ga': the project /other/project relies on it\n");
+  EXPECT_EQ(slurp(host_dir / "agents/ga.agent.md"), "agent");
   EXPECT_EQ(sandbox.read_file(".vscode/mcp.json"), "{\n  \"servers\": {\n    \"stray\": {\n      \"url\": \"v\"\n    }\n  }\n}");
   expect_decoys_intact();
 
@@ -154,6 +156,7 @@ TEST_F(ResetE2E, HardAlsoRemovesUnmanagedInstallsAndNothingElse) {
   EXPECT_EQ(r.out, "\u2713 reset removed 4 managed asset(s) and 5 unmanaged install(s)\n");
   // The agents directory is a link to elsewhere: what the scan saw through it is not touched.
   EXPECT_EQ(without_progress(r.err),
+            "! kept the global agent 'ga': the project /other/project relies on it\n"
             "! skipped ./.tarnel/agents/x.md: refusing to remove ./.tarnel/agents/x.md: ./.tarnel/agents is a "
             "symbolic link\n");
   EXPECT_EQ(tree(project / ".tarnel"), (std::vector<std::string>{"agents@"}));

@@ -78,10 +78,11 @@ TEST_F(TerminalDisplayE2E, SyncLeavesEveryStepWarningAndResultOnce) {
   host_home.add_marker("");
 
   TerminalScreen screen = run_on_terminal({"sync"});
+  // The host's files are read and checked before the first install, so their warning comes first.
   const std::vector<std::string> in_order = {
+      "skipping the marker",
       "   install ✓ Installed skill:a",
       "   install ✓ Installed skill:b",
-      "skipping the marker",
       "Plugins: 0 installed · 0 removed · 0 updated · 0 failed",
       "✓ synced and wrote jov.lock",
   };

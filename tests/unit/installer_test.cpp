@@ -342,3 +342,35 @@ TEST_F(Installer, UninstallOfAUserOwnedAssetKeepsEditedFiles) {
     EXPECT_EQ(get(outside_ / "target.md"), "outside");
   }
 }
+
+namespace {
+
+// What a change reads of the MCP configuration before it starts: a file that cannot be parsed stops every use;
+// a root or servers member that is not an object stops only an install, which must write into it.
+TEST_F(Installer, McpConfigurationCheckedBeforeAChange) {
+  const struct {
+    const char* what;
+    std::optional<std::string> text;  // none: no file
+    bool remove_ok;
+    bool install_ok;
+  } cases[] = {
+      {"missing", std::nullopt, true, true},
+      {"servers", R"({"servers": {"a": {"url": "u"}}})", true, true},
+      {"broken", "{ broken", false, false},
+      {"empty", "", false, false},
+      {"array root", "[]", true, false},
+      {"servers not an object", R"({"servers": 3})", true, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = project_ / ".vscode/mcp.json";
+    fs::remove_all(path.parent_path());
+    fs::create_directories(path.parent_path());
+    if (c.text) put(path, *c.text);
+    EXPECT_EQ(check_mcp_config(Scope::Local, project_, McpConfigUse::Remove).has_value(), c.remove_ok) << c.what;
+    EXPECT_EQ(check_mcp_config(Scope::Local, project_, McpConfigUse::Install).has_value(), c.install_ok) << c.what;
+    if (c.text) EXPECT_EQ(get(path), *c.text) << c.what;
+    else EXPECT_FALSE(fs::exists(path)) << c.what;
+  }
+}
+
+}  // namespace

@@ -1,10 +1,12 @@
 // jov add
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
 
 #include "cli/command.hpp"
 #include "cli/commands/add_entry.hpp"
+#include "cli/commands/change_output.hpp"
 #include "cli/session.hpp"
 #include "cli/ui/paint.hpp"
 #include "cli/ui/plugin_lines.hpp"
@@ -17,6 +19,7 @@
 #include "core/project/claims.hpp"
 #include "core/project/lockfile.hpp"
 #include "core/project/manifest.hpp"
+#include "core/resolve/sync.hpp"
 #include "core/sources/api_docs.hpp"
 #include "core/sources/fetcher.hpp"
 #include "core/sources/source.hpp"
@@ -182,13 +185,53 @@ core::ManifestEntry effective_entry(const core::Manifest& manifest, AssetKind ki
   return built;
 }
 
-// Records that an add dropped because the asset moved to the other scope leave that scope's install behind:
-// it is taken away, so nothing is left orphaned there.
-core::Result<void> uninstall_moved_records(const std::vector<core::LockfileRecord>& dropped, Scope scope) {
-  for (const auto& record : dropped) {
-    if (record.scope == scope || core::is_delegated_plugin_record(record)) continue;
-    JOV_TRY_VOID(core::uninstall_asset(record, kProjectRoot));
+// The records of the name that the add takes over from: the kind's records in the other scope, and for a plug-in
+// every record that installs it the other way (through the host's CLI instead of from a local path, or back).
+std::vector<core::LockfileRecord> replaced_records(const core::LockfileDocument& lock, AssetKind kind,
+                                                   const std::string& name, Scope scope, bool delegated) {
+  std::vector<core::LockfileRecord> out;
+  for (const core::LockfileRecord& record : lock.of(kind)) {
+    if (record.name != name) continue;
+    const bool other_road = kind == AssetKind::Plugin && core::is_delegated_plugin_record(record) != delegated;
+    if (other_road || (!core::is_delegated_plugin_record(record) && record.scope != scope)) out.push_back(record);
   }
+  return out;
+}
+
+// Checks, before the first change, that each replaced install can be taken away.
+core::Result<void> check_replaced(const std::vector<core::LockfileRecord>& replaced,
+                                  const core::GlobalLockfileDocument& claims) {
+  for (const core::LockfileRecord& record : replaced) {
+    if (!core::is_delegated_plugin_record(record)) JOV_TRY_VOID(check_release(record, claims));
+    else JOV_TRY_VOID(core::check_delegated_plugin_name(record.name));
+  }
+  return {};
+}
+
+// Takes away the installs of the replaced records, so that nothing is left orphaned: files and MCP servers in
+// the other scope, a plug-in's bundle from a local path, or the host's plug-in through its CLI. A global install
+// that another project's claim names stays.
+core::Result<void> release_replaced(const std::vector<core::LockfileRecord>& replaced,
+                                    const std::vector<core::InstalledPlugin>& installed,
+                                    const core::GlobalLockfileDocument& claims) {
+  core::PluginActionCounts counts;
+  bool ran = false;
+  for (const core::LockfileRecord& record : replaced) {
+    if (!core::is_delegated_plugin_record(record)) {
+      JOV_TRY_VOID(release_install(record, claims));
+      continue;
+    }
+    if (core::find_installed_plugin(installed, record.name) == nullptr) continue;
+    JOV_TRY(const bool kept, keep_claimed_install(host_plugin_record(record.name), claims));
+    if (kept) continue;
+    PluginProgressSteps steps(detect_progress_mode());
+    JOV_TRY(const core::PluginActionCounts done,
+            core::run_plugin_operations(
+                {core::new_uninstall_action(record.name, core::plugin_reference(installed, record.name))}, &steps));
+    counts.removed += done.removed;
+    ran = true;
+  }
+  if (ran) print_plugin_summary(counts);
   return {};
 }
 
@@ -221,10 +264,27 @@ core::Result<void> add_delegated_plugin(const AddArgs& args, std::string_view so
   entry.url = request;
   entry.groups = core::groups_from_name(args.group);
   entry.scope = Scope::Global;
+  core::ManifestEntry built = relativize_entry_paths(entry, kProjectRoot);
+  std::optional<core::ManifestEntry> previous = core::upsert_manifest_entry(manifest, AssetKind::Plugin, name, built);
+  const char* verb = previous ? "Updated" : "Added";
 
+  // Everything the add reads or changes is read and checked, and the manifest rendered, before the host's CLI runs.
+  JOV_TRY(core::LockfileDocument lock, core::load_lockfile(kLockFile));
+  JOV_TRY(const core::GlobalLockfileDocument claims, core::load_global_lockfile());
+  JOV_TRY_VOID(check_documents_render(manifest, lock));
   JOV_TRY(std::vector<core::InstalledPlugin> installed, core::load_installed_plugins());
+  // A plug-in that was installed from a local path goes before the host installs it.
+  const std::vector<core::LockfileRecord> replaced =
+      replaced_records(lock, AssetKind::Plugin, name, Scope::Global, true);
+  JOV_TRY_VOID(check_replaced(replaced, claims));
+
   std::string label = core::plugin_source_label(name, entry);
   log_delegated_plugin_strategy("add", name, request, label);
+
+  JOV_TRY_VOID(release_replaced(replaced, installed, claims));
+  std::erase_if(lock.of(AssetKind::Plugin), [&](const core::LockfileRecord& r) {
+    return r.name == name && !core::is_delegated_plugin_record(r);
+  });
 
   core::PluginActionCounts counts;
   if (core::find_installed_plugin(installed, name) != nullptr) {
@@ -235,27 +295,20 @@ core::Result<void> add_delegated_plugin(const AddArgs& args, std::string_view so
     JOV_TRY(counts, core::run_plugin_operations(std::move(plan), &steps));
   }
 
-  core::ManifestEntry built = relativize_entry_paths(entry, kProjectRoot);
-  std::optional<core::ManifestEntry> previous = core::upsert_manifest_entry(manifest, AssetKind::Plugin, name, built);
-  const char* verb = previous ? "Updated" : "Added";
-
   JOV_TRY(installed, core::load_installed_plugins());
   const core::InstalledPlugin* found = core::find_installed_plugin(installed, name);
   if (found == nullptr)
     return core::fail(core::err::InvalidSource{
         request, fmt::format("plugin '{}' did not appear in Vestrel discovery after install", name)});
 
-  JOV_TRY(core::LockfileDocument lock, core::load_lockfile(kLockFile));
   core::ManifestEntry locked = effective_entry(manifest, AssetKind::Plugin, name, built);
   JOV_TRY(core::LockfileRecord record, core::delegated_plugin_lock_record(name, locked, *found));
   core::upsert_lock_record(lock.of(AssetKind::Plugin), record);
   core::prune_conflicting_lock_records(lock, AssetKind::Plugin, name, Scope::Global, locked.groups);
+  JOV_TRY(const std::optional<core::GlobalLockfileDocument> refreshed, claims_to_save(lock, claims));
 
   JOV_TRY_VOID(save_documents(manifest, lock));
-
-  JOV_TRY(core::GlobalLockfileDocument claims, core::load_global_lockfile());
-  JOV_TRY(core::GlobalLockfileDocument refreshed, core::refresh_global_claims(lock, claims, kProjectRoot));
-  if (core::global_lockfile_differs(refreshed, claims)) JOV_TRY_VOID(core::save_global_lockfile(refreshed));
+  JOV_TRY_VOID(save_claims(refreshed));
 
   print_plugin_summary(counts);
   print_line(fmt::format("{} {} plugin '{}' in {} and registered it with Vestrel", paint_green("\u2713"), verb,
@@ -314,6 +367,27 @@ core::Result<void> run(const AddArgs& args) {
   JOV_TRY(core::LockfileDocument lock, core::load_lockfile(kLockFile));
   core::ManifestEntry resolved_entry = effective_entry(manifest, kind, name, entry);
 
+  // Everything the add reads or changes is read and checked, and the manifest rendered, before the first change.
+  JOV_TRY_VOID(check_documents_render(manifest, lock));
+  const std::vector<core::LockfileRecord> replaced =
+      replaced_records(lock, kind, name, resolved_entry.scope, false);
+  core::GlobalLockfileDocument claims;
+  if (std::any_of(replaced.begin(), replaced.end(), [](const auto& r) { return r.scope == Scope::Global; })) {
+    JOV_TRY(claims, core::load_global_lockfile());
+  }
+  JOV_TRY_VOID(check_replaced(replaced, claims));
+  if (kind == AssetKind::Mcp)
+    JOV_TRY_VOID(core::check_mcp_config(resolved_entry.scope, kProjectRoot, core::McpConfigUse::Install));
+  // The host's plug-in of that name goes before the bundle from a local path is installed in its place.
+  std::vector<core::LockfileRecord> replaced_host, replaced_here;
+  for (const core::LockfileRecord& record : replaced)
+    (core::is_delegated_plugin_record(record) ? replaced_host : replaced_here).push_back(record);
+  std::vector<core::InstalledPlugin> installed;
+  if (!replaced_host.empty()) {
+    JOV_TRY(installed, core::load_installed_plugins());
+  }
+  JOV_TRY_VOID(release_replaced(replaced_host, installed, claims));
+
   Project project{std::move(manifest), std::move(config), std::move(lock)};
   ProgressStep step =
       begin_progress_step(network.progress, StepOperation::Install, fmt::format("{}:{}", fmt_asset_kind(kind), name));
@@ -324,9 +398,12 @@ core::Result<void> run(const AddArgs& args) {
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   core::LockfileDocument document = std::move(*resolved);
 
-  std::vector<core::LockfileRecord> dropped =
-      core::prune_conflicting_lock_records(document, kind, name, resolved_entry.scope, resolved_entry.groups);
-  JOV_TRY_VOID(uninstall_moved_records(dropped, resolved_entry.scope));
+  core::prune_conflicting_lock_records(document, kind, name, resolved_entry.scope, resolved_entry.groups);
+  std::erase_if(document.of(kind), [&](const core::LockfileRecord& r) {
+    return r.name == name && core::is_delegated_plugin_record(r);
+  });
+  JOV_TRY_VOID(core::render_lockfile(document));
+  JOV_TRY_VOID(release_replaced(replaced_here, installed, claims));
   JOV_TRY_VOID(save_documents(project.manifest, document));
 
   if (kind == AssetKind::Plugin)

@@ -8,6 +8,9 @@
 #include "core/base/paths.hpp"
 #include "core/base/text.hpp"
 #include "core/host/installer.hpp"
+#include "core/project/claims.hpp"
+#include "core/project/lockfile.hpp"
+#include "core/project/manifest.hpp"
 
 namespace jov::cli {
 
@@ -31,5 +34,52 @@ void warn_skipped_path(const std::filesystem::path& path, std::string_view reaso
 }
 
 core::Result<void> uninstall_record(const core::LockfileRecord& record) { return core::uninstall_asset(record, "."); }
+
+core::Result<bool> keep_claimed_install(const core::LockfileRecord& record, const core::GlobalLockfileDocument& claims) {
+  JOV_TRY(const std::optional<std::string> other, core::claimant_keeping_install(claims, record, "."));
+  if (!other) return false;
+  print_warning(fmt::format("kept the global {} '{}': the project {} relies on it", core::fmt_asset_kind(record.kind),
+                            shown_text(record.name), shown_text(*other)));
+  return true;
+}
+
+core::LockfileRecord host_plugin_record(const std::string& name) {
+  core::LockfileRecord record;
+  record.kind = core::AssetKind::Plugin;
+  record.name = name;
+  record.scope = core::Scope::Global;
+  return record;
+}
+
+core::Result<void> release_install(const core::LockfileRecord& record, const core::GlobalLockfileDocument& claims) {
+  JOV_TRY(const bool kept, keep_claimed_install(record, claims));
+  if (kept) return {};
+  return uninstall_record(record);
+}
+
+core::Result<void> check_release(const core::LockfileRecord& record, const core::GlobalLockfileDocument& claims) {
+  JOV_TRY(const std::optional<std::string> other, core::claimant_keeping_install(claims, record, "."));
+  if (other) return {};
+  return core::check_uninstall(record, ".");
+}
+
+core::Result<void> check_documents_render(const core::Manifest& manifest, const core::LockfileDocument& lock) {
+  JOV_TRY_VOID(core::render_manifest(manifest));
+  JOV_TRY_VOID(core::render_lockfile(lock));
+  return {};
+}
+
+core::Result<std::optional<core::GlobalLockfileDocument>> claims_to_save(const core::LockfileDocument& lock,
+                                                                        const core::GlobalLockfileDocument& loaded) {
+  JOV_TRY(core::GlobalLockfileDocument refreshed, core::refresh_global_claims(lock, loaded, "."));
+  if (!core::global_lockfile_differs(refreshed, loaded)) return std::optional<core::GlobalLockfileDocument>{};
+  JOV_TRY_VOID(core::render_global_lockfile(refreshed));
+  return std::optional<core::GlobalLockfileDocument>(std::move(refreshed));
+}
+
+core::Result<void> save_claims(const std::optional<core::GlobalLockfileDocument>& claims) {
+  if (!claims) return {};
+  return core::save_global_lockfile(*claims);
+}
 
 }  // namespace jov::cli

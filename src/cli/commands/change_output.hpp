@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,31 @@ void warn_skipped_path(const std::filesystem::path& path, std::string_view reaso
 
 // Removes what was installed for a lock record in its scope (project root ".").
 core::Result<void> uninstall_record(const core::LockfileRecord& record);
+
+// A global install that another project's claim names is never taken away by this project: true, after the
+// warning "! kept the global <kind> '<name>': the project <path> relies on it", when the record is such an
+// install; the caller then releases only this project's claim and records.
+core::Result<bool> keep_claimed_install(const core::LockfileRecord& record, const core::GlobalLockfileDocument& claims);
+
+// A plug-in installed through the host as the claims name it: kind plugin, the name, global scope.
+core::LockfileRecord host_plugin_record(const std::string& name);
+
+// uninstall_record, unless keep_claimed_install keeps the install.
+core::Result<void> release_install(const core::LockfileRecord& record, const core::GlobalLockfileDocument& claims);
+
+// Checks, before a command's first change, that release_install can do its part: nothing when another project's
+// claim keeps the install, else check_uninstall.
+core::Result<void> check_release(const core::LockfileRecord& record, const core::GlobalLockfileDocument& claims);
+
+// The manifest and the lock rendered as their writes will render them, before the first change: a manifest that
+// reads but cannot be written back (an asset declared twice with conflicting sources) stops the command while
+// everything is as it was.
+core::Result<void> check_documents_render(const core::Manifest& manifest, const core::LockfileDocument& lock);
+
+// This project's claims after its lock changed, rendered: the document to save, none when nothing changed.
+core::Result<std::optional<core::GlobalLockfileDocument>> claims_to_save(const core::LockfileDocument& lock,
+                                                                        const core::GlobalLockfileDocument& loaded);
+core::Result<void> save_claims(const std::optional<core::GlobalLockfileDocument>& claims);
 
 // `reset --dry-run`: the managed records and the unmanaged installs the reset would remove; below an install,
 // the paths its removal takes beyond the one its line names (`paths`, one list per install).

@@ -6,6 +6,7 @@
 #include "cli/commands/change_output.hpp"
 #include "cli/session.hpp"
 #include "cli/ui/paint.hpp"
+#include "core/host/installer.hpp"
 #include "core/host/plugin_records.hpp"
 #include "core/project/claims.hpp"
 #include "core/project/lockfile.hpp"
@@ -25,13 +26,6 @@ void print_already(AssetKind kind, const std::string& name, Scope scope) {
                                 core::fmt_asset_kind(kind), paint(name, "1"), scope_label(scope)));
 }
 
-// This project's claims after the move, saved when they changed.
-core::Result<void> refresh_claims(const core::LockfileDocument& lock, const core::GlobalLockfileDocument& loaded) {
-  JOV_TRY(const core::GlobalLockfileDocument refreshed, core::refresh_global_claims(lock, loaded, kProjectRoot));
-  if (core::global_lockfile_differs(refreshed, loaded)) JOV_TRY_VOID(core::save_global_lockfile(refreshed));
-  return {};
-}
-
 // A plug-in installed through the host lives in global scope only: promote records that scope, demote is refused.
 core::Result<void> move_delegated_plugin(core::Manifest& manifest, core::ManifestEntry& entry, const std::string& name,
                                          Scope target) {
@@ -49,25 +43,14 @@ core::Result<void> move_delegated_plugin(core::Manifest& manifest, core::Manifes
     return {};
   }
   JOV_TRY(const core::GlobalLockfileDocument claims, core::load_global_lockfile());
+  JOV_TRY_VOID(check_documents_render(manifest, lock));
+  JOV_TRY(const std::optional<core::GlobalLockfileDocument> refreshed, claims_to_save(lock, claims));
   JOV_TRY_VOID(core::write_manifest(kManifestFile, manifest));
   JOV_TRY_VOID(core::save_lockfile(kLockFile, lock));
-  JOV_TRY_VOID(refresh_claims(lock, claims));
+  JOV_TRY_VOID(save_claims(refreshed));
   print_result_line(fmt::format("{} normalized delegated plugin '{}' to {} scope", paint_green("\u2713"),
                                 paint(name, "1"), scope_label(Scope::Global)));
   return {};
-}
-
-// The old installation goes, unless another project's claim relies on that global install.
-core::Result<void> remove_old_install(const core::LockfileRecord& old, const core::GlobalLockfileDocument& claims) {
-  if (old.scope == Scope::Global) {
-    JOV_TRY(const std::string me, core::project_claim_id(kProjectRoot));
-    if (auto other = core::other_project_claimant(claims, old, me)) {
-      print_warning(fmt::format("kept the global {} '{}': the project {} relies on it",
-                                core::fmt_asset_kind(old.kind), shown_text(old.name), shown_text(*other)));
-      return {};
-    }
-  }
-  return uninstall_record(old);
 }
 
 core::Result<void> move_resolved_asset(const std::string& name, AssetKind kind, Scope target) {
@@ -100,12 +83,18 @@ core::Result<void> move_resolved_asset(const std::string& name, AssetKind kind, 
                           name)});
   if (target == Scope::Global)
     JOV_TRY_VOID(core::check_global_install_conflicts(resolved, claims, kProjectRoot));
+  // Every document the move reads or changes is read and checked, and what it writes rendered, before the install.
+  JOV_TRY_VOID(check_documents_render(project.manifest, resolved));
+  JOV_TRY(const std::optional<core::GlobalLockfileDocument> refreshed, claims_to_save(resolved, claims));
+  if (kind == AssetKind::Mcp) JOV_TRY_VOID(core::check_mcp_config(target, kProjectRoot, core::McpConfigUse::Install));
+  if (old) JOV_TRY_VOID(check_release(*old, claims));
   JOV_TRY_VOID(core::resolve_entry_in_scope(*record, context));
 
   JOV_TRY_VOID(core::write_manifest(kManifestFile, project.manifest));
   JOV_TRY_VOID(core::save_lockfile(kLockFile, resolved));
-  JOV_TRY_VOID(refresh_claims(resolved, claims));
-  if (old) JOV_TRY_VOID(remove_old_install(*old, claims));
+  JOV_TRY_VOID(save_claims(refreshed));
+  // A global install that another project's claim names stays.
+  if (old) JOV_TRY_VOID(release_install(*old, claims));
   print_result_line(fmt::format("{} moved {} '{}' from {} to {} scope", paint_green("\u2713"),
                                 core::fmt_asset_kind(kind), paint(name, "1"), scope_label(old_scope),
                                 scope_label(target)));

@@ -13,6 +13,7 @@
 #include "core/project/lockfile.hpp"
 #include "core/project/manifest.hpp"
 #include "core/resolve/materialize.hpp"
+#include "core/resolve/sync.hpp"
 
 namespace jov::cli {
 
@@ -20,30 +21,38 @@ namespace {
 
 const std::filesystem::path kProjectRoot = ".";
 
-// Writes jov.toml, then jov.lock, then the claims file when this project's claims changed.
-core::Result<void> write_documents(const core::Manifest& manifest, const core::LockfileDocument& lock) {
+// Writes jov.toml, then jov.lock, then the claims file when this project's claims changed. Every document was read,
+// checked and rendered before the command's first change.
+core::Result<void> write_documents(const core::Manifest& manifest, const core::LockfileDocument& lock,
+                                   const std::optional<core::GlobalLockfileDocument>& claims) {
   JOV_TRY_VOID(core::write_manifest(kManifestFile, manifest));
   JOV_TRY_VOID(core::save_lockfile(kLockFile, lock));
-  JOV_TRY(const core::GlobalLockfileDocument loaded, core::load_global_lockfile());
-  JOV_TRY(const core::GlobalLockfileDocument refreshed, core::refresh_global_claims(lock, loaded, kProjectRoot));
-  if (core::global_lockfile_differs(refreshed, loaded)) JOV_TRY_VOID(core::save_global_lockfile(refreshed));
-  return {};
+  return save_claims(claims);
 }
 
 core::Result<void> remove_delegated_plugin(const RemoveArgs& args, const core::Manifest& manifest) {
+  // Everything the command reads or writes is read and checked before the host's CLI runs.
+  // An unreadable jov.lock stops the command before it is replaced: only `jov lock` regenerates it.
+  JOV_TRY(core::LockfileDocument lock, core::load_lockfile(kLockFile));
+  JOV_TRY(const core::GlobalLockfileDocument claims, core::load_global_lockfile());
+  core::remove_lock_records_named(lock.of(AssetKind::Plugin), args.name, core::Scope::Global);
+  JOV_TRY_VOID(check_documents_render(manifest, lock));
+  JOV_TRY(const std::optional<core::GlobalLockfileDocument> refreshed, claims_to_save(lock, claims));
   JOV_TRY(const std::vector<core::InstalledPlugin> installed, core::load_installed_plugins());
+
   core::PluginActionCounts counts;
   if (core::find_installed_plugin(installed, args.name) != nullptr) {
-    PluginProgressSteps steps(detect_progress_mode());
-    JOV_TRY(counts, core::run_plugin_operations(
-                        {core::new_uninstall_action(args.name, core::plugin_reference(installed, args.name))}, &steps));
+    JOV_TRY(const bool kept, keep_claimed_install(host_plugin_record(args.name), claims));
+    if (!kept) {
+      JOV_TRY_VOID(core::check_delegated_plugin_name(args.name));
+      PluginProgressSteps steps(detect_progress_mode());
+      JOV_TRY(counts, core::run_plugin_operations(
+                          {core::new_uninstall_action(args.name, core::plugin_reference(installed, args.name))}, &steps));
+    }
   } else {
     report_skipped_step(StepOperation::Remove, args.name);
   }
-  // An unreadable jov.lock stops the command before it is replaced: only `jov lock` regenerates it.
-  JOV_TRY(core::LockfileDocument lock, core::load_lockfile(kLockFile));
-  core::remove_lock_records_named(lock.of(AssetKind::Plugin), args.name, core::Scope::Global);
-  JOV_TRY_VOID(write_documents(manifest, lock));
+  JOV_TRY_VOID(write_documents(manifest, lock, refreshed));
   print_plugin_summary(counts);
   print_result_line(fmt::format("\u2713 removed plugin '{}' from global scope", shown_text(args.name)));
   return {};
@@ -84,11 +93,17 @@ core::Result<void> run(const RemoveArgs& args) {
 
   const core::Scope target = removed->scope;
   JOV_TRY(core::LockfileDocument lock, core::load_lockfile(kLockFile));
+  JOV_TRY(const core::GlobalLockfileDocument claims, core::load_global_lockfile());
   std::optional<core::LockfileRecord> located;
   if (const core::LockfileRecord* r = core::find_installed(lock, kind, args.name, target)) located = *r;
   core::remove_lock_records(lock, kind, args.name, target);
-  JOV_TRY_VOID(write_documents(manifest, lock));
-  if (located) JOV_TRY_VOID(uninstall_record(*located));
+  // Every document is read, checked and rendered, and the uninstall checked, before the first write.
+  JOV_TRY_VOID(check_documents_render(manifest, lock));
+  JOV_TRY(const std::optional<core::GlobalLockfileDocument> refreshed, claims_to_save(lock, claims));
+  if (located) JOV_TRY_VOID(check_release(*located, claims));
+  JOV_TRY_VOID(write_documents(manifest, lock, refreshed));
+  // A global install that another project's claim names stays; this project's claim is released above.
+  if (located) JOV_TRY_VOID(release_install(*located, claims));
   print_result_line(fmt::format("\u2713 removed {} '{}' from {} scope", core::fmt_asset_kind(kind),
                                 shown_text(args.name), core::fmt_scope(target)));
   return {};

@@ -130,6 +130,7 @@ class Reset {
     for (const auto& r : managed_)
       (void)core::remove_manifest_entry(manifest_, r.kind, r.name, core::reset_effective_scope(r));
     const core::ResetTargets targets = core::split_reset_targets(managed_);
+    JOV_TRY_VOID(check_before_changes(targets));
     for (const core::LockfileRecord* record : targets.disk_targets) JOV_TRY_VOID(remove_from_disk(*record));
     JOV_TRY_VOID(remove_delegated_plugins(targets.delegated_plugins));
     if (args_.hard) {
@@ -147,7 +148,43 @@ class Reset {
  private:
   fs::path prune_boundary(core::Scope scope) const { return scope == core::Scope::Global ? host_dir_ : kProjectRoot; }
 
+  // Every document the reset reads or changes is read and checked, and what it writes rendered, before its first
+  // change.
+  core::Result<void> check_before_changes(const core::ResetTargets& targets) {
+    JOV_TRY_VOID(check_documents_render(manifest_, remaining_lock()));
+    JOV_TRY(const std::optional<core::GlobalLockfileDocument> claims, released_claims());
+    if (claims) JOV_TRY_VOID(core::render_global_lockfile(*claims));
+    for (const core::LockfileRecord* record : targets.disk_targets)
+      if (record->kind == AssetKind::Mcp)
+        JOV_TRY_VOID(core::check_mcp_config(record->scope, kProjectRoot, core::McpConfigUse::Remove));
+    // The host never lists a plug-in whose name is not one plain path component: such a record is skipped.
+    if (targets.delegated_plugins.empty()) return {};
+    JOV_TRY(installed_, core::load_installed_plugins());
+    return {};
+  }
+
+  core::LockfileDocument remaining_lock() const {
+    core::LockfileDocument lock = lock_;
+    for (const auto& r : managed_) core::remove_lock_records(lock, r.kind, r.name, r.scope);
+    return lock;
+  }
+
+  // The claims without this project's claims on the global assets the reset removes; none when it removes no
+  // global asset.
+  core::Result<std::optional<core::GlobalLockfileDocument>> released_claims() const {
+    const bool any_global = std::any_of(managed_.begin(), managed_.end(),
+                                        [](const core::LockfileRecord& r) { return r.scope == core::Scope::Global; });
+    if (!any_global) return std::optional<core::GlobalLockfileDocument>{};
+    JOV_TRY(const std::string id, core::project_claim_id(kProjectRoot));
+    core::GlobalLockfileDocument claims = claims_;
+    core::release_reset_claims(claims.claims, id, managed_);
+    return std::optional<core::GlobalLockfileDocument>(std::move(claims));
+  }
+
   core::Result<void> remove_from_disk(const core::LockfileRecord& record) {
+    // A global install that another project's claim names stays; only this project's claim is released.
+    JOV_TRY(const bool kept, keep_claimed_install(record, claims_));
+    if (kept) return {};
     JOV_TRY(const bool removable, core::record_files_removable(record, kProjectRoot, host_dir_, warn_skipped_path));
     if (!removable) return {};
     JOV_TRY_VOID(uninstall_record(record));
@@ -166,12 +203,14 @@ class Reset {
 
   core::Result<void> remove_delegated_plugins(const std::vector<const core::LockfileRecord*>& plugins) {
     if (plugins.empty()) return {};
-    JOV_TRY(const std::vector<core::InstalledPlugin> installed, core::load_installed_plugins());
+    const std::vector<core::InstalledPlugin>& installed = installed_;
     std::vector<core::PluginAction> actions;
     for (const core::LockfileRecord* record : plugins) {
-      if (core::find_installed_plugin(installed, record->name) != nullptr)
-        actions.push_back(core::new_uninstall_action(record->name, core::plugin_reference(installed, record->name)));
-      else
+      if (core::find_installed_plugin(installed, record->name) != nullptr) {
+        JOV_TRY(const bool kept, keep_claimed_install(host_plugin_record(record->name), claims_));
+        if (!kept)
+          actions.push_back(core::new_uninstall_action(record->name, core::plugin_reference(installed, record->name)));
+      } else
         report_skipped_step(StepOperation::Remove, record->name);
     }
     if (actions.empty()) return {};
@@ -228,18 +267,10 @@ class Reset {
   }
 
   core::Result<void> write_documents() {
-    core::LockfileDocument lock = lock_;
-    for (const auto& r : managed_) core::remove_lock_records(lock, r.kind, r.name, r.scope);
     JOV_TRY_VOID(core::write_manifest(kManifestFile, manifest_));
-    JOV_TRY_VOID(core::save_lockfile(kLockFile, lock));
-    const bool any_global = std::any_of(managed_.begin(), managed_.end(),
-                                        [](const core::LockfileRecord& r) { return r.scope == core::Scope::Global; });
-    if (!any_global) return {};
-    auto id = core::project_claim_id(kProjectRoot);
-    if (!id) return {};
-    core::GlobalLockfileDocument claims = claims_;
-    core::release_reset_claims(claims.claims, *id, managed_);
-    return core::save_global_lockfile(claims);
+    JOV_TRY_VOID(core::save_lockfile(kLockFile, remaining_lock()));
+    JOV_TRY(const std::optional<core::GlobalLockfileDocument> claims, released_claims());
+    return save_claims(claims);
   }
 
   const ResetArgs& args_;
@@ -249,6 +280,7 @@ class Reset {
   std::vector<core::LockfileRecord> managed_;
   std::vector<core::UnmanagedInstall> unmanaged_;
   fs::path host_dir_;
+  std::vector<core::InstalledPlugin> installed_;
 };
 
 constexpr ArgId kDryRun{"dry_run"};

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "cli/command.hpp"
+#include "cli/commands/change_output.hpp"
 #include "cli/session.hpp"
 #include "cli/ui/paint.hpp"
 #include "cli/ui/plugin_lines.hpp"
@@ -84,6 +85,24 @@ core::Result<void> materialize_with_step(Fetched& item, const core::ResolveConte
   return written;
 }
 
+// The MCP configuration files the run will change, read and checked: a scope's file when a selected server of that
+// scope is installed into it or a stale one removed from it.
+core::Result<void> check_mcp_configs(const core::LockfileDocument& next, const std::vector<core::LockfileRecord>& stale,
+                                     const core::SyncSelection& selection) {
+  for (const Scope scope : {Scope::Local, Scope::Global}) {
+    bool install = false;
+    for (const core::LockfileRecord& record : next.of(AssetKind::Mcp))
+      install = install || (record.scope == scope && core::record_selected(selection, record));
+    bool remove = false;
+    for (const core::LockfileRecord& record : stale)
+      remove = remove || (record.kind == AssetKind::Mcp && record.scope == scope);
+    if (install || remove)
+      JOV_TRY_VOID(core::check_mcp_config(scope, kProjectRoot,
+                                          install ? core::McpConfigUse::Install : core::McpConfigUse::Remove));
+  }
+  return {};
+}
+
 // Saves the refreshed claims when they differ from the loaded ones.
 core::Result<void> refresh_claims(const core::LockfileDocument& lock, const core::GlobalLockfileDocument& claims) {
   JOV_TRY(core::GlobalLockfileDocument refreshed, core::refresh_global_claims(lock, claims, kProjectRoot));
@@ -94,6 +113,7 @@ core::Result<void> refresh_claims(const core::LockfileDocument& lock, const core
 // Resolves the whole manifest afresh, installs what the run selects, removes what went away, hands delegated
 // plug-ins to the host and writes jov.lock.
 core::Result<void> sync_normal(Project& project, Network& network, const core::SyncSelection& selection) {
+  JOV_TRY_VOID(core::check_delegated_plugin_names(project.manifest));
   const core::NamedEntries plugin_entries = selected_plugin_entries(project.manifest, selection);
   core::PluginRefreshSet refresh;
   core::collect_pathless_entry_names(plugin_entries, refresh);
@@ -111,8 +131,16 @@ core::Result<void> sync_normal(Project& project, Network& network, const core::S
   JOV_TRY(core::GlobalLockfileDocument claims, core::load_global_lockfile());
   JOV_TRY_VOID(core::check_global_install_conflicts(next, claims, kProjectRoot));
 
-  for (const core::LockfileRecord& stale : core::stale_lock_records(project.lock, next, selection))
-    JOV_TRY_VOID(core::uninstall_asset(stale, kProjectRoot));
+  // Every document the run reads or changes is read and checked before its first change.
+  const std::vector<core::LockfileRecord> stale = core::stale_lock_records(project.lock, next, selection);
+  JOV_TRY_VOID(core::load_installed_plugins());
+  JOV_TRY_VOID(check_mcp_configs(next, stale, selection));
+  JOV_TRY_VOID(core::render_lockfile(next));
+  JOV_TRY_VOID(claims_to_save(next, claims));
+  for (const core::LockfileRecord& record : stale) JOV_TRY_VOID(check_release(record, claims));
+
+  // A stale global install that another project's claim names stays.
+  for (const core::LockfileRecord& record : stale) JOV_TRY_VOID(release_install(record, claims));
 
   for (auto& list : next.lists) {
     for (core::LockfileRecord& record : list) {
@@ -129,6 +157,7 @@ core::Result<void> sync_normal(Project& project, Network& network, const core::S
     }
   }
 
+  // Read again: the installs above may have changed what the host lists.
   JOV_TRY(std::vector<core::InstalledPlugin> installed, core::load_installed_plugins());
   const std::set<std::string> present = installed_names(installed);
   std::vector<core::PluginAction> actions;
@@ -141,6 +170,8 @@ core::Result<void> sync_normal(Project& project, Network& network, const core::S
   std::set<std::string> planned_removals;
   for (const auto& name : previously_recorded) {
     if (declared.contains(name) || !present.contains(name) || !planned_removals.insert(name).second) continue;
+    JOV_TRY(const bool kept, keep_claimed_install(host_plugin_record(name), claims));
+    if (kept) continue;
     actions.push_back(core::new_uninstall_action(name, core::plugin_reference(installed, name)));
   }
   PluginProgressSteps steps(network.progress);
@@ -162,9 +193,14 @@ core::Result<void> sync_normal(Project& project, Network& network, const core::S
 // against its recorded hashes before the first one is installed. jov.lock is never written.
 core::Result<void> sync_frozen(Project& project, Network& network, const core::SyncSelection& selection) {
   core::LockfileDocument lock = project.lock;
+  JOV_TRY_VOID(core::check_delegated_plugin_names(lock));
   JOV_TRY(core::GlobalLockfileDocument claims, core::load_global_lockfile());
   JOV_TRY_VOID(core::check_lock_fresh(project.manifest, lock));
   JOV_TRY_VOID(core::check_global_install_conflicts(lock, claims, kProjectRoot));
+  // Every document the run reads or changes is read and checked before its first change.
+  JOV_TRY_VOID(core::load_installed_plugins());
+  JOV_TRY_VOID(check_mcp_configs(lock, {}, selection));
+  JOV_TRY_VOID(claims_to_save(lock, claims));
 
   core::ResolveContext context = network.resolve_context(project);
   std::vector<Fetched> fetched;

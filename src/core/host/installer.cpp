@@ -131,7 +131,42 @@ Result<bool> differs_from_record(const AnchoredPath& target, const LockfileFileE
   return digest.hex() != *file.sha256;
 }
 
+// The recorded files of a record as confined targets below its install directory, each checked as a removal
+// would check it (a relative path inside the directory, no symbolic link on the way).
+Result<std::vector<AnchoredPath>> uninstall_targets(const LockfileRecord& record, const fs::path& project_root) {
+  std::vector<AnchoredPath> targets;
+  targets.reserve(record.files.size());
+  for (const LockfileFileEntry& file : record.files) {
+    JOV_TRY(AnchoredPath target, confined_target(record.kind, record.scope, project_root, file.path));
+    JOV_TRY_VOID(open_anchored_parent(target, MissingDir::Absent, "remove"));
+    targets.push_back(std::move(target));
+  }
+  return targets;
+}
+
 }  // namespace
+
+Result<void> check_mcp_config(Scope scope, const fs::path& project_root, McpConfigUse use) {
+  JOV_TRY(const fs::path path, mcp_config_path(scope, project_root));
+  JOV_TRY(auto doc, read_mcp_config(path, mcp_servers_key(scope)));
+  if (use == McpConfigUse::Remove) return {};
+  const auto& [root, key] = doc;
+  if (!root.is_object())
+    return fail(io_error(fmt::format("MCP config root is not a JSON object in {}", path.string())));
+  if (auto it = root.find(key); it != root.end() && !it->is_object())
+    return fail(io_error(fmt::format("`{}` field is not a JSON object in {}", key, path.string())));
+  return {};
+}
+
+Result<void> check_uninstall(const LockfileRecord& record, const fs::path& project_root) {
+  if (record.kind == AssetKind::Mcp) {
+    JOV_TRY_VOID(confined_target(AssetKind::Mcp, record.scope, project_root,
+                                 fs::path(fmt::format("{}.mcp.json", record.name))));
+    return check_mcp_config(record.scope, project_root, McpConfigUse::Remove);
+  }
+  JOV_TRY_VOID(uninstall_targets(record, project_root));
+  return {};
+}
 
 Result<fs::path> asset_target_dir(AssetKind kind, Scope scope, const fs::path& project_root) {
   std::string_view dir = kind_install_dir_name(kind);
@@ -209,13 +244,7 @@ Result<void> uninstall_asset(const LockfileRecord& record, const fs::path& proje
     return remove_mcp_server(record.name, record.scope, project_root);
   }
   // Every recorded path is checked before anything is removed.
-  std::vector<AnchoredPath> targets;
-  targets.reserve(record.files.size());
-  for (const LockfileFileEntry& file : record.files) {
-    JOV_TRY(AnchoredPath target, confined_target(record.kind, record.scope, project_root, file.path));
-    JOV_TRY_VOID(open_anchored_parent(target, MissingDir::Absent, "remove"));
-    targets.push_back(std::move(target));
-  }
+  JOV_TRY(const std::vector<AnchoredPath> targets, uninstall_targets(record, project_root));
   const fs::path boundary = install_prune_boundary(record.scope, project_root);
   for (size_t i = 0; i < targets.size(); ++i) {
     const AnchoredPath& target = targets[i];

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -36,6 +37,18 @@ Result<void> install_asset(const LockfileRecord& record, const std::filesystem::
 // that has no recorded hash, or is not a regular file), with a warning naming it: the user's edits are never
 // removed silently.
 Result<void> uninstall_asset(const LockfileRecord& record, const std::filesystem::path& project_root);
+
+// Reads what uninstall_asset will read and checks what it checks, removing nothing: for an MCP record its legacy
+// file name and the scope's configuration file, for the other kinds every recorded path. A command calls it
+// before its first change, so that an uninstall that would fail stops the command while everything is as it was.
+Result<void> check_uninstall(const LockfileRecord& record, const std::filesystem::path& project_root);
+
+// What a command will do with a scope's MCP configuration file: only remove servers from it, or also put servers
+// into it (which needs an object root and an object servers member).
+enum class McpConfigUse : uint8_t { Remove, Install };
+// Reads the scope's MCP configuration file as the change would: the reader's errors (Io, Json), and for Install
+// a root or servers member that is not a JSON object (Io). A missing file passes.
+Result<void> check_mcp_config(Scope scope, const std::filesystem::path& project_root, McpConfigUse use);
 
 // Removes `<name>.mcp.json` from the scope's MCP install directory when it exists, then prunes.
 Result<void> remove_legacy_mcp_file(std::string_view name, Scope scope, const std::filesystem::path& project_root);

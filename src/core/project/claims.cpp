@@ -90,6 +90,21 @@ const GlobalClaimRecord* find_claim(const GlobalLockfileDocument& claims, const 
   return nullptr;
 }
 
+std::optional<std::string> other_project_claimant(const GlobalLockfileDocument& claims, const LockfileRecord& record,
+                                                  std::string_view claim_id) {
+  for (const GlobalClaimRecord& claim : claims.claims)
+    if (same_asset(claim.record, record) && !paths_equal(std::string_view(claim.claimed_by), claim_id))
+      return claim.claimed_by;
+  return std::nullopt;
+}
+
+Result<std::optional<std::string>> claimant_keeping_install(const GlobalLockfileDocument& claims,
+                                                            const LockfileRecord& record, const fs::path& root) {
+  if (record.scope != Scope::Global) return std::optional<std::string>{};
+  JOV_TRY(const std::string me, project_claim_id(root));
+  return other_project_claimant(claims, record, me);
+}
+
 bool claim_matches_record(const GlobalClaimRecord& claim, const LockfileRecord& record) {
   const LockfileRecord& r = claim.record;
   return r.name == record.name && r.kind == record.kind && r.scope == record.scope && r.rev == record.rev &&

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -37,6 +38,14 @@ Result<std::string> project_claim_id(const std::filesystem::path& root);
 
 // The first claim on the same asset (name and kind) as the record, in list order.
 const GlobalClaimRecord* find_claim(const GlobalLockfileDocument& claims, const LockfileRecord& record);
+// The claimant of another project (not `claim_id`) that claims the asset of the record's name and kind.
+std::optional<std::string> other_project_claimant(const GlobalLockfileDocument& claims, const LockfileRecord& record,
+                                                  std::string_view claim_id);
+// The project that relies on a global install this project is about to take away: another project's claim on
+// the record's asset. None for a local record. Io when the project root cannot be made canonical.
+Result<std::optional<std::string>> claimant_keeping_install(const GlobalLockfileDocument& claims,
+                                                            const LockfileRecord& record,
+                                                            const std::filesystem::path& root);
 // True when the claim's record and the record agree on name, kind, scope, rev and hash.
 bool claim_matches_record(const GlobalClaimRecord& claim, const LockfileRecord& record);
 

@@ -33,13 +33,4 @@ std::vector<LockfileRecord> carried_delegated_records(const Manifest& manifest, 
   return out;
 }
 
-std::optional<std::string> other_project_claimant(const GlobalLockfileDocument& claims, const LockfileRecord& record,
-                                                  std::string_view claim_id) {
-  for (const GlobalClaimRecord& claim : claims.claims)
-    if (claim.record.kind == record.kind && claim.record.name == record.name &&
-        !paths_equal(std::string_view(claim.claimed_by), claim_id))
-      return claim.claimed_by;
-  return std::nullopt;
-}
-
 }  // namespace jov::core

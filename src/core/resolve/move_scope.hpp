@@ -17,8 +17,4 @@ bool normalize_delegated_plugin_scope(LockfileDocument& doc, std::string_view na
 // in record order: resolution leaves these plug-ins to the host, so their records are carried over.
 std::vector<LockfileRecord> carried_delegated_records(const Manifest& manifest, const LockfileDocument& previous);
 
-// The claimant of another project (not `claim_id`) that claims the asset of the record's name and kind.
-std::optional<std::string> other_project_claimant(const GlobalLockfileDocument& claims, const LockfileRecord& record,
-                                                  std::string_view claim_id);
-
 }  // namespace jov::core

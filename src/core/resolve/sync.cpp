@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/base/paths.hpp"
 #include "core/base/project_paths.hpp"
 #include "core/host/plugin_records.hpp"
 #include "core/project/claims.hpp"
@@ -59,6 +60,24 @@ Result<void> check_global_install_conflicts(const LockfileDocument& doc, const G
     return fail(err::GlobalInstallConflict{record->name, record->kind, claim->claimed_by, claim->record.rev,
                                            record->rev});
   }
+  return {};
+}
+
+Result<void> check_delegated_plugin_name(std::string_view name) {
+  if (is_single_path_component(name)) return {};
+  return fail(err::InvalidSource{std::string(name), "a plugin name must be a single file name: not empty, `.` or "
+                                                    "`..`, and without `/`, `\\` or NUL"});
+}
+
+Result<void> check_delegated_plugin_names(const Manifest& manifest) {
+  for (const auto& [name, entry] : collect_entries_of_kind(manifest, AssetKind::Plugin))
+    if (is_delegated_plugin_entry(entry)) JOV_TRY_VOID(check_delegated_plugin_name(name));
+  return {};
+}
+
+Result<void> check_delegated_plugin_names(const LockfileDocument& lock) {
+  for (const LockfileRecord& record : lock.of(AssetKind::Plugin))
+    if (is_delegated_plugin_record(record)) JOV_TRY_VOID(check_delegated_plugin_name(record.name));
   return {};
 }
 

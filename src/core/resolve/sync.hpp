@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/error.hpp"
@@ -39,6 +40,14 @@ std::vector<LockfileRecord> stale_lock_records(const LockfileDocument& previous,
 // name, kind, scope, rev or hash. Io when the project root cannot be made canonical.
 Result<void> check_global_install_conflicts(const LockfileDocument& doc, const GlobalLockfileDocument& claims,
                                             const std::filesystem::path& project_root);
+
+// A plug-in installed through the host is named on the host CLI's command line and in the host's plug-in
+// directories: its name must be one plain path component. InvalidSource naming it otherwise.
+Result<void> check_delegated_plugin_name(std::string_view name);
+// The same check for every delegated plug-in the manifest declares, or the lock records: a sync installs them, and
+// refuses a bad name before its first change.
+Result<void> check_delegated_plugin_names(const Manifest& manifest);
+Result<void> check_delegated_plugin_names(const LockfileDocument& lock);
 
 // The record's source fetched again at its locked revision (nothing written); the ownership stays the record's.
 Result<ResolvedAsset> fetch_locked_asset(const LockfileRecord& record, const ResolveContext& context);

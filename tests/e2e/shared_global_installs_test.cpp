@@ -1,0 +1,127 @@
+// Two projects on one machine share a global install: the one whose claim the claims file holds keeps it, whatever
+// the other project removes, resets or stops declaring.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "change_support.hpp"
+#include "core/project/claims.hpp"
+#include "core/project/lockfile.hpp"
+#include "support/fake_vestrel.hpp"
+#include "support/process.hpp"
+
+using namespace jov::core;
+using namespace jov::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Case {
+  const char* what;
+  const char* manifest;                // this project's jov.toml
+  AssetKind kind;
+  std::vector<std::string> args;
+  std::string warning;                 // "{other}" stands for the other project's claim identity
+};
+
+// The other project's directory, with a manifest of its own, and its claim identity.
+std::string other_project(const JovSandbox& sandbox) {
+  const fs::path other = sandbox.root() / "other";
+  spill(other / "jov.toml", "[skills]\nsk = { path = \"src/sk\", scope = \"global\" }\n");
+  auto id = project_claim_id(other);
+  EXPECT_TRUE(id);
+  return id ? *id : "";
+}
+
+std::string with_other(std::string text, const std::string& other) {
+  const std::string mark = "{other}";
+  if (auto at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), other);
+  return text;
+}
+
+}  // namespace
+
+TEST(SharedGlobalInstallE2E, AnotherProjectsClaimKeepsTheInstall) {
+  const Case cases[] = {
+      {"remove", "[skills]\nsk = { path = \"src/sk\", scope = \"global\" }\n", AssetKind::Skill,
+       {"remove", "sk", "--skill", "--scope", "global"},
+       "! kept the global skill 'sk': the project {other} relies on it\n"},
+      {"reset --force", "[skills]\nsk = { path = \"src/sk\", scope = \"global\" }\n", AssetKind::Skill,
+       {"reset", "--force"}, "! kept the global skill 'sk': the project {other} relies on it\n"},
+      // No longer declared: the sync's removal of stale installs meets the other project's claim.
+      {"sync", "[skills]\n", AssetKind::Skill, {"sync"},
+       "! kept the global skill 'sk': the project {other} relies on it\n"},
+      {"remove of the host's plug-in", "[plugins]\nsk = \"sk\"\n", AssetKind::Plugin, {"remove", "sk", "--plugin"},
+       "! kept the global plugin 'sk': the project {other} relies on it\n"},
+      {"reset --force of the host's plug-in", "[plugins]\nsk = \"sk\"\n", AssetKind::Plugin, {"reset", "--force"},
+       "! kept the global plugin 'sk': the project {other} relies on it\n"},
+  };
+  for (const Case& c : cases) {
+    JovSandbox sandbox;
+    FakeVestrel vestrel(sandbox.root() / "fake-vestrel");
+    FakeHostHome host(sandbox.home());
+    sandbox.set_env("JOV_VESTREL_BIN", vestrel.binary().string());
+    const std::string other = other_project(sandbox);
+
+    sandbox.write_file("jov.toml", c.manifest);
+    LockfileRecord record = change_record(c.kind, "sk", Scope::Global, {});
+    fs::path installed;
+    if (c.kind == AssetKind::Plugin) {
+      record.entry.path.reset();
+      host.write_index(R"([{"name": "sk"}])");
+      installed = host.index_path();
+    } else {
+      record.files.push_back(LockfileFileEntry{"sk/SKILL.md", std::nullopt, false});
+      installed = spill(host.dir() / "skills/sk/SKILL.md", "shared");
+    }
+    LockfileDocument lock;
+    lock.of(c.kind).push_back(record);
+    write_lock(sandbox, lock);
+    write_claims(sandbox, {{other, record}});
+
+    ProcessResult r = sandbox.run(c.args);
+    ASSERT_EQ(r.status, 0) << c.what << "\n" << r.err;
+    EXPECT_EQ(without_progress(r.err), with_other(c.warning, other)) << c.what;
+    EXPECT_TRUE(fs::exists(installed)) << c.what;
+    EXPECT_TRUE(vestrel.calls().empty()) << c.what;
+    // This project lets go of the asset; the other project's claim stays as it was.
+    EXPECT_TRUE(read_lock(sandbox).of(c.kind).empty()) << c.what;
+    const std::vector<GlobalClaimRecord> claims = read_claims(sandbox);
+    ASSERT_EQ(claims.size(), 1u) << c.what;
+    EXPECT_EQ(claims[0].claimed_by, other) << c.what;
+    EXPECT_TRUE(lock_records_equal(claims[0].record, record)) << c.what;
+  }
+}
+
+// The way it is met: two projects add one skill globally and sync; the second one's claim holds it. The first
+// project removes it, and the second still finds everything in place.
+TEST(SharedGlobalInstallE2E, TheOtherProjectStillHasItsSkill) {
+  JovSandbox sandbox;
+  const fs::path a = sandbox.project();
+  const fs::path b = sandbox.root() / "b";
+  const std::string manifest = "[skills]\nsk = { path = \"src/sk\", scope = \"global\" }\n";
+  for (const fs::path& dir : {a, b}) {
+    spill(dir / "jov.toml", manifest);
+    spill(dir / "src/sk/SKILL.md", "# shared skill\n");
+    ProcessResult synced = sandbox.run_in(dir, {"sync"});
+    ASSERT_EQ(synced.status, 0) << synced.err;
+  }
+  const fs::path installed = sandbox.home() / ".vestrel/skills/sk/SKILL.md";
+  ASSERT_EQ(slurp(installed), "# shared skill\n");
+  auto b_id = project_claim_id(b);
+  ASSERT_TRUE(b_id);
+
+  ProcessResult r = sandbox.run_in(a, {"remove", "sk", "--skill", "--scope", "global"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\u2713 removed skill 'sk' from global scope\n");
+  EXPECT_EQ(without_progress(r.err), "! kept the global skill 'sk': the project " + *b_id + " relies on it\n");
+  EXPECT_EQ(slurp(installed), "# shared skill\n");
+
+  for (const char* command : {"status", "doctor"}) {
+    ProcessResult check = sandbox.run_in(b, {command});
+    EXPECT_EQ(check.status, 0) << command << "\n" << check.out << check.err;
+    EXPECT_EQ(check.out.find("missing"), std::string::npos) << command << "\n" << check.out;
+  }
+}

@@ -224,3 +224,25 @@ TEST(RemoveEcho, TheTypedNameIsShownEscaped) {
   EXPECT_EQ(r.out, "\u2713 removed skill 'odd\\u{202e}\\u{1b}[31mx' from local scope\n");
   EXPECT_EQ(read_manifest(sandbox).table(AssetKind::Skill).size(), 0u);
 }
+
+// Other commands that echo what the user typed escape it the same way.
+TEST(RemoveEcho, OtherCommandsEchoTypedTextEscaped) {
+  const std::string odd = "odd\u202e\x1b[31mx";
+  const std::string shown = "odd\\u{202e}\\u{1b}[31mx";
+  {
+    JovSandbox sandbox;
+    ProcessResult r = sandbox.run({"run", odd});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Running '" + shown + "' (mcp=false agent=false)\n");
+    r = sandbox.run({"init", "--name", odd});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "\u2713 Initialised jov project '" + shown + "'.");
+  }
+  JovSandbox sandbox;
+  sandbox.write_file("src/odd/SKILL.md", "# odd");
+  sandbox.write_file("jov.toml", "[skills]\n\"odd\\u202e\\u001b[31mx\" = { path = \"src/odd\" }\n");
+  ProcessResult r = sandbox.run({"promote", odd, "--skill"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("'" + shown + "'"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+}

@@ -96,7 +96,7 @@ core::Result<void> run(const InitArgs& args) {
       "  jov add <url> --hook      # add a hook bundle\n"
       "  jov add <url> --workflow  # add a workflow\n"
       "  jov sync                  # install everything\n",
-      name, core::fmt_scope(args.scope));
+      core::escape_control_chars(name), core::fmt_scope(args.scope));
   std::fflush(stdout);
   return {};
 }

@@ -23,7 +23,7 @@ const std::filesystem::path kProjectRoot = ".";
 
 void print_already(AssetKind kind, const std::string& name, Scope scope) {
   print_result_line(fmt::format("{} {} '{}' is already installed in {} scope", paint_green("\u2713"),
-                                core::fmt_asset_kind(kind), paint(name, "1"), scope_label(scope)));
+                                core::fmt_asset_kind(kind), paint(shown_text(name), "1"), scope_label(scope)));
 }
 
 // A plug-in installed through the host lives in global scope only: promote records that scope, demote is refused.
@@ -49,7 +49,7 @@ core::Result<void> move_delegated_plugin(core::Manifest& manifest, core::Manifes
   JOV_TRY_VOID(core::save_lockfile(kLockFile, lock));
   JOV_TRY_VOID(save_claims(refreshed));
   print_result_line(fmt::format("{} normalized delegated plugin '{}' to {} scope", paint_green("\u2713"),
-                                paint(name, "1"), scope_label(Scope::Global)));
+                                paint(shown_text(name), "1"), scope_label(Scope::Global)));
   return {};
 }
 
@@ -96,7 +96,7 @@ core::Result<void> move_resolved_asset(const std::string& name, AssetKind kind, 
   // A global install that another project's claim names stays.
   if (old) JOV_TRY_VOID(release_install(*old, claims));
   print_result_line(fmt::format("{} moved {} '{}' from {} to {} scope", paint_green("\u2713"),
-                                core::fmt_asset_kind(kind), paint(name, "1"), scope_label(old_scope),
+                                core::fmt_asset_kind(kind), paint(shown_text(name), "1"), scope_label(old_scope),
                                 scope_label(target)));
   return {};
 }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "cli/command.hpp"
+#include "core/base/text.hpp"
 
 namespace jov::cli {
 
@@ -27,7 +28,7 @@ RunArgs read_back(const Matches& m) {
 }
 
 core::Result<void> run(const RunArgs& args) {
-  fmt::print("Running '{}' (mcp={} agent={})\n", args.source, args.mcp, args.agent);
+  fmt::print("Running '{}' (mcp={} agent={})\n", core::escape_control_chars(args.source), args.mcp, args.agent);
   std::fflush(stdout);
   return {};
 }

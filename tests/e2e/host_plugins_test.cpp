@@ -27,6 +27,12 @@ const char* kPluginJson = R"({"name": "alpha", "version": "2.0.0"})";
 
 bool has_line(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
+size_t occurrences(const std::string& text, const std::string& piece) {
+  size_t count = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+  return count;
+}
+
 class HostPluginsE2E : public ::testing::Test {
  protected:
   JovSandbox sandbox;
@@ -230,6 +236,41 @@ TEST_F(HostPluginsE2E, UpdateFailuresLeaveTheLockfileAlone) {
   EXPECT_TRUE(has_line(broken.err, "Error: parse error in jov.lock")) << broken.err;
   EXPECT_EQ(sandbox.read_file("jov.lock"), "not [toml");
   EXPECT_EQ(vestrel.calls().size(), 1u);
+}
+
+// A plug-in moved into a group keeps one record: the fresh one replaces the record kept under its old groups.
+TEST_F(HostPluginsE2E, UpdateAfterAGroupChangeLeavesOneRecord) {
+  sandbox.write_file("vendor/toolkit/skills/lint/SKILL.md", "lint");
+  sandbox.write_file("jov.toml", "[plugins]\ntoolkit = { path = \"vendor/toolkit\" }\n");
+  ASSERT_EQ(sandbox.run({"lock"}).status, 0);
+  sandbox.write_file("jov.toml", "[plugins]\ntoolkit = { path = \"vendor/toolkit\", groups = [\"dev\"] }\n");
+
+  ProcessResult r = sandbox.run({"update"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  LockfileDocument doc = lockfile();
+  ASSERT_EQ(doc.of(AssetKind::Plugin).size(), 1u);
+  EXPECT_EQ(doc.of(AssetKind::Plugin)[0].entry.groups, (GroupList{"dev"}));
+  ProcessResult check = sandbox.run({"lock", "--check"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  ProcessResult list = sandbox.run({"list"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(occurrences(list.out, "plugin [local] toolkit\n"), 1u) << list.out;
+}
+
+// What to update is chosen from jov.toml before the configuration is read: a broken user configuration does not
+// hide that nothing matched, and still stops an update that has something to do.
+TEST_F(HostPluginsE2E, UpdateChoosesItsPluginsBeforeReadingTheConfiguration) {
+  sandbox.write_file(sandbox.config_home() / "jov" / "config.toml", "not [toml");
+  ProcessResult miss = sandbox.run({"update", "nosuch"});
+  EXPECT_EQ(miss.status, 1);
+  EXPECT_EQ(without_progress(miss.err),
+            "Error: invalid asset source `nosuch`: no managed plugin entries matched the requested update target\n");
+
+  ProcessResult hit = sandbox.run({"update", "beta"});
+  EXPECT_EQ(hit.status, 1);
+  EXPECT_TRUE(has_line(hit.err, "config.toml")) << hit.err;
+  EXPECT_TRUE(vestrel.calls().empty());
+  EXPECT_FALSE(fs::exists(sandbox.project() / "jov.lock"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // `jov update` (dry run, one plug-in, all of them, failures) and `jov lock` of delegated plug-ins.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -270,6 +272,36 @@ TEST_F(HostPluginsE2E, UpdateChoosesItsPluginsBeforeReadingTheConfiguration) {
   EXPECT_EQ(hit.status, 1);
   EXPECT_TRUE(has_line(hit.err, "config.toml")) << hit.err;
   EXPECT_TRUE(vestrel.calls().empty());
+  EXPECT_FALSE(fs::exists(sandbox.project() / "jov.lock"));
+}
+
+// The host's files are read once per run: a warning about one of their entries is given once, however many
+// parts of the command look at the host's plug-ins.
+TEST_F(HostPluginsE2E, HostFilesAreReadOncePerRun) {
+  host.write_index(R"([{"name": "alpha"}, {"name": "../evil"}])");
+  ProcessResult r = sandbox.run({"overview"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(occurrences(r.out + r.err, "skipping a plugin entry"), 1u) << r.out << r.err;
+}
+
+// A plug-in manifest that is a FIFO is refused by name, never read: a read would wait for a writer for ever.
+TEST_F(HostPluginsE2E, AManifestThatIsNoRegularFileIsRefusedByName) {
+  host.write_index(R"([{"name": "alpha", "path": "cache/alpha"}, {"name": "beta"}])");
+  const fs::path manifest = host.dir() / "cache" / "alpha" / "plugin.json";
+  fs::create_directories(manifest.parent_path());
+  ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+
+  jov::test::ProcessSpec spec{.program = jov::test::jov_binary(),
+                              .args = {"lock"},
+                              .env = sandbox.environment(),
+                              .cwd = sandbox.project(),
+                              .timeout = std::chrono::seconds(60)};
+  ProcessResult r = jov::test::run_process(spec);
+  EXPECT_FALSE(r.signaled) << "jov lock hung on the FIFO";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(without_progress(r.err).starts_with("Error: io: failed to read " + manifest.string() +
+                                                  ": not a regular file\n"))
+      << r.err;
   EXPECT_FALSE(fs::exists(sandbox.project() / "jov.lock"));
 }
 

@@ -2,6 +2,8 @@
 // `jov update` (dry run, one plug-in, all of them, failures) and `jov lock` of delegated plug-ins.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -26,6 +28,12 @@ using Calls = std::vector<std::vector<std::string>>;
 const char* kPluginJson = R"({"name": "alpha", "version": "2.0.0"})";
 
 bool has_line(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+size_t occurrences(const std::string& text, const std::string& piece) {
+  size_t count = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+  return count;
+}
 
 class HostPluginsE2E : public ::testing::Test {
  protected:
@@ -230,6 +238,71 @@ TEST_F(HostPluginsE2E, UpdateFailuresLeaveTheLockfileAlone) {
   EXPECT_TRUE(has_line(broken.err, "Error: parse error in jov.lock")) << broken.err;
   EXPECT_EQ(sandbox.read_file("jov.lock"), "not [toml");
   EXPECT_EQ(vestrel.calls().size(), 1u);
+}
+
+// A plug-in moved into a group keeps one record: the fresh one replaces the record kept under its old groups.
+TEST_F(HostPluginsE2E, UpdateAfterAGroupChangeLeavesOneRecord) {
+  sandbox.write_file("vendor/toolkit/skills/lint/SKILL.md", "lint");
+  sandbox.write_file("jov.toml", "[plugins]\ntoolkit = { path = \"vendor/toolkit\" }\n");
+  ASSERT_EQ(sandbox.run({"lock"}).status, 0);
+  sandbox.write_file("jov.toml", "[plugins]\ntoolkit = { path = \"vendor/toolkit\", groups = [\"dev\"] }\n");
+
+  ProcessResult r = sandbox.run({"update"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  LockfileDocument doc = lockfile();
+  ASSERT_EQ(doc.of(AssetKind::Plugin).size(), 1u);
+  EXPECT_EQ(doc.of(AssetKind::Plugin)[0].entry.groups, (GroupList{"dev"}));
+  ProcessResult check = sandbox.run({"lock", "--check"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  ProcessResult list = sandbox.run({"list"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(occurrences(list.out, "plugin [local] toolkit\n"), 1u) << list.out;
+}
+
+// What to update is chosen from jov.toml before the configuration is read: a broken user configuration does not
+// hide that nothing matched, and still stops an update that has something to do.
+TEST_F(HostPluginsE2E, UpdateChoosesItsPluginsBeforeReadingTheConfiguration) {
+  sandbox.write_file(sandbox.config_home() / "jov" / "config.toml", "not [toml");
+  ProcessResult miss = sandbox.run({"update", "nosuch"});
+  EXPECT_EQ(miss.status, 1);
+  EXPECT_EQ(without_progress(miss.err),
+            "Error: invalid asset source `nosuch`: no managed plugin entries matched the requested update target\n");
+
+  ProcessResult hit = sandbox.run({"update", "beta"});
+  EXPECT_EQ(hit.status, 1);
+  EXPECT_TRUE(has_line(hit.err, "config.toml")) << hit.err;
+  EXPECT_TRUE(vestrel.calls().empty());
+  EXPECT_FALSE(fs::exists(sandbox.project() / "jov.lock"));
+}
+
+// The host's files are read once per run: a warning about one of their entries is given once, however many
+// parts of the command look at the host's plug-ins.
+TEST_F(HostPluginsE2E, HostFilesAreReadOncePerRun) {
+  host.write_index(R"([{"name": "alpha"}, {"name": "../evil"}])");
+  ProcessResult r = sandbox.run({"overview"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(occurrences(r.out + r.err, "skipping a plugin entry"), 1u) << r.out << r.err;
+}
+
+// A plug-in manifest that is a FIFO is refused by name, never read: a read would wait for a writer for ever.
+TEST_F(HostPluginsE2E, AManifestThatIsNoRegularFileIsRefusedByName) {
+  host.write_index(R"([{"name": "alpha", "path": "cache/alpha"}, {"name": "beta"}])");
+  const fs::path manifest = host.dir() / "cache" / "alpha" / "plugin.json";
+  fs::create_directories(manifest.parent_path());
+  ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+
+  jov::test::ProcessSpec spec{.program = jov::test::jov_binary(),
+                              .args = {"lock"},
+                              .env = sandbox.environment(),
+                              .cwd = sandbox.project(),
+                              .timeout = std::chrono::seconds(60)};
+  ProcessResult r = jov::test::run_process(spec);
+  EXPECT_FALSE(r.signaled) << "jov lock hung on the FIFO";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(without_progress(r.err).starts_with("Error: io: failed to read " + manifest.string() +
+                                                  ": not a regular file\n"))
+      << r.err;
+  EXPECT_FALSE(fs::exists(sandbox.project() / "jov.lock"));
 }
 
 }  // namespace

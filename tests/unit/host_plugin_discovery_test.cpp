@@ -2,6 +2,8 @@
 // plug-in's directory and manifest hash, and the entries refused as file names.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 
 #include "core/base/digest.hpp"
@@ -135,6 +137,7 @@ TEST_F(HostDiscovery, EverySourceFormAndTheMergeOrder) {
   };
   for (const auto& c : cases) {
     fs::remove_all(host_.dir());
+    forget_discovered_plugins();
     c.build(host_);
     auto found = load_installed_plugins();
     ASSERT_TRUE(found) << c.what << ": " << found.error().message();
@@ -186,6 +189,7 @@ TEST_F(HostDiscovery, MalformedFilesStopDiscoveryNamingTheFile) {
   };
   for (const auto& c : cases) {
     fs::remove_all(host_.dir());
+    forget_discovered_plugins();
     if (c.index) host_.write_index(c.index);
     if (c.config) host_.write_config(c.config);
     auto found = load_installed_plugins();
@@ -202,6 +206,69 @@ TEST_F(HostDiscovery, UnreadableSourcesAreIoErrors) {
   fs::permissions(host_.dir() / "installed-plugins" / "reg", fs::perms::owner_all);
   ASSERT_FALSE(found);
   EXPECT_TRUE(found.error().is<err::Io>()) << found.error().message();
+}
+
+// Files that are not UTF-8 text, and files that are no regular files (a FIFO would block a read for ever), are
+// Io errors naming the file, never read: in the host's own files and in the plug-in manifests their records name.
+TEST_F(HostDiscovery, UnusableFilesAreIoErrorsNamingThem) {
+  const std::string not_utf8 = "[{\"name\": \"caf\xe9\"}]";
+  auto fifo = [](const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  };
+  const struct {
+    const char* what;
+    std::function<fs::path(const FakeHostHome&)> build;  // gives the file the error names
+    std::string reason;
+  } cases[] = {
+      {"index not UTF-8", [&](const FakeHostHome& h) { h.write_index(not_utf8); return h.index_path(); },
+       "stream did not contain valid UTF-8"},
+      {"config.json not UTF-8",
+       [&](const FakeHostHome& h) { return h.write("config.json", "{\"installed_plugins\": " + not_utf8 + "}"); },
+       "stream did not contain valid UTF-8"},
+      {"index is a FIFO", [&](const FakeHostHome& h) { fifo(h.index_path()); return h.index_path(); },
+       "not a regular file"},
+      {"config.json is a FIFO",
+       [&](const FakeHostHome& h) {
+         fifo(h.dir() / "config.json");
+         return h.dir() / "config.json";
+       },
+       "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(host_.dir());
+    forget_discovered_plugins();
+    const fs::path file = c.build(host_);
+    auto found = load_installed_plugins();
+    ASSERT_FALSE(found);
+    EXPECT_TRUE(found.error().is<err::Io>());
+    EXPECT_EQ(found.error().message(), "io: failed to read " + file.string() + ": " + c.reason);
+  }
+
+  // A plug-in manifest: .tarnel/plugin/plugin.json, plugin.json, or the recorded path itself when it ends in .json.
+  fs::remove_all(host_.dir());
+  InstalledPlugin nested, flat, itself;
+  nested.name = "n";
+  nested.path = "cache/n";
+  host_.write("cache/n/.tarnel/plugin/plugin.json", "{\"name\": \"\xff\"}");
+  flat.name = "f";
+  flat.path = "cache/f";
+  fifo(host_.dir() / "cache/f/plugin.json");
+  itself.name = "i";
+  itself.path = (host_.dir() / "dev.json").string();
+  fs::create_symlink("/dev/zero", host_.dir() / "dev.json");
+  const std::pair<const InstalledPlugin*, std::string> manifests[] = {
+      {&nested,
+       (host_.dir() / "cache/n/.tarnel/plugin/plugin.json").string() + ": stream did not contain valid UTF-8"},
+      {&flat, (host_.dir() / "cache/f/plugin.json").string() + ": not a regular file"},
+      {&itself, (host_.dir() / "dev.json").string() + ": not a regular file"},
+  };
+  for (const auto& [plugin, message] : manifests) {
+    auto hash = plugin_manifest_hash(*plugin);
+    ASSERT_FALSE(hash) << message;
+    EXPECT_EQ(hash.error().message(), "io: failed to read " + message);
+  }
 }
 
 TEST_F(HostDiscovery, IdentitiesAndLookups) {

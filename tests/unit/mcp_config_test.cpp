@@ -83,8 +83,8 @@ TEST_F(McpConfigFiles, UpsertGivesTheWrittenFormOrLeavesTheFileAlone) {
        "io: `servers` field is not a JSON object"},
       {Scope::Local, "root is not an object", "[1, 2]", std::nullopt, "io: MCP config root is not a JSON object"},
       {Scope::Local, "not valid JSON", R"({"servers": {"a": )", std::nullopt, "json error: "},
-      // Everything the program does not own is kept: other servers, other root members, and members a user added
-      // to the entry. The members the program writes are replaced whole: the old command and args go.
+      // Other servers and other root members are kept; the entry of that name is replaced whole, members the
+      // program never writes ("disabled") included.
       {Scope::Local, "populated file",
        R"({"servers": {"zeta": {"command": "z", "args": ["1"]},
                        "demo": {"type": "stdio", "command": "old", "args": ["x"], "disabled": true,
@@ -100,7 +100,6 @@ TEST_F(McpConfigFiles, UpsertGivesTheWrittenFormOrLeavesTheFileAlone) {
   ],
   "servers": {
     "demo": {
-      "disabled": true,
       "type": "http",
       "url": "https://mcp.example"
     },
@@ -193,10 +192,14 @@ TEST_F(McpConfigFiles, UpsertGivesTheWrittenFormOrLeavesTheFileAlone) {
   }
 }
 
-TEST_F(McpConfigFiles, UpsertReplacesAnEntryThatIsNotAnObject) {
-  put(config(Scope::Local), R"({"servers": {"demo": "stale"}})");
-  ASSERT_TRUE(upsert_mcp_server("demo", http_entry(), Scope::Local, project_));
-  EXPECT_EQ(Json::parse(get(config(Scope::Local)))["servers"]["demo"], http_entry());
+TEST_F(McpConfigFiles, UpsertReplacesTheOldEntryWhole) {
+  const char* olds[] = {R"("stale")", R"({"command": "old", "extra": 1})", R"({"type": "stdio", "keep": [1]})"};
+  for (const char* old : olds) {
+    SCOPED_TRACE(old);
+    put(config(Scope::Local), fmt::format(R"({{"servers": {{"demo": {}}}}})", old));
+    ASSERT_TRUE(upsert_mcp_server("demo", http_entry(), Scope::Local, project_));
+    EXPECT_EQ(Json::parse(get(config(Scope::Local)))["servers"]["demo"], http_entry());
+  }
 }
 
 TEST_F(McpConfigFiles, UpsertRefusesUnreadableText) {

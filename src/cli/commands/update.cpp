@@ -9,6 +9,7 @@
 #include "cli/ui/progress.hpp"
 #include "core/host/plugin_discovery.hpp"
 #include "core/host/plugin_records.hpp"
+#include "core/project/config.hpp"
 #include "core/project/lockfile.hpp"
 #include "core/project/manifest.hpp"
 #include "core/resolve/project.hpp"
@@ -43,6 +44,8 @@ core::Result<void> resolve_local_plugins(const core::NamedEntries& selected, cor
     finish_progress_step(std::move(step), resolved ? StepStatus::Succeeded : StepStatus::Failed);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     working = std::move(*resolved);
+    // The fresh record stands for the entry: an older one kept under other groups would be a second record.
+    core::drop_plugin_records_of_other_groups(working.of(AssetKind::Plugin), name, entry.scope, entry.groups);
   }
   return {};
 }
@@ -50,9 +53,13 @@ core::Result<void> resolve_local_plugins(const core::NamedEntries& selected, cor
 // Delegated plug-ins go to the host's CLI (those it does not list are skipped); then their records are rebuilt
 // from the host's files, the others kept as they were.
 core::Result<void> update_plugins(const UpdateArgs& args) {
-  // A jov.lock that cannot be read stops the command: only `jov lock` regenerates it.
-  JOV_TRY(Project project, open_project(LockPolicy::Optional));
-  JOV_TRY(core::NamedEntries selected, core::select_plugins_to_update(project.manifest, args.name));
+  JOV_TRY(core::Manifest manifest, core::load_manifest(kManifestFile));
+  // A jov.lock that cannot be read stops the command: only `jov lock` regenerates it. A missing one reads empty.
+  JOV_TRY(core::LockfileDocument lock, core::load_lockfile(kLockFile));
+  // What to update is known from jov.toml alone; the configuration is read only when there is something to do.
+  JOV_TRY(core::NamedEntries selected, core::select_plugins_to_update(manifest, args.name));
+  JOV_TRY(core::EffectiveConfig config, core::load_effective_config(manifest));
+  Project project{std::move(manifest), std::move(config), std::move(lock)};
   JOV_TRY(Network network, open_network(project.config));
 
   core::LockfileDocument working = project.lock;

@@ -4,7 +4,6 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -23,9 +22,6 @@ namespace {
 
 // Deeper documents are refused before parsing: writing them back recurses once per level.
 constexpr size_t kMaxNesting = 128;
-
-// The members of a server entry that the program writes. Anything else a user added to an entry stays.
-constexpr std::array<std::string_view, 5> kOwnedEntryKeys = {"type", "command", "args", "url", "env"};
 
 Json fresh_root(std::string_view scope_key) {
   Json root = Json::object();
@@ -135,18 +131,9 @@ Result<void> upsert_mcp_server_in_file(std::string_view name, Json entry, const 
   if (servers_it == root.end()) servers_it = root.emplace(key, Json::object()).first;
   if (!servers_it->is_object()) return fail(io_error(fmt::format("`{}` field is not a JSON object", key)));
 
-  Json& servers = *servers_it;
+  // The entry of that name is replaced whole: nothing of an older entry is carried over.
   std::string server(name);
-  auto existing = servers.find(server);
-  if (existing != servers.end() && existing->is_object() && entry.is_object()) {
-    // Replace what the program writes, keep what somebody else added to the entry.
-    Json merged = std::move(*existing);
-    for (std::string_view owned : kOwnedEntryKeys) merged.erase(std::string(owned));
-    for (auto& [k, v] : entry.items()) merged[k] = std::move(v);
-    *existing = std::move(merged);
-  } else {
-    servers[server] = std::move(entry);
-  }
+  (*servers_it)[server] = std::move(entry);
 
   JOV_TRY(std::string bytes, to_written_form(root));
   // A file that already reads exactly so is left alone, time stamps included.

@@ -29,8 +29,8 @@ Result<std::pair<nlohmann::json, std::string>> read_mcp_config(const std::filesy
                                                                std::string_view scope_key);
 
 // Puts `entry` under `name` in the servers object of the scope's file and rewrites the file atomically.
-// Everything else in the file is kept: other members of the root, other servers, and members of an existing
-// entry of that name that the program does not write (anything but type, command, args, url and env).
+// An existing entry of that name is replaced whole; everything else in the file is kept: other members of the
+// root and the other servers.
 // A file that cannot be read or parsed, a root that is not an object or a servers member that is not an object
 // fails the call and leaves the file as it was.
 Result<void> upsert_mcp_server(std::string_view name, nlohmann::json entry, Scope scope,

@@ -8,6 +8,7 @@
 #include "core/base/log.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
+#include "core/host/plugin_discovery.hpp"
 
 namespace jov::core {
 
@@ -88,6 +89,8 @@ Result<void> run_plugin_command(const std::string& bin, std::string_view operati
   spec.args = {"plugin", std::string(operation), reference};
   spec.inherit_stdin = true;
   auto output = run_process(spec);
+  // Whatever the child did, the host's plug-in files may have changed: the next discovery reads them again.
+  forget_discovered_plugins();
   if (!output) {
     if (output.error().errnum == ENOENT) return fail(err::VestrelNotFound{});
     return fail(io_error_from_errno(output.error().errnum, fmt::format("failed to run {}", bin)));

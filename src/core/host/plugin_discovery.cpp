@@ -1,9 +1,13 @@
 #include "core/host/plugin_discovery.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -50,13 +54,23 @@ std::optional<std::string> unsafe_entry_reason(const InstalledPlugin& p) {
   return std::nullopt;
 }
 
+// A warning about the host's files is given once per run, however often the files are read again.
+void warn_once(std::string message) {
+  static std::mutex mutex;
+  static std::set<std::string> given;
+  {
+    std::lock_guard lock(mutex);
+    if (!given.insert(message).second) return;
+  }
+  log::event(log::Level::Warn, kLogTarget, message);
+}
+
 // Drops, with a warning, the entries whose names, registries or paths cannot be used as file names.
 std::vector<InstalledPlugin> keep_safe_entries(std::vector<InstalledPlugin> plugins, const fs::path& file) {
   std::vector<InstalledPlugin> out;
   for (auto& p : plugins) {
     if (auto reason = unsafe_entry_reason(p)) {
-      log::event(log::Level::Warn, kLogTarget,
-                 fmt::format("skipping a plugin entry of {}: {}", to_portable_path_string(file), *reason));
+      warn_once(fmt::format("skipping a plugin entry of {}: {}", to_portable_path_string(file), *reason));
       continue;
     }
     out.push_back(std::move(p));
@@ -68,9 +82,35 @@ CoreError parse_error(const fs::path& file, std::string message) {
   return err::Parse{file.string(), std::move(message)};
 }
 
+// Reads one of the host's files, or a file its records name, as UTF-8 text. It is opened without blocking and
+// must be a regular file on the open descriptor: a FIFO or a device standing there is refused, never read.
+Result<std::string> read_host_text(const fs::path& file) {
+  auto failed = [&](int e) { return fail(io_error_from_errno(e, fmt::format("failed to read {}", file.string()))); };
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return failed(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed(errno);
+  if (!S_ISREG(st.st_mode))
+    return fail(io_error(fmt::format("failed to read {}: not a regular file", file.string())));
+  std::string text;
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(errno);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  if (!is_valid_utf8(text))
+    return fail(io_error(fmt::format("failed to read {}: stream did not contain valid UTF-8", file.string())));
+  return text;
+}
+
 Result<std::optional<Json>> read_json_file(const fs::path& file) {
   if (!metadata_readable(file)) return std::optional<Json>();
-  JOV_TRY(std::string text, read_file(file));
+  JOV_TRY(std::string text, read_host_text(file));
   auto value = parse_json_value(text);
   if (!value) return fail(parse_error(file, value.error().text()));
   return std::optional<Json>(std::move(*value));
@@ -167,8 +207,7 @@ Result<std::vector<InstalledPlugin>> read_markers(const fs::path& plugins_dir) {
     if (!file_name || file_name->size() < kMarkerSuffix.size() || !file_name->ends_with(kMarkerSuffix)) continue;
     std::string name = file_name->substr(0, file_name->size() - kMarkerSuffix.size());
     if (name.empty()) {
-      log::event(log::Level::Warn, kLogTarget,
-                 fmt::format("skipping the marker {}: it names no plugin", to_portable_path_string(e.path())));
+      warn_once(fmt::format("skipping the marker {}: it names no plugin", to_portable_path_string(e.path())));
       continue;
     }
     InstalledPlugin p;
@@ -266,8 +305,74 @@ void merge_installed_plugins(std::vector<InstalledPlugin>& list, std::vector<Ins
   for (auto& a : additions) list.push_back(std::move(a));
 }
 
-Result<std::vector<InstalledPlugin>> discover_installed_plugins(const fs::path& index_path) {
-  const fs::path host_dir = index_path.has_parent_path() ? index_path.parent_path() : fs::path(".");
+namespace {
+
+// How one source looked when it was stamped: enough to tell that it was written, replaced, added or removed.
+struct SourceStamp {
+  std::string name;
+  bool present = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  friend bool operator==(const SourceStamp&, const SourceStamp&) = default;
+};
+
+SourceStamp stamp_of(std::string name, const fs::path& path) {
+  SourceStamp stamp{.name = std::move(name)};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return stamp;
+  auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  stamp.present = true;
+  stamp.dev = st.st_dev;
+  stamp.ino = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.mtime_ns = ns(st.st_mtim);
+  stamp.ctime_ns = ns(st.st_ctim);
+  return stamp;
+}
+
+// The index, config.json, the marker directory, the plug-in directory root and each registry directory in it.
+std::vector<SourceStamp> stamp_sources(const fs::path& index_path, const fs::path& host_dir) {
+  std::vector<SourceStamp> out;
+  out.push_back(stamp_of("index", index_path));
+  out.push_back(stamp_of("config", host_dir / "config.json"));
+  out.push_back(stamp_of("markers", host_dir / "plugins"));
+  const fs::path root = host_dir / "installed-plugins";
+  out.push_back(stamp_of("registries", root));
+  std::error_code ec;
+  std::vector<std::string> registries;
+  for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    registries.push_back(it->path().filename().string());
+  std::sort(registries.begin(), registries.end());
+  for (auto& registry : registries) {
+    fs::path dir = root / registry;
+    out.push_back(stamp_of(std::move(registry), dir));
+  }
+  return out;
+}
+
+// The last discovery of this run: the host's files are read once and read again only when one of them looks
+// different, or after forget_discovered_plugins (a host-CLI action may rewrite a file within one clock tick).
+struct DiscoveryMemo {
+  std::mutex mutex;
+  fs::path index_path;
+  std::vector<SourceStamp> stamps;
+  std::optional<std::vector<InstalledPlugin>> plugins;
+};
+
+DiscoveryMemo& discovery_memo() {
+  static DiscoveryMemo memo;
+  return memo;
+}
+
+fs::path host_dir_of(const fs::path& index_path) {
+  return index_path.has_parent_path() ? index_path.parent_path() : fs::path(".");
+}
+
+Result<std::vector<InstalledPlugin>> read_installed_plugins(const fs::path& index_path) {
+  const fs::path host_dir = host_dir_of(index_path);
   const fs::path config_path = host_dir / "config.json";
 
   JOV_TRY(auto index, read_index(index_path));
@@ -279,6 +384,30 @@ Result<std::vector<InstalledPlugin>> discover_installed_plugins(const fs::path& 
   JOV_TRY(auto dirs, read_plugin_dirs(host_dir / "installed-plugins"));
   merge_installed_plugins(list, std::move(dirs), host_dir);
   return list;
+}
+
+}  // namespace
+
+Result<std::vector<InstalledPlugin>> discover_installed_plugins(const fs::path& index_path) {
+  DiscoveryMemo& memo = discovery_memo();
+  // Stamped before reading: a change made while the files are read shows at the next call.
+  std::vector<SourceStamp> stamps = stamp_sources(index_path, host_dir_of(index_path));
+  {
+    std::lock_guard lock(memo.mutex);
+    if (memo.plugins && memo.index_path == index_path && memo.stamps == stamps) return *memo.plugins;
+  }
+  JOV_TRY(std::vector<InstalledPlugin> list, read_installed_plugins(index_path));
+  std::lock_guard lock(memo.mutex);
+  memo.index_path = index_path;
+  memo.stamps = std::move(stamps);
+  memo.plugins = list;
+  return list;
+}
+
+void forget_discovered_plugins() {
+  DiscoveryMemo& memo = discovery_memo();
+  std::lock_guard lock(memo.mutex);
+  memo.plugins.reset();
 }
 
 Result<std::vector<InstalledPlugin>> load_installed_plugins() {
@@ -349,8 +478,8 @@ Result<std::optional<std::string>> plugin_manifest_hash(const InstalledPlugin& p
   }
   for (const auto& c : candidates) {
     if (!metadata_readable(c)) continue;
-    JOV_TRY(std::string bytes, read_file(c));
-    return std::optional<std::string>(sha256_digest(bytes));
+    JOV_TRY(std::string text, read_host_text(c));
+    return std::optional<std::string>(sha256_digest(text));
   }
   return std::optional<std::string>();
 }

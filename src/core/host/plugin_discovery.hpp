@@ -39,9 +39,16 @@ Result<std::filesystem::path> installed_plugins_root();  // ~/.vestrel/installed
 Result<std::optional<std::filesystem::path>> plugin_marker_path(std::string_view name);
 Result<std::optional<std::filesystem::path>> plugin_dir_path(std::string_view name);
 
-// The merged list of every source beside the index file. Io for an unreadable file or directory, Parse (naming
-// the file) for JSON that does not fit the forms; any error ends the whole discovery. Missing sources give nothing.
+// The merged list of every source beside the index file. Io for a file or directory that cannot be read, for a
+// file that is not valid UTF-8 and for one that is not a regular file (a FIFO or a device is never read); Parse
+// (naming the file) for JSON that does not fit the forms; any error ends the whole discovery. Missing sources give
+// nothing. The files are read once per run: the result is kept, by index file, and given again while every source
+// looks as it did (same file, size and times; no registry directory added or removed), until
+// forget_discovered_plugins.
 Result<std::vector<InstalledPlugin>> discover_installed_plugins(const std::filesystem::path& index_path);
+// Drops the kept discovery: the next one reads the host's files again. Called after anything that may have changed
+// them, as every host-CLI action: a file rewritten within one tick of the file-system clock may look the same.
+void forget_discovered_plugins();
 // Discovery from ~/.vestrel/plugin-index.json.
 Result<std::vector<InstalledPlugin>> load_installed_plugins();
 
@@ -66,8 +73,8 @@ Result<std::optional<std::filesystem::path>> locate_plugin_dir(std::string_view 
 // a path, the located directory of its name and registry; none without a name either.
 Result<std::optional<std::filesystem::path>> installed_plugin_dir(const InstalledPlugin& plugin);
 // "sha256:<hex>" of the plug-in's manifest: the directory itself when it ends in ".json", else the first of
-// .tarnel/plugin/plugin.json and plugin.json under it that exists; none when there is none. Io when it cannot be
-// read.
+// .tarnel/plugin/plugin.json and plugin.json under it that exists; none when there is none. Io naming the file
+// when it cannot be read, is not valid UTF-8 or is not a regular file.
 Result<std::optional<std::string>> plugin_manifest_hash(const InstalledPlugin& plugin);
 
 }  // namespace jov::core

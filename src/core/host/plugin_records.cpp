@@ -151,6 +151,13 @@ void drop_delegated_plugin_records(std::vector<LockfileRecord>& records, std::ve
   for (auto& r : additions) records.push_back(std::move(r));
 }
 
+void drop_plugin_records_of_other_groups(std::vector<LockfileRecord>& records, std::string_view name, Scope scope,
+                                         const GroupList& groups) {
+  std::erase_if(records, [&](const LockfileRecord& r) {
+    return r.kind == AssetKind::Plugin && r.name == name && r.scope == scope && r.entry.groups != groups;
+  });
+}
+
 void remove_lock_records_named(std::vector<LockfileRecord>& records, std::string_view name, Scope scope) {
   std::erase_if(records, [&](const LockfileRecord& r) { return r.name == name && r.scope == scope; });
 }

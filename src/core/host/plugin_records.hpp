@@ -59,6 +59,9 @@ void replace_delegated_plugin_record(std::vector<LockfileRecord>& records, const
                                      bool& replaced);
 // Every delegated plug-in record removed, then the given records appended in order.
 void drop_delegated_plugin_records(std::vector<LockfileRecord>& records, std::vector<LockfileRecord> additions);
+// The plug-in records of that name and scope whose groups differ from `groups` removed; the others kept in order.
+void drop_plugin_records_of_other_groups(std::vector<LockfileRecord>& records, std::string_view name, Scope scope,
+                                         const GroupList& groups);
 // Every record of that name and scope removed, whatever its kind.
 void remove_lock_records_named(std::vector<LockfileRecord>& records, std::string_view name, Scope scope);
 // The first record of that kind and name (and scope, when given), in kind order.

@@ -110,6 +110,7 @@ Result<fs::path> mcp_config_path(Scope scope, const fs::path& project_root) {
     JOV_TRY(fs::path host_dir, host_config_dir());
     return host_dir / "mcp-config.json";
   }
+  JOV_TRY_VOID(project_document_destination(project_root, fs::path(".vscode") / "mcp.json"));
   return project_root / ".vscode" / "mcp.json";
 }
 

@@ -15,7 +15,9 @@
 
 namespace jov::core {
 
-// The configuration file of a scope. Checks nothing.
+// The configuration file of a scope. The local file is one of the project's documents: when `.vscode` or
+// `mcp.json` is a link that leads outside the project directory, the path is refused with an error naming the link
+// (project_document_destination), so neither reading nor writing goes there. The global file follows its links.
 Result<std::filesystem::path> mcp_config_path(Scope scope, const std::filesystem::path& project_root);
 
 // The servers key written into a new file of the scope: "servers" (local) or "mcpServers" (global).

@@ -32,7 +32,7 @@ core::Result<core::LockfileDocument> open_lockfile(LockPolicy policy) {
 core::Result<void> check_local_mcp_config(const core::Manifest& manifest, const core::LockfileDocument& lock) {
   if (core::collect_entries_of_kind(manifest, core::AssetKind::Mcp).empty() && lock.of(core::AssetKind::Mcp).empty())
     return {};
-  JOV_TRY_VOID(core::mcp_config_path(core::Scope::Local, "."));
+  JOV_TRY_VOID(core::mcp_config_path_to_write(core::Scope::Local, "."));
   return {};
 }
 

@@ -166,6 +166,19 @@ TEST(DocumentLinks, LinksThatStayInsideAreWrittenThrough) {
   EXPECT_NE(shared.find("\"docs\""), std::string::npos) << shared;
 }
 
+// A `.vscode` the user links to their own settings elsewhere stops only what would write MCP servers there.
+TEST(DocumentLinks, EditorLinkOutMattersOnlyToWhatWritesServers) {
+  LinkedProject p;
+  p.sandbox.write_file("jov.toml", "[skills]\nsk = { path = \"src/sk\" }\n");
+  p.link(".vscode", "../outside");
+  const auto outside = snapshot(p.outside);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"sync"}, {"status"}, {"overview"}}) {
+    auto r = p.sandbox.run(args);
+    EXPECT_EQ(r.status, 0) << args.front() << ": " << r.err;
+  }
+  EXPECT_EQ(snapshot(p.outside), outside);
+}
+
 TEST(DocumentLinks, HostDocumentsFollowTheirLinks) {
   LinkedProject p;
   p.sandbox.write_file("jov.toml", R"([mcps]

@@ -27,12 +27,15 @@ core::Result<core::LockfileDocument> open_lockfile(LockPolicy policy) {
   return core::load_lockfile(kLockFile);
 }
 
-// A project with MCP servers may write `.vscode/mcp.json`: a link there that leads outside the project stops the
-// command now, before anything is installed, rather than at the first server.
+// A project with local MCP servers may write `.vscode/mcp.json`: a link there that leads outside the project stops
+// the command now, before anything is installed, rather than at the first server.
 core::Result<void> check_local_mcp_config(const core::Manifest& manifest, const core::LockfileDocument& lock) {
-  if (core::collect_entries_of_kind(manifest, core::AssetKind::Mcp).empty() && lock.of(core::AssetKind::Mcp).empty())
-    return {};
-  JOV_TRY_VOID(core::mcp_config_path_to_write(core::Scope::Local, "."));
+  bool local = false;
+  for (const auto& [name, entry] : core::collect_entries_of_kind(manifest, core::AssetKind::Mcp))
+    local = local || entry.scope == core::Scope::Local;
+  for (const core::LockfileRecord& record : lock.of(core::AssetKind::Mcp))
+    local = local || record.scope == core::Scope::Local;
+  if (local) JOV_TRY_VOID(core::mcp_config_path_to_write(core::Scope::Local, "."));
   return {};
 }
 

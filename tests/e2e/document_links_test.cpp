@@ -169,7 +169,12 @@ TEST(DocumentLinks, LinksThatStayInsideAreWrittenThrough) {
 // A `.vscode` the user links to their own settings elsewhere stops only what would write MCP servers there.
 TEST(DocumentLinks, EditorLinkOutMattersOnlyToWhatWritesServers) {
   LinkedProject p;
-  p.sandbox.write_file("jov.toml", "[skills]\nsk = { path = \"src/sk\" }\n");
+  p.sandbox.write_file("jov.toml", R"([skills]
+sk = { path = "src/sk" }
+
+[mcps]
+gdocs = { type = "http", url = "https://mcp.example.com/g", scope = "global" }
+)");
   p.link(".vscode", "../outside");
   const auto outside = snapshot(p.outside);
   for (const std::vector<std::string>& args : {std::vector<std::string>{"sync"}, {"status"}, {"overview"}}) {

@@ -249,7 +249,8 @@ Result<fs::path> project_document_destination(const fs::path& project_root, cons
   const fs::path root_name = project_root.empty() ? fs::path(".") : project_root;
   // A project directory still to be created has no links of its own: what exists of it is resolved.
   std::error_code ec;
-  fs::path root = fs::weakly_canonical(fs::absolute(root_name, ec), ec);
+  fs::path root = fs::absolute(root_name, ec);
+  if (!ec) root = fs::weakly_canonical(root, ec);
   if (ec) return fail(io_error(fmt::format("failed to open {}: {}", root_name.string(), ec.message())));
   if (relative.empty() || relative.is_absolute() || !is_confined_relative_path(relative.native()))
     return fail(io_error(fmt::format("refusing to use {}: it is not a path inside the project directory",

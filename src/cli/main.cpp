@@ -5,8 +5,11 @@
 #include <vector>
 
 #include "cli/entry.hpp"
+#include "core/base/paths.hpp"
 
 int main(int argc, char** argv) {
+  // Before anything reads the environment: the platform's directories are absolute or not taken at all.
+  jov::core::drop_relative_xdg_dirs();
   try {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     return jov::cli::run_cli(args);

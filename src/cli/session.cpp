@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "core/base/fs.hpp"
+
+#include "core/host/mcp_config.hpp"
 #include "core/project/lockfile.hpp"
 #include "core/project/manifest.hpp"
 #include "core/sources/auth.hpp"
@@ -24,12 +27,27 @@ core::Result<core::LockfileDocument> open_lockfile(LockPolicy policy) {
   return core::load_lockfile(kLockFile);
 }
 
+// A project with local MCP servers may write `.vscode/mcp.json`: a link there that leads outside the project stops
+// the command now, before anything is installed, rather than at the first server.
+core::Result<void> check_local_mcp_config(const core::Manifest& manifest, const core::LockfileDocument& lock) {
+  bool local = false;
+  for (const auto& [name, entry] : core::collect_entries_of_kind(manifest, core::AssetKind::Mcp))
+    local = local || entry.scope == core::Scope::Local;
+  for (const core::LockfileRecord& record : lock.of(core::AssetKind::Mcp))
+    local = local || record.scope == core::Scope::Local;
+  if (local) JOV_TRY_VOID(core::mcp_config_path_to_write(core::Scope::Local, "."));
+  return {};
+}
+
 }  // namespace
 
 core::Result<Project> open_project(LockPolicy policy) {
   JOV_TRY(core::Manifest manifest, core::load_manifest(kManifestFile));
   JOV_TRY(core::EffectiveConfig config, core::load_effective_config(manifest));
+  // jov.lock is rewritten through a link only when the link stays inside the project, whatever the policy.
+  JOV_TRY_VOID(core::project_document_destination(kLockFile));
   JOV_TRY(core::LockfileDocument lock, open_lockfile(policy));
+  JOV_TRY_VOID(check_local_mcp_config(manifest, lock));
   return Project{std::move(manifest), std::move(config), std::move(lock)};
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/command.hpp"
+#include "core/base/fs.hpp"
 #include "core/project/lockfile.hpp"
 #include "core/base/log.hpp"
 #include "core/project/manifest.hpp"
@@ -69,6 +70,10 @@ core::Result<void> run(const InitArgs& args) {
     std::fflush(stdout);
     return {};
   }
+
+  // Both documents are checked before the first is written: a link out of the project stops init unchanged.
+  JOV_TRY_VOID(core::project_document_destination(manifest_path));
+  JOV_TRY_VOID(core::project_document_destination(lock_path));
 
   core::Manifest manifest;
   manifest.package = core::PackageMetadata{name, std::nullopt, "0.1.0", std::nullopt,

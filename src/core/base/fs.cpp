@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/base/paths.hpp"
 #include "core/base/text.hpp"
 
 namespace jov::core {
@@ -141,10 +142,8 @@ Result<std::string> read_whole(int fd, const fs::path& path) {
   return out;
 }
 
-}  // namespace
-
-Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
-  fs::path target = resolve_link_target(path);
+// Writes at `target`, a path whose links are already followed; messages name `shown`.
+Result<void> write_document_at(const fs::path& target, std::string_view bytes, const fs::path& shown) {
   fs::path parent = target.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -152,15 +151,121 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
     if (ec) return fail(io_error(fmt::format("failed to create {}: {}", parent.string(), ec.message())));
   }
   UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return fail(write_error(errno, path));
+  if (!dir) return fail(write_error(errno, shown));
   std::string leaf = target.filename().string();
   // A document that is rewritten keeps its permission bits (a configuration file the user made private stays so).
   std::optional<mode_t> keep;
   struct stat st {};
   if (::fstatat(dir.get(), leaf.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) keep = st.st_mode & 07777;
-  JOV_TRY_VOID(write_atomic_in(dir.get(), leaf, bytes, keep, 0, path));
-  JOV_LOG_DEBUG("jov_core::fetcher", "wrote {} bytes to {}", bytes.size(), path.string());
+  JOV_TRY_VOID(write_atomic_in(dir.get(), leaf, bytes, keep, 0, shown));
+  JOV_LOG_DEBUG("jov_core::fetcher", "wrote {} bytes to {}", bytes.size(), shown.string());
   return {};
+}
+
+// Resolving a project document's path. The walk is done by hand rather than by realpath because the destination
+// may not exist yet (a link to a file still to be created is exactly the case to catch), and because each link of
+// the project has to be judged by where it leads.
+class DocumentWalk {
+ public:
+  DocumentWalk(fs::path root, fs::path shown_root) : root_(std::move(root)), shown_root_(std::move(shown_root)) {}
+
+  // Resolves `parts` from `at`, a link-free absolute path. With `own` the parts are the project's own (the
+  // document's relative path): each link met there must lead inside the project. Parts that come from a link's
+  // target are only followed: where they lead is judged at the project's link they belong to.
+  Result<fs::path> resolve(fs::path at, const fs::path& parts, bool own) {
+    bool missing = false;  // below a missing directory nothing is a link: the rest is taken as named
+    for (const auto& part : parts) {
+      const std::string piece = part.string();
+      if (part.has_root_directory() || piece.empty() || piece == ".") continue;
+      if (piece == "..") {
+        at = at.parent_path();
+        continue;
+      }
+      fs::path next = at / piece;
+      struct stat st {};
+      if (missing || looped_ || ::lstat(next.c_str(), &st) != 0) {
+        if (!missing && errno != ENOENT && errno != ENOTDIR)
+          return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", shown(next).string())));
+        missing = true;
+        at = std::move(next);
+        continue;
+      }
+      if (!S_ISLNK(st.st_mode)) {
+        at = std::move(next);
+        continue;
+      }
+      if (++links_ > kMaxLinks) {
+        // A loop leads nowhere: the path is kept as named, and reading or writing it meets the loop itself.
+        looped_ = true;
+        at = std::move(next);
+        continue;
+      }
+      std::error_code ec;
+      fs::path target = fs::read_symlink(next, ec);
+      if (ec) return fail(io_error(fmt::format("failed to read the link {}: {}", shown(next).string(), ec.message())));
+      JOV_TRY(fs::path landed, resolve(target.is_absolute() ? fs::path("/") : at, target, false));
+      if (own && !inside(landed))
+        return fail(io_error(
+            fmt::format("refusing to use {}: it is a symbolic link that leads outside the project directory (to {})",
+                        shown(next).string(), landed.string())));
+      at = std::move(landed);
+    }
+    return at;
+  }
+
+ private:
+  static constexpr int kMaxLinks = 40;
+
+  // Whether `path` (absolute, without links) is the project directory or below it.
+  bool inside(const fs::path& path) const {
+    auto p = path.begin();
+    for (auto r = root_.begin(); r != root_.end(); ++r, ++p) {
+      if (r->empty()) continue;  // a trailing separator
+      if (p == path.end() || *p != *r) return false;
+    }
+    return true;
+  }
+
+  // A path of the project as the user names it: relative to the project directory as it was given.
+  fs::path shown(const fs::path& path) const {
+    if (!inside(path)) return path;
+    fs::path rel = path.lexically_relative(root_);
+    return shown_root_.empty() || shown_root_ == "." ? rel : shown_root_ / rel;
+  }
+
+  fs::path root_;
+  fs::path shown_root_;
+  int links_ = 0;
+  bool looped_ = false;
+};
+
+}  // namespace
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
+  return write_document_at(resolve_link_target(path), bytes, path);
+}
+
+Result<fs::path> project_document_destination(const fs::path& project_root, const fs::path& relative) {
+  const fs::path root_name = project_root.empty() ? fs::path(".") : project_root;
+  // A project directory still to be created has no links of its own: what exists of it is resolved.
+  std::error_code ec;
+  fs::path root = fs::absolute(root_name, ec);
+  if (!ec) root = fs::weakly_canonical(root, ec);
+  if (ec) return fail(io_error(fmt::format("failed to open {}: {}", root_name.string(), ec.message())));
+  if (relative.empty() || relative.is_absolute() || !is_confined_relative_path(relative.native()))
+    return fail(io_error(fmt::format("refusing to use {}: it is not a path inside the project directory",
+                                     relative.string())));
+  DocumentWalk walk(root, project_root);
+  return walk.resolve(root, relative, true);
+}
+
+Result<fs::path> project_document_destination(const fs::path& document) {
+  return project_document_destination(document.parent_path(), document.filename());
+}
+
+Result<void> write_project_document(const fs::path& project_root, const fs::path& relative, std::string_view bytes) {
+  JOV_TRY(fs::path destination, project_document_destination(project_root, relative));
+  return write_document_at(destination, bytes, project_root / relative);
 }
 
 Result<void> write_file_atomic_at(int dir, std::string_view leaf, std::string_view bytes, mode_t extra_mode_bits,

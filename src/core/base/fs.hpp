@@ -42,8 +42,30 @@ class UniqueFd {
 // Writes a document (jov.toml, jov.lock, the claims file, MCP configuration files, cache entries) atomically:
 // parent directories are created, the bytes go to a uniquely named temporary sibling (process id and a counter)
 // which is flushed and then renamed over the target. A target that is a symbolic link is written through to its
-// destination, and a document that is rewritten keeps its permission bits. Errors are Io naming `path`.
+// destination, and a document that is rewritten keeps its permission bits. Errors are Io naming `path`. This is
+// for the documents the user owns (the host directory's, cache entries); a project's documents go through
+// write_project_document.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// A project's documents (jov.toml, jov.lock, .vscode/mcp.json) are reached through a symbolic link only when the
+// link's final target stays inside the project directory: a cloned repository must not choose where jov writes,
+// nor make a document of the project stand for a file of the user's. `relative` names the document below
+// `project_root`; every link met on the way (`.vscode` included) is followed to its end and must land inside the
+// project directory. Gives the destination: an absolute path with its links resolved, where a missing directory or
+// a missing leaf stays as named. A link that leads outside is refused with an Io error naming it:
+// "refusing to use <link>: it is a symbolic link that leads outside the project directory (to <target>)".
+Result<std::filesystem::path> project_document_destination(const std::filesystem::path& project_root,
+                                                          const std::filesystem::path& relative);
+
+// The same for a document that stands in the project directory itself, named by its path: "jov.lock", or
+// "dir/jov.lock" for the project "dir".
+Result<std::filesystem::path> project_document_destination(const std::filesystem::path& document);
+
+// Writes a project's document atomically at its destination (project_document_destination): missing directories
+// are created, a document that is rewritten keeps its permission bits, and a link that leads outside the project is
+// refused before anything is written. Messages name project_root / relative.
+Result<void> write_project_document(const std::filesystem::path& project_root, const std::filesystem::path& relative,
+                                    std::string_view bytes);
 
 // Reads a document's text: nullopt when the file is not there (ENOENT, ENOTDIR), its text when it is valid UTF-8,
 // and otherwise an Io error naming the file. A file that exists but cannot be read is never taken for an absent

@@ -34,6 +34,21 @@ std::optional<std::filesystem::path> home_dir() {
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> xdg_base_dir(const char* variable) {
+  const char* v = env_nonempty(variable);
+  if (v == nullptr) return std::nullopt;
+  std::filesystem::path dir(v);
+  if (!dir.is_absolute()) return std::nullopt;
+  return dir;
+}
+
+void drop_relative_xdg_dirs() {
+  for (const char* variable : {"XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
+    const char* v = std::getenv(variable);
+    if (v != nullptr && !std::filesystem::path(v).is_absolute()) ::unsetenv(variable);
+  }
+}
+
 std::filesystem::path temp_dir() {
   if (const char* t = std::getenv("TMPDIR")) return std::filesystem::path(t);
   return "/tmp";

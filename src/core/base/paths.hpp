@@ -12,6 +12,15 @@ namespace jov::core {
 
 // HOME when set and not empty, else USERPROFILE when set and not empty, else the account database.
 std::optional<std::filesystem::path> home_dir();
+// The base directory an XDG variable (XDG_CACHE_HOME, XDG_CONFIG_HOME) names, when it is set to an absolute path.
+// A relative or empty value is ignored, as the XDG base-directory rule says: the caller falls back to its default
+// under the home directory, never to a directory of the current one.
+std::optional<std::filesystem::path> xdg_base_dir(const char* variable);
+// Removes from the process's environment every XDG base-directory variable (XDG_CACHE_HOME, XDG_CONFIG_HOME,
+// XDG_DATA_HOME, XDG_STATE_HOME, XDG_RUNTIME_DIR) whose value is not an absolute path. Called once at start, before
+// any library reads them: the keyring's library would otherwise take a relative XDG_CACHE_HOME for a directory of
+// the current one and create it there, and child processes would inherit it.
+void drop_relative_xdg_dirs();
 // ".vestrel" under the home directory, or the private fallback ".vestrel" under the temporary directory when
 // there is none; the error of a refused fallback names the directory.
 Result<std::filesystem::path> host_config_dir();

@@ -36,7 +36,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/formats/toml_read.hpp"  // Need
+#include "core/base/error.hpp"
+#include "core/formats/read_common.hpp"
 
 namespace jov::core {
 

@@ -48,6 +48,7 @@
 
 #include "core/base/error.hpp"
 #include "core/formats/forms_words.hpp"
+#include "core/formats/read_common.hpp"
 #include "core/base/model.hpp"
 #include "core/base/time.hpp"
 
@@ -175,8 +176,6 @@ TomlValue buffer_toml_value(const TomlValue& value);
 // "sequence", "map" (tables, and date-times on the document and buffered paths), and on the value-tree path a
 // date-time as the string of its text.
 std::string describe_toml_value(const TomlValue& value, TomlPath path);
-// `string "..."` with the text escaped as messages show it.
-std::string describe_string(std::string_view text);
 
 TomlReadError toml_invalid_type(const TomlValue& value, TomlPath path, std::string_view expected);
 TomlReadError toml_invalid_type_text(std::string_view unexpected, std::string_view expected);
@@ -189,9 +188,6 @@ inline TomlReadError toml_error(std::string message) { return TomlReadError{std:
 
 // On the document path, gives the error the value's range when it has none yet (the innermost place wins).
 void place_toml_error(TomlReadError& error, const TomlValue& value, TomlPath path);
-
-// "struct Name with M elements" / "struct Name with 1 element".
-std::string struct_with_elements(std::string_view name, size_t count);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Value readers. A reader takes a value and the path it came by and returns the value read or an error. Readers
@@ -243,14 +239,6 @@ TomlRead<M> read_toml_untagged(std::string_view name, const TomlValue& v, TomlPa
 
 // ---------------------------------------------------------------------------------------------------------------
 // Record descriptors
-
-// What an absent key or a missing array position gives.
-enum class Need : uint8_t {
-  Required,         // key absent: "missing field `k`"; position missing: "invalid length i, expected struct ..."
-  Optional,         // key absent: the field stays absent; position missing: "invalid length ..."
-  OptionalDefault,  // key absent or position missing: the field stays absent
-  Default,          // key absent or position missing: the field's default
-};
 
 template <class T>
 struct TomlField {

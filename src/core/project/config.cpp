@@ -15,14 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<fs::path> absolute_env_dir(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  fs::path p(v);
-  if (!p.is_absolute()) return std::nullopt;
-  return p;
-}
-
 bool is_utf8(std::string_view text) { return is_valid_utf8(text); }
 
 // The quoted, escaped form in which an environment value that is not UTF-8 is shown.
@@ -117,7 +109,7 @@ T pick(std::optional<T> env, const std::optional<T>& project, const std::optiona
 
 fs::path default_cache_dir() {
   fs::path base;
-  if (auto xdg = absolute_env_dir("XDG_CACHE_HOME")) base = *xdg;
+  if (auto xdg = xdg_base_dir("XDG_CACHE_HOME")) base = *xdg;
   else if (auto home = home_dir()) base = *home / ".cache";
   else base = "/tmp/.jov-cache";
   return base / "jov";
@@ -125,7 +117,7 @@ fs::path default_cache_dir() {
 
 fs::path user_config_path() {
   fs::path base;
-  if (auto xdg = absolute_env_dir("XDG_CONFIG_HOME")) base = *xdg;
+  if (auto xdg = xdg_base_dir("XDG_CONFIG_HOME")) base = *xdg;
   else if (auto home = home_dir()) base = *home / ".config";
   else base = ".";
   return base / "jov" / "config.toml";

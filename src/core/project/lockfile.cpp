@@ -369,6 +369,7 @@ Result<void> check_record_file_paths(const LockfileRecord& record, const fs::pat
 }
 
 Result<LockfileDocument> load_lockfile(const fs::path& path) {
+  JOV_TRY_VOID(project_document_destination(path));
   JOV_TRY(std::optional<std::string> text, read_document_text(path));
   if (!text) return new_lockfile_document();
   auto stored = parse_lockfile_document(*text);
@@ -384,7 +385,7 @@ Result<std::string> render_lockfile(const LockfileDocument& doc) {
 
 Result<void> save_lockfile(const fs::path& path, const LockfileDocument& doc) {
   JOV_TRY(std::string text, render_lockfile(doc));
-  return write_file_atomic(path, text);
+  return write_project_document(path.parent_path(), path.filename(), text);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

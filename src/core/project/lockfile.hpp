@@ -54,14 +54,15 @@ ManifestEntry entry_as_locked(const ManifestEntry& entry);
 
 // A missing file gives a new empty document (version 1, generated now). A file that exists but cannot be read as
 // UTF-8 text is Io; text that is not a lockfile, or a record with an unsafe file path (check_record_file_paths),
-// is Parse naming the path as given.
+// is Parse naming the path as given. A jov.lock that is a link leading outside its directory (the project's) is
+// refused (project_document_destination).
 Result<LockfileDocument> load_lockfile(const std::filesystem::path& path);
 
 // Refuses a record that lists a file path which is empty, absolute or holds a `..` component (such a path would
 // reach outside the directory the record's files are installed in): Parse naming the file, the record and the path.
 Result<void> check_record_file_paths(const LockfileRecord& record, const std::filesystem::path& file);
 
-// Writes the document in its fixed layout through the atomic write; TomlSer (nothing written) when a text is not
+// Writes the document in its fixed layout through the atomic write of a project's documents; TomlSer (nothing written) when a text is not
 // valid UTF-8.
 Result<void> save_lockfile(const std::filesystem::path& path, const LockfileDocument& doc);
 // The text that save_lockfile writes.

@@ -18,6 +18,7 @@ namespace jov::core {
 
 // Loads jov.toml. A path whose status cannot be queried gives the empty manifest; a file that cannot be read is
 // Io; bad TOML or a value of the wrong shape is Parse (hand-walked values name "jov.toml" and their key path).
+// A jov.toml that is a link leading outside its directory (the project's) is refused (project_document_destination).
 Result<Manifest> load_manifest(const std::filesystem::path& path);
 
 // Loads a manifest from its text (the part of load_manifest after reading the file). `file` names the manifest
@@ -32,7 +33,8 @@ Result<Manifest> parse_manifest_text(std::string_view text, std::string_view fil
 // TomlSer when a value cannot be encoded.
 Result<std::string> render_manifest(const Manifest& manifest);
 
-// Renders the manifest and writes it atomically over the file. Nothing is written when rendering fails.
+// Renders the manifest and writes it atomically over the file (write_project_document: only through links that stay
+// inside the project). Nothing is written when rendering fails.
 Result<void> write_manifest(const std::filesystem::path& path, const Manifest& manifest);
 
 // The entries of one kind with the entries of every named group merged in; a conflicting declaration of one name

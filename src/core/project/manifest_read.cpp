@@ -373,6 +373,7 @@ Result<Manifest> parse_manifest_text(std::string_view text, std::string_view fil
 }
 
 Result<Manifest> load_manifest(const std::filesystem::path& path) {
+  JOV_TRY_VOID(project_document_destination(path));
   JOV_TRY(std::optional<std::string> text, read_document_text(path));
   if (!text) return Manifest{};
   return parse_manifest_text(*text, path.string());

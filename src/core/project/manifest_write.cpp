@@ -361,7 +361,7 @@ Result<std::string> render_manifest(const Manifest& m) {
 
 Result<void> write_manifest(const std::filesystem::path& path, const Manifest& manifest) {
   JOV_TRY(auto text, render_manifest(manifest));
-  return write_file_atomic(path, text);
+  return write_project_document(path.parent_path(), path.filename(), text);
 }
 
 }  // namespace jov::core

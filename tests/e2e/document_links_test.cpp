@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/project/lockfile.hpp"
+#include "change_support.hpp"
 #include "support/expect.hpp"
 #include "support/process.hpp"
 
@@ -23,19 +24,6 @@ sk = { path = "src/sk" }
 [mcps]
 docs = { type = "http", url = "https://mcp.example.com/docs" }
 )";
-
-// Everything below dir, links not followed: a file's bytes, a link's target, "dir" for a directory.
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(fs::symlink_status(dir))) return out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string key = fs::relative(it->path(), dir).string();
-    if (it->is_symlink()) out[key] = "-> " + fs::read_symlink(it->path()).string();
-    else if (it->is_directory()) out[key] = "dir";
-    else out[key] = slurp(it->path());
-  }
-  return out;
-}
 
 // A project with a local skill and a local MCP server; the home holds decoys a cloned project would like to reach.
 struct LinkedProject {
@@ -116,11 +104,14 @@ TEST(DocumentLinks, RemovalThroughALinkOutLeavesTheOtherToolsServers) {
   fs::remove(p.project / ".vscode/mcp.json");
   p.link(".vscode/mcp.json", "../../home/.othertool/config.json");
   const std::string theirs = slurp(p.home / ".othertool/config.json");
+  const auto project_before = snapshot(p.project);
 
   auto r = p.sandbox.run({"remove", "docs", "--mcp"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("refusing to use .vscode/mcp.json" + std::string(kRefusal)), std::string::npos) << r.err;
   EXPECT_EQ(slurp(p.home / ".othertool/config.json"), theirs);
+  // Refused before the first change: jov.toml and jov.lock still declare and record the server.
+  EXPECT_EQ(snapshot(p.project), project_before);
 }
 
 TEST(DocumentLinks, LinksThatStayInsideAreWrittenThrough) {

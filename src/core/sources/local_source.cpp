@@ -160,6 +160,8 @@ Result<std::vector<AssetFile>> read_local_asset_files(std::string_view declared_
   fs::path path = declared.is_absolute() || project_root == "." ? declared : project_root / declared;
   // The path the user declared is followed like any path they type; nothing below it is.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd && errno != ENOENT && errno != ENOTDIR)
+    return fail(io_error_from_errno(errno, fmt::format("failed to read {}", path.string())));
   struct stat st {};
   if (fd && ::fstat(fd.get(), &st) == 0) {
     LocalWalk walk(path, limits);

@@ -65,6 +65,46 @@ Result<bool> holds_bytes(int dir, const std::string& leaf, std::string_view byte
   return seen == bytes.size();
 }
 
+// True when `leaf` in the open directory is a regular file (not a link) of the local file's size and digest, with
+// execute bits when and only when `executable` asks for them.
+Result<bool> holds_local_file(FileHasher& hasher, int dir, const std::string& leaf, const LocalFileOrigin& origin,
+                              bool executable, const fs::path& shown) {
+  struct stat st {};
+  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<uint64_t>(st.st_size) != origin.size) return false;
+  if (executable ? (st.st_mode & 0111) != 0111 : (st.st_mode & 0111) != 0) return false;
+  UniqueFd fd(::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return false;
+  JOV_TRY(FileHash held, hasher.hash_fd(fd.get(), shown, origin.size));
+  return held.size == origin.size && held.digest.bytes == origin.sha256;
+}
+
+// Copies a local source's file into place, streamed through the hasher: the bytes installed are checked against
+// the digest taken when the source was read, so a file that changed in between is refused and its temporary
+// removed, never installed under the recorded hash.
+Result<void> copy_local_file(FileHasher& hasher, int dir, const std::string& leaf, const LocalFileOrigin& origin,
+                             bool executable, const fs::path& destination) {
+  UniqueFd src(::open(origin.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!src) return fail(io_error_from_errno(errno, fmt::format("failed to read {}", origin.path.string())));
+  struct stat st {};
+  if (::fstat(src.get(), &st) != 0)
+    return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", origin.path.string())));
+  auto changed = [&] {
+    return fail(err::InvalidSource{origin.path.string(), "the file changed while the asset was being installed"});
+  };
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != origin.size) return changed();
+  return write_file_atomic_at_with(
+      dir, leaf,
+      [&](int out) -> Result<void> {
+        JOV_TRY(FileHash copied,
+                hasher.hash_fd(src.get(), origin.path, origin.size,
+                               [&](std::string_view chunk) { return write_to_fd(out, chunk, destination); }));
+        if (copied.size != origin.size || copied.digest.bytes != origin.sha256) return changed();
+        return {};
+      },
+      executable ? 0111 : 0, destination);
+}
+
 }  // namespace
 
 HashedFiles hash_resolved_files(AssetKind kind, const std::vector<AssetFile>& files) {
@@ -73,13 +113,19 @@ HashedFiles hash_resolved_files(AssetKind kind, const std::vector<AssetFile>& fi
   for (const auto& f : files) sorted.push_back(&f);
   std::stable_sort(sorted.begin(), sorted.end(), [](const AssetFile* a, const AssetFile* b) { return a->path < b->path; });
   Sha256 combined;
+  FileHasher hasher;
   HashedFiles out;
+  out.entries.reserve(sorted.size());
   for (const AssetFile* f : sorted) {
-    std::string digest = sha256_digest(f->contents);
-    combined.update(digest);
+    // A local file was hashed as the walk read it; fetched bytes are hashed here.
+    Sha256Digest digest;
+    if (f->local) digest.bytes = f->local->sha256;
+    else digest = hasher.hash_bytes(f->contents);
+    auto text = digest.prefixed_chars();
+    combined.update(std::string_view(text.data(), text.size()));
     LockfileFileEntry entry;
     entry.path = f->path;
-    entry.sha256 = digest.substr(7);
+    entry.sha256 = digest.hex();
     entry.executable = kind == AssetKind::Hook && ends_with(f->path, ".sh");
     out.entries.push_back(std::move(entry));
   }
@@ -167,6 +213,7 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
   // `.tarnel` tree comes with a project's files, and a link planted in it must not send the asset elsewhere.
   const fs::path target_dir = target.path();
   JOV_TRY(UniqueFd root, create_anchored_dir(target, "write"));
+  FileHasher hasher;
 
   for (const auto& file : files) {
     // Install paths come from listings, archives and local trees: never write outside the install directory.
@@ -190,12 +237,21 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
     // A file gets the default mode, and execute bits only when its record asks for them, whatever the file it
     // replaces had. A link standing where the file goes is replaced, never written through.
     bool executable = entry != record.files.end() && entry->executable;
-    JOV_TRY(bool unchanged, holds_bytes(parent.get(), leaf, file.contents, executable, destination));
+    bool unchanged = false;
+    if (file.local) {
+      JOV_TRY(unchanged, holds_local_file(hasher, parent.get(), leaf, *file.local, executable, destination));
+    } else {
+      JOV_TRY(unchanged, holds_bytes(parent.get(), leaf, file.contents, executable, destination));
+    }
     if (unchanged) {  // left alone, so that its time stamps stay as they were
       JOV_LOG_DEBUG("jov_core::project", "unchanged {}", destination.string());
       continue;
     }
-    JOV_TRY_VOID(write_file_atomic_at(parent.get(), leaf, file.contents, executable ? 0111 : 0, destination));
+    if (file.local) {
+      JOV_TRY_VOID(copy_local_file(hasher, parent.get(), leaf, *file.local, executable, destination));
+    } else {
+      JOV_TRY_VOID(write_file_atomic_at(parent.get(), leaf, file.contents, executable ? 0111 : 0, destination));
+    }
     if (executable) JOV_LOG_DEBUG("jov_core::fetcher", "chmod +x {}", destination.string());
     JOV_LOG_INFO("jov_core::project", "wrote {}", destination.string());
   }

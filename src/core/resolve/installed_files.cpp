@@ -1,16 +1,19 @@
 #include "core/resolve/installed_files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <numeric>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "core/base/digest.hpp"
+#include "core/base/fs.hpp"
 #include "core/host/installer.hpp"
 
 namespace jov::core {
@@ -33,104 +36,99 @@ Result<std::string> sha256_digest_of_fd(int fd, const fs::path& shown) {
 }
 
 Result<std::string> sha256_digest_of_path(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(io_error_from_errno(errno, fmt::format("failed to open {}", path.string())));
-  return sha256_digest_of_fd(fd.get(), path);
-}
-
-Result<InstalledFiles> InstalledFiles::of(const LockfileRecord& record, const fs::path& project_root) {
-  InstalledFiles out;
-  JOV_TRY(out.dir_, asset_target_anchor(record.kind, record.scope, project_root));
-  JOV_TRY(out.install_dir_, asset_target_dir(record.kind, record.scope, project_root));
-  out.files_ = expected_file_hashes(record, out.install_dir_);
-  out.digests_.resize(out.files_.size());
-  return out;
-}
-
-bool InstalledFiles::all_have_expected_hash() const {
-  return std::all_of(files_.begin(), files_.end(), [](const ExpectedFileHash& f) { return f.digest.has_value(); });
-}
-
-AnchoredPath InstalledFiles::anchored(size_t i) const {
-  AnchoredPath p{dir_.anchor, dir_.dirs, {}};
-  // Recorded paths are relative and free of `..` (the lockfile reader refuses others).
-  std::vector<std::string> pieces;
-  for (const auto& part : files_[i].file.path) pieces.push_back(part.string());
-  if (!pieces.empty()) {
-    p.leaf = pieces.back();
-    pieces.pop_back();
-  }
-  p.dirs.insert(p.dirs.end(), pieces.begin(), pieces.end());
-  return p;
+  JOV_TRY(AnchoredRead opened, open_regular_file(path));
+  if (opened.state == AnchoredRead::State::Missing)
+    return fail(io_error_from_errno(ENOENT, fmt::format("failed to open {}", path.string())));
+  if (opened.state == AnchoredRead::State::Refused)
+    return fail(io_error(fmt::format("refusing to read {}", opened.reason)));
+  return sha256_digest_of_fd(opened.fd.get(), path);
 }
 
 namespace {
-InstalledFiles::Look look_of(const AnchoredRead& read) {
+
+InstalledFileLook look_of(const AnchoredRead& read) {
   switch (read.state) {
     case AnchoredRead::State::Opened:
-      return {InstalledFiles::State::Present, {}};
+      return {InstalledFileLook::State::Present, {}};
     case AnchoredRead::State::Missing:
-      return {InstalledFiles::State::Missing, {}};
+      return {InstalledFileLook::State::Missing, {}};
     case AnchoredRead::State::Refused:
       break;
   }
-  return {InstalledFiles::State::Refused, read.reason};
+  return {InstalledFileLook::State::Refused, read.reason};
 }
+
+// The pieces of a recorded path (relative and free of `..`: the lockfile reader refuses others); views into it.
+std::vector<std::string_view> recorded_pieces(std::string_view path) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      std::string_view piece = path.substr(start, i - start);
+      if (!piece.empty() && piece != ".") pieces.push_back(piece);
+      start = i + 1;
+    }
+  }
+  return pieces;
+}
+
 }  // namespace
 
-Result<const AnchoredRead*> InstalledFiles::directory_of(size_t i) const {
-  AnchoredPath p = anchored(i);
-  auto it = dirs_.find(p.dirs);
-  if (it == dirs_.end()) {
-    JOV_TRY(AnchoredRead dir, open_anchored_dir_nofollow(p.anchor, p.dirs));
-    it = dirs_.emplace(std::move(p.dirs), std::make_unique<AnchoredRead>(std::move(dir))).first;
+Result<InstalledFilesCheck> check_installed_files(const LockfileRecord& record, const fs::path& project_root) {
+  InstalledFilesCheck out;
+  JOV_TRY(AnchoredDir anchor, asset_target_anchor(record.kind, record.scope, project_root));
+  JOV_TRY(out.install_dir, asset_target_dir(record.kind, record.scope, project_root));
+  out.files = expected_file_hashes(record, out.install_dir);
+  if (out.files.empty()) return out;
+
+  // The install directory itself, then each file's directory below it, entered once for all of its files.
+  JOV_TRY(AnchoredRead base, open_anchored_dir_nofollow(anchor.anchor, anchor.dirs));
+  std::optional<DirCursor> cursor;
+  if (base.state == AnchoredRead::State::Opened) cursor.emplace(base.fd.get(), out.install_dir, MissingDir::Absent);
+
+  std::vector<std::string> digests(out.files.size());
+  for (size_t i = 0; i < out.files.size(); ++i) {
+    const ExpectedFileHash& f = out.files[i];
+    AnchoredRead read;
+    std::vector<std::string_view> pieces = recorded_pieces(f.file.path.native());
+    if (!cursor) {
+      read.state = base.state;
+      read.reason = base.reason;
+    } else if (pieces.empty()) {
+      read.state = AnchoredRead::State::Refused;
+      read.reason = fmt::format("{} is not a regular file", f.full_path.string());
+    } else {
+      const std::string_view leaf = pieces.back();
+      pieces.pop_back();
+      JOV_TRY(DirCursor::Step dir, cursor->enter(pieces, "read", f.full_path));
+      read.state = dir.state;
+      read.reason = std::move(dir.reason);
+      if (dir.state == AnchoredRead::State::Opened) {
+        JOV_TRY(read, open_leaf_nofollow(dir.fd, leaf, f.full_path, true));
+      }
+    }
+    if (read.state != AnchoredRead::State::Opened) {
+      out.unreachable.emplace(i, look_of(read));
+      return out;
+    }
+    JOV_TRY(digests[i], sha256_digest_of_fd(read.fd.get(), f.full_path));
   }
-  return it->second.get();
-}
 
-Result<AnchoredRead> InstalledFiles::open(size_t i, bool open_file) const {
-  JOV_TRY(const AnchoredRead* dir, directory_of(i));
-  if (dir->state == AnchoredRead::State::Missing) return AnchoredRead{AnchoredRead::State::Missing, UniqueFd(), {}};
-  if (dir->state == AnchoredRead::State::Refused)
-    return AnchoredRead{AnchoredRead::State::Refused, UniqueFd(), dir->reason};
-  const AnchoredPath p = anchored(i);
-  return open_leaf_nofollow(dir->fd.get(), p.leaf, p.location(), open_file);
-}
-
-Result<InstalledFiles::Look> InstalledFiles::look(size_t i) const {
-  JOV_TRY(AnchoredRead read, open(i, false));
-  return look_of(read);
-}
-
-Result<std::optional<std::string>> InstalledFiles::digest(size_t i, Look* look_out) {
-  if (look_out) *look_out = Look{State::Present, {}};
-  if (digests_[i]) return digests_[i];
-  JOV_TRY(AnchoredRead read, open(i, true));
-  if (read.state != AnchoredRead::State::Opened) {
-    if (look_out) *look_out = look_of(read);
-    return std::optional<std::string>{};
+  if (std::all_of(out.files.begin(), out.files.end(), [](const ExpectedFileHash& f) { return f.digest.has_value(); })) {
+    for (size_t i = 0; i < out.files.size(); ++i)
+      if (std::string_view(digests[i]).substr(7) != *out.files[i].digest) out.differing.emplace_back(i, digests[i]);
+    if (!out.differing.empty()) return out;
   }
-  JOV_TRY(std::string text, sha256_digest_of_fd(read.fd.get(), files_[i].full_path));
-  digests_[i] = std::move(text);
-  return digests_[i];
-}
 
-Result<std::optional<std::string>> InstalledFiles::combined_hash(Look* look_out, size_t* which) {
-  std::vector<size_t> order(files_.size());
+  std::vector<size_t> order(out.files.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return files_[a].full_path.native() < files_[b].full_path.native();
+    return out.files[a].full_path.native() < out.files[b].full_path.native();
   });
   Sha256 combined;
-  for (size_t i : order) {
-    JOV_TRY(std::optional<std::string> d, digest(i, look_out));
-    if (!d) {
-      if (which) *which = i;
-      return std::optional<std::string>{};
-    }
-    combined.update(*d);
-  }
-  return std::optional<std::string>{"sha256:" + combined.hex()};
+  for (size_t i : order) combined.update(digests[i]);
+  out.combined = "sha256:" + combined.hex();
+  return out;
 }
 
 }  // namespace jov::core

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "core/sources/fetcher.hpp"
+#include "core/sources/downloads.hpp"
 #include "support/fake_code_host.hpp"
 
 using namespace jov;

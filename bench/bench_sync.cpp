@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "core/sources/fetcher.hpp"
+#include "core/sources/downloads.hpp"
 #include "support/fake_code_host.hpp"
 #include "support/process.hpp"
 

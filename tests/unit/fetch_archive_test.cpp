@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/sources/archive.hpp"
-#include "core/sources/fetcher.hpp"
+#include "core/sources/code_host.hpp"
 #include "support/expect.hpp"
 #include "support/temp_env.hpp"
 #include "support/fake_code_host.hpp"

@@ -3,7 +3,8 @@
 #include <map>
 
 #include "core/sources/auth.hpp"
-#include "core/sources/fetcher.hpp"
+#include "core/sources/code_host.hpp"
+#include "core/sources/downloads.hpp"
 #include "core/base/log.hpp"
 #include "support/fake_code_host.hpp"
 #include "support/expect.hpp"

@@ -8,8 +8,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/sources/fetcher.hpp"
+#include "core/sources/cache_dir.hpp"
+#include "core/sources/code_host.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/paths.hpp"
 #include "core/resolve/materialize.hpp"
 #include "support/expect.hpp"
 #include "support/temp_env.hpp"

@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "core/sources/fetcher.hpp"
+#include "core/sources/code_host.hpp"
+#include "core/sources/downloads.hpp"
 #include "core/resolve/materialize.hpp"
 #include "support/expect.hpp"
 #include "support/temp_env.hpp"

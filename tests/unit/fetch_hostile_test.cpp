@@ -7,7 +7,8 @@
 #include <fmt/format.h>
 
 #include "core/sources/archive.hpp"
-#include "core/sources/fetcher.hpp"
+#include "core/sources/code_host.hpp"
+#include "core/sources/downloads.hpp"
 #include "support/expect.hpp"
 #include "support/fake_code_host.hpp"
 

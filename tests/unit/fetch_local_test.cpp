@@ -6,7 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/sources/fetcher.hpp"
+#include "core/sources/local_source.hpp"
+#include "core/sources/bundles.hpp"
 #include "support/expect.hpp"
 #include "support/temp_env.hpp"
 

@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/project/config.hpp"
-#include "core/sources/fetcher.hpp"
+#include "core/sources/code_host.hpp"
+#include "core/sources/downloads.hpp"
 #include "support/expect.hpp"
 #include "support/temp_env.hpp"
 #include "support/fake_code_host.hpp"

@@ -18,7 +18,7 @@
 #include "core/project/lockfile.hpp"
 #include "core/project/manifest.hpp"
 #include "core/sources/api_docs.hpp"
-#include "core/sources/fetcher.hpp"
+#include "core/sources/code_host.hpp"
 #include "core/sources/source.hpp"
 
 namespace jov::cli {

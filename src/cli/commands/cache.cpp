@@ -7,7 +7,7 @@
 #include "cli/command.hpp"
 #include "core/base/text.hpp"
 #include "core/sources/cache.hpp"
-#include "core/sources/fetcher.hpp"
+#include "core/sources/cache_dir.hpp"
 
 namespace jov::cli {
 

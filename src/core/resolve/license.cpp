@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/sources/api_docs.hpp"
-#include "core/sources/fetcher.hpp"
+#include "core/sources/code_host.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/log.hpp"
 #include "core/base/project_paths.hpp"

@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/sources/api_docs.hpp"
-#include "core/sources/fetcher.hpp"
+#include "core/sources/cache_dir.hpp"
+#include "core/sources/code_host.hpp"
 #include "core/resolve/license.hpp"
 #include "core/project/manifest.hpp"
 #include "core/resolve/materialize.hpp"

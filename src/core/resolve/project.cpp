@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "core/sources/fetcher.hpp"
+#include "core/sources/code_host.hpp"
+#include "core/sources/downloads.hpp"
+#include "core/sources/local_source.hpp"
+#include "core/sources/bundles.hpp"
 #include "core/host/installer.hpp"
 #include "core/resolve/license.hpp"
 #include "core/project/lockfile.hpp"

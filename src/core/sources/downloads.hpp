@@ -1,0 +1,47 @@
+// Downloads: one URL, one routed URL, or the files of a code-host directory at most eight at a time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/base/model.hpp"
+#include "core/base/progress.hpp"
+#include "core/sources/http.hpp"
+#include "core/sources/source.hpp"
+
+namespace jov::core {
+
+inline constexpr size_t MAX_CONCURRENT_DOWNLOADS = 8;
+
+// Downloads one URL as given, sending exactly `token` (pick it with route_token). 401/403 give AuthRequired,
+// other statuses from 400 Network; progress starts only after the status checks. A body that announces or
+// reaches more than max_bytes stops the transfer with InvalidSource naming the URL.
+Result<std::string> fetch_url_bytes(const HttpClient& client, std::string_view url,
+                                    const std::optional<std::string>& token, DownloadProgressFactory* progress,
+                                    uint64_t max_bytes = kFetchLimits.file_bytes);
+// Downloads a routed URL with the token the route allows (route_token).
+Result<std::string> fetch_route_bytes(const HttpClient& client, const SourceRoute& route,
+                                      const std::optional<std::string>& default_token,
+                                      DownloadProgressFactory* progress,
+                                      uint64_t max_bytes = kFetchLimits.file_bytes);
+// apply_source_rules, then fetch_route_bytes.
+Result<std::string> fetch_with_source_rules(const HttpClient& client, std::string_view url, const SourceRules& rules,
+                                            const std::optional<std::string>& default_token,
+                                            DownloadProgressFactory* progress,
+                                            uint64_t max_bytes = kFetchLimits.file_bytes);
+
+// Downloads the files of one code-host directory, at most eight in flight. `paths` are repository paths as the
+// contents listing gives them (plain text, not URL-encoded), sorted by the caller. Results come in completion
+// order, each path relative to `base_path`; the first failure cancels the transfers still in flight. Each file
+// is held to limits.file_bytes and all of them together to limits.asset_bytes (InvalidSource naming the URL).
+Result<std::vector<AssetFile>> fetch_tree_files(const HttpClient& client, const std::vector<std::string>& paths,
+                                                std::string_view owner, std::string_view repo, std::string_view rev,
+                                                std::string_view base_path, const std::optional<std::string>& token,
+                                                DownloadProgressFactory* progress, const SourceRules& rules,
+                                                const FetchLimits& limits = kFetchLimits);
+
+}  // namespace jov::core

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <numeric>
 #include <string_view>
@@ -21,18 +20,9 @@ namespace jov::core {
 namespace fs = std::filesystem;
 
 Result<std::string> sha256_digest_of_fd(int fd, const fs::path& shown) {
-  Sha256 sha;
-  std::array<char, 1 << 16> buffer;
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(io_error_from_errno(errno, fmt::format("failed to read {}", shown.string())));
-    }
-    sha.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
-  }
-  return "sha256:" + sha.hex();
+  FileHasher hasher;
+  JOV_TRY(FileHash hash, hasher.hash_fd(fd, shown));
+  return hash.digest.prefixed();
 }
 
 Result<std::string> sha256_digest_of_path(const fs::path& path) {
@@ -86,7 +76,9 @@ Result<InstalledFilesCheck> check_installed_files(const LockfileRecord& record, 
   std::optional<DirCursor> cursor;
   if (base.state == AnchoredRead::State::Opened) cursor.emplace(base.fd.get(), out.install_dir, MissingDir::Absent);
 
-  std::vector<std::string> digests(out.files.size());
+  // One hasher and one buffer for every file; the digests are kept as raw bytes.
+  FileHasher hasher;
+  std::vector<Sha256Digest> digests(out.files.size());
   for (size_t i = 0; i < out.files.size(); ++i) {
     const ExpectedFileHash& f = out.files[i];
     AnchoredRead read;
@@ -111,12 +103,16 @@ Result<InstalledFilesCheck> check_installed_files(const LockfileRecord& record, 
       out.unreachable.emplace(i, look_of(read));
       return out;
     }
-    JOV_TRY(digests[i], sha256_digest_of_fd(read.fd.get(), f.full_path));
+    JOV_TRY(FileHash hash, hasher.hash_fd(read.fd.get(), f.full_path));
+    digests[i] = hash.digest;
   }
 
   if (std::all_of(out.files.begin(), out.files.end(), [](const ExpectedFileHash& f) { return f.digest.has_value(); })) {
-    for (size_t i = 0; i < out.files.size(); ++i)
-      if (std::string_view(digests[i]).substr(7) != *out.files[i].digest) out.differing.emplace_back(i, digests[i]);
+    for (size_t i = 0; i < out.files.size(); ++i) {
+      const auto text = digests[i].prefixed_chars();
+      const std::string_view hex(text.data() + Sha256Digest::kPrefix.size(), Sha256Digest::kHexSize);
+      if (hex != *out.files[i].digest) out.differing.emplace_back(i, std::string(text.data(), text.size()));
+    }
     if (!out.differing.empty()) return out;
   }
 
@@ -126,8 +122,11 @@ Result<InstalledFilesCheck> check_installed_files(const LockfileRecord& record, 
     return out.files[a].full_path.native() < out.files[b].full_path.native();
   });
   Sha256 combined;
-  for (size_t i : order) combined.update(digests[i]);
-  out.combined = "sha256:" + combined.hex();
+  for (size_t i : order) {
+    const auto text = digests[i].prefixed_chars();
+    combined.update(std::string_view(text.data(), text.size()));
+  }
+  out.combined = combined.finish().prefixed();
   return out;
 }
 

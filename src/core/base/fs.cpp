@@ -410,6 +410,11 @@ Result<AnchoredRead> open_regular_file(const fs::path& path) {
   return out;
 }
 
+Result<void> flush_file_system(int fd, const fs::path& shown) {
+  if (::syncfs(fd) != 0) return fail(write_error(errno, shown));
+  return {};
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Walking the directories of many files
 
@@ -511,9 +516,9 @@ Result<void> StagedFile::write(std::string_view bytes) {
   return {};
 }
 
-Result<void> StagedFile::commit() {
+Result<void> StagedFile::commit(bool flush) {
   if (!fd_) return fail(write_error(EBADF, shown_));
-  if (::fsync(fd_.get()) != 0) return fail_with(errno);
+  if (flush && ::fsync(fd_.get()) != 0) return fail_with(errno);
   if (named_.empty()) {
     // The unnamed file gets its name only now: straight at the leaf when nothing stands there, else under a
     // temporary name renamed over what is there.

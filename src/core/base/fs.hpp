@@ -147,6 +147,10 @@ Result<AnchoredRead> open_leaf_nofollow(int dir, std::string_view leaf, const st
 // "<path> is not a regular file" for anything else. Any other failure is an Io error naming the path.
 Result<AnchoredRead> open_regular_file(const std::filesystem::path& path);
 
+// Flushes everything written to the file system that holds the open file or directory (syncfs): one flush for the
+// many files of an install instead of one per file. Errors are Io naming `shown`.
+Result<void> flush_file_system(int fd, const std::filesystem::path& shown);
+
 // One directory below an open directory, entered without following a symbolic link: Opened with its descriptor,
 // Missing (nothing there, or something other than a directory), or Refused ("<walked> is a symbolic link", or
 // "<walked> leaves its directory" for ".."). `walked` names it in reasons and errors.
@@ -193,9 +197,10 @@ class StagedFile {
   ~StagedFile();
 
   Result<void> write(std::string_view bytes);
-  // Flushes the file and puts it at the leaf, replacing whatever stands there (a symbolic link is replaced, never
-  // written through).
-  Result<void> commit();
+  // Puts the file at the leaf, replacing whatever stands there (a symbolic link is replaced, never written
+  // through), after flushing it to disk unless `flush` is false: a caller that writes many files flushes them all
+  // at once afterwards (flush_file_system).
+  Result<void> commit(bool flush = true);
 
  private:
   StagedFile(int dir, std::string leaf, std::filesystem::path shown) : dir_(dir), leaf_(std::move(leaf)), shown_(std::move(shown)) {}

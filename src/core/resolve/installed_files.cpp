@@ -62,6 +62,38 @@ std::vector<std::string_view> recorded_pieces(std::string_view path) {
   return pieces;
 }
 
+// Opens a recorded file in its open directory for reading, without following a link and without blocking, and
+// looks at what it is on the open descriptor: a regular file is Opened, a link or anything else Refused, nothing
+// Missing.
+Result<AnchoredRead> open_recorded_file(int dir, std::string_view leaf, const fs::path& shown) {
+  AnchoredRead out;
+  auto refuse = [&](std::string_view what) {
+    out.state = AnchoredRead::State::Refused;
+    out.reason = fmt::format("{} {}", shown.string(), what);
+    out.fd = UniqueFd();
+    return std::move(out);
+  };
+  const std::string name(leaf);
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    const int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return out;
+    if (e == ELOOP) return refuse("is a symbolic link");
+    // Some kinds of file can't be opened at all (a socket): they are refused like any other file that is not regular.
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+      return refuse(S_ISLNK(st.st_mode) ? "is a symbolic link" : "is not a regular file");
+    return fail(io_error_from_errno(e, fmt::format("failed to open {}", shown.string())));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return fail(io_error_from_errno(errno, fmt::format("failed to read metadata of {}", shown.string())));
+  if (!S_ISREG(st.st_mode)) return refuse("is not a regular file");
+  out.state = AnchoredRead::State::Opened;
+  out.fd = std::move(fd);
+  return out;
+}
+
 }  // namespace
 
 Result<InstalledFilesCheck> check_installed_files(const LockfileRecord& record, const fs::path& project_root) {
@@ -96,7 +128,7 @@ Result<InstalledFilesCheck> check_installed_files(const LockfileRecord& record, 
       read.state = dir.state;
       read.reason = std::move(dir.reason);
       if (dir.state == AnchoredRead::State::Opened) {
-        JOV_TRY(read, open_leaf_nofollow(dir.fd, leaf, f.full_path, true));
+        JOV_TRY(read, open_recorded_file(dir.fd, leaf, f.full_path));
       }
     }
     if (read.state != AnchoredRead::State::Opened) {

@@ -67,11 +67,17 @@ Result<bool> holds_bytes(int dir, const std::string& leaf, std::string_view byte
   return seen == bytes.size();
 }
 
-// A path's components joined with "/": the key under which paths_equal finds two paths equal.
+// A path's components joined with "/" (empty and "." components dropped, as paths_equal compares them): the key
+// under which two paths that paths_equal finds equal meet.
 std::string path_key(std::string_view path) {
   std::string key;
   key.reserve(path.size());
-  for (std::string_view piece : path_components(path)) {
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    std::string_view piece = path.substr(start, i - start);
+    start = i + 1;
+    if (piece.empty() || piece == ".") continue;
     if (!key.empty()) key += '/';
     key += piece;
   }
@@ -212,6 +218,7 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
 
   DirCursor cursor(root.get(), target_dir, MissingDir::Create);
   std::vector<char> buffer(64 * 1024);
+  size_t written = 0;
   for (size_t index : order) {
     const AssetFile& file = files[index];
     std::vector<std::string_view> dirs = install_path_pieces(file.path);
@@ -235,10 +242,15 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
       JOV_LOG_DEBUG("jov_core::project", "unchanged {}", destination.string());
       continue;
     }
-    JOV_TRY_VOID(write_file_atomic_at(parent.fd, leaf, file.contents, executable ? 0111 : 0, destination));
+    // Each file is put in place complete; they are flushed to disk together once all are written.
+    JOV_TRY(StagedFile staged, StagedFile::create(parent.fd, leaf, executable ? 0111 : 0, destination));
+    JOV_TRY_VOID(staged.write(file.contents));
+    JOV_TRY_VOID(staged.commit(false));
+    ++written;
     if (executable) JOV_LOG_DEBUG("jov_core::fetcher", "chmod +x {}", destination.string());
     JOV_LOG_INFO("jov_core::project", "wrote {}", destination.string());
   }
+  if (written > 0) JOV_TRY_VOID(flush_file_system(root.get(), target_dir));
 
   if (!compile_workflows || record.kind != AssetKind::Workflow || record.files.empty()) return {};
   fs::path input = join_portable_path(target_dir, record.files.front().path.native());

@@ -43,7 +43,10 @@ core::Result<Network> open_network(const core::EffectiveConfig& config) {
   // A rule URL with a user name or password hides where its requests go: refused before any request.
   JOV_TRY_VOID(core::check_source_rule_urls(config.sources));
   JOV_TRY(core::HttpClient client, core::HttpClient::build(user_agent(), config.settings.network_timeout));
-  return Network{std::move(client), core::resolve_token(), detect_progress_mode()};
+  // The token is not looked up here: a command that resolves only local sources never needs it, and the credential
+  // store's library starts a thread of its own.
+  return Network{std::move(client), core::DefaultToken::deferred([] { return core::resolve_token(); }),
+                 detect_progress_mode()};
 }
 
 }  // namespace jov::cli

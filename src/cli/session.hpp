@@ -42,7 +42,8 @@ std::string user_agent();
 // The network side of a command: one HTTP client, the token and the progress display.
 struct Network {
   core::HttpClient client;
-  std::optional<std::string> token;
+  // Looked up when the first request that may carry it is about to be made.
+  core::DefaultToken token;
   ProgressMode progress;
 
   // The context that resolves the project's entries. It refers to this network and to the project, which

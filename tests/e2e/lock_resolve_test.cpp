@@ -369,3 +369,37 @@ TEST_F(LockE2E, EmptyProjectAndNestedEndpointsStayFresh) {
   EXPECT_EQ(check.status, 0) << check.err;
   EXPECT_EQ(host.request_count(), 0u);
 }
+
+namespace {
+
+// The token is looked up when a request that may carry it is about to be made: a project of local sources locks
+// without reading it (nor opening the credential store); a code-host source reads it once.
+TEST_F(LockE2E, TheTokenIsLookedUpOnlyForARequestThatMayCarryIt) {
+  sandbox.set_env("JOV_TOKEN", "secret-token");
+  sandbox.set_env("JOV_LOG", "jov_core::auth=debug");
+  sandbox.write_file("local/s/SKILL.md", "# s");
+  struct Case {
+    std::string what;
+    std::string manifest;
+    size_t lookups;
+  };
+  const std::vector<Case> cases = {
+      {"local sources only", "[skills]\ns = { path = \"local/s\" }\n", 0},
+      {"a code-host source", "[skills]\nreview = \"https://tarnel.com/acme/assets/tree/main/skills/review\"\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sandbox.write_file("jov.toml", c.manifest);
+    fs::remove(sandbox.project() / "jov.lock");
+    ProcessResult r = lock();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string logged = r.out + r.err;
+    size_t lookups = 0;
+    for (size_t at = logged.find("using token from JOV_TOKEN"); at != std::string::npos;
+         at = logged.find("using token from JOV_TOKEN", at + 1))
+      ++lookups;
+    EXPECT_EQ(lookups, c.lookups) << logged;
+  }
+}
+
+}  // namespace

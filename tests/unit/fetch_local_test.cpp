@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/base/digest.hpp"
 #include "core/sources/local_source.hpp"
 #include "core/sources/bundles.hpp"
 #include "support/expect.hpp"
@@ -56,7 +57,12 @@ TEST(LocalFiles, ASingleFileIsNamedByItsFileName) {
   auto files = test::ok(read_local_asset_files("agents/deep/x.agent.md", root.path()));
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].path, "x.agent.md");
-  EXPECT_EQ(files[0].contents, "agent");
+  // The bytes stay on disk: the file is known by where it is and what it hashed to.
+  EXPECT_TRUE(files[0].contents.empty());
+  ASSERT_TRUE(files[0].local.has_value());
+  EXPECT_EQ(files[0].local->path, root / "agents/deep/x.agent.md");
+  EXPECT_EQ(files[0].local->size, 5u);
+  EXPECT_EQ(Sha256Digest{files[0].local->sha256}.hex(), sha256_hex("agent"));
 
   auto gone = read_local_asset_files("agents/./missing.md", root.path());
   ASSERT_FALSE(gone.has_value());

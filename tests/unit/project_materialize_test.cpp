@@ -13,6 +13,7 @@
 #include "core/host/installer.hpp"
 #include "core/resolve/materialize.hpp"
 #include "core/resolve/project.hpp"
+#include "core/sources/local_source.hpp"
 #include "support/temp_env.hpp"
 #include "support/expect.hpp"
 
@@ -232,6 +233,40 @@ TEST(MaterializeWrite, FilesThatAlreadyHoldTheBytesAreNotRewritten) {
   ASSERT_TRUE(write_asset_files(rec, files, install, false));
   EXPECT_FALSE(fs::is_symlink(target / "guard/README.md"));
   EXPECT_EQ(slurp(target / "guard/README.md"), "doc");
+}
+
+// A local source's files are copied from where they are, checked against what they hashed to when the source was
+// read: a file that changed in between is refused, the installed copy stays as it was and no temporary is left.
+TEST(MaterializeWrite, LocalFilesAreStreamedFromTheSourceAndCheckedOnTheWay) {
+  TempDir t;
+  const std::string big(300 * 1024, 'b');  // larger than one read
+  spill(t.path() / "src/guard/run.sh", "exit 0");
+  spill(t.path() / "src/guard/big.bin", big);
+  const AnchoredDir install{t.path(), {".tarnel", "hooks"}};
+  const fs::path target = install.path();
+  std::vector<AssetFile> files = jov::test::ok(read_local_asset_files("src/guard", t.path()));
+  for (auto& f : files) f.path = "guard/" + f.path;
+  LockfileRecord rec = record_for(AssetKind::Hook, files, "guard");
+  ASSERT_TRUE(write_asset_files(rec, files, install, false));
+  EXPECT_EQ(slurp(target / "guard/run.sh"), "exit 0");
+  EXPECT_TRUE(is_exec(target / "guard/run.sh"));
+  EXPECT_EQ(slurp(target / "guard/big.bin"), big);
+  struct stat before {};
+  ASSERT_EQ(::lstat((target / "guard/big.bin").c_str(), &before), 0);
+  ASSERT_TRUE(write_asset_files(rec, files, install, false));  // unchanged: left in place
+  struct stat again {};
+  ASSERT_EQ(::lstat((target / "guard/big.bin").c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, before.st_ino);
+
+  // Same size, other bytes, after the source was read.
+  fs::remove(target / "guard/big.bin");
+  spill(t.path() / "src/guard/big.bin", std::string(big.size(), 'c'));
+  auto r = write_asset_files(rec, files, install, false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().get<err::InvalidSource>());
+  EXPECT_NE(r.error().message().find((t.path() / "src/guard/big.bin").string()), std::string::npos)
+      << r.error().message();
+  EXPECT_EQ(snapshot(target / "guard"), (std::map<std::string, std::string>{{"run.sh", "exit 0"}}));
 }
 
 TEST(MaterializeWrite, RefusesPathsOutsideTheInstallDirectory) {

@@ -337,7 +337,10 @@ TEST_F(Remote, LocalPathWinsOverTheUrlButTheCommitIsStillLookedUp) {
   both.url = "https://tarnel.com/acme/assets/tree/main/skills/s";
   auto r = resolve_asset(context(), std::nullopt, "s", both, utc_now(), AssetKind::Skill);
   ASSERT_TRUE(is_ok(r));
-  EXPECT_EQ(r->files, (std::vector<AssetFile>{{"s/SKILL.md", "local"}}));
+  ASSERT_EQ(r->files.size(), 1u);
+  EXPECT_EQ(r->files[0].path, "s/SKILL.md");
+  ASSERT_TRUE(r->files[0].local);
+  EXPECT_EQ(r->files[0].local->path, dir.path() / "s/SKILL.md");
   EXPECT_EQ(r->record.rev, kSha);
   EXPECT_EQ(count("/api/repos/acme/assets/commits/main"), 1u);
   EXPECT_EQ(count("/api/repos/acme/assets/contents"), 0u);

@@ -84,6 +84,15 @@ TEST(SourceRules, TokensFollowTheRuleOrigin) {
     SCOPED_TRACE(c.what);
     auto route = apply_source_rules(c.request, c.rules);
     EXPECT_EQ(route_token(route, dflt), c.expected);
+    // A default token that is looked up on demand is looked up only when it is the one to go, and once.
+    int lookups = 0;
+    auto deferred = DefaultToken::deferred([&] {
+      ++lookups;
+      return dflt;
+    });
+    EXPECT_EQ(route_token(route, deferred), c.expected);
+    EXPECT_EQ(route_token(route, deferred), c.expected);
+    EXPECT_EQ(lookups, c.expected == dflt ? 1 : 0);
   }
   // A project rule never reads its token variable.
   EXPECT_FALSE(apply_source_rules("https://api.tarnel.com/x",

@@ -139,7 +139,7 @@ void print_line(const std::string& line) {
 // The repository-root probe: for a code-host repository root URL, one listing of the root chooses a Python or a
 // Node runner. Any failure on the way only means that no runner is chosen.
 RunnerHint probe_repository_root(const core::HttpClient& client, const core::SourceRules& rules,
-                                 const std::optional<std::string>& token, std::string_view source) {
+                                 const core::DefaultToken& token, std::string_view source) {
   auto url = core::parse_url(source);
   if (!url || url->host != core::tarnel_web_host()) return RunnerHint::None;
   std::vector<std::string> segments = core::path_segments(source);

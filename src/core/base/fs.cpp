@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
@@ -46,8 +48,8 @@ CoreError write_error(int errnum, const fs::path& shown) {
 // The temporary sibling is written, flushed and renamed over `leaf`; every failure names `shown`, the file the
 // caller knows, never the temporary name. With `exact_mode` the file gets those permission bits; otherwise it
 // keeps the default mode of a new file, plus `extra_mode_bits`.
-Result<void> write_atomic_in(int dir, std::string_view leaf, std::string_view bytes, std::optional<mode_t> exact_mode,
-                             mode_t extra_mode_bits, const fs::path& shown) {
+Result<void> write_atomic_in(int dir, std::string_view leaf, const std::function<Result<void>(int fd)>& fill,
+                             std::optional<mode_t> exact_mode, mode_t extra_mode_bits, const fs::path& shown) {
   // Long names are cut in the temporary name so that it stays within the length a name may have.
   std::string tmp = fmt::format(".{}.{}.{}.tmp", leaf.substr(0, 200), ::getpid(), g_counter++);
   UniqueFd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -67,14 +69,9 @@ Result<void> write_atomic_in(int dir, std::string_view leaf, std::string_view by
     }
     if (::fchmod(fd.get(), mode) != 0) return give_up(errno);
   }
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return give_up(errno);
-    }
-    off += static_cast<size_t>(n);
+  if (auto filled = fill(fd.get()); !filled) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return fail(filled.error());
   }
   if (::fsync(fd.get()) != 0) return give_up(errno);
   // The descriptor is closed by hand so that a failing close is reported too.
@@ -82,6 +79,26 @@ Result<void> write_atomic_in(int dir, std::string_view leaf, std::string_view by
   std::string leaf_text(leaf);
   if (::renameat(dir, tmp.c_str(), dir, leaf_text.c_str()) != 0) return give_up(errno);
   return {};
+}
+
+// Writes all of `bytes` to the descriptor; a failure is the write error of `shown`.
+Result<void> write_all(int fd, std::string_view bytes, const fs::path& shown) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(write_error(errno, shown));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<void> write_atomic_in(int dir, std::string_view leaf, std::string_view bytes, std::optional<mode_t> exact_mode,
+                             mode_t extra_mode_bits, const fs::path& shown) {
+  return write_atomic_in(
+      dir, leaf, [&](int fd) { return write_all(fd, bytes, shown); }, exact_mode, extra_mode_bits, shown);
 }
 
 // Asks for huge pages behind a large buffer: filling and hashing hundreds of megabytes through 4 KiB pages spends
@@ -171,6 +188,16 @@ Result<void> write_file_atomic_at(int dir, std::string_view leaf, std::string_vi
   JOV_LOG_DEBUG("jov_core::fetcher", "wrote {} bytes to {}", bytes.size(), shown.string());
   return {};
 }
+
+Result<void> write_file_atomic_at_with(int dir, std::string_view leaf,
+                                       const std::function<Result<void>(int fd)>& fill, mode_t extra_mode_bits,
+                                       const fs::path& shown) {
+  JOV_TRY_VOID(write_atomic_in(dir, leaf, fill, std::nullopt, extra_mode_bits, shown));
+  JOV_LOG_DEBUG("jov_core::fetcher", "wrote {}", shown.string());
+  return {};
+}
+
+Result<void> write_to_fd(int fd, std::string_view bytes, const fs::path& shown) { return write_all(fd, bytes, shown); }
 
 Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

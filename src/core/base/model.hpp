@@ -206,11 +206,22 @@ struct GitSource {
   friend bool operator==(const GitSource&, const GitSource&) = default;
 };
 
-// One file of an asset in memory: its path (relative to the source directory when read or fetched, relative to
-// the kind's install directory once mapped for installation) and its bytes.
+// Where the bytes of a local source's file are, and what they were when the source was read: the file is streamed
+// from there when it is installed, never held in memory.
+struct LocalFileOrigin {
+  std::filesystem::path path;
+  uint64_t size = 0;
+  std::array<unsigned char, 32> sha256{};
+  friend bool operator==(const LocalFileOrigin&, const LocalFileOrigin&) = default;
+};
+
+// One file of an asset: its path (relative to the source directory when read or fetched, relative to the kind's
+// install directory once mapped for installation) and its bytes, held for a fetched file and left on disk for a
+// local one (`local` set, `contents` empty).
 struct AssetFile {
   std::string path;
   std::string contents;
+  std::optional<LocalFileOrigin> local;
   friend bool operator==(const AssetFile&, const AssetFile&) = default;
 };
 

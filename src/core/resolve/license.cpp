@@ -181,7 +181,7 @@ void warn_copyleft(const LockfileRecord& record, std::string_view spdx) {
 // the bearer token the route allows, no media type. A failed request or a status outside `ok` gives none.
 template <class StatusOk>
 std::optional<std::string> licence_request(const HttpClient& client, const SourceRules& rules, const std::string& url,
-                                           const std::optional<std::string>& token, StatusOk ok) {
+                                           const DefaultToken& token, StatusOk ok) {
   SourceRoute route = apply_source_rules(url, rules);
   HttpRequest request;
   request.url = route.url;
@@ -199,7 +199,7 @@ std::string licence_endpoint(const std::string& owner, const std::string& repo, 
 
 LicenseInfo discover_remote_license(const std::string& owner, const std::string& repo, std::string_view ref,
                                     const HttpClient& client, const SourceRules& rules,
-                                    const std::optional<std::string>& token) {
+                                    const DefaultToken& token) {
   std::string endpoint = licence_endpoint(owner, repo, ref);
   if (auto body = licence_request(client, rules, endpoint, token, [](long s) { return s >= 200 && s <= 299; })) {
     if (auto answer = parse_tarnel_license_response(*body)) {
@@ -232,7 +232,7 @@ std::optional<std::pair<std::string, std::string>> tarnel_repo_from_url(std::str
 
 Result<std::optional<LicenseInfo>> discover_license(const ManifestEntry& entry, std::string_view ref,
                                                     const fs::path& project_root, const HttpClient& client,
-                                                    const SourceRules& rules, const std::optional<std::string>& token) {
+                                                    const SourceRules& rules, const DefaultToken& token) {
   if (entry.path) {
     JOV_TRY(LicenseInfo local, discover_local_license(*entry.path, project_root));
     return std::optional<LicenseInfo>(std::move(local));

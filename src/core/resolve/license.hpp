@@ -11,6 +11,7 @@
 
 #include "core/base/error.hpp"
 #include "core/sources/http.hpp"
+#include "core/sources/source.hpp"
 #include "core/base/model.hpp"
 
 namespace jov::core {
@@ -55,7 +56,7 @@ std::optional<std::pair<std::string, std::string>> tarnel_repo_from_url(std::str
 Result<std::optional<LicenseInfo>> discover_license(const ManifestEntry& entry, std::string_view ref,
                                                     const std::filesystem::path& project_root,
                                                     const HttpClient& client, const SourceRules& rules,
-                                                    const std::optional<std::string>& token);
+                                                    const DefaultToken& token);
 
 // Applies the configured policy to a record that carries a licence. A copyleft licence under warn-copyleft is
 // logged; deny-copyleft and allow-list refuse with LicenseViolation. Under allow-list an OR expression passes

@@ -97,6 +97,42 @@ std::vector<std::string_view> install_path_pieces(std::string_view path) {
   return pieces;
 }
 
+// True when `leaf` in the open directory is a regular file (not a link) of the local file's size and digest, with
+// execute bits when and only when `executable` asks for them. It is opened without blocking and looked at on the
+// open descriptor, so a FIFO or a device standing there is never read.
+Result<bool> holds_local_file(FileHasher& hasher, int dir, const std::string& leaf, const LocalFileOrigin& origin,
+                              bool executable, const fs::path& shown) {
+  UniqueFd fd(::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return false;  // nothing there, a link, or a file that can't be read: it is written anew
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<uint64_t>(st.st_size) != origin.size) return false;
+  if (executable ? (st.st_mode & 0111) != 0111 : (st.st_mode & 0111) != 0) return false;
+  JOV_TRY(FileHash held, hasher.hash_fd(fd.get(), shown, origin.size));
+  return held.size == origin.size && held.digest.bytes == origin.sha256;
+}
+
+// Copies a local source's file into place, streamed through the hasher: the bytes installed are checked against
+// the digest taken when the source was read, so a file that changed in between is refused and never installed
+// under the recorded hash. The copy is put in place unflushed (the caller flushes the file system once).
+Result<void> copy_local_file(FileHasher& hasher, int dir, const std::string& leaf, const LocalFileOrigin& origin,
+                             bool executable, const fs::path& destination) {
+  UniqueFd src(::open(origin.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!src) return fail(io_error_from_errno(errno, fmt::format("failed to read {}", origin.path.string())));
+  struct stat st {};
+  if (::fstat(src.get(), &st) != 0)
+    return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", origin.path.string())));
+  auto changed = [&] {
+    return fail(err::InvalidSource{origin.path.string(), "the file changed while the asset was being installed"});
+  };
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != origin.size) return changed();
+  JOV_TRY(StagedFile staged, StagedFile::create(dir, leaf, executable ? 0111 : 0, destination));
+  JOV_TRY(FileHash copied, hasher.hash_fd(src.get(), origin.path, origin.size,
+                                          [&](std::string_view chunk) { return staged.write(chunk); }));
+  if (copied.size != origin.size || copied.digest.bytes != origin.sha256) return changed();
+  return staged.commit(false);
+}
+
 }  // namespace
 
 HashedFiles hash_resolved_files(AssetKind kind, const std::vector<AssetFile>& files) {
@@ -105,13 +141,19 @@ HashedFiles hash_resolved_files(AssetKind kind, const std::vector<AssetFile>& fi
   for (const auto& f : files) sorted.push_back(&f);
   std::stable_sort(sorted.begin(), sorted.end(), [](const AssetFile* a, const AssetFile* b) { return a->path < b->path; });
   Sha256 combined;
+  FileHasher hasher;
   HashedFiles out;
+  out.entries.reserve(sorted.size());
   for (const AssetFile* f : sorted) {
-    std::string digest = sha256_digest(f->contents);
-    combined.update(digest);
+    // A local file was hashed as the walk read it; fetched bytes are hashed here.
+    Sha256Digest digest;
+    if (f->local) digest.bytes = f->local->sha256;
+    else digest = hasher.hash_bytes(f->contents);
+    auto text = digest.prefixed_chars();
+    combined.update(std::string_view(text.data(), text.size()));
     LockfileFileEntry entry;
     entry.path = f->path;
-    entry.sha256 = digest.substr(7);
+    entry.sha256 = digest.hex();
     entry.executable = kind == AssetKind::Hook && ends_with(f->path, ".sh");
     out.entries.push_back(std::move(entry));
   }
@@ -205,6 +247,7 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
   // `.tarnel` tree comes with a project's files, and a link planted in it must not send the asset elsewhere.
   const fs::path target_dir = target.path();
   JOV_TRY(UniqueFd root, create_anchored_dir(target, "write"));
+  FileHasher hasher;
 
   // The record's execute bits by path, looked up once per file (the first entry of a path counts).
   std::unordered_map<std::string, bool> executable_by_path;
@@ -237,15 +280,24 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
     // replaces had. A link standing where the file goes is replaced, never written through.
     auto entry = executable_by_path.find(path_key(file.path));
     const bool executable = entry != executable_by_path.end() && entry->second;
-    JOV_TRY(bool unchanged, holds_bytes(parent.fd, leaf, file.contents, executable, destination, buffer));
+    bool unchanged = false;
+    if (file.local) {
+      JOV_TRY(unchanged, holds_local_file(hasher, parent.fd, leaf, *file.local, executable, destination));
+    } else {
+      JOV_TRY(unchanged, holds_bytes(parent.fd, leaf, file.contents, executable, destination, buffer));
+    }
     if (unchanged) {  // left alone, so that its time stamps stay as they were
       JOV_LOG_DEBUG("jov_core::project", "unchanged {}", destination.string());
       continue;
     }
     // Each file is put in place complete; they are flushed to disk together once all are written.
-    JOV_TRY(StagedFile staged, StagedFile::create(parent.fd, leaf, executable ? 0111 : 0, destination));
-    JOV_TRY_VOID(staged.write(file.contents));
-    JOV_TRY_VOID(staged.commit(false));
+    if (file.local) {
+      JOV_TRY_VOID(copy_local_file(hasher, parent.fd, leaf, *file.local, executable, destination));
+    } else {
+      JOV_TRY(StagedFile staged, StagedFile::create(parent.fd, leaf, executable ? 0111 : 0, destination));
+      JOV_TRY_VOID(staged.write(file.contents));
+      JOV_TRY_VOID(staged.commit(false));
+    }
     ++written;
     if (executable) JOV_LOG_DEBUG("jov_core::fetcher", "chmod +x {}", destination.string());
     JOV_LOG_INFO("jov_core::project", "wrote {}", destination.string());

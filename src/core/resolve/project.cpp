@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -41,17 +42,25 @@ std::string url_file_name(const Url& url) {
 // silently overwriting each other (for instructions "a.md" and "a.instructions.md" both become the latter), and
 // every install path must stay inside the install directory.
 Result<std::vector<AssetFile>> map_install_paths(AssetKind kind, std::string_view name, std::vector<AssetFile> files) {
-  std::map<std::string, std::string> seen;  // install path -> source path
+  std::vector<std::string> sources;
+  sources.reserve(files.size());
   for (auto& file : files) {
     std::string target = asset_target_path(kind, name, file.path);
     if (!is_confined_relative_path(target))
       return fail(err::InvalidSource{std::string(name),
                                      fmt::format("file `{}` would be installed outside the install directory", file.path)});
-    auto [it, inserted] = seen.emplace(target, file.path);
-    if (!inserted)
-      return fail(err::InvalidSource{
-          std::string(name), fmt::format("files `{}` and `{}` would both be installed as `{}`", it->second, file.path, target)});
-    file.path = std::move(target);
+    sources.push_back(std::exchange(file.path, std::move(target)));
+  }
+  // Install paths sorted with their positions: two files on one path stand side by side, the earlier one first.
+  std::vector<size_t> order(files.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return files[a].path < files[b].path; });
+  for (size_t i = 1; i < order.size(); ++i) {
+    const size_t first = order[i - 1], second = order[i];
+    if (files[first].path == files[second].path)
+      return fail(err::InvalidSource{std::string(name),
+                                     fmt::format("files `{}` and `{}` would both be installed as `{}`", sources[first],
+                                                 sources[second], files[second].path)});
   }
   return files;
 }

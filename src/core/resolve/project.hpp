@@ -29,7 +29,7 @@ struct ResolvedAsset {
 // The values every resolver operation passes on unchanged. Borrowed from the calling command.
 struct ResolveContext {
   const HttpClient& client;
-  std::optional<std::string> token;
+  DefaultToken token;
   DownloadProgressFactory* progress = nullptr;
   std::filesystem::path project_root = ".";
   const Settings& settings;

@@ -1,10 +1,16 @@
 #include "core/sources/bundles.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "core/base/fs.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/project_paths.hpp"
 #include "core/base/text.hpp"
@@ -40,6 +46,24 @@ namespace {
 
 bool iequals_ascii(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
+// The text of a local source's bundle manifest, read again from its file: opened without following a link or
+// blocking, and only when it is still the regular file of the size the walk measured. None otherwise.
+std::optional<std::string> read_local_manifest(const LocalFileOrigin& origin) {
+  UniqueFd fd(::open(origin.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != origin.size)
+    return std::nullopt;
+  std::string text(static_cast<size_t>(origin.size), '\0');
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::read(fd.get(), text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    off += static_cast<size_t>(n);
+  }
+  return text;
+}
+
 }  // namespace
 
 std::vector<SubAsset> scan_plugin_bundle(AssetKind kind, const std::vector<AssetFile>& files) {
@@ -54,7 +78,9 @@ std::vector<SubAsset> scan_plugin_bundle(AssetKind kind, const std::vector<Asset
     auto comps = path_components(f.path);
     size_t n = comps.size();
     if (n >= 3 && comps[n - 3] == ".tarnel" && comps[n - 2] == "plugin" && comps[n - 1] == "plugin.json") {
-      auto parsed = parse_plugin_bundle_manifest(f.contents);
+      std::optional<std::string> local_text;
+      if (f.local) local_text = read_local_manifest(*f.local);
+      auto parsed = parse_plugin_bundle_manifest(f.local ? local_text.value_or("") : f.contents);
       if (parsed) manifest = std::move(*parsed);
       break;
     }

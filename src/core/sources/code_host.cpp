@@ -25,7 +25,7 @@ std::string raw_file_url(std::string_view owner, std::string_view repo, std::str
 }
 
 Result<std::optional<std::string>> resolve_commit_sha(const HttpClient& client, const SourceRules& rules,
-                                                      const std::optional<std::string>& token,
+                                                      const DefaultToken& token,
                                                       const std::optional<std::string>& url,
                                                       const std::optional<std::string>& rev) {
   if (!url) return rev;
@@ -89,7 +89,7 @@ CoreError unsafe_listing_path(std::string_view path) {
 }  // namespace
 
 Result<std::vector<AssetFile>> list_tarnel_tree_files(const HttpClient& client, const SourceRules& rules,
-                                                      const std::optional<std::string>& token,
+                                                      const DefaultToken& token,
                                                       DownloadProgressFactory* progress, const GitSource& source,
                                                       std::string_view rev, const FetchLimits& limits) {
   // Parts taken from the source URL are decoded once; every URL below is built from plain text.

@@ -10,6 +10,7 @@
 #include "core/base/model.hpp"
 #include "core/base/progress.hpp"
 #include "core/sources/http.hpp"
+#include "core/sources/source.hpp"
 
 namespace jov::core {
 
@@ -17,7 +18,7 @@ namespace jov::core {
 // back unchanged; a 40-digit commit id comes back unchanged without a request; otherwise the commits endpoint
 // answers (cached for five minutes under "tarnel-ref:{owner}/{repo}:{ref}").
 Result<std::optional<std::string>> resolve_commit_sha(const HttpClient& client, const SourceRules& rules,
-                                                      const std::optional<std::string>& token,
+                                                      const DefaultToken& token,
                                                       const std::optional<std::string>& url,
                                                       const std::optional<std::string>& rev);
 
@@ -34,7 +35,7 @@ std::string relative_to_base(std::string_view path, std::string_view base);
 // more than limits.tree_entries listing entries, is InvalidSource naming the path or the listing's URL; bodies and
 // files are held to the size ceilings.
 Result<std::vector<AssetFile>> list_tarnel_tree_files(const HttpClient& client, const SourceRules& rules,
-                                                      const std::optional<std::string>& token,
+                                                      const DefaultToken& token,
                                                       DownloadProgressFactory* progress, const GitSource& source,
                                                       std::string_view rev, const FetchLimits& limits = kFetchLimits);
 

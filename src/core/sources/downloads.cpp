@@ -141,20 +141,20 @@ Result<std::string> fetch_url_bytes(const HttpClient& client, std::string_view u
 }
 
 Result<std::string> fetch_route_bytes(const HttpClient& client, const SourceRoute& route,
-                                      const std::optional<std::string>& default_token,
+                                      const DefaultToken& default_token,
                                       DownloadProgressFactory* progress, uint64_t max_bytes) {
   return fetch_url_bytes(client, route.url, route_token(route, default_token), progress, max_bytes);
 }
 
 Result<std::string> fetch_with_source_rules(const HttpClient& client, std::string_view url, const SourceRules& rules,
-                                            const std::optional<std::string>& default_token,
+                                            const DefaultToken& default_token,
                                             DownloadProgressFactory* progress, uint64_t max_bytes) {
   return fetch_route_bytes(client, apply_source_rules(url, rules), default_token, progress, max_bytes);
 }
 
 Result<std::vector<AssetFile>> fetch_tree_files(const HttpClient& client, const std::vector<std::string>& paths,
                                                 std::string_view owner, std::string_view repo, std::string_view rev,
-                                                std::string_view base_path, const std::optional<std::string>& token,
+                                                std::string_view base_path, const DefaultToken& token,
                                                 DownloadProgressFactory* progress, const SourceRules& rules,
                                                 const FetchLimits& limits) {
   std::vector<AssetFile> results;

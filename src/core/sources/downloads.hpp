@@ -25,12 +25,12 @@ Result<std::string> fetch_url_bytes(const HttpClient& client, std::string_view u
                                     uint64_t max_bytes = kFetchLimits.file_bytes);
 // Downloads a routed URL with the token the route allows (route_token).
 Result<std::string> fetch_route_bytes(const HttpClient& client, const SourceRoute& route,
-                                      const std::optional<std::string>& default_token,
+                                      const DefaultToken& default_token,
                                       DownloadProgressFactory* progress,
                                       uint64_t max_bytes = kFetchLimits.file_bytes);
 // apply_source_rules, then fetch_route_bytes.
 Result<std::string> fetch_with_source_rules(const HttpClient& client, std::string_view url, const SourceRules& rules,
-                                            const std::optional<std::string>& default_token,
+                                            const DefaultToken& default_token,
                                             DownloadProgressFactory* progress,
                                             uint64_t max_bytes = kFetchLimits.file_bytes);
 
@@ -40,7 +40,7 @@ Result<std::string> fetch_with_source_rules(const HttpClient& client, std::strin
 // is held to limits.file_bytes and all of them together to limits.asset_bytes (InvalidSource naming the URL).
 Result<std::vector<AssetFile>> fetch_tree_files(const HttpClient& client, const std::vector<std::string>& paths,
                                                 std::string_view owner, std::string_view repo, std::string_view rev,
-                                                std::string_view base_path, const std::optional<std::string>& token,
+                                                std::string_view base_path, const DefaultToken& token,
                                                 DownloadProgressFactory* progress, const SourceRules& rules,
                                                 const FetchLimits& limits = kFetchLimits);
 

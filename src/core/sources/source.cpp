@@ -131,9 +131,35 @@ Result<void> check_source_rule_urls(const SourceRules& rules) {
   return {};
 }
 
-std::optional<std::string> route_token(const SourceRoute& route, const std::optional<std::string>& default_token) {
-  if (route.rule_origin == RuleOrigin::User) return route.token ? route.token : default_token;
-  if (is_code_host_url(route.url)) return default_token;
+struct DefaultToken::State {
+  std::once_flag once;
+  std::function<std::optional<std::string>()> lookup;
+  std::optional<std::string> value;
+};
+
+DefaultToken::DefaultToken(std::optional<std::string> value) : state_(std::make_shared<State>()) {
+  state_->value = std::move(value);
+}
+
+DefaultToken DefaultToken::deferred(std::function<std::optional<std::string>()> lookup) {
+  DefaultToken out;
+  out.state_ = std::make_shared<State>();
+  out.state_->lookup = std::move(lookup);
+  return out;
+}
+
+const std::optional<std::string>& DefaultToken::get() const {
+  static const std::optional<std::string> none;
+  if (!state_) return none;
+  std::call_once(state_->once, [&] {
+    if (state_->lookup) state_->value = std::exchange(state_->lookup, nullptr)();
+  });
+  return state_->value;
+}
+
+std::optional<std::string> route_token(const SourceRoute& route, const DefaultToken& default_token) {
+  if (route.rule_origin == RuleOrigin::User) return route.token ? route.token : default_token.get();
+  if (is_code_host_url(route.url)) return default_token.get();
   return std::nullopt;
 }
 

@@ -2,6 +2,9 @@
 // small helpers that resolution shares (Docker image references, commit ids).
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,10 +46,30 @@ struct SourceRoute {
 // rule's token from its `token_env` variable. A rule from the project's jov.toml never supplies a token.
 SourceRoute apply_source_rules(std::string_view url, const SourceRules& rules);
 
+// The default code-host token, looked up only when a request that may carry it is about to be made: a command
+// that makes no such request never reads the environment's token or opens the credential store (whose library
+// starts a thread of its own). Copies share one lookup, made at most once. A value known up front (or none) is
+// given as it is.
+class DefaultToken {
+ public:
+  DefaultToken() = default;
+  DefaultToken(std::nullopt_t) {}
+  DefaultToken(std::optional<std::string> value);
+  DefaultToken(std::string value) : DefaultToken(std::optional<std::string>(std::move(value))) {}
+  // The lookup runs the first time get() is called.
+  static DefaultToken deferred(std::function<std::optional<std::string>()> lookup);
+  const std::optional<std::string>& get() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 // The token a request to a routed URL may carry: the rule's token, else the default token; and a default token
 // only goes to the code host's own bases or to the target of a rule from the user's own configuration. (Plain
-// http is refused for tokens by the HTTP client unless the host is a loopback address.)
-std::optional<std::string> route_token(const SourceRoute& route, const std::optional<std::string>& default_token);
+// http is refused for tokens by the HTTP client unless the host is a loopback address.) The default token is
+// looked up only when it is the one to go.
+std::optional<std::string> route_token(const SourceRoute& route, const DefaultToken& default_token);
 
 // True when the URL's scheme, host and port, as a transfer reads them, are those of one of the code host's three
 // bases, and it carries no user name or password.

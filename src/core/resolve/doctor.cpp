@@ -55,11 +55,14 @@ Result<void> check_binary(const LockfileRecord& record, std::vector<DoctorFindin
 Result<void> check_files(const LockfileRecord& record, const fs::path& root, std::vector<DoctorFinding>& out) {
   JOV_TRY(InstalledFilesCheck check, check_installed_files(record, root));
   if (check.unreachable) {
-    out.push_back(unreachable(record, check.files[check.unreachable->first], check.unreachable->second));
+    out.push_back(unreachable(record, expected_file_row(record, check.unreachable->first, check.install_dir),
+                              check.unreachable->second));
     return {};
   }
-  for (const auto& [i, digest] : check.differing)
-    out.push_back({record.name, check.files[i].full_path.string(), *check.files[i].hash_text, digest});
+  for (const auto& [i, digest] : check.differing) {
+    const ExpectedFileHash f = expected_file_row(record, i, check.install_dir);
+    out.push_back({record.name, f.full_path.string(), *f.hash_text, digest});
+  }
   if (check.combined && *check.combined != record.hash)
     out.push_back({record.name, check.install_dir.string(), record.hash, *check.combined});
   return {};

@@ -48,9 +48,9 @@ InstalledFileLook look_of(const AnchoredRead& read) {
   return {InstalledFileLook::State::Refused, read.reason};
 }
 
-// The pieces of a recorded path (relative and free of `..`: the lockfile reader refuses others); views into it.
-std::vector<std::string_view> recorded_pieces(std::string_view path) {
-  std::vector<std::string_view> pieces;
+// The pieces of a recorded path (relative and free of `..`: the lockfile reader refuses others), as views into it.
+void recorded_pieces(std::string_view path, std::vector<std::string_view>& pieces) {
+  pieces.clear();
   size_t start = 0;
   for (size_t i = 0; i <= path.size(); ++i) {
     if (i == path.size() || path[i] == '/') {
@@ -59,7 +59,11 @@ std::vector<std::string_view> recorded_pieces(std::string_view path) {
       start = i + 1;
     }
   }
-  return pieces;
+}
+
+// A hash text without its "sha256:" prefix.
+std::string_view bare_digest(std::string_view text) {
+  return text.starts_with(Sha256Digest::kPrefix) ? text.substr(Sha256Digest::kPrefix.size()) : text;
 }
 
 // Opens a recorded file in its open directory for reading, without following a link and without blocking, and
@@ -96,12 +100,27 @@ Result<AnchoredRead> open_recorded_file(int dir, std::string_view leaf, const fs
 
 }  // namespace
 
+ExpectedFileHash expected_file_row(const LockfileRecord& record, size_t i, const fs::path& install_dir) {
+  // The same rule as expected_file_hashes, for one file.
+  ExpectedFileHash row;
+  row.file = record.files[i];
+  row.full_path = install_dir / row.file.path;
+  if (row.file.sha256) {
+    row.digest = std::string(bare_digest(*row.file.sha256));
+    row.hash_text = fmt::format("{}{}", Sha256Digest::kPrefix, *row.digest);
+  } else if (const std::string* value = record.file_hashes.get(row.file.path.string())) {
+    row.hash_text = *value;
+    row.digest = std::string(bare_digest(*value));
+  }
+  return row;
+}
+
 Result<InstalledFilesCheck> check_installed_files(const LockfileRecord& record, const fs::path& project_root) {
   InstalledFilesCheck out;
   JOV_TRY(AnchoredDir anchor, asset_target_anchor(record.kind, record.scope, project_root));
   JOV_TRY(out.install_dir, asset_target_dir(record.kind, record.scope, project_root));
-  out.files = expected_file_hashes(record, out.install_dir);
-  if (out.files.empty()) return out;
+  const std::vector<LockfileFileEntry>& files = record.files;
+  if (files.empty()) return out;
 
   // The install directory itself, then each file's directory below it, entered once for all of its files.
   JOV_TRY(AnchoredRead base, open_anchored_dir_nofollow(anchor.anchor, anchor.dirs));
@@ -110,49 +129,62 @@ Result<InstalledFilesCheck> check_installed_files(const LockfileRecord& record, 
 
   // One hasher and one buffer for every file; the digests are kept as raw bytes.
   FileHasher hasher;
-  std::vector<Sha256Digest> digests(out.files.size());
-  for (size_t i = 0; i < out.files.size(); ++i) {
-    const ExpectedFileHash& f = out.files[i];
+  std::vector<Sha256Digest> digests(files.size());
+  std::vector<std::string_view> pieces;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const fs::path full_path = out.install_dir / files[i].path;
     AnchoredRead read;
-    std::vector<std::string_view> pieces = recorded_pieces(f.file.path.native());
+    recorded_pieces(files[i].path.native(), pieces);
     if (!cursor) {
       read.state = base.state;
       read.reason = base.reason;
     } else if (pieces.empty()) {
       read.state = AnchoredRead::State::Refused;
-      read.reason = fmt::format("{} is not a regular file", f.full_path.string());
+      read.reason = fmt::format("{} is not a regular file", full_path.string());
     } else {
       const std::string_view leaf = pieces.back();
       pieces.pop_back();
-      JOV_TRY(DirCursor::Step dir, cursor->enter(pieces, "read", f.full_path));
+      JOV_TRY(DirCursor::Step dir, cursor->enter(pieces, "read", full_path));
       read.state = dir.state;
       read.reason = std::move(dir.reason);
       if (dir.state == AnchoredRead::State::Opened) {
-        JOV_TRY(read, open_recorded_file(dir.fd, leaf, f.full_path));
+        JOV_TRY(read, open_recorded_file(dir.fd, leaf, full_path));
       }
     }
     if (read.state != AnchoredRead::State::Opened) {
       out.unreachable.emplace(i, look_of(read));
       return out;
     }
-    JOV_TRY(FileHash hash, hasher.hash_fd(read.fd.get(), f.full_path));
+    JOV_TRY(FileHash hash, hasher.hash_fd(read.fd.get(), full_path));
     digests[i] = hash.digest;
   }
 
-  if (std::all_of(out.files.begin(), out.files.end(), [](const ExpectedFileHash& f) { return f.digest.has_value(); })) {
-    for (size_t i = 0; i < out.files.size(); ++i) {
+  // Every file's expected digest, its own or a legacy one; the per-file comparison needs all of them.
+  std::vector<std::string_view> expected(files.size());
+  bool all_expected = true;
+  for (size_t i = 0; i < files.size() && all_expected; ++i) {
+    if (files[i].sha256) {
+      expected[i] = bare_digest(*files[i].sha256);
+    } else if (const std::string* value = record.file_hashes.get(files[i].path.string())) {
+      expected[i] = bare_digest(*value);
+    } else {
+      all_expected = false;
+    }
+  }
+  if (all_expected) {
+    for (size_t i = 0; i < files.size(); ++i) {
       const auto text = digests[i].prefixed_chars();
       const std::string_view hex(text.data() + Sha256Digest::kPrefix.size(), Sha256Digest::kHexSize);
-      if (hex != *out.files[i].digest) out.differing.emplace_back(i, std::string(text.data(), text.size()));
+      if (hex != expected[i]) out.differing.emplace_back(i, std::string(text.data(), text.size()));
     }
     if (!out.differing.empty()) return out;
   }
 
-  std::vector<size_t> order(out.files.size());
+  // Byte order of the full paths: they share the install directory, so the recorded paths give the order.
+  std::vector<size_t> order(files.size());
   std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return out.files[a].full_path.native() < out.files[b].full_path.native();
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return files[a].path.native() < files[b].path.native(); });
   Sha256 combined;
   for (size_t i : order) {
     const auto text = digests[i].prefixed_chars();

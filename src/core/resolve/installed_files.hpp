@@ -28,10 +28,10 @@ struct InstalledFileLook {
   std::string reason;  // for Refused: "<path> is a symbolic link" or "<path> is not a regular file"
 };
 
-// The record's files held against what jov.lock records for them, each file opened and read once.
+// The record's files held against what jov.lock records for them, each file opened and read once. Files are
+// named by their index in the record.
 struct InstalledFilesCheck {
-  std::filesystem::path install_dir;     // the kind's install directory for the record's scope
-  std::vector<ExpectedFileHash> files;   // in record order
+  std::filesystem::path install_dir;  // the kind's install directory for the record's scope
   // The first file (record order) that is not there or can't be reached without following a link; nothing
   // else is judged then.
   std::optional<std::pair<size_t, InstalledFileLook>> unreachable;
@@ -41,6 +41,9 @@ struct InstalledFilesCheck {
   // Otherwise the combined hash found: the SHA-256 of the files' digest texts in byte order of their full paths.
   std::optional<std::string> combined;
 };
+
+// The full path and expected hash of the record's file i (as expected_file_hashes gives them), for a finding.
+ExpectedFileHash expected_file_row(const LockfileRecord& record, size_t i, const std::filesystem::path& install_dir);
 
 Result<InstalledFilesCheck> check_installed_files(const LockfileRecord& record,
                                                   const std::filesystem::path& project_root);

@@ -72,11 +72,11 @@ Result<std::optional<std::string>> check_files(const LockfileRecord& record, con
   if (record.files.empty()) return std::optional<std::string>{};
   JOV_TRY(InstalledFilesCheck check, check_installed_files(record, root));
   if (check.unreachable)
-    return std::optional<std::string>{
-        unreachable_file_detail(check.files[check.unreachable->first], check.unreachable->second, record)};
+    return std::optional<std::string>{unreachable_file_detail(
+        expected_file_row(record, check.unreachable->first, check.install_dir), check.unreachable->second, record)};
   if (!check.differing.empty()) {
     const auto& [i, digest] = check.differing.front();
-    const ExpectedFileHash& f = check.files[i];
+    const ExpectedFileHash f = expected_file_row(record, i, check.install_dir);
     return std::optional<std::string>{
         fmt::format("file hash mismatch: {} expected {}, got {}", f.full_path.string(), *f.hash_text, digest)};
   }

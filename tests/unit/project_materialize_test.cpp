@@ -273,13 +273,15 @@ TEST(MaterializeWrite, RefusesPathsOutsideTheInstallDirectory) {
   TempDir t;
   const AnchoredDir install{t.path(), {"root", "skills"}};
   for (std::string bad : {"../escape.md", "/abs.md", "foo/../../x.md", ""}) {
-    std::vector<AssetFile> files = {{bad, "x"}};
+    // The good file comes first: the asset is refused before anything of it is written.
+    std::vector<AssetFile> files = {{"a-good.md", "x"}, {bad, "x"}};
     LockfileRecord rec = record_for(AssetKind::Agent, files);
     auto r = write_asset_files(rec, files, install, false);
     EXPECT_FALSE(r) << bad;
   }
   EXPECT_FALSE(fs::exists(t.path() / "root/escape.md"));
   EXPECT_FALSE(fs::exists(t.path() / "x.md"));
+  EXPECT_FALSE(fs::exists(t.path() / "root/skills/a-good.md"));
 }
 
 TEST(MaterializeCompile, RunsTnWithAnArgumentVector) {

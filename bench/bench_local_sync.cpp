@@ -2,9 +2,9 @@
 // directories (a hundred per directory): `jov sync` in a fresh clone (jov.lock there, nothing installed), `jov sync`
 // with nothing to change, and `jov doctor`, each beside `sha256sum` and `openssl dgst -sha256` over the same
 // files in the same run, interleaved, medians of several rounds on a warm page cache (the CPU time says more on a
-// busy machine). It reports and asserts nothing.
+// busy machine), and the same three for one big file, with the peak memory of each. It reports and asserts nothing.
 //
-//   bench_local_sync [rounds=5] [files...=1000 10000 100000]
+//   bench_local_sync [rounds=5] [big_mib=500] [files...=1000 10000 100000]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -24,11 +24,12 @@ namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  size_t big_mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 500;
   std::vector<size_t> sizes;
-  for (int i = 2; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
+  for (int i = 3; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
   if (sizes.empty()) sizes = {1000, 10000, 100000};
-  if (rounds <= 0 || std::find(sizes.begin(), sizes.end(), size_t{0}) != sizes.end()) {
-    std::fprintf(stderr, "usage: bench_local_sync [rounds>0] [files>0...]\n");
+  if (rounds <= 0 || big_mib == 0 || std::find(sizes.begin(), sizes.end(), size_t{0}) != sizes.end()) {
+    std::fprintf(stderr, "usage: bench_local_sync [rounds>0] [big_mib>0] [files>0...]\n");
     return 2;
   }
   // The hashers get every file name on their command line: room for 100,000 names (the limit on arguments is a
@@ -38,6 +39,22 @@ int main(int argc, char** argv) {
     stack.rlim_cur = std::min<rlim_t>(rlim_t{64} << 20, stack.rlim_max);
     ::setrlimit(RLIMIT_STACK, &stack);
   }
+
+  // The three measurements of one project whose skill `many` is the source directory's files.
+  auto measure = [&](test::JovSandbox& sandbox, const std::string& label, const fs::path& source,
+                     const std::vector<std::string>& names, size_t bytes) {
+    sandbox.write_file("jov.toml", "[skills]\nmany = { path = \"assets/many\" }\n");
+    const fs::path installed = sandbox.project() / ".tarnel";
+    if (sandbox.run({"sync"}).status != 0) {
+      std::fprintf(stderr, "the first jov sync failed\n");
+      return false;
+    }
+    return bench::measure_beside_hashers(sandbox, label + ": sync in a fresh clone", {"sync"}, source, names, bytes,
+                                         rounds, [&] { fs::remove_all(installed); }) &&
+           bench::measure_beside_hashers(sandbox, label + ": sync with nothing to change", {"sync"}, source, names,
+                                         bytes, rounds) &&
+           bench::measure_beside_hashers(sandbox, label + ": doctor", {"doctor"}, source, names, bytes, rounds);
+  };
 
   constexpr size_t kFileBytes = 1024;
   for (size_t files : sizes) {
@@ -50,22 +67,14 @@ int main(int argc, char** argv) {
       bench::write_bytes(source / name, kFileBytes, static_cast<unsigned>(i));
       names.push_back(std::move(name));
     }
-    sandbox.write_file("jov.toml", "[skills]\nmany = { path = \"assets/many\" }\n");
-    const fs::path installed = sandbox.project() / ".tarnel";
-    const size_t bytes = files * kFileBytes;
-    if (sandbox.run({"sync"}).status != 0) {
-      std::fprintf(stderr, "the first jov sync failed\n");
-      return 1;
-    }
-    if (!bench::measure_beside_hashers(sandbox, fmt::format("{} files: sync in a fresh clone", files), {"sync"}, source,
-                                       names, bytes, rounds, [&] { fs::remove_all(installed); }))
-      return 1;
-    if (!bench::measure_beside_hashers(sandbox, fmt::format("{} files: sync with nothing to change", files), {"sync"},
-                                       source, names, bytes, rounds))
-      return 1;
-    if (!bench::measure_beside_hashers(sandbox, fmt::format("{} files: doctor", files), {"doctor"}, source, names, bytes,
-                                       rounds))
-      return 1;
+    if (!measure(sandbox, fmt::format("{} files", files), source, names, files * kFileBytes)) return 1;
+  }
+  {
+    test::JovSandbox sandbox;
+    const fs::path source = sandbox.project() / "assets" / "many";
+    const size_t bytes = big_mib << 20;
+    bench::write_bytes(source / "blob.bin", bytes, 7);
+    if (!measure(sandbox, "one big file", source, {"blob.bin"}, bytes)) return 1;
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <filesystem>
@@ -471,6 +472,13 @@ TEST(MaterializeWrite, ManyFilesInNestedDirectories) {
     ASSERT_EQ(::lstat((target / f.path).c_str(), &st), 0);
     EXPECT_EQ(st.st_ino, inodes[f.path]) << f.path;
   }
+
+  // A record that lists its files in another order gives each file its own mode all the same.
+  LockfileRecord reordered = rec;
+  std::reverse(reordered.files.begin(), reordered.files.end());
+  fs::remove_all(target);
+  ASSERT_TRUE(write_asset_files(reordered, files, install, false));
+  for (const AssetFile& f : files) EXPECT_EQ(mode_of(target / f.path), f.path.ends_with(".sh") ? 0755 : 0644) << f.path;
 
   // A directory standing where a file goes: the run fails naming the file, and no temporary stays behind.
   fs::remove(target / "h/top.md");

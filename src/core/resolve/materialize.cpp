@@ -249,21 +249,36 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
   JOV_TRY(UniqueFd root, create_anchored_dir(target, "write"));
   FileHasher hasher;
 
-  // The record's execute bits by path, looked up once per file (the first entry of a path counts).
-  std::unordered_map<std::string, bool> executable_by_path;
-  executable_by_path.reserve(record.files.size());
-  for (const LockfileFileEntry& entry : record.files) executable_by_path.emplace(path_key(entry.path.native()), entry.executable);
-
   // Files in path order: the files of one directory come one after another, and each directory is opened once.
   std::vector<size_t> order(files.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return files[a].path < files[b].path; });
 
+  // The record's execute bits, looked up once per file (the first entry of a path counts). A record resolved with
+  // these files lists the same paths in the same order, so each file finds its entry at its own position; any
+  // other record is looked up in a table of its paths.
+  const bool aligned = record.files.size() == files.size() && [&] {
+    for (size_t i = 0; i < order.size(); ++i)
+      if (record.files[i].path.native() != files[order[i]].path) return false;
+    return true;
+  }();
+  std::unordered_map<std::string, bool> executable_by_path;
+  if (!aligned) {
+    executable_by_path.reserve(record.files.size());
+    for (const LockfileFileEntry& entry : record.files)
+      executable_by_path.emplace(path_key(entry.path.native()), entry.executable);
+  }
+  auto executable_at = [&](size_t position, const AssetFile& file) {
+    if (aligned) return record.files[position].executable;
+    auto entry = executable_by_path.find(path_key(file.path));
+    return entry != executable_by_path.end() && entry->second;
+  };
+
   DirCursor cursor(root.get(), target_dir, MissingDir::Create);
   std::vector<char> buffer(64 * 1024);
   size_t written = 0;
-  for (size_t index : order) {
-    const AssetFile& file = files[index];
+  for (size_t position = 0; position < order.size(); ++position) {
+    const AssetFile& file = files[order[position]];
     std::vector<std::string_view> dirs = install_path_pieces(file.path);
     const std::string leaf(dirs.back());
     dirs.pop_back();
@@ -278,8 +293,7 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
     }
     // A file gets the default mode, and execute bits only when its record asks for them, whatever the file it
     // replaces had. A link standing where the file goes is replaced, never written through.
-    auto entry = executable_by_path.find(path_key(file.path));
-    const bool executable = entry != executable_by_path.end() && entry->second;
+    const bool executable = executable_at(position, file);
     bool unchanged = false;
     if (file.local) {
       JOV_TRY(unchanged, holds_local_file(hasher, parent.fd, leaf, *file.local, executable, destination));

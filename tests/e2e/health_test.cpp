@@ -2,6 +2,10 @@
 // mismatch lines, its final error and --fail-fast, and the outcomes on clean and empty projects.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -232,6 +236,58 @@ TEST_F(Health, ACorruptManifestStopsStatusButNotDoctor) {
   EXPECT_TRUE(status.err.starts_with("Error: parse error in jov.toml")) << status.err;
   ProcessResult doctor = box_.run({"doctor"});
   EXPECT_EQ(doctor.status, 0) << doctor.err;
+}
+
+// A cloned jov.lock may name a FIFO or a device as an MCP server's binary: status, doctor and overview report it
+// and finish, never opening it for a read that would block or never end.
+TEST(HealthBinary, AFifoOrADeviceAsTheRecordedBinaryIsAFindingNotARead) {
+  JovSandbox box;
+  box.write_file("jov.toml", "[mcps.search]\ntype = \"stdio\"\nrunner = \"npx\"\npackage = \"@acme/search\"\n");
+  const fs::path fifo = box.root() / "search.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  core::Manifest manifest = ok(core::load_manifest(box.project() / "jov.toml"));
+  const core::ManifestEntry entry = core::collect_entries_of_kind(manifest, AssetKind::Mcp).begin()->second;
+  for (const fs::path& binary : {fifo, fs::path("/dev/zero")}) {
+    SCOPED_TRACE(binary.string());
+    core::LockfileRecord r;
+    r.name = "search";
+    r.kind = AssetKind::Mcp;
+    r.entry = entry;
+    r.scope = entry.scope;
+    r.resolved = core::utc_now();
+    r.hash = core::sha256_digest("binary");
+    r.bin_path = binary;
+    core::LockfileDocument lock = core::new_lockfile_document();
+    lock.of(AssetKind::Mcp).push_back(r);
+    ASSERT_TRUE(is_ok(core::save_lockfile(box.project() / "jov.lock", lock)));
+    const std::string reason = binary.string() + " is not a regular file";
+    auto run = [&](std::vector<std::string> args) {
+      return run_process(ProcessSpec{.program = jov_binary(),
+                                     .args = std::move(args),
+                                     .env = box.environment(),
+                                     .cwd = box.project(),
+                                     .timeout = std::chrono::seconds(30)});
+    };
+
+    ProcessResult status = run({"status"});
+    EXPECT_FALSE(status.signaled);
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.out, "Status issues:\n\u2716 search: binary refused: " + reason +
+                              "\n\nTip: `jov doctor` for hash verification details.\n");
+
+    ProcessResult doctor = run({"doctor"});
+    EXPECT_FALSE(doctor.signaled);
+    EXPECT_EQ(doctor.status, 1);
+    EXPECT_EQ(without_progress(doctor.err),
+              fmt::format("\u2717 search: expected {0}, got <refused: {1}> ({2})\n"
+                          "Error: hash mismatch for search: expected {0}, got <refused: {1}>\n",
+                          r.hash, reason, binary.string()));
+
+    ProcessResult overview = run({"overview", "--json"});
+    EXPECT_FALSE(overview.signaled);
+    EXPECT_EQ(overview.status, 0) << overview.err;
+    EXPECT_NE(overview.out.find("\"drift\": 1"), std::string::npos) << overview.out;
+  }
 }
 
 }  // namespace

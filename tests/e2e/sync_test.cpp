@@ -3,7 +3,10 @@
 // `--frozen` with its checks before anything is installed.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <map>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/base/digest.hpp"
 #include "core/project/claims.hpp"
@@ -431,4 +435,34 @@ TEST(SyncE2EEmpty, AnEmptyDirectoryWritesAnEmptyLockfile) {
   ASSERT_TRUE(jov::test::is_ok(doc));
   for (const auto& list : doc->lists) EXPECT_TRUE(list.empty());
   EXPECT_FALSE(fs::exists(sandbox.project() / ".tarnel"));
+}
+
+// A sync killed while it writes an installed file (here by the file-size limit, the way an out-of-memory kill or a
+// `kill -9` ends it, with no chance to clean up) leaves no temporary file in the install directory.
+TEST(SyncE2EKilled, AKillWhileAFileIsWrittenLeavesNoTemporaryBehind) {
+  JovSandbox sandbox;
+  sandbox.write_file("jov.toml", "[skills]\nbig = { path = \"assets/big\" }\n");
+  sandbox.write_file("assets/big/SKILL.md", "# big");
+  sandbox.write_file("assets/big/blob.bin", std::string(size_t{4} << 20, 'x'));
+
+  struct rlimit fsize {}, core_size {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &fsize), 0);
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core_size), 0);
+  struct rlimit limited = fsize, no_core = core_size;
+  limited.rlim_cur = rlim_t{1} << 20;
+  no_core.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  ProcessResult r = sandbox.run({"sync"});
+  ::setrlimit(RLIMIT_FSIZE, &fsize);
+  ::setrlimit(RLIMIT_CORE, &core_size);
+
+  ASSERT_TRUE(r.signaled) << r.status << r.err;
+  EXPECT_EQ(r.status, 128 + SIGXFSZ);
+  const fs::path install = sandbox.project() / ".tarnel/skills/big";
+  ASSERT_TRUE(fs::is_directory(install));
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(install)) names.insert(entry.path().filename().string());
+  EXPECT_TRUE(names.empty() || names == std::set<std::string>{"SKILL.md"}) << fmt::format("{}", fmt::join(names, " "));
+  EXPECT_FALSE(fs::exists(sandbox.project() / "jov.lock"));
 }

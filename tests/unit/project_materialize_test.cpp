@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <filesystem>
@@ -273,13 +274,15 @@ TEST(MaterializeWrite, RefusesPathsOutsideTheInstallDirectory) {
   TempDir t;
   const AnchoredDir install{t.path(), {"root", "skills"}};
   for (std::string bad : {"../escape.md", "/abs.md", "foo/../../x.md", ""}) {
-    std::vector<AssetFile> files = {{bad, "x"}};
+    // The good file comes first: the asset is refused before anything of it is written.
+    std::vector<AssetFile> files = {{"a-good.md", "x"}, {bad, "x"}};
     LockfileRecord rec = record_for(AssetKind::Agent, files);
     auto r = write_asset_files(rec, files, install, false);
     EXPECT_FALSE(r) << bad;
   }
   EXPECT_FALSE(fs::exists(t.path() / "root/escape.md"));
   EXPECT_FALSE(fs::exists(t.path() / "x.md"));
+  EXPECT_FALSE(fs::exists(t.path() / "root/skills/a-good.md"));
 }
 
 TEST(MaterializeCompile, RunsTnWithAnArgumentVector) {
@@ -438,4 +441,52 @@ TEST(MaterializeWrite, ModesComeFromTheRecordNotFromTheReplacedFile) {
     EXPECT_EQ(slurp(file), "new");
     EXPECT_EQ(mode_of(file), c.want);
   }
+}
+
+// Many files in nested directories, given in no particular order, are all written with their bytes and modes; a
+// second run leaves every one in place; a file that can't be put in place fails the run and leaves no temporary.
+TEST(MaterializeWrite, ManyFilesInNestedDirectories) {
+  Umask mask(022);
+  TempDir t;
+  const AnchoredDir install{t.path(), {".tarnel", "hooks"}};
+  const fs::path target = install.path();
+  std::vector<AssetFile> files;
+  for (int i = 2999; i >= 0; --i)
+    files.push_back({fmt::format("h/d{}/e{}/f{}.{}", i % 7, i % 3, i, i % 5 == 0 ? "sh" : "md"), fmt::format("file {}", i)});
+  files.push_back({"h/top.md", "top"});
+  const LockfileRecord rec = record_for(AssetKind::Hook, files, "h");
+  ASSERT_TRUE(write_asset_files(rec, files, install, false));
+  std::map<std::string, ino_t> inodes;
+  for (const AssetFile& f : files) {
+    ASSERT_EQ(slurp(target / f.path), f.contents) << f.path;
+    EXPECT_EQ(mode_of(target / f.path), f.path.ends_with(".sh") ? 0755 : 0644) << f.path;
+    struct stat st {};
+    ASSERT_EQ(::lstat((target / f.path).c_str(), &st), 0);
+    inodes[f.path] = st.st_ino;
+  }
+  EXPECT_EQ(snapshot(target).size(), files.size() + 1 + 7 + 7 * 3);  // the files, h, h/d*, h/d*/e*
+
+  ASSERT_TRUE(write_asset_files(rec, files, install, false));
+  for (const AssetFile& f : files) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((target / f.path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, inodes[f.path]) << f.path;
+  }
+
+  // A record that lists its files in another order gives each file its own mode all the same.
+  LockfileRecord reordered = rec;
+  std::reverse(reordered.files.begin(), reordered.files.end());
+  fs::remove_all(target);
+  ASSERT_TRUE(write_asset_files(reordered, files, install, false));
+  for (const AssetFile& f : files) EXPECT_EQ(mode_of(target / f.path), f.path.ends_with(".sh") ? 0755 : 0644) << f.path;
+
+  // A directory standing where a file goes: the run fails naming the file, and no temporary stays behind.
+  fs::remove(target / "h/top.md");
+  spill(target / "h/top.md/inside", "x");
+  std::vector<AssetFile> changed = files;
+  for (AssetFile& f : changed) f.contents += " changed";
+  auto failed = write_asset_files(record_for(AssetKind::Hook, changed, "h"), changed, install, false);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find((target / "h/top.md").string()), std::string::npos) << failed.error().message();
+  for (const auto& [rel, kind] : snapshot(target)) EXPECT_FALSE(rel.ends_with(".tmp")) << rel;
 }

@@ -287,7 +287,9 @@ Result<void> write_project_document(const fs::path& project_root, const fs::path
 
 Result<void> write_file_atomic_at(int dir, std::string_view leaf, std::string_view bytes, mode_t extra_mode_bits,
                                   const fs::path& shown) {
-  JOV_TRY_VOID(write_atomic_in(dir, leaf, bytes, std::nullopt, extra_mode_bits, shown));
+  JOV_TRY(StagedFile staged, StagedFile::create(dir, leaf, extra_mode_bits, shown));
+  JOV_TRY_VOID(staged.write(bytes));
+  JOV_TRY_VOID(staged.commit());
   JOV_LOG_DEBUG("jov_core::fetcher", "wrote {} bytes to {}", bytes.size(), shown.string());
   return {};
 }
@@ -423,6 +425,33 @@ Result<bool> remove_anchored_file(const AnchoredPath& path) {
   return true;
 }
 
+Result<AnchoredRead> open_subdir_nofollow(int dir, std::string_view piece, const fs::path& walked) {
+  AnchoredRead out;
+  if (piece == "..") {
+    out.state = AnchoredRead::State::Refused;
+    out.reason = fmt::format("{} leaves its directory", walked.string());
+    return out;
+  }
+  const std::string name(piece);
+  UniqueFd next(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!next) {
+    int e = errno;
+    if (e == ENOENT) return out;
+    if (e == ELOOP || e == ENOTDIR) {
+      struct stat st {};
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        out.state = AnchoredRead::State::Refused;
+        out.reason = fmt::format("{} is a symbolic link", walked.string());
+      }
+      return out;
+    }
+    return fail(io_error_from_errno(e, fmt::format("failed to open {}", walked.string())));
+  }
+  out.state = AnchoredRead::State::Opened;
+  out.fd = std::move(next);
+  return out;
+}
+
 Result<AnchoredRead> open_anchored_dir_nofollow(const fs::path& anchor, std::span<const std::string> dirs) {
   AnchoredRead out;
   JOV_TRY(std::optional<UniqueFd> opened, open_anchor_dir(anchor, MissingDir::Absent));
@@ -432,26 +461,9 @@ Result<AnchoredRead> open_anchored_dir_nofollow(const fs::path& anchor, std::spa
   for (const std::string& piece : dirs) {
     if (piece.empty() || piece == ".") continue;
     walked /= piece;
-    if (piece == "..") {
-      out.state = AnchoredRead::State::Refused;
-      out.reason = fmt::format("{} leaves its directory", walked.string());
-      return out;
-    }
-    UniqueFd next(::openat(current.get(), piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) {
-      int e = errno;
-      if (e == ENOENT) return out;
-      if (e == ELOOP || e == ENOTDIR) {
-        struct stat st {};
-        if (::fstatat(current.get(), piece.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-          out.state = AnchoredRead::State::Refused;
-          out.reason = fmt::format("{} is a symbolic link", walked.string());
-        }
-        return out;
-      }
-      return fail(io_error_from_errno(e, fmt::format("failed to open {}", walked.string())));
-    }
-    current = std::move(next);
+    JOV_TRY(AnchoredRead next, open_subdir_nofollow(current.get(), piece, walked));
+    if (next.state != AnchoredRead::State::Opened) return next;
+    current = std::move(next.fd);
   }
   out.state = AnchoredRead::State::Opened;
   out.fd = std::move(current);
@@ -497,6 +509,171 @@ Result<AnchoredRead> open_anchored_file_nofollow(const AnchoredPath& path, bool 
   JOV_TRY(AnchoredRead dir, open_anchored_dir_nofollow(path.anchor, path.dirs));
   if (dir.state != AnchoredRead::State::Opened) return dir;
   return open_leaf_nofollow(dir.fd.get(), path.leaf, path.location(), open_file);
+}
+
+Result<AnchoredRead> open_regular_file(const fs::path& path) {
+  AnchoredRead out;
+  auto refuse = [&] {
+    out.state = AnchoredRead::State::Refused;
+    out.reason = fmt::format("{} is not a regular file", path.string());
+    out.fd = UniqueFd();
+    return std::move(out);
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return out;
+    return fail(io_error_from_errno(e, fmt::format("failed to read metadata of {}", path.string())));
+  }
+  // Only a regular file is opened at all: opening some devices has effects of its own.
+  if (!S_ISREG(st.st_mode)) return refuse();
+  // O_NONBLOCK: should the path be swapped for a FIFO after the look above, opening it must not hang.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return out;
+    return fail(io_error_from_errno(e, fmt::format("failed to open {}", path.string())));
+  }
+  if (::fstat(fd.get(), &st) != 0)
+    return fail(io_error_from_errno(errno, fmt::format("failed to read metadata of {}", path.string())));
+  if (!S_ISREG(st.st_mode)) return refuse();
+  out.state = AnchoredRead::State::Opened;
+  out.fd = std::move(fd);
+  return out;
+}
+
+Result<void> flush_file_system(int fd, const fs::path& shown) {
+  if (::syncfs(fd) != 0) return fail(write_error(errno, shown));
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Walking the directories of many files
+
+Result<DirCursor::Step> DirCursor::enter(std::span<const std::string_view> dirs, std::string_view action,
+                                         const fs::path& target) {
+  size_t common = 0;
+  while (common < open_.size() && common < dirs.size() && open_[common].first == dirs[common]) ++common;
+  open_.resize(common);
+  for (size_t level = common; level < dirs.size(); ++level) {
+    const int parent = level == 0 ? root_ : open_[level - 1].second.get();
+    fs::path walked = root_path_;
+    for (size_t i = 0; i <= level; ++i) walked /= dirs[i];
+    std::string piece(dirs[level]);
+    if (missing_ == MissingDir::Create) {
+      const fs::path parent_path = walked.parent_path();
+      JOV_TRY(UniqueFd next, create_dirs_nofollow(parent, parent_path, std::span<const std::string>(&piece, 1), action,
+                                                  target));
+      open_.emplace_back(std::move(piece), std::move(next));
+      continue;
+    }
+    JOV_TRY(AnchoredRead next, open_subdir_nofollow(parent, piece, walked));
+    if (next.state != AnchoredRead::State::Opened) return Step{next.state, -1, std::move(next.reason)};
+    open_.emplace_back(std::move(piece), std::move(next.fd));
+  }
+  return Step{AnchoredRead::State::Opened, open_.empty() ? root_ : open_.back().second.get(), {}};
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Files put in place once complete
+
+namespace {
+
+// Whether an unnamed file can be given a name through /proc (linkat with AT_EMPTY_PATH needs a privilege).
+bool can_name_unnamed_files() {
+  static const bool available = ::access("/proc/self/fd", X_OK) == 0;
+  return available;
+}
+
+std::string temporary_name(std::string_view leaf) {
+  // Long names are cut in the temporary name so that it stays within the length a name may have.
+  return fmt::format(".{}.{}.{}.tmp", leaf.substr(0, 200), ::getpid(), g_counter++);
+}
+
+}  // namespace
+
+Result<StagedFile> StagedFile::create(int dir, std::string_view leaf, mode_t extra_mode_bits, const fs::path& shown) {
+  StagedFile out(dir, std::string(leaf), shown);
+  if (can_name_unnamed_files()) {
+    out.fd_ = UniqueFd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (!out.fd_ && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(write_error(errno, shown));
+  }
+  if (!out.fd_) {
+    out.named_ = temporary_name(leaf);
+    out.fd_ = UniqueFd(::openat(dir, out.named_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out.fd_) {
+      out.named_.clear();
+      return fail(write_error(errno, shown));
+    }
+  }
+  if (extra_mode_bits != 0) {
+    struct stat st {};
+    if (::fstat(out.fd_.get(), &st) != 0) return fail(write_error(errno, shown));
+    if (::fchmod(out.fd_.get(), (st.st_mode & 07777) | extra_mode_bits) != 0) return fail(write_error(errno, shown));
+  }
+  return out;
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : dir_(other.dir_),
+      leaf_(std::move(other.leaf_)),
+      shown_(std::move(other.shown_)),
+      fd_(std::move(other.fd_)),
+      named_(std::exchange(other.named_, {})) {}
+
+StagedFile::~StagedFile() { discard(); }
+
+void StagedFile::discard() {
+  fd_ = UniqueFd();
+  if (!named_.empty()) ::unlinkat(dir_, named_.c_str(), 0);
+  named_.clear();
+}
+
+Result<void> StagedFile::fail_with(int errnum) {
+  discard();
+  return fail(write_error(errnum, shown_));
+}
+
+Result<void> StagedFile::write(std::string_view bytes) {
+  if (!fd_) return fail(write_error(EBADF, shown_));
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd_.get(), bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_with(errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<void> StagedFile::commit(bool flush) {
+  if (!fd_) return fail(write_error(EBADF, shown_));
+  if (flush && ::fsync(fd_.get()) != 0) return fail_with(errno);
+  if (named_.empty()) {
+    // The unnamed file gets its name only now: straight at the leaf when nothing stands there, else under a
+    // temporary name renamed over what is there.
+    const std::string proc = fmt::format("/proc/self/fd/{}", fd_.get());
+    if (::linkat(AT_FDCWD, proc.c_str(), dir_, leaf_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      discard();
+      return {};
+    }
+    if (errno != EEXIST) return fail_with(errno);
+    for (;;) {
+      std::string name = temporary_name(leaf_);
+      if (::linkat(AT_FDCWD, proc.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        named_ = std::move(name);
+        break;
+      }
+      if (errno != EEXIST) return fail_with(errno);
+    }
+  }
+  // The descriptor is closed by hand so that a failing close is reported too.
+  if (::close(fd_.release()) != 0) return fail_with(errno);
+  if (::renameat(dir_, named_.c_str(), dir_, leaf_.c_str()) != 0) return fail_with(errno);
+  named_.clear();
+  return {};
 }
 
 }  // namespace jov::core

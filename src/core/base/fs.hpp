@@ -169,4 +169,79 @@ Result<AnchoredRead> open_anchored_dir_nofollow(const std::filesystem::path& anc
 Result<AnchoredRead> open_leaf_nofollow(int dir, std::string_view leaf, const std::filesystem::path& shown,
                                         bool open_file);
 
+
+// Opens a file named by a path that comes from a document (an MCP server's recorded binary, say) for reading,
+// symbolic links followed, without ever blocking: the path is looked at first and opened with O_NONBLOCK, and the
+// open descriptor is checked again, so that a FIFO or a device is never opened for reading by mistake nor read.
+// Opened with the descriptor of a regular file, Missing when nothing is there (ENOENT, ENOTDIR), Refused with
+// "<path> is not a regular file" for anything else. Any other failure is an Io error naming the path.
+Result<AnchoredRead> open_regular_file(const std::filesystem::path& path);
+
+// Flushes everything written to the file system that holds the open file or directory (syncfs): one flush for the
+// many files of an install instead of one per file. Errors are Io naming `shown`.
+Result<void> flush_file_system(int fd, const std::filesystem::path& shown);
+
+// One directory below an open directory, entered without following a symbolic link: Opened with its descriptor,
+// Missing (nothing there, or something other than a directory), or Refused ("<walked> is a symbolic link", or
+// "<walked> leaves its directory" for ".."). `walked` names it in reasons and errors.
+Result<AnchoredRead> open_subdir_nofollow(int dir, std::string_view piece, const std::filesystem::path& walked);
+
+// The directories along one path below an open root, kept open while the next paths share them, so that files
+// visited in path order open each directory once, and at most one descriptor per level is held. No symbolic link is
+// followed. Under MissingDir::Create every missing directory is made and anything in the way is an error (as for
+// create_dirs_nofollow); under MissingDir::Absent a directory that is not there gives Missing and a link Refused.
+class DirCursor {
+ public:
+  DirCursor(int root, std::filesystem::path root_path, MissingDir missing)
+      : root_(root), root_path_(std::move(root_path)), missing_(missing) {}
+
+  struct Step {
+    AnchoredRead::State state = AnchoredRead::State::Missing;
+    int fd = -1;         // Opened: borrowed, valid until the next call
+    std::string reason;  // Refused
+  };
+  // Enters `dirs` from the root; `action` and `target` name what the walk is for in a refusal under Create.
+  Result<Step> enter(std::span<const std::string_view> dirs, std::string_view action,
+                     const std::filesystem::path& target);
+
+ private:
+  int root_;
+  std::filesystem::path root_path_;
+  MissingDir missing_;
+  std::vector<std::pair<std::string, UniqueFd>> open_;
+};
+
+// A new file written piece by piece and put at `leaf` of an open directory only once it is complete. The bytes go to
+// an unnamed file of that directory (O_TMPFILE), so that nothing is left behind whatever ends the process; where the
+// file system can't make one, to a uniquely named temporary sibling that every failure, and the destructor of a
+// file never put in place, removes. The file gets the default mode (0666 less the umask) plus `extra_mode_bits`.
+// Errors are Io naming `shown`.
+class StagedFile {
+ public:
+  static Result<StagedFile> create(int dir, std::string_view leaf, mode_t extra_mode_bits,
+                                   const std::filesystem::path& shown);
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  Result<void> write(std::string_view bytes);
+  // Puts the file at the leaf, replacing whatever stands there (a symbolic link is replaced, never written
+  // through), after flushing it to disk unless `flush` is false: a caller that writes many files flushes them all
+  // at once afterwards (flush_file_system).
+  Result<void> commit(bool flush = true);
+
+ private:
+  StagedFile(int dir, std::string leaf, std::filesystem::path shown) : dir_(dir), leaf_(std::move(leaf)), shown_(std::move(shown)) {}
+  Result<void> fail_with(int errnum);
+  void discard();
+
+  int dir_;
+  std::string leaf_;
+  std::filesystem::path shown_;
+  UniqueFd fd_;
+  std::string named_;  // the named temporary, when the file has a name before commit
+};
+
 }  // namespace jov::core

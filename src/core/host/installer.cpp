@@ -117,8 +117,10 @@ Result<bool> differs_from_record(const AnchoredPath& target, const LockfileFileE
   struct stat st {};
   if (::fstatat(parent->get(), target.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (!S_ISREG(st.st_mode) || !file.sha256) return true;
-  UniqueFd fd(::openat(parent->get(), target.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::openat(parent->get(), target.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return fail(io_error_from_errno(errno, fmt::format("failed to read {}", target.location().string())));
+  // Swapped for something else since the look above: it is not the recorded file, and it is not read.
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
   Sha256 digest;
   std::string buffer(64 * 1024, '\0');
   for (;;) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/fs.hpp"
 #include "core/base/log.hpp"
 #include "core/base/overload.hpp"
 #include "core/project/claims.hpp"
@@ -20,17 +21,14 @@ constexpr const char* kTarget = "jov_core::doctor";
 constexpr const char* kClaimsLocation = "~/.vestrel/jov.lock";
 constexpr const char* kClaimedHere = "claimed by current repository";
 
-std::string bare_digest(std::string_view text) {
-  return std::string(text.starts_with("sha256:") ? text.substr(7) : text);
-}
-
 // A file that is gone, or that can only be reached through a symbolic link (it is not read then).
-DoctorFinding unreachable(const LockfileRecord& record, const ExpectedFileHash& f, const InstalledFiles::Look& look) {
-  const bool refused = look.state == InstalledFiles::State::Refused;
+DoctorFinding unreachable(const LockfileRecord& record, const ExpectedFileHash& f, const InstalledFileLook& look) {
+  const bool refused = look.state == InstalledFileLook::State::Refused;
   return DoctorFinding{record.name, f.full_path.string(), f.hash_text ? *f.hash_text : record.hash,
                        refused ? fmt::format("<refused: {}>", look.reason) : std::string(kMissingValue)};
 }
 
+// The recorded binary of an MCP server: opened without blocking, and read only when it is a regular file.
 Result<void> check_binary(const LockfileRecord& record, std::vector<DoctorFinding>& out) {
   const std::string location = record.bin_path->string();
   struct stat st {};
@@ -39,45 +37,34 @@ Result<void> check_binary(const LockfileRecord& record, std::vector<DoctorFindin
     out.push_back({record.name, location, record.hash, kMissingValue});
     return {};
   }
-  JOV_TRY(std::string digest, sha256_digest_of_path(*record.bin_path));
+  JOV_TRY(AnchoredRead binary, open_regular_file(*record.bin_path));
+  if (binary.state == AnchoredRead::State::Missing) {
+    JOV_LOG_WARN(kTarget, "binary not found: {}", location);
+    out.push_back({record.name, location, record.hash, kMissingValue});
+    return {};
+  }
+  if (binary.state == AnchoredRead::State::Refused) {
+    out.push_back({record.name, location, record.hash, fmt::format("<refused: {}>", binary.reason)});
+    return {};
+  }
+  JOV_TRY(std::string digest, sha256_digest_of_fd(binary.fd.get(), *record.bin_path));
   if (digest != record.hash) out.push_back({record.name, location, record.hash, digest});
   return {};
 }
 
 Result<void> check_files(const LockfileRecord& record, const fs::path& root, std::vector<DoctorFinding>& out) {
-  JOV_TRY(InstalledFiles files, InstalledFiles::of(record, root));
-  for (size_t i = 0; i < files.files().size(); ++i) {
-    JOV_TRY(InstalledFiles::Look look, files.look(i));
-    if (look.state != InstalledFiles::State::Present) {
-      out.push_back(unreachable(record, files.files()[i], look));
-      return {};
-    }
-  }
-  if (files.all_have_expected_hash()) {
-    bool differed = false;
-    for (size_t i = 0; i < files.files().size(); ++i) {
-      const ExpectedFileHash& f = files.files()[i];
-      InstalledFiles::Look look;
-      JOV_TRY(std::optional<std::string> digest, files.digest(i, &look));
-      if (!digest) {
-        out.push_back(unreachable(record, f, look));
-        return {};
-      }
-      if (bare_digest(*digest) != *f.digest) {
-        out.push_back({record.name, f.full_path.string(), *f.hash_text, *digest});
-        differed = true;
-      }
-    }
-    if (differed) return {};
-  }
-  InstalledFiles::Look look;
-  size_t which = 0;
-  JOV_TRY(std::optional<std::string> combined, files.combined_hash(&look, &which));
-  if (!combined) {
-    out.push_back(unreachable(record, files.files()[which], look));
+  JOV_TRY(InstalledFilesCheck check, check_installed_files(record, root));
+  if (check.unreachable) {
+    out.push_back(unreachable(record, expected_file_row(record, check.unreachable->first, check.install_dir),
+                              check.unreachable->second));
     return {};
   }
-  if (*combined != record.hash) out.push_back({record.name, files.install_dir().string(), record.hash, *combined});
+  for (const auto& [i, digest] : check.differing) {
+    const ExpectedFileHash f = expected_file_row(record, i, check.install_dir);
+    out.push_back({record.name, f.full_path.string(), *f.hash_text, digest});
+  }
+  if (check.combined && *check.combined != record.hash)
+    out.push_back({record.name, check.install_dir.string(), record.hash, *check.combined});
   return {};
 }
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <numeric>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -42,16 +44,16 @@ std::string join_text(std::string_view parent, std::string_view name) {
 }
 
 // True when `leaf` in the open directory is a regular file (not a link) that already holds exactly `bytes`, with
-// execute bits when and only when `executable` asks for them.
+// execute bits when and only when `executable` asks for them. It is opened without blocking and looked at on the open
+// descriptor, so a FIFO or a device standing there is never read. `buffer` is reused from file to file.
 Result<bool> holds_bytes(int dir, const std::string& leaf, std::string_view bytes, bool executable,
-                         const fs::path& shown) {
+                         const fs::path& shown, std::vector<char>& buffer) {
+  UniqueFd fd(::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return false;  // nothing there, a link, or a file that can't be read: it is written anew
   struct stat st {};
-  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (static_cast<uint64_t>(st.st_size) != bytes.size()) return false;
   if (executable ? (st.st_mode & 0111) != 0111 : (st.st_mode & 0111) != 0) return false;
-  UniqueFd fd(::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return false;
-  std::string buffer(std::min<size_t>(bytes.size(), 64 * 1024) + 1, '\0');
   size_t seen = 0;
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
@@ -59,29 +61,60 @@ Result<bool> holds_bytes(int dir, const std::string& leaf, std::string_view byte
     if (n < 0) return fail(io_error_from_errno(errno, fmt::format("failed to read {}", shown.string())));
     if (n == 0) break;
     auto got = static_cast<size_t>(n);
-    if (seen + got > bytes.size() || bytes.substr(seen, got) != std::string_view(buffer.data(), got)) return false;
+    if (got > bytes.size() - seen || bytes.substr(seen, got) != std::string_view(buffer.data(), got)) return false;
     seen += got;
   }
   return seen == bytes.size();
 }
 
+// A path's components joined with "/" (empty and "." components dropped, as paths_equal compares them): the key
+// under which two paths that paths_equal finds equal meet.
+std::string path_key(std::string_view path) {
+  std::string key;
+  key.reserve(path.size());
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    std::string_view piece = path.substr(start, i - start);
+    start = i + 1;
+    if (piece.empty() || piece == ".") continue;
+    if (!key.empty()) key += '/';
+    key += piece;
+  }
+  return key;
+}
+
+// The "/"- or "\\"-separated pieces of an install path, empty ones dropped; views into the text.
+std::vector<std::string_view> install_path_pieces(std::string_view path) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+      if (i > start) pieces.push_back(path.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return pieces;
+}
+
 // True when `leaf` in the open directory is a regular file (not a link) of the local file's size and digest, with
-// execute bits when and only when `executable` asks for them.
+// execute bits when and only when `executable` asks for them. It is opened without blocking and looked at on the
+// open descriptor, so a FIFO or a device standing there is never read.
 Result<bool> holds_local_file(FileHasher& hasher, int dir, const std::string& leaf, const LocalFileOrigin& origin,
                               bool executable, const fs::path& shown) {
+  UniqueFd fd(::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return false;  // nothing there, a link, or a file that can't be read: it is written anew
   struct stat st {};
-  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (static_cast<uint64_t>(st.st_size) != origin.size) return false;
   if (executable ? (st.st_mode & 0111) != 0111 : (st.st_mode & 0111) != 0) return false;
-  UniqueFd fd(::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return false;
   JOV_TRY(FileHash held, hasher.hash_fd(fd.get(), shown, origin.size));
   return held.size == origin.size && held.digest.bytes == origin.sha256;
 }
 
 // Copies a local source's file into place, streamed through the hasher: the bytes installed are checked against
-// the digest taken when the source was read, so a file that changed in between is refused and its temporary
-// removed, never installed under the recorded hash.
+// the digest taken when the source was read, so a file that changed in between is refused and never installed
+// under the recorded hash. The copy is put in place unflushed (the caller flushes the file system once).
 Result<void> copy_local_file(FileHasher& hasher, int dir, const std::string& leaf, const LocalFileOrigin& origin,
                              bool executable, const fs::path& destination) {
   UniqueFd src(::open(origin.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -93,16 +126,11 @@ Result<void> copy_local_file(FileHasher& hasher, int dir, const std::string& lea
     return fail(err::InvalidSource{origin.path.string(), "the file changed while the asset was being installed"});
   };
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != origin.size) return changed();
-  return write_file_atomic_at_with(
-      dir, leaf,
-      [&](int out) -> Result<void> {
-        JOV_TRY(FileHash copied,
-                hasher.hash_fd(src.get(), origin.path, origin.size,
-                               [&](std::string_view chunk) { return write_to_fd(out, chunk, destination); }));
-        if (copied.size != origin.size || copied.digest.bytes != origin.sha256) return changed();
-        return {};
-      },
-      executable ? 0111 : 0, destination);
+  JOV_TRY(StagedFile staged, StagedFile::create(dir, leaf, executable ? 0111 : 0, destination));
+  JOV_TRY(FileHash copied, hasher.hash_fd(src.get(), origin.path, origin.size,
+                                          [&](std::string_view chunk) { return staged.write(chunk); }));
+  if (copied.size != origin.size || copied.digest.bytes != origin.sha256) return changed();
+  return staged.commit(false);
 }
 
 }  // namespace
@@ -209,52 +237,86 @@ void remove_lock_records(LockfileDocument& document, AssetKind kind, std::string
 
 Result<void> write_asset_files(const LockfileRecord& record, const std::vector<AssetFile>& files,
                                const AnchoredDir& target, bool compile_workflows) {
+  // Install paths come from listings, archives and local trees: never write outside the install directory. Every
+  // one is checked before the first file is written.
+  for (const auto& file : files)
+    if (!is_confined_relative_path(file.path))
+      return fail(err::InvalidSource{file.path, "install path must be relative and stay inside the install directory"});
+
   // The install directory and everything below it is created and entered without following symbolic links: a
   // `.tarnel` tree comes with a project's files, and a link planted in it must not send the asset elsewhere.
   const fs::path target_dir = target.path();
   JOV_TRY(UniqueFd root, create_anchored_dir(target, "write"));
   FileHasher hasher;
 
-  for (const auto& file : files) {
-    // Install paths come from listings, archives and local trees: never write outside the install directory.
-    if (!is_confined_relative_path(file.path))
-      return fail(err::InvalidSource{file.path, "install path must be relative and stay inside the install directory"});
-    std::vector<std::string> dirs = split_nonempty(file.path, "/\\");
-    std::string leaf = std::move(dirs.back());
+  // Files in path order: the files of one directory come one after another, and each directory is opened once.
+  std::vector<size_t> order(files.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return files[a].path < files[b].path; });
+
+  // The record's execute bits, looked up once per file (the first entry of a path counts). A record resolved with
+  // these files lists the same paths in the same order, so each file finds its entry at its own position; any
+  // other record is looked up in a table of its paths.
+  const bool aligned = record.files.size() == files.size() && [&] {
+    for (size_t i = 0; i < order.size(); ++i)
+      if (record.files[i].path.native() != files[order[i]].path) return false;
+    return true;
+  }();
+  std::unordered_map<std::string, bool> executable_by_path;
+  if (!aligned) {
+    executable_by_path.reserve(record.files.size());
+    for (const LockfileFileEntry& entry : record.files)
+      executable_by_path.emplace(path_key(entry.path.native()), entry.executable);
+  }
+  auto executable_at = [&](size_t position, const AssetFile& file) {
+    if (aligned) return record.files[position].executable;
+    auto entry = executable_by_path.find(path_key(file.path));
+    return entry != executable_by_path.end() && entry->second;
+  };
+
+  DirCursor cursor(root.get(), target_dir, MissingDir::Create);
+  std::vector<char> buffer(64 * 1024);
+  size_t written = 0;
+  for (size_t position = 0; position < order.size(); ++position) {
+    const AssetFile& file = files[order[position]];
+    std::vector<std::string_view> dirs = install_path_pieces(file.path);
+    const std::string leaf(dirs.back());
     dirs.pop_back();
-    fs::path destination = join_portable_path(target_dir, file.path);
-    JOV_TRY(UniqueFd parent, create_dirs_nofollow(root.get(), target_dir, dirs, "write", destination));
+    const fs::path destination = join_portable_path(target_dir, file.path);
+    JOV_TRY(DirCursor::Step parent, cursor.enter(dirs, "write", destination));
     if (record.ownership == AssetOwnership::User) {
       struct stat st {};
-      if (::fstatat(parent.get(), leaf.c_str(), &st, 0) == 0) {  // the user's own file stays as it is
+      if (::fstatat(parent.fd, leaf.c_str(), &st, 0) == 0) {  // the user's own file stays as it is
         JOV_LOG_DEBUG("jov_core::project", "skipping user-owned file {} (ownership = user)", destination.string());
         continue;
       }
     }
-    auto entry = std::find_if(record.files.begin(), record.files.end(), [&](const LockfileFileEntry& e) {
-      return paths_equal(std::string_view(e.path.native()), std::string_view(file.path));
-    });
     // A file gets the default mode, and execute bits only when its record asks for them, whatever the file it
     // replaces had. A link standing where the file goes is replaced, never written through.
-    bool executable = entry != record.files.end() && entry->executable;
+    const bool executable = executable_at(position, file);
     bool unchanged = false;
     if (file.local) {
-      JOV_TRY(unchanged, holds_local_file(hasher, parent.get(), leaf, *file.local, executable, destination));
+      JOV_TRY(unchanged, holds_local_file(hasher, parent.fd, leaf, *file.local, executable, destination));
     } else {
-      JOV_TRY(unchanged, holds_bytes(parent.get(), leaf, file.contents, executable, destination));
+      JOV_TRY(unchanged, holds_bytes(parent.fd, leaf, file.contents, executable, destination, buffer));
     }
     if (unchanged) {  // left alone, so that its time stamps stay as they were
       JOV_LOG_DEBUG("jov_core::project", "unchanged {}", destination.string());
       continue;
     }
+    // Each file is put in place complete; they are flushed to disk together once all are written.
     if (file.local) {
-      JOV_TRY_VOID(copy_local_file(hasher, parent.get(), leaf, *file.local, executable, destination));
+      JOV_TRY_VOID(copy_local_file(hasher, parent.fd, leaf, *file.local, executable, destination));
     } else {
-      JOV_TRY_VOID(write_file_atomic_at(parent.get(), leaf, file.contents, executable ? 0111 : 0, destination));
+      JOV_TRY(StagedFile staged, StagedFile::create(parent.fd, leaf, executable ? 0111 : 0, destination));
+      JOV_TRY_VOID(staged.write(file.contents));
+      JOV_TRY_VOID(staged.commit(false));
     }
+    ++written;
     if (executable) JOV_LOG_DEBUG("jov_core::fetcher", "chmod +x {}", destination.string());
     JOV_LOG_INFO("jov_core::project", "wrote {}", destination.string());
   }
+  if (written > 0) JOV_TRY_VOID(flush_file_system(root.get(), target_dir));
 
   if (!compile_workflows || record.kind != AssetKind::Workflow || record.files.empty()) return {};
   fs::path input = join_portable_path(target_dir, record.files.front().path.native());

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/fs.hpp"
 #include "core/base/log.hpp"
 #include "core/host/plugin_discovery.hpp"
 #include "core/project/claims.hpp"
@@ -22,28 +23,29 @@ namespace {
 
 constexpr const char* kTarget = "jov_core::status";
 
-std::string bare_digest(std::string_view text) {
-  return std::string(text.starts_with("sha256:") ? text.substr(7) : text);
-}
-
 bool carries_plugin_metadata(const LockfileRecord& r) {
   return r.plugin && (r.plugin->registry || r.plugin->version || r.plugin->source_url || r.plugin->json_hash);
 }
 
 // The finding of a file that is gone or that can't be reached without following a link.
-std::string unreachable_file_detail(const ExpectedFileHash& f, const InstalledFiles::Look& look,
+std::string unreachable_file_detail(const ExpectedFileHash& f, const InstalledFileLook& look,
                                     const LockfileRecord& record) {
   const std::string& expected = f.hash_text ? *f.hash_text : record.hash;
-  if (look.state == InstalledFiles::State::Refused)
+  if (look.state == InstalledFileLook::State::Refused)
     return fmt::format("file refused: {} (expected {})", look.reason, expected);
   return fmt::format("file missing: {} (expected {})", f.full_path.string(), expected);
 }
 
+// The recorded binary of an MCP server: opened without blocking, and read only when it is a regular file.
 Result<std::optional<std::string>> check_binary(const LockfileRecord& record) {
+  const std::string not_found = fmt::format("binary not found: {}", record.bin_path->string());
   struct stat st {};
-  if (::stat(record.bin_path->c_str(), &st) != 0)
-    return std::optional<std::string>{fmt::format("binary not found: {}", record.bin_path->string())};
-  JOV_TRY(std::string digest, sha256_digest_of_path(*record.bin_path));
+  if (::stat(record.bin_path->c_str(), &st) != 0) return std::optional<std::string>{not_found};
+  JOV_TRY(AnchoredRead binary, open_regular_file(*record.bin_path));
+  if (binary.state == AnchoredRead::State::Missing) return std::optional<std::string>{not_found};
+  if (binary.state == AnchoredRead::State::Refused)
+    return std::optional<std::string>{fmt::format("binary refused: {}", binary.reason)};
+  JOV_TRY(std::string digest, sha256_digest_of_fd(binary.fd.get(), *record.bin_path));
   if (digest != record.hash)
     return std::optional<std::string>{fmt::format("binary hash mismatch: expected {}, got {}", record.hash, digest)};
   return std::optional<std::string>{};
@@ -68,29 +70,18 @@ Result<std::optional<std::string>> check_delegated_plugin(const LockfileRecord& 
 
 Result<std::optional<std::string>> check_files(const LockfileRecord& record, const fs::path& root) {
   if (record.files.empty()) return std::optional<std::string>{};
-  JOV_TRY(InstalledFiles files, InstalledFiles::of(record, root));
-  for (size_t i = 0; i < files.files().size(); ++i) {
-    JOV_TRY(InstalledFiles::Look look, files.look(i));
-    if (look.state != InstalledFiles::State::Present)
-      return std::optional<std::string>{unreachable_file_detail(files.files()[i], look, record)};
+  JOV_TRY(InstalledFilesCheck check, check_installed_files(record, root));
+  if (check.unreachable)
+    return std::optional<std::string>{unreachable_file_detail(
+        expected_file_row(record, check.unreachable->first, check.install_dir), check.unreachable->second, record)};
+  if (!check.differing.empty()) {
+    const auto& [i, digest] = check.differing.front();
+    const ExpectedFileHash f = expected_file_row(record, i, check.install_dir);
+    return std::optional<std::string>{
+        fmt::format("file hash mismatch: {} expected {}, got {}", f.full_path.string(), *f.hash_text, digest)};
   }
-  if (files.all_have_expected_hash()) {
-    for (size_t i = 0; i < files.files().size(); ++i) {
-      const ExpectedFileHash& f = files.files()[i];
-      InstalledFiles::Look look;
-      JOV_TRY(std::optional<std::string> digest, files.digest(i, &look));
-      if (!digest) return std::optional<std::string>{unreachable_file_detail(f, look, record)};
-      if (bare_digest(*digest) != *f.digest)
-        return std::optional<std::string>{
-            fmt::format("file hash mismatch: {} expected {}, got {}", f.full_path.string(), *f.hash_text, *digest)};
-    }
-  }
-  InstalledFiles::Look look;
-  size_t which = 0;
-  JOV_TRY(std::optional<std::string> combined, files.combined_hash(&look, &which));
-  if (!combined) return std::optional<std::string>{unreachable_file_detail(files.files()[which], look, record)};
-  if (*combined != record.hash)
-    return std::optional<std::string>{fmt::format("hash mismatch: expected {}, got {}", record.hash, *combined)};
+  if (check.combined && *check.combined != record.hash)
+    return std::optional<std::string>{fmt::format("hash mismatch: expected {}, got {}", record.hash, *check.combined)};
   return std::optional<std::string>{};
 }
 

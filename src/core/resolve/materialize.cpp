@@ -1,6 +1,7 @@
 #include "core/resolve/materialize.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,11 +139,11 @@ Result<StagedFile> stage_local_file(FileHasher& hasher, int dir, const std::stri
 // not yet put in place when an error ends the install are discarded with nothing left behind.
 class StagedBatch {
  public:
-  StagedBatch(int root, fs::path shown) : root_(root), shown_(std::move(shown)) {}
+  StagedBatch(int root, fs::path shown) : root_(root), shown_(std::move(shown)), capacity_(batch_capacity()) {}
 
   Result<void> add(StagedFile file) {
     staged_.push_back(std::move(file));
-    if (staged_.size() >= kSize) return put_in_place();
+    if (staged_.size() >= capacity_) return put_in_place();
     return {};
   }
 
@@ -155,9 +156,20 @@ class StagedBatch {
   }
 
  private:
-  static constexpr size_t kSize = 128;  // each staged file holds two descriptors
+  // Each staged file holds two descriptors: a batch takes at most half of what the process may open, less a
+  // reserve for everything else, and no more than 1,024 files.
+  static size_t batch_capacity() {
+    struct rlimit limit {};
+    rlim_t open_files = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) open_files = limit.rlim_cur;
+    const rlim_t reserve = 256;
+    const rlim_t capacity = open_files > reserve ? (open_files - reserve) / 2 : 1;
+    return static_cast<size_t>(std::clamp<rlim_t>(capacity, 1, 1024));
+  }
+
   int root_;
   fs::path shown_;
+  size_t capacity_;
   std::vector<StagedFile> staged_;
 };
 

@@ -17,6 +17,12 @@ namespace jov::bench {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+constexpr size_t kFilesPerRun = 20'000;
+
+}  // namespace
+
 Run run_child(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
               const std::vector<std::string>& env, const fs::path& err_file) {
   std::vector<char*> argv;
@@ -77,29 +83,45 @@ bool measure_beside_hashers(const test::JovSandbox& sandbox, const std::string& 
                             const std::function<void()>& before_jov) {
   const std::vector<std::string> env = sandbox.environment();
   const fs::path err_file = sandbox.tmp() / "bench-stderr.txt";
-  std::vector<std::string> sha_args = files;
-  std::vector<std::string> ssl_args = {"dgst", "-sha256"};
-  ssl_args.insert(ssl_args.end(), files.begin(), files.end());
 
   struct Tool {
     std::string name;
     std::string program;
-    std::vector<std::string> args;
+    std::vector<std::string> args;  // fixed arguments
+    bool takes_files = false;        // the files follow, in batches that fit a command line
     fs::path cwd;
     std::vector<double> ms;
     std::vector<double> cpu_ms;
     std::vector<long> peak;
   };
   std::vector<Tool> tools = {
-      {"jov " + jov_args.front(), test::jov_binary().string(), jov_args, sandbox.project(), {}, {}, {}},
-      {"sha256sum", "sha256sum", sha_args, asset_dir, {}, {}, {}},
-      {"openssl dgst -sha256", "openssl", ssl_args, asset_dir, {}, {}, {}},
+      {"jov " + jov_args.front(), test::jov_binary().string(), jov_args, false, sandbox.project(), {}, {}, {}},
+      {"sha256sum", "sha256sum", {}, true, asset_dir, {}, {}, {}},
+      {"openssl dgst -sha256", "openssl", {"dgst", "-sha256"}, true, asset_dir, {}, {}, {}},
   };
-  // Round 0 warms the page cache and is not counted.
+  // A command line holds a few megabytes at most: many files are hashed by several runs one after another (as
+  // xargs would), whose times add up.
+  auto run_tool = [&](const Tool& tool) {
+    if (!tool.takes_files) return run_child(tool.program, tool.args, tool.cwd, env, err_file);
+    Run total;
+    total.status = 0;
+    for (size_t from = 0; from < files.size(); from += kFilesPerRun) {
+      std::vector<std::string> args = tool.args;
+      args.insert(args.end(), files.begin() + static_cast<std::ptrdiff_t>(from),
+                  files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), from + kFilesPerRun)));
+      Run r = run_child(tool.program, args, tool.cwd, env, err_file);
+      if (r.status != 0) return r;
+      total.ms += r.ms;
+      total.cpu_ms += r.cpu_ms;
+      total.peak_kib = std::max(total.peak_kib, r.peak_kib);
+    }
+    return total;
+  };
+  // Round 0 warms the page cache and is not counted. The three programs take turns within each round.
   for (int round = 0; round <= rounds; ++round) {
     for (auto& tool : tools) {
       if (&tool == &tools.front() && before_jov) before_jov();
-      Run r = run_child(tool.program, tool.args, tool.cwd, env, err_file);
+      Run r = run_tool(tool);
       if (r.status != 0) {
         std::ifstream in(err_file);
         std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

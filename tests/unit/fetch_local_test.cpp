@@ -70,6 +70,40 @@ TEST(LocalFiles, ASingleFileIsNamedByItsFileName) {
             "invalid asset source `agents/./missing.md`: local asset path no longer exists");
 }
 
+// The ceilings at a small scale: a tree exactly at each one is read, one step past it is refused with the path
+// where the walk stopped.
+TEST(LocalFiles, CeilingsHoldAtTheirExactBounds) {
+  const FetchLimits limits{.file_bytes = 10, .asset_bytes = 25, .tree_depth = 2, .tree_entries = 3};
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string refused_at;  // empty: read
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"at every bound", {{"a/b/c", "0123456789"}, {"d", "0123456789"}, {"e", "01234"}}, "", ""},
+      {"a file past its ceiling", {{"big", "0123456789X"}}, "big", "the file is larger than the 10 bytes a file may have"},
+      {"files past the asset's ceiling",
+       {{"a", "0123456789"}, {"b", "0123456789"}, {"c", "012345"}}, ".", "the asset's files are larger than 25 bytes together"},
+      {"one level too deep", {{"a/b/c/d", "x"}}, "a/b/c", "the directory tree is deeper than 2 levels"},
+      {"one file too many", {{"a", ""}, {"b", ""}, {"c", ""}, {"d", ""}}, ".", "the directory tree holds more than 3 files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir root;
+    for (const auto& [path, bytes] : c.files) write(root / "s" / path, bytes);
+    auto r = read_local_asset_files("s", root.path(), limits);
+    if (c.refused_at.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->size(), c.files.size());
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    const fs::path where = c.refused_at == "." ? root / "s" : root / "s" / c.refused_at;
+    EXPECT_EQ(r.error().message(), "invalid asset source `" + where.string() + "`: " + c.reason);
+  }
+}
+
 std::vector<AssetFile> plugin_files(std::initializer_list<std::string> paths, std::string manifest = "") {
   std::vector<AssetFile> files;
   for (const auto& p : paths) files.push_back({p, p.ends_with("plugin.json") ? manifest : "x"});

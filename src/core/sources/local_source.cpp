@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -68,18 +69,17 @@ class LocalWalk {
         if (errno == ELOOP || errno == ENOENT) continue;
         return fail(io_error_from_errno(errno, fmt::format("failed to read {}", entry_shown.string())));
       }
-      JOV_TRY(bool taken, add_file(fd.get(), entry_shown, to_portable_path_string(fs::path(rel))));
-      (void)taken;
+      JOV_TRY_VOID(add_file(fd.get(), entry_shown, portable(rel)));
     }
     return {};
   }
 
-  // Checks an open file against the ceilings and hashes it. False when it is no regular file (skipped).
-  Result<bool> add_file(int fd, const fs::path& shown, std::string rel) {
+  // Checks an open file against the ceilings and hashes it; anything but a regular file is skipped.
+  Result<void> add_file(int fd, const fs::path& shown, std::string rel) {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
       return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", shown.string())));
-    if (!S_ISREG(st.st_mode)) return false;
+    if (!S_ISREG(st.st_mode)) return {};
     if (files_.size() + 1 > limits_.tree_entries)
       return fail(past_ceiling(root_, fmt::format("the directory tree holds more than {} files", limits_.tree_entries)));
     auto size = static_cast<uint64_t>(st.st_size);
@@ -94,12 +94,20 @@ class LocalWalk {
     file.path = std::move(rel);
     file.local = LocalFileOrigin{shown, hash.size, hash.digest.bytes};
     files_.push_back(std::move(file));
-    return true;
+    return {};
   }
 
   std::vector<AssetFile> take() { return std::move(files_); }
 
  private:
+  // The relative path as install paths spell it (what to_portable_path_string gives), without a path object per
+  // file.
+  static std::string portable(const std::string& rel) {
+    std::string text = is_valid_utf8(rel) ? rel : lossy_utf8(rel);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
+  }
+
   Result<void> check_size(const fs::path& shown, uint64_t size) {
     if (size > limits_.file_bytes)
       return fail(past_ceiling(shown, fmt::format("the file is larger than the {} a file may have",
@@ -152,6 +160,8 @@ Result<std::vector<AssetFile>> read_local_asset_files(std::string_view declared_
   fs::path path = declared.is_absolute() || project_root == "." ? declared : project_root / declared;
   // The path the user declared is followed like any path they type; nothing below it is.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd && errno != ENOENT && errno != ENOTDIR)
+    return fail(io_error_from_errno(errno, fmt::format("failed to read {}", path.string())));
   struct stat st {};
   if (fd && ::fstat(fd.get(), &st) == 0) {
     LocalWalk walk(path, limits);

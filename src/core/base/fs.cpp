@@ -593,14 +593,16 @@ std::string temporary_name(std::string_view leaf) {
 }  // namespace
 
 Result<StagedFile> StagedFile::create(int dir, std::string_view leaf, mode_t extra_mode_bits, const fs::path& shown) {
-  StagedFile out(dir, std::string(leaf), shown);
+  UniqueFd own_dir(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!own_dir) return fail(write_error(errno, shown));
+  StagedFile out(std::move(own_dir), std::string(leaf), shown);
   if (can_name_unnamed_files()) {
-    out.fd_ = UniqueFd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    out.fd_ = UniqueFd(::openat(out.dir_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     if (!out.fd_ && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(write_error(errno, shown));
   }
   if (!out.fd_) {
     out.named_ = temporary_name(leaf);
-    out.fd_ = UniqueFd(::openat(dir, out.named_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    out.fd_ = UniqueFd(::openat(out.dir_.get(), out.named_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!out.fd_) {
       out.named_.clear();
       return fail(write_error(errno, shown));
@@ -615,7 +617,7 @@ Result<StagedFile> StagedFile::create(int dir, std::string_view leaf, mode_t ext
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
-    : dir_(other.dir_),
+    : dir_(std::move(other.dir_)),
       leaf_(std::move(other.leaf_)),
       shown_(std::move(other.shown_)),
       fd_(std::move(other.fd_)),
@@ -625,7 +627,7 @@ StagedFile::~StagedFile() { discard(); }
 
 void StagedFile::discard() {
   fd_ = UniqueFd();
-  if (!named_.empty()) ::unlinkat(dir_, named_.c_str(), 0);
+  if (!named_.empty()) ::unlinkat(dir_.get(), named_.c_str(), 0);
   named_.clear();
 }
 
@@ -655,14 +657,14 @@ Result<void> StagedFile::commit(bool flush) {
     // The unnamed file gets its name only now: straight at the leaf when nothing stands there, else under a
     // temporary name renamed over what is there.
     const std::string proc = fmt::format("/proc/self/fd/{}", fd_.get());
-    if (::linkat(AT_FDCWD, proc.c_str(), dir_, leaf_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (::linkat(AT_FDCWD, proc.c_str(), dir_.get(), leaf_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       discard();
       return {};
     }
     if (errno != EEXIST) return fail_with(errno);
     for (;;) {
       std::string name = temporary_name(leaf_);
-      if (::linkat(AT_FDCWD, proc.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      if (::linkat(AT_FDCWD, proc.c_str(), dir_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         named_ = std::move(name);
         break;
       }
@@ -671,7 +673,7 @@ Result<void> StagedFile::commit(bool flush) {
   }
   // The descriptor is closed by hand so that a failing close is reported too.
   if (::close(fd_.release()) != 0) return fail_with(errno);
-  if (::renameat(dir_, named_.c_str(), dir_, leaf_.c_str()) != 0) return fail_with(errno);
+  if (::renameat(dir_.get(), named_.c_str(), dir_.get(), leaf_.c_str()) != 0) return fail_with(errno);
   named_.clear();
   return {};
 }

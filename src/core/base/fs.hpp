@@ -177,8 +177,8 @@ Result<AnchoredRead> open_leaf_nofollow(int dir, std::string_view leaf, const st
 // "<path> is not a regular file" for anything else. Any other failure is an Io error naming the path.
 Result<AnchoredRead> open_regular_file(const std::filesystem::path& path);
 
-// Flushes everything written to the file system that holds the open file or directory (syncfs): one flush for the
-// many files of an install instead of one per file. Errors are Io naming `shown`.
+// Flushes everything written to the file system that holds the open file or directory (syncfs): one flush for
+// many staged files instead of one each. Errors are Io naming `shown`.
 Result<void> flush_file_system(int fd, const std::filesystem::path& shown);
 
 // One directory below an open directory, entered without following a symbolic link: Opened with its descriptor,
@@ -214,8 +214,9 @@ class DirCursor {
 // A new file written piece by piece and put at `leaf` of an open directory only once it is complete. The bytes go to
 // an unnamed file of that directory (O_TMPFILE), so that nothing is left behind whatever ends the process; where the
 // file system can't make one, to a uniquely named temporary sibling that every failure, and the destructor of a
-// file never put in place, removes. The file gets the default mode (0666 less the umask) plus `extra_mode_bits`.
-// Errors are Io naming `shown`.
+// file never put in place, removes. The file gets the default mode (0666 less the umask) plus `extra_mode_bits`. It
+// keeps its own descriptor of the directory, so that it can be put in place after the caller has moved on (many
+// files staged, flushed to disk together with flush_file_system, then put in place). Errors are Io naming `shown`.
 class StagedFile {
  public:
   static Result<StagedFile> create(int dir, std::string_view leaf, mode_t extra_mode_bits,
@@ -228,16 +229,17 @@ class StagedFile {
 
   Result<void> write(std::string_view bytes);
   // Puts the file at the leaf, replacing whatever stands there (a symbolic link is replaced, never written
-  // through), after flushing it to disk unless `flush` is false: a caller that writes many files flushes them all
-  // at once afterwards (flush_file_system).
+  // through), after flushing it to disk unless `flush` is false: the caller flushed it already, with others
+  // (flush_file_system).
   Result<void> commit(bool flush = true);
 
  private:
-  StagedFile(int dir, std::string leaf, std::filesystem::path shown) : dir_(dir), leaf_(std::move(leaf)), shown_(std::move(shown)) {}
+  StagedFile(UniqueFd dir, std::string leaf, std::filesystem::path shown)
+      : dir_(std::move(dir)), leaf_(std::move(leaf)), shown_(std::move(shown)) {}
   Result<void> fail_with(int errnum);
   void discard();
 
-  int dir_;
+  UniqueFd dir_;
   std::string leaf_;
   std::filesystem::path shown_;
   UniqueFd fd_;

@@ -1,6 +1,7 @@
 #include "core/resolve/materialize.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,10 +113,10 @@ Result<bool> holds_local_file(FileHasher& hasher, int dir, const std::string& le
   return held.size == origin.size && held.digest.bytes == origin.sha256;
 }
 
-// Copies a local source's file into place, streamed through the hasher: the bytes installed are checked against
-// the digest taken when the source was read, so a file that changed in between is refused and never installed
-// under the recorded hash. The copy is put in place unflushed (the caller flushes the file system once).
-Result<void> copy_local_file(FileHasher& hasher, int dir, const std::string& leaf, const LocalFileOrigin& origin,
+// Copies a local source's file, streamed through the hasher, into a staged file: the bytes are checked against the
+// digest taken when the source was read, so a file that changed in between is refused and never installed under
+// the recorded hash.
+Result<StagedFile> stage_local_file(FileHasher& hasher, int dir, const std::string& leaf, const LocalFileOrigin& origin,
                              bool executable, const fs::path& destination) {
   UniqueFd src(::open(origin.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!src) return fail(io_error_from_errno(errno, fmt::format("failed to read {}", origin.path.string())));
@@ -130,8 +131,47 @@ Result<void> copy_local_file(FileHasher& hasher, int dir, const std::string& lea
   JOV_TRY(FileHash copied, hasher.hash_fd(src.get(), origin.path, origin.size,
                                           [&](std::string_view chunk) { return staged.write(chunk); }));
   if (copied.size != origin.size || copied.digest.bytes != origin.sha256) return changed();
-  return staged.commit(false);
+  return staged;
 }
+
+// Files staged in their directories and put in place a batch at a time after one flush of the file system: the
+// bytes of each file are on disk before its name is, with one flush for many files instead of one each. Files
+// not yet put in place when an error ends the install are discarded with nothing left behind.
+class StagedBatch {
+ public:
+  StagedBatch(int root, fs::path shown) : root_(root), shown_(std::move(shown)), capacity_(batch_capacity()) {}
+
+  Result<void> add(StagedFile file) {
+    staged_.push_back(std::move(file));
+    if (staged_.size() >= capacity_) return put_in_place();
+    return {};
+  }
+
+  Result<void> put_in_place() {
+    if (staged_.empty()) return {};
+    JOV_TRY_VOID(flush_file_system(root_, shown_));
+    for (StagedFile& file : staged_) JOV_TRY_VOID(file.commit(false));
+    staged_.clear();
+    return {};
+  }
+
+ private:
+  // Each staged file holds two descriptors: a batch takes at most half of what the process may open, less a
+  // reserve for everything else, and no more than 1,024 files.
+  static size_t batch_capacity() {
+    struct rlimit limit {};
+    rlim_t open_files = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) open_files = limit.rlim_cur;
+    const rlim_t reserve = 256;
+    const rlim_t capacity = open_files > reserve ? (open_files - reserve) / 2 : 1;
+    return static_cast<size_t>(std::clamp<rlim_t>(capacity, 1, 1024));
+  }
+
+  int root_;
+  fs::path shown_;
+  size_t capacity_;
+  std::vector<StagedFile> staged_;
+};
 
 }  // namespace
 
@@ -276,7 +316,7 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
 
   DirCursor cursor(root.get(), target_dir, MissingDir::Create);
   std::vector<char> buffer(64 * 1024);
-  size_t written = 0;
+  StagedBatch batch(root.get(), target_dir);
   for (size_t position = 0; position < order.size(); ++position) {
     const AssetFile& file = files[order[position]];
     std::vector<std::string_view> dirs = install_path_pieces(file.path);
@@ -304,19 +344,18 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
       JOV_LOG_DEBUG("jov_core::project", "unchanged {}", destination.string());
       continue;
     }
-    // Each file is put in place complete; they are flushed to disk together once all are written.
     if (file.local) {
-      JOV_TRY_VOID(copy_local_file(hasher, parent.fd, leaf, *file.local, executable, destination));
+      JOV_TRY(StagedFile staged, stage_local_file(hasher, parent.fd, leaf, *file.local, executable, destination));
+      JOV_TRY_VOID(batch.add(std::move(staged)));
     } else {
       JOV_TRY(StagedFile staged, StagedFile::create(parent.fd, leaf, executable ? 0111 : 0, destination));
       JOV_TRY_VOID(staged.write(file.contents));
-      JOV_TRY_VOID(staged.commit(false));
+      JOV_TRY_VOID(batch.add(std::move(staged)));
     }
-    ++written;
     if (executable) JOV_LOG_DEBUG("jov_core::fetcher", "chmod +x {}", destination.string());
     JOV_LOG_INFO("jov_core::project", "wrote {}", destination.string());
   }
-  if (written > 0) JOV_TRY_VOID(flush_file_system(root.get(), target_dir));
+  JOV_TRY_VOID(batch.put_in_place());
 
   if (!compile_workflows || record.kind != AssetKind::Workflow || record.files.empty()) return {};
   fs::path input = join_portable_path(target_dir, record.files.front().path.native());

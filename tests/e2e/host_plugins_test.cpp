@@ -305,6 +305,28 @@ TEST_F(HostPluginsE2E, AManifestThatIsNoRegularFileIsRefusedByName) {
   EXPECT_FALSE(fs::exists(sandbox.project() / "jov.lock"));
 }
 
+// Once locked, a manifest that became a FIFO is a finding of status, which is not read and does not hang.
+TEST_F(HostPluginsE2E, StatusReportsAManifestThatIsNoRegularFile) {
+  host.write_index(R"([{"name": "alpha", "path": "cache/alpha"}, {"name": "beta"}])");
+  const fs::path manifest = host.dir() / "cache" / "alpha" / "plugin.json";
+  fs::create_directories(manifest.parent_path());
+  sandbox.write_file(manifest, kPluginJson);
+  ASSERT_EQ(sandbox.run({"lock"}).status, 0);
+  fs::remove(manifest);
+  ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+
+  jov::test::ProcessSpec spec{.program = jov::test::jov_binary(),
+                              .args = {"status"},
+                              .env = sandbox.environment(),
+                              .cwd = sandbox.project(),
+                              .timeout = std::chrono::seconds(60)};
+  ProcessResult r = jov::test::run_process(spec);
+  EXPECT_FALSE(r.signaled) << "jov status hung on the FIFO";
+  EXPECT_TRUE(has_line(r.out, "plugin manifest refused: " + manifest.string() + " is not a regular file"))
+      << r.out << r.err;
+  EXPECT_FALSE(has_line(r.err, "Error:")) << r.err;
+}
+
 }  // namespace
 
 namespace {

@@ -314,6 +314,8 @@ Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
   return std::optional<std::string>(std::move(text));
 }
 
+Result<std::string> read_open_file(int fd, const fs::path& shown) { return read_whole(fd, shown); }
+
 Result<std::string> read_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(io_error_from_errno(errno, fmt::format("failed to read {}", path.string())));

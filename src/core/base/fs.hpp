@@ -76,6 +76,9 @@ Result<std::optional<std::string>> read_document_text(const std::filesystem::pat
 // Reads a whole file. Errors are Io with the path named.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Reads an open file to its end. Errors are Io naming `shown`.
+Result<std::string> read_open_file(int fd, const std::filesystem::path& shown);
+
 // Reads a whole file when it exists; a missing file gives nullopt, any other failure an Io error.
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
 

@@ -84,28 +84,22 @@ CoreError parse_error(const fs::path& file, std::string message) {
 
 // Reads one of the host's files, or a file its records name, as UTF-8 text. It is opened without blocking and
 // must be a regular file on the open descriptor: a FIFO or a device standing there is refused, never read.
-Result<std::string> read_host_text(const fs::path& file) {
-  auto failed = [&](int e) { return fail(io_error_from_errno(e, fmt::format("failed to read {}", file.string()))); };
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return failed(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return failed(errno);
-  if (!S_ISREG(st.st_mode))
+// The text of a file the host's files lead to, read only when it is a regular file.
+Result<std::string> read_regular_text(const fs::path& file, AnchoredRead opened) {
+  if (opened.state == AnchoredRead::State::Missing)
+    return fail(io_error_from_errno(ENOENT, fmt::format("failed to read {}", file.string())));
+  if (opened.state == AnchoredRead::State::Refused)
     return fail(io_error(fmt::format("failed to read {}: not a regular file", file.string())));
-  std::string text;
-  char buffer[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed(errno);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
+  JOV_TRY(std::string text, read_open_file(opened.fd.get(), file));
   if (!is_valid_utf8(text))
     return fail(io_error(fmt::format("failed to read {}: stream did not contain valid UTF-8", file.string())));
   return text;
+}
+
+// Opened without blocking and checked on the descriptor: a FIFO or a device among the host's files is never read.
+Result<std::string> read_host_text(const fs::path& file) {
+  JOV_TRY(AnchoredRead opened, open_regular_file(file));
+  return read_regular_text(file, std::move(opened));
 }
 
 Result<std::optional<Json>> read_json_file(const fs::path& file) {
@@ -466,9 +460,9 @@ Result<std::optional<fs::path>> installed_plugin_dir(const InstalledPlugin& plug
   return locate_plugin_dir(*plugin.name, plugin.registry);
 }
 
-Result<std::optional<std::string>> plugin_manifest_hash(const InstalledPlugin& plugin) {
+Result<PluginManifestFile> open_plugin_manifest(const InstalledPlugin& plugin) {
   JOV_TRY(auto dir, installed_plugin_dir(plugin));
-  if (!dir) return std::optional<std::string>();
+  if (!dir) return PluginManifestFile{};
   std::vector<fs::path> candidates;
   if (dir->extension() == ".json") {
     candidates.push_back(*dir);
@@ -476,12 +470,24 @@ Result<std::optional<std::string>> plugin_manifest_hash(const InstalledPlugin& p
     candidates.push_back(join_portable_path(*dir, ".tarnel/plugin/plugin.json"));
     candidates.push_back(*dir / "plugin.json");
   }
-  for (const auto& c : candidates) {
+  for (auto& c : candidates) {
     if (!metadata_readable(c)) continue;
-    JOV_TRY(std::string text, read_host_text(c));
-    return std::optional<std::string>(sha256_digest(text));
+    JOV_TRY(AnchoredRead file, open_regular_file(c));
+    return PluginManifestFile{std::move(c), std::move(file)};
   }
-  return std::optional<std::string>();
+  return PluginManifestFile{};
+}
+
+Result<std::string> plugin_manifest_file_hash(PluginManifestFile manifest) {
+  JOV_TRY(std::string text, read_regular_text(manifest.path, std::move(manifest.file)));
+  return sha256_digest(text);
+}
+
+Result<std::optional<std::string>> plugin_manifest_hash(const InstalledPlugin& plugin) {
+  JOV_TRY(PluginManifestFile manifest, open_plugin_manifest(plugin));
+  if (manifest.file.state == AnchoredRead::State::Missing) return std::optional<std::string>();
+  JOV_TRY(std::string hash, plugin_manifest_file_hash(std::move(manifest)));
+  return std::optional<std::string>(std::move(hash));
 }
 
 }  // namespace jov::core

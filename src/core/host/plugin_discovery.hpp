@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/fs.hpp"
 #include "core/formats/installed_plugins.hpp"
 
 namespace jov::core {
@@ -76,5 +77,15 @@ Result<std::optional<std::filesystem::path>> installed_plugin_dir(const Installe
 // .tarnel/plugin/plugin.json and plugin.json under it that exists; none when there is none. Io naming the file
 // when it cannot be read, is not valid UTF-8 or is not a regular file.
 Result<std::optional<std::string>> plugin_manifest_hash(const InstalledPlugin& plugin);
+
+// The plug-in's manifest as plugin_manifest_hash finds it, opened without blocking: Missing when it has none,
+// Refused ("<path> is not a regular file") when a FIFO, a device or a directory stands there.
+struct PluginManifestFile {
+  std::filesystem::path path;
+  AnchoredRead file;
+};
+Result<PluginManifestFile> open_plugin_manifest(const InstalledPlugin& plugin);
+// "sha256:<hex>" of an opened manifest's text; Io naming the file when it is not valid UTF-8.
+Result<std::string> plugin_manifest_file_hash(PluginManifestFile manifest);
 
 }  // namespace jov::core

@@ -58,13 +58,17 @@ Result<std::optional<std::string>> check_delegated_plugin(const LockfileRecord& 
     return std::optional<std::string>{
         fmt::format("delegated plugin missing: {} is not installed in Vestrel", record.name)};
   if (!record.plugin->json_hash) return std::optional<std::string>{};
-  JOV_TRY(std::optional<std::string> hash, plugin_manifest_hash(*found));
-  if (!hash)
+  JOV_TRY(PluginManifestFile manifest, open_plugin_manifest(*found));
+  if (manifest.file.state == AnchoredRead::State::Missing)
     return std::optional<std::string>{
         fmt::format("plugin manifest missing: expected {} for {}", *record.plugin->json_hash, record.name)};
-  if (*hash != *record.plugin->json_hash)
+  // A FIFO or a device where the manifest should be is a finding, never read.
+  if (manifest.file.state == AnchoredRead::State::Refused)
+    return std::optional<std::string>{fmt::format("plugin manifest refused: {}", manifest.file.reason)};
+  JOV_TRY(const std::string hash, plugin_manifest_file_hash(std::move(manifest)));
+  if (hash != *record.plugin->json_hash)
     return std::optional<std::string>{
-        fmt::format("plugin manifest hash mismatch: expected {}, got {}", *record.plugin->json_hash, *hash)};
+        fmt::format("plugin manifest hash mismatch: expected {}, got {}", *record.plugin->json_hash, hash)};
   return std::optional<std::string>{};
 }
 

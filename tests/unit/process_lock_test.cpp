@@ -112,15 +112,21 @@ TEST(ProcessLock, RefusesWhatIsNotARegularFile) {
       jov::test::spill(decoy, "keep");
       fs::create_symlink(decoy, path);
     }
-    if (c.what == "fifo") ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    if (c.what == "fifo") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
     if (c.what == "directory") fs::create_directories(path);
 
     auto lock = ProcessLock::acquire(dir, kName, {});
     ASSERT_FALSE(lock.has_value());
     EXPECT_NE(lock.error().message().find(fmt::format(fmt::runtime(c.message), path.string())), std::string::npos)
         << lock.error().message();
-    if (c.what == "dangling link") EXPECT_FALSE(fs::exists(decoy));
-    if (c.what == "link to a file") EXPECT_EQ(jov::test::slurp(decoy), "keep");
+    if (c.what == "dangling link") {
+      EXPECT_FALSE(fs::exists(decoy));
+    }
+    if (c.what == "link to a file") {
+      EXPECT_EQ(jov::test::slurp(decoy), "keep");
+    }
     EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
   }
 }

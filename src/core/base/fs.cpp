@@ -1,5 +1,6 @@
 #include "core/base/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -315,6 +316,36 @@ Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
 }
 
 Result<std::string> read_open_file(int fd, const fs::path& shown) { return read_whole(fd, shown); }
+
+Result<std::vector<ListedEntry>> list_open_dir(int dir, const fs::path& shown) {
+  auto failed = [&](int e) {
+    return fail(io_error_from_errno(e, fmt::format("failed to read directory {}", shown.string())));
+  };
+  // The stream gets a descriptor of its own, so that closing it leaves the caller's open.
+  int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return failed(errno);
+  DIR* stream = ::fdopendir(copy);
+  if (stream == nullptr) {
+    int e = errno;
+    ::close(copy);
+    return failed(e);
+  }
+  // A duplicate shares the offset of the original, which an earlier listing may have moved.
+  ::rewinddir(stream);
+  std::vector<ListedEntry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      int e = errno;
+      ::closedir(stream);
+      if (e != 0) return failed(e);
+      return out;
+    }
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") out.push_back(ListedEntry{std::string(name), entry->d_type});
+  }
+}
 
 Result<std::string> read_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

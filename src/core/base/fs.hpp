@@ -76,6 +76,16 @@ Result<std::optional<std::string>> read_document_text(const std::filesystem::pat
 // Reads a whole file. Errors are Io with the path named.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// An entry of a directory listing: its name and the type the listing gives (DT_REG, DT_DIR, DT_LNK, or DT_UNKNOWN
+// where the file system gives none).
+struct ListedEntry {
+  std::string name;
+  unsigned char type;
+};
+// The entries of an open directory from its start, "." and ".." left out; the descriptor stays open for the
+// caller. Errors are Io naming `shown`.
+Result<std::vector<ListedEntry>> list_open_dir(int dir, const std::filesystem::path& shown);
+
 // Reads an open file to its end. Errors are Io naming `shown`.
 Result<std::string> read_open_file(int fd, const std::filesystem::path& shown);
 

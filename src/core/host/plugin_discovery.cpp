@@ -461,8 +461,9 @@ Result<std::optional<fs::path>> installed_plugin_dir(const InstalledPlugin& plug
 }
 
 Result<PluginManifestFile> open_plugin_manifest(const InstalledPlugin& plugin) {
+  PluginManifestFile out;  // Missing until a manifest is found
   JOV_TRY(auto dir, installed_plugin_dir(plugin));
-  if (!dir) return PluginManifestFile{};
+  if (!dir) return out;
   std::vector<fs::path> candidates;
   if (dir->extension() == ".json") {
     candidates.push_back(*dir);
@@ -473,9 +474,11 @@ Result<PluginManifestFile> open_plugin_manifest(const InstalledPlugin& plugin) {
   for (auto& c : candidates) {
     if (!metadata_readable(c)) continue;
     JOV_TRY(AnchoredRead file, open_regular_file(c));
-    return PluginManifestFile{std::move(c), std::move(file)};
+    out.path = std::move(c);
+    out.file = std::move(file);
+    return out;
   }
-  return PluginManifestFile{};
+  return out;
 }
 
 Result<std::string> plugin_manifest_file_hash(PluginManifestFile manifest) {

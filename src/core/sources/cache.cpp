@@ -1,6 +1,5 @@
 #include "core/sources/cache.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/fs.hpp"
 #include "core/base/paths.hpp"
 
 namespace jov::core {
@@ -19,32 +19,6 @@ namespace jov::core {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The names in an open directory, "." and ".." left out. The descriptor stays open for the caller.
-Result<std::vector<std::string>> list_names(int dir, const fs::path& shown) {
-  int copy = ::dup(dir);
-  if (copy < 0) return fail(io_error_from_errno(errno, fmt::format("failed to read directory {}", shown.string())));
-  DIR* stream = ::fdopendir(copy);
-  if (stream == nullptr) {
-    int e = errno;
-    ::close(copy);
-    return fail(io_error_from_errno(e, fmt::format("failed to read directory {}", shown.string())));
-  }
-  ::rewinddir(stream);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(stream);
-    if (entry == nullptr) {
-      int e = errno;
-      ::closedir(stream);
-      if (e != 0) return fail(io_error_from_errno(e, fmt::format("failed to read directory {}", shown.string())));
-      return names;
-    }
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-}
 
 std::vector<std::string> pieces(const fs::path& path) {
   std::vector<std::string> out;
@@ -95,13 +69,13 @@ Result<void> remove_tree_at(int parent, const char* name, const fs::path& shown)
     if (e == ENOENT) return {};
     return fail(io_error_from_errno(e, fmt::format("failed to open directory {}", shown.string())));
   }
-  auto names = list_names(dir, shown);
+  auto names = list_open_dir(dir, shown);
   Result<void> result;
   if (!names) {
     result = fail(names.error());
   } else {
-    for (const std::string& child : *names) {
-      result = remove_tree_at(dir, child.c_str(), shown / child);
+    for (const ListedEntry& child : *names) {
+      result = remove_tree_at(dir, child.name.c_str(), shown / child.name);
       if (!result) break;
     }
   }

@@ -34,7 +34,7 @@ class LocalWalk {
   LocalWalk(const fs::path& root, const FetchLimits& limits) : root_(root), limits_(limits) {}
 
   Result<void> walk_dir(int dir, const fs::path& shown, const std::string& prefix, size_t depth) {
-    JOV_TRY(auto entries, list_entries(dir, shown));
+    JOV_TRY(std::vector<ListedEntry> entries, list_open_dir(dir, shown));
     for (const auto& [name, type] : entries) {
       fs::path entry_shown = shown / name;
       std::string rel = prefix.empty() ? name : prefix + "/" + name;
@@ -117,31 +117,6 @@ class LocalWalk {
                                                   describe_size(limits_.asset_bytes))));
     total_ += size;
     return {};
-  }
-
-  // The names and listing types of an open directory, "." and ".." left out; the descriptor stays open.
-  static Result<std::vector<std::pair<std::string, unsigned char>>> list_entries(int dir, const fs::path& shown) {
-    int copy = ::dup(dir);
-    if (copy < 0) return fail(io_error_from_errno(errno, fmt::format("failed to read directory {}", shown.string())));
-    DIR* stream = ::fdopendir(copy);
-    if (stream == nullptr) {
-      int e = errno;
-      ::close(copy);
-      return fail(io_error_from_errno(e, fmt::format("failed to read directory {}", shown.string())));
-    }
-    std::vector<std::pair<std::string, unsigned char>> out;
-    for (;;) {
-      errno = 0;
-      dirent* entry = ::readdir(stream);
-      if (entry == nullptr) {
-        int e = errno;
-        ::closedir(stream);
-        if (e != 0) return fail(io_error_from_errno(e, fmt::format("failed to read directory {}", shown.string())));
-        return out;
-      }
-      std::string_view name = entry->d_name;
-      if (name != "." && name != "..") out.emplace_back(std::string(name), entry->d_type);
-    }
   }
 
   fs::path root_;

@@ -224,7 +224,7 @@ void carry_over_ownership(LockfileDocument& document, const LockfileDocument& pr
 }
 
 Result<LockfileDocument> resolve_project(const Manifest& manifest, const std::optional<LockfileDocument>& previous,
-                                         const ResolveContext& context) {
+                                         const ResolveContext& context, std::vector<FreshAssetFiles>* fresh) {
   const UtcTime now = utc_now();
   LockfileDocument document;
   document.version = 1;
@@ -233,6 +233,10 @@ Result<LockfileDocument> resolve_project(const Manifest& manifest, const std::op
     EntryTable entries = collect_entries_of_kind(manifest, kind);
     for (const auto& [name, entry] : entries) {
       JOV_TRY(ResolvedAsset resolved, resolve_or_reuse_entry(kind, name, entry, previous, now, context));
+      // A reused record comes without files; an MCP server's install is its rendered entry, not files.
+      if (fresh != nullptr && resolved.record.kind != AssetKind::Mcp && !resolved.files.empty())
+        fresh->push_back(FreshAssetFiles{resolved.record.kind, resolved.record.name, resolved.record.scope,
+                                         std::move(resolved.files)});
       document.of(resolved.record.kind).push_back(std::move(resolved.record));
     }
   }
@@ -286,8 +290,13 @@ Result<void> materialize_asset(const ResolvedAsset& asset, const fs::path& proje
     if (asset.server_entry) return upsert_mcp_server(record.name, *asset.server_entry, record.scope, project_root);
     return install_asset(record, project_root);
   }
+  return materialize_asset_files(record, asset.files, project_root, compile_workflows);
+}
+
+Result<void> materialize_asset_files(const LockfileRecord& record, const std::vector<AssetFile>& files,
+                                     const fs::path& project_root, bool compile_workflows) {
   JOV_TRY(AnchoredDir target, asset_target_anchor(record.kind, record.scope, project_root));
-  return write_asset_files(record, asset.files, target, compile_workflows);
+  return write_asset_files(record, files, target, compile_workflows);
 }
 
 }  // namespace jov::core

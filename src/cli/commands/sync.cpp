@@ -153,8 +153,11 @@ core::Result<void> sync_normal(Project& project, Network& network, const core::S
   core::ResolveContext context = network.resolve_context(project);
   // What was resolved afresh is installed from the files just read or fetched, not fetched again.
   std::vector<core::FreshAssetFiles> fresh;
-  JOV_TRY(core::LockfileDocument next, core::resolve_project(core::without_delegated_plugin_entries(project.manifest),
-                                                             project.lock, context, &fresh));
+  // What follows reads of the previous records only their names, kinds, scopes and entries, and the whole of those
+  // the new document no longer holds: the file lists of reused records are moved, not copied.
+  JOV_TRY(core::LockfileDocument next,
+          core::resolve_project_moving_files(core::without_delegated_plugin_entries(project.manifest), project.lock,
+                                             context, &fresh));
   const auto fresh_files = index_fresh(fresh);
   JOV_TRY(core::GlobalLockfileDocument claims, core::load_global_lockfile());
   JOV_TRY_VOID(core::check_global_install_conflicts(next, claims, kProjectRoot));

@@ -57,6 +57,12 @@ struct FreshAssetFiles {
 Result<LockfileDocument> resolve_project(const Manifest& manifest, const std::optional<LockfileDocument>& previous,
                                          const ResolveContext& context,
                                          std::vector<FreshAssetFiles>* fresh = nullptr);
+// The same, with the file lists of every reused record (files, executable marks, file hashes, sub-assets) moved out
+// of `previous` rather than copied: those records keep everything else, and lose only what the new document now
+// holds.
+Result<LockfileDocument> resolve_project_moving_files(const Manifest& manifest, LockfileDocument& previous,
+                                                      const ResolveContext& context,
+                                                      std::vector<FreshAssetFiles>* fresh = nullptr);
 
 // The previous record of the same kind and name when its entry equals the manifest entry, else a fresh resolution.
 Result<ResolvedAsset> resolve_or_reuse_entry(AssetKind kind, std::string_view name, const ManifestEntry& entry,

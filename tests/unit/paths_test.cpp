@@ -37,9 +37,18 @@ TEST(Paths, HomeFallsBackToTheAccountDatabase) {
 }
 
 TEST(Paths, JoinPortable) {
-  EXPECT_EQ(join_portable_path("/b", "a\\b//c/"), fs::path("/b/a/b/c"));
-  EXPECT_EQ(join_portable_path("/b", ""), fs::path("/b"));
-  EXPECT_EQ(join_portable_path("/b", "../x"), fs::path("/b/../x"));
+  // The exact text: a separator goes between base and piece unless the base is empty or ends with one.
+  const struct {
+    const char* base;
+    const char* relative;
+    const char* joined;
+  } cases[] = {
+      {"/b", "a\\b//c/", "/b/a/b/c"}, {"/b", "", "/b"},        {"/b", "../x", "/b/../x"}, {"/b/", "a", "/b/a"},
+      {"/", "/x", "/x"},              {"", "a/b", "a/b"},       {"", "/x", "x"},           {"", "", ""},
+      {".", "a", "./a"},              {"b/.", "a", "b/./a"},    {"/b/", "", "/b/"},        {"//x", "a", "//x/a"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(join_portable_path(c.base, c.relative).native(), c.joined) << c.base << " + " << c.relative;
 }
 
 TEST(Paths, PortableText) {

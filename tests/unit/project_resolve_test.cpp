@@ -217,6 +217,51 @@ TEST_F(Resolve, ReuseKeepsUnchangedRecordsAndResolvesChangedOnes) {
   EXPECT_EQ(third->of(AssetKind::Skill)[0].scope, Scope::Global);
 }
 
+TEST_F(Resolve, MovingTheFileListsOfReusedRecordsGivesTheSameDocument) {
+  write("s/SKILL.md", "s1");
+  write("s/refs/notes.md", "notes");
+  write("t/SKILL.md", "t1");
+  write("h/run.sh", "echo");
+  Manifest m;
+  m.table(AssetKind::Skill).insert_or_assign("s", local("s"));
+  m.table(AssetKind::Skill).insert_or_assign("t", local("t"));
+  m.table(AssetKind::Hook).insert_or_assign("h", local("h"));
+  auto first = resolve_project(m, std::nullopt, context());
+  ASSERT_TRUE(first);
+  first->of(AssetKind::Skill)[0].ownership = AssetOwnership::User;
+
+  // s and h are reused; t's entry changed, so it is resolved afresh and its files are handed back.
+  write("t2/SKILL.md", "t2");
+  m.table(AssetKind::Skill).get("t")->path = "t2";
+  auto copied = resolve_project(m, *first, context());
+  ASSERT_TRUE(copied);
+  LockfileDocument donor = *first;
+  std::vector<FreshAssetFiles> fresh;
+  auto moved = resolve_project_moving_files(m, donor, context(), &fresh);
+  ASSERT_TRUE(moved);
+  moved->generated = copied->generated;
+  for (AssetKind kind : {AssetKind::Skill, AssetKind::Hook}) {
+    auto& list = moved->of(kind);
+    for (size_t i = 0; i < list.size(); ++i)
+      if (list[i].name == "t") list[i].resolved = copied->of(kind)[i].resolved;
+  }
+  EXPECT_EQ(*moved, *copied);
+  EXPECT_EQ(moved->of(AssetKind::Skill)[0].ownership, AssetOwnership::User);
+  ASSERT_EQ(moved->of(AssetKind::Hook)[0].executable.size(), 1u);
+
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0].name, "t");
+  ASSERT_EQ(fresh[0].files.size(), 1u);
+  EXPECT_EQ(fresh[0].files[0].path, "t/SKILL.md");
+
+  // The reused records keep their names, scopes and entries; only their file lists moved.
+  const LockfileRecord& s = donor.of(AssetKind::Skill)[0];
+  EXPECT_EQ(s.name, "s");
+  EXPECT_EQ(s.entry, first->of(AssetKind::Skill)[0].entry);
+  EXPECT_TRUE(s.files.empty());
+  EXPECT_EQ(donor.of(AssetKind::Skill)[1], first->of(AssetKind::Skill)[1]);  // t was not reused
+}
+
 TEST_F(Resolve, OwnershipIsCarriedOverTheLastMarkWins) {
   write("s/SKILL.md", "x");
   write("docs/i.md", "i");

@@ -1,7 +1,11 @@
 // jov sync
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -85,6 +89,27 @@ core::Result<void> materialize_with_step(Fetched& item, const core::ResolveConte
   return written;
 }
 
+// Installs a record from the files its resolution just produced, under an install step of its own.
+core::Result<void> install_fresh_with_step(const core::LockfileRecord& record, const std::vector<core::AssetFile>& files,
+                                           const core::Settings& settings, ProgressMode& progress,
+                                           const core::ResolveContext& context) {
+  JOV_TRY_VOID(core::check_license_policy(record, settings));
+  ProgressStep step = begin_progress_step(progress, StepOperation::Install, step_label(record));
+  set_step_status(step, StepStatus::Running);
+  auto written = core::materialize_asset_files(record, files, context.project_root, false);
+  finish_progress_step(std::move(step), written ? StepStatus::Succeeded : StepStatus::Failed);
+  return written;
+}
+
+using FreshKey = std::tuple<AssetKind, std::string_view, Scope>;
+
+std::map<FreshKey, const std::vector<core::AssetFile>*> index_fresh(const std::vector<core::FreshAssetFiles>& fresh) {
+  std::map<FreshKey, const std::vector<core::AssetFile>*> index;
+  for (const core::FreshAssetFiles& asset : fresh)
+    index.emplace(FreshKey{asset.kind, asset.name, asset.scope}, &asset.files);
+  return index;
+}
+
 // The MCP configuration files the run will change, read and checked: a scope's file when a selected server of that
 // scope is installed into it or a stale one removed from it.
 core::Result<void> check_mcp_configs(const core::LockfileDocument& next, const std::vector<core::LockfileRecord>& stale,
@@ -126,8 +151,14 @@ core::Result<void> sync_normal(Project& project, Network& network, const core::S
       previously_recorded.push_back(record.name);
 
   core::ResolveContext context = network.resolve_context(project);
+  // What was resolved afresh is installed from the files just read or fetched, not fetched again.
+  std::vector<core::FreshAssetFiles> fresh;
+  // What follows reads of the previous records only their names, kinds, scopes and entries, and the whole of those
+  // the new document no longer holds: the file lists of reused records are moved, not copied.
   JOV_TRY(core::LockfileDocument next,
-          core::resolve_project(core::without_delegated_plugin_entries(project.manifest), project.lock, context));
+          core::resolve_project_moving_files(core::without_delegated_plugin_entries(project.manifest), project.lock,
+                                             context, &fresh));
+  const auto fresh_files = index_fresh(fresh);
   JOV_TRY(core::GlobalLockfileDocument claims, core::load_global_lockfile());
   JOV_TRY_VOID(core::check_global_install_conflicts(next, claims, kProjectRoot));
 
@@ -135,7 +166,9 @@ core::Result<void> sync_normal(Project& project, Network& network, const core::S
   const std::vector<core::LockfileRecord> stale = core::stale_lock_records(project.lock, next, selection);
   JOV_TRY_VOID(core::load_installed_plugins());
   JOV_TRY_VOID(check_mcp_configs(next, stale, selection));
-  JOV_TRY_VOID(core::render_lockfile(next));
+  // The text is written as it is unless the run below changes the document.
+  JOV_TRY(std::string lock_text, core::render_lockfile(next));
+  bool next_changed = false;
   JOV_TRY_VOID(claims_to_save(next, claims));
   for (const core::LockfileRecord& record : stale) JOV_TRY_VOID(check_release(record, claims));
 
@@ -150,9 +183,13 @@ core::Result<void> sync_normal(Project& project, Network& network, const core::S
         log_native_plugin_strategy("sync", record.name, core::plugin_source_text(record.name, record.entry),
                                    dir / record.name);
       }
+      if (auto it = fresh_files.find(FreshKey{record.kind, record.name, record.scope}); it != fresh_files.end()) {
+        JOV_TRY_VOID(install_fresh_with_step(record, *it->second, project.config.settings, network.progress, context));
+        continue;
+      }
       JOV_TRY(Fetched item, fetch_with_step(record, project.config.settings, network.progress, context));
       // Bytes other than the recorded ones are recorded, so that jov.lock always tells what is on disk.
-      core::adopt_fetched_hashes(record, item.asset);
+      if (core::adopt_fetched_hashes(record, item.asset)) next_changed = true;
       JOV_TRY_VOID(materialize_with_step(item, context));
     }
   }
@@ -180,10 +217,18 @@ core::Result<void> sync_normal(Project& project, Network& network, const core::S
   JOV_TRY(installed, core::load_installed_plugins());
   JOV_TRY(std::vector<core::LockfileRecord> delegated,
           core::lock_plugin_entries(project.manifest, project.lock, installed, refresh, true));
+  const auto& plugins = next.of(AssetKind::Plugin);
+  if (!delegated.empty() || std::any_of(plugins.begin(), plugins.end(), [](const core::LockfileRecord& record) {
+        return core::is_delegated_plugin_record(record);
+      }))
+    next_changed = true;
   core::drop_delegated_plugin_records(next.of(AssetKind::Plugin), std::move(delegated));
 
   JOV_TRY_VOID(refresh_claims(next, claims));
-  JOV_TRY_VOID(core::save_lockfile(kLockFile, next));
+  if (next_changed) {
+    JOV_TRY(lock_text, core::render_lockfile(next));
+  }
+  JOV_TRY_VOID(core::save_lockfile_text(kLockFile, lock_text));
   print_plugin_summary(counts);
   print_line(fmt::format("{} synced and wrote {}", paint_green("\u2713"), kLockFile));
   return {};

@@ -86,9 +86,20 @@ Result<std::filesystem::path> host_config_dir() {
 }
 
 std::filesystem::path join_portable_path(const std::filesystem::path& base, std::string_view relative) {
-  std::filesystem::path out = base;
-  for (auto& piece : split_nonempty(relative, "/\\")) out /= std::filesystem::path(std::move(piece));
-  return out;
+  // The text that appending each piece with `/=` gives, built once: a separator goes before a piece unless the
+  // text is empty or already ends with one.
+  std::string out = base.native();
+  out.reserve(out.size() + relative.size() + 1);
+  size_t start = 0;
+  for (size_t i = 0; i <= relative.size(); ++i) {
+    if (i < relative.size() && relative[i] != '/' && relative[i] != '\\') continue;
+    if (i > start) {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out.append(relative.substr(start, i - start));
+    }
+    start = i + 1;
+  }
+  return std::filesystem::path(std::move(out));
 }
 
 std::string to_portable_path_string(const std::filesystem::path& path) {

@@ -1,6 +1,8 @@
 #include "core/formats/toml_read.hpp"
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <charconv>
 #include <cmath>
 #include <sstream>
@@ -563,6 +565,7 @@ struct Converter {
       case toml::node_type::date_time: return TomlValue::date_time(date_time_text(n), span_of(n));
       case toml::node_type::array: {
         TomlValue out = TomlValue::array(span_of(n));
+        out.items().reserve(n.as_array()->size());
         for (const auto& item : *n.as_array()) {
           auto v = convert(item, depth + 1);
           if (!v) return v;
@@ -578,14 +581,28 @@ struct Converter {
           const toml::node* node;
           size_t order;
         };
-        std::vector<Item> items;
-        items.reserve(tbl.size());
+        // Small tables (the records of an array, one per line) are ordered on the stack.
+        constexpr size_t kInline = 8;
+        std::array<Item, kInline> inline_items;
+        std::vector<Item> heap_items;
+        const bool small = tbl.size() <= kInline;
+        if (!small) heap_items.reserve(tbl.size());
+        size_t count = 0;
         for (const auto& [k, v] : tbl) {
-          size_t order = document ? pos.offset(k.source().begin.line, k.source().begin.column) : items.size();
-          items.push_back(Item{&k, &v, order});
+          size_t order = document ? pos.offset(k.source().begin.line, k.source().begin.column) : count;
+          if (small) inline_items[count] = Item{&k, &v, order};
+          else heap_items.push_back(Item{&k, &v, order});
+          ++count;
         }
-        if (document)
+        const std::span<Item> items = small ? std::span<Item>(inline_items.data(), count) : std::span<Item>(heap_items);
+        if (document && small) {
+          // A stable insertion sort: no buffer to allocate for a handful of keys.
+          for (size_t i = 1; i < count; ++i)
+            for (size_t j = i; j > 0 && items[j].order < items[j - 1].order; --j) std::swap(items[j], items[j - 1]);
+        } else if (document) {
           std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.order < b.order; });
+        }
+        out.entries().reserve(count);
         for (const auto& it : items) {
           auto v = convert(*it.node, depth + 1);
           if (!v) return v;

@@ -385,6 +385,10 @@ Result<std::string> render_lockfile(const LockfileDocument& doc) {
 
 Result<void> save_lockfile(const fs::path& path, const LockfileDocument& doc) {
   JOV_TRY(std::string text, render_lockfile(doc));
+  return save_lockfile_text(path, text);
+}
+
+Result<void> save_lockfile_text(const fs::path& path, const std::string& text) {
   return write_project_document(path.parent_path(), path.filename(), text);
 }
 

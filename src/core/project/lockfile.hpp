@@ -67,6 +67,8 @@ Result<void> check_record_file_paths(const LockfileRecord& record, const std::fi
 Result<void> save_lockfile(const std::filesystem::path& path, const LockfileDocument& doc);
 // The text that save_lockfile writes.
 Result<std::string> render_lockfile(const LockfileDocument& doc);
+// Writes text rendered by render_lockfile, as save_lockfile does.
+Result<void> save_lockfile_text(const std::filesystem::path& path, const std::string& text);
 
 // The stored document of an in-memory document, and back.
 StoredLockDocument write_lockfile_document(const LockfileDocument& doc);

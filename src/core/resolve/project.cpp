@@ -223,8 +223,41 @@ void carry_over_ownership(LockfileDocument& document, const LockfileDocument& pr
       if (auto it = marked.find({record.kind, record.name}); it != marked.end()) record.ownership = it->second;
 }
 
-Result<LockfileDocument> resolve_project(const Manifest& manifest, const std::optional<LockfileDocument>& previous,
-                                         const ResolveContext& context) {
+namespace {
+
+// The record of `previous` that resolve_or_reuse_entry would reuse for the entry, if any.
+LockfileRecord* reusable_record(LockfileDocument& previous, AssetKind kind, std::string_view name,
+                                const ManifestEntry& entry) {
+  for (LockfileRecord& record : previous.of(kind)) {
+    if (record.name != name) continue;
+    return reusable_entry(record.entry, entry) ? &record : nullptr;
+  }
+  return nullptr;
+}
+
+// A copy of the record whose file lists are moved rather than copied.
+LockfileRecord take_record_files(LockfileRecord& record) {
+  std::vector<LockfileFileEntry> files = std::move(record.files);
+  std::vector<std::filesystem::path> executable = std::move(record.executable);
+  OrderedMap<std::string> file_hashes = std::move(record.file_hashes);
+  std::vector<SubAsset> sub_assets = std::move(record.sub_assets);
+  record.files.clear();
+  record.executable.clear();
+  record.file_hashes = {};
+  record.sub_assets.clear();
+  LockfileRecord copy = record;
+  copy.files = std::move(files);
+  copy.executable = std::move(executable);
+  copy.file_hashes = std::move(file_hashes);
+  copy.sub_assets = std::move(sub_assets);
+  return copy;
+}
+
+// resolve_project, taking the file lists of reused records out of `donor` when one is given (then `previous` is
+// empty).
+Result<LockfileDocument> resolve_project_from(const Manifest& manifest, const std::optional<LockfileDocument>& previous,
+                                              LockfileDocument* donor, const ResolveContext& context,
+                                              std::vector<FreshAssetFiles>* fresh) {
   const UtcTime now = utc_now();
   LockfileDocument document;
   document.version = 1;
@@ -232,15 +265,41 @@ Result<LockfileDocument> resolve_project(const Manifest& manifest, const std::op
   for (AssetKind kind : kAllKinds) {
     EntryTable entries = collect_entries_of_kind(manifest, kind);
     for (const auto& [name, entry] : entries) {
+      if (donor != nullptr) {
+        JOV_TRY_VOID(check_entry_name(kind, name));
+        if (LockfileRecord* reused = reusable_record(*donor, kind, name, entry)) {
+          JOV_LOG_DEBUG(kTarget, "reusing locked {} {}", fmt_asset_kind(kind), name);
+          document.of(kind).push_back(take_record_files(*reused));
+          continue;
+        }
+      }
       JOV_TRY(ResolvedAsset resolved, resolve_or_reuse_entry(kind, name, entry, previous, now, context));
+      // A reused record comes without files; an MCP server's install is its rendered entry, not files.
+      if (fresh != nullptr && resolved.record.kind != AssetKind::Mcp && !resolved.files.empty())
+        fresh->push_back(FreshAssetFiles{resolved.record.kind, resolved.record.name, resolved.record.scope,
+                                         std::move(resolved.files)});
       document.of(resolved.record.kind).push_back(std::move(resolved.record));
     }
   }
   if (previous) carry_over_ownership(document, *previous);
+  if (donor != nullptr) carry_over_ownership(document, *donor);
   JOV_TRY_VOID(check_scope_conflicts(document));
   for (const LockfileRecord* record : lockfile_records(document))
     JOV_TRY_VOID(check_license_policy(*record, context.settings));
   return document;
+}
+
+}  // namespace
+
+Result<LockfileDocument> resolve_project(const Manifest& manifest, const std::optional<LockfileDocument>& previous,
+                                         const ResolveContext& context, std::vector<FreshAssetFiles>* fresh) {
+  return resolve_project_from(manifest, previous, nullptr, context, fresh);
+}
+
+Result<LockfileDocument> resolve_project_moving_files(const Manifest& manifest, LockfileDocument& previous,
+                                                      const ResolveContext& context,
+                                                      std::vector<FreshAssetFiles>* fresh) {
+  return resolve_project_from(manifest, std::nullopt, &previous, context, fresh);
 }
 
 Result<LockfileDocument> resolve_single_entry(const ManifestEntry& entry, std::string_view name, AssetKind kind,
@@ -286,8 +345,13 @@ Result<void> materialize_asset(const ResolvedAsset& asset, const fs::path& proje
     if (asset.server_entry) return upsert_mcp_server(record.name, *asset.server_entry, record.scope, project_root);
     return install_asset(record, project_root);
   }
+  return materialize_asset_files(record, asset.files, project_root, compile_workflows);
+}
+
+Result<void> materialize_asset_files(const LockfileRecord& record, const std::vector<AssetFile>& files,
+                                     const fs::path& project_root, bool compile_workflows) {
   JOV_TRY(AnchoredDir target, asset_target_anchor(record.kind, record.scope, project_root));
-  return write_asset_files(record, asset.files, target, compile_workflows);
+  return write_asset_files(record, files, target, compile_workflows);
 }
 
 }  // namespace jov::core

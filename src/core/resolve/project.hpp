@@ -42,10 +42,27 @@ Result<ResolvedAsset> resolve_asset(const ResolveContext& context, const std::op
                                     std::string_view name, const ManifestEntry& entry, UtcTime resolved_at,
                                     AssetKind kind);
 
+// The files of an asset that resolve_project resolved afresh (not reused from the previous document), kept so that
+// a caller installing it need not fetch or read its source again.
+struct FreshAssetFiles {
+  AssetKind kind;
+  std::string name;
+  Scope scope;
+  std::vector<AssetFile> files;
+};
+
 // Every entry of the manifest resolved (or reused from `previous` when its entry is unchanged) into a new
 // document; then ownership carried over, scope conflicts refused and the licence policy applied. Writes nothing.
+// With `fresh`, the files of every asset other than an MCP server that was resolved afresh are moved there.
 Result<LockfileDocument> resolve_project(const Manifest& manifest, const std::optional<LockfileDocument>& previous,
-                                         const ResolveContext& context);
+                                         const ResolveContext& context,
+                                         std::vector<FreshAssetFiles>* fresh = nullptr);
+// The same, with the file lists of every reused record (files, executable marks, file hashes, sub-assets) moved out
+// of `previous` rather than copied: those records keep everything else, and lose only what the new document now
+// holds.
+Result<LockfileDocument> resolve_project_moving_files(const Manifest& manifest, LockfileDocument& previous,
+                                                      const ResolveContext& context,
+                                                      std::vector<FreshAssetFiles>* fresh = nullptr);
 
 // The previous record of the same kind and name when its entry equals the manifest entry, else a fresh resolution.
 Result<ResolvedAsset> resolve_or_reuse_entry(AssetKind kind, std::string_view name, const ManifestEntry& entry,
@@ -79,5 +96,8 @@ ManifestEntry apply_source_rules_to_entry(const ManifestEntry& entry, const Sour
 // kind's files into its install directory (compiling a workflow when asked).
 Result<void> materialize_asset(const ResolvedAsset& asset, const std::filesystem::path& project_root,
                                bool compile_workflows);
+// The same for the files of an asset other than an MCP server, installed as its record says.
+Result<void> materialize_asset_files(const LockfileRecord& record, const std::vector<AssetFile>& files,
+                                     const std::filesystem::path& project_root, bool compile_workflows);
 
 }  // namespace jov::core

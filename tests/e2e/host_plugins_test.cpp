@@ -53,6 +53,15 @@ beta = "beta"
       {"name": "beta", "version": "0.1.0", "source": {"url": "https://example.com/beta"}}]})");
   }
 
+  // Runs jov with a deadline, for runs that once hung: a hang shows as a signaled result.
+  ProcessResult run_bounded(const std::vector<std::string>& args) const {
+    return jov::test::run_process({.program = jov::test::jov_binary(),
+                                   .args = args,
+                                   .env = sandbox.environment(),
+                                   .cwd = sandbox.project(),
+                                   .timeout = std::chrono::seconds(60)});
+  }
+
   LockfileDocument lockfile() const {
     auto doc = load_lockfile(sandbox.project() / "jov.lock");
     EXPECT_TRUE(doc) << (doc ? "" : doc.error().message());
@@ -291,12 +300,7 @@ TEST_F(HostPluginsE2E, AManifestThatIsNoRegularFileIsRefusedByName) {
   fs::create_directories(manifest.parent_path());
   ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
 
-  jov::test::ProcessSpec spec{.program = jov::test::jov_binary(),
-                              .args = {"lock"},
-                              .env = sandbox.environment(),
-                              .cwd = sandbox.project(),
-                              .timeout = std::chrono::seconds(60)};
-  ProcessResult r = jov::test::run_process(spec);
+  ProcessResult r = run_bounded({"lock"});
   EXPECT_FALSE(r.signaled) << "jov lock hung on the FIFO";
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(without_progress(r.err).starts_with("Error: io: failed to read " + manifest.string() +
@@ -315,12 +319,7 @@ TEST_F(HostPluginsE2E, StatusReportsAManifestThatIsNoRegularFile) {
   fs::remove(manifest);
   ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
 
-  jov::test::ProcessSpec spec{.program = jov::test::jov_binary(),
-                              .args = {"status"},
-                              .env = sandbox.environment(),
-                              .cwd = sandbox.project(),
-                              .timeout = std::chrono::seconds(60)};
-  ProcessResult r = jov::test::run_process(spec);
+  ProcessResult r = run_bounded({"status"});
   EXPECT_FALSE(r.signaled) << "jov status hung on the FIFO";
   EXPECT_TRUE(has_line(r.out, "plugin manifest refused: " + manifest.string() + " is not a regular file"))
       << r.out << r.err;

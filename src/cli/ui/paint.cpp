@@ -1,7 +1,9 @@
 #include "cli/ui/paint.hpp"
 
-#include <cstdlib>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <fmt/format.h>
 #include <utf8proc.h>
@@ -140,6 +142,18 @@ std::string fit_width(std::string_view line, size_t columns) {
   }
   out += "\x1b[0m";
   return out;
+}
+
+void write_text(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (n == 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 }  // namespace jov::cli

@@ -55,4 +55,8 @@ std::optional<std::string> join_groups(const core::GroupList& groups);
 // "{kind} {name} [{parent|standalone}] path={path}", unpainted.
 std::string format_sub_asset_line(const core::SubAsset& sub);
 
+// Writes all of `text` to the descriptor, going on after an interrupted write; a failing write drops the rest
+// (terminal output has nowhere to report to).
+void write_text(int fd, std::string_view text);
+
 }  // namespace jov::cli

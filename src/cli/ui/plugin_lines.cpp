@@ -13,14 +13,6 @@ namespace jov::cli {
 
 namespace {
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 void verbose_line(std::FILE* out, std::string_view text) {
   std::string line = fmt::format("[verbose] {}\n", core::escape_control_chars(text));
   std::fwrite(line.data(), 1, line.size(), out);
@@ -40,7 +32,7 @@ std::string render_plugin_summary(const core::PluginActionCounts& counts, bool c
 
 void print_plugin_summary(const core::PluginActionCounts& counts) {
   std::fflush(stdout);
-  write_all(STDOUT_FILENO, render_plugin_summary(counts, colour_enabled()));
+  write_text(STDOUT_FILENO, render_plugin_summary(counts, colour_enabled()));
 }
 
 void log_native_plugin_strategy(std::string_view operation, std::string_view name, std::string_view source,

@@ -195,17 +195,6 @@ std::string right_align(std::string_view text, size_t width) {
   return out;
 }
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // Whether two descriptors lead to the same terminal device.
 bool same_terminal(int a, int b) {
   struct stat sa {}, sb {};
@@ -293,7 +282,7 @@ class RichDisplay final : public core::log::LiveArea {
     std::lock_guard lock(mu_);
     const bool shared = tty_ && drawn_rows_ > 0 && same_terminal(fd_, ::fileno(out));
     if (shared) {
-      write_all(fd_, fmt::format("\x1b[{}A\r\x1b[J", drawn_rows_));
+      write_text(fd_, fmt::format("\x1b[{}A\r\x1b[J", drawn_rows_));
       drawn_rows_ = 0;
     }
     std::fwrite(text.data(), 1, text.size(), out);
@@ -340,7 +329,7 @@ class RichDisplay final : public core::log::LiveArea {
     while (done < rows && lines_[done]->finished) ++done;
     lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(done));
     drawn_rows_ = rows - done;
-    write_all(fd_, out);
+    write_text(fd_, out);
   }
 
   void run_ticker() {

@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <cstdint>
 
-#include <functional>
-
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
@@ -30,6 +28,12 @@ void UniqueFd::reset() {
 namespace {
 std::atomic<unsigned> g_counter{0};
 
+// A unique temporary sibling's name: the leaf, the process id and a counter. Long names are cut so that the
+// temporary name stays within the length a name may have.
+std::string temporary_name(std::string_view leaf) {
+  return fmt::format(".{}.{}.{}.tmp", leaf.substr(0, 200), ::getpid(), g_counter++);
+}
+
 // Follows a chain of symbolic links at the target so the write lands on the link's destination.
 fs::path resolve_link_target(const fs::path& path) {
   fs::path current = path;
@@ -47,42 +51,6 @@ CoreError write_error(int errnum, const fs::path& shown) {
   return io_error_from_errno(errnum, fmt::format("failed to write {}", shown.string()));
 }
 
-// The temporary sibling is written, flushed and renamed over `leaf`; every failure names `shown`, the file the
-// caller knows, never the temporary name. With `exact_mode` the file gets those permission bits; otherwise it
-// keeps the default mode of a new file, plus `extra_mode_bits`.
-Result<void> write_atomic_in(int dir, std::string_view leaf, const std::function<Result<void>(int fd)>& fill,
-                             std::optional<mode_t> exact_mode, mode_t extra_mode_bits, const fs::path& shown) {
-  // Long names are cut in the temporary name so that it stays within the length a name may have.
-  std::string tmp = fmt::format(".{}.{}.{}.tmp", leaf.substr(0, 200), ::getpid(), g_counter++);
-  UniqueFd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return fail(write_error(errno, shown));
-  auto give_up = [&](int e) {
-    ::unlinkat(dir, tmp.c_str(), 0);
-    return fail(write_error(e, shown));
-  };
-  if (exact_mode || extra_mode_bits != 0) {
-    mode_t mode = 0;
-    if (exact_mode) {
-      mode = *exact_mode;
-    } else {
-      struct stat st {};
-      if (::fstat(fd.get(), &st) != 0) return give_up(errno);
-      mode = (st.st_mode & 07777) | extra_mode_bits;
-    }
-    if (::fchmod(fd.get(), mode) != 0) return give_up(errno);
-  }
-  if (auto filled = fill(fd.get()); !filled) {
-    ::unlinkat(dir, tmp.c_str(), 0);
-    return fail(filled.error());
-  }
-  if (::fsync(fd.get()) != 0) return give_up(errno);
-  // The descriptor is closed by hand so that a failing close is reported too.
-  if (::close(fd.release()) != 0) return give_up(errno);
-  std::string leaf_text(leaf);
-  if (::renameat(dir, tmp.c_str(), dir, leaf_text.c_str()) != 0) return give_up(errno);
-  return {};
-}
-
 // Writes all of `bytes` to the descriptor; a failure is the write error of `shown`.
 Result<void> write_all(int fd, std::string_view bytes, const fs::path& shown) {
   size_t off = 0;
@@ -97,10 +65,29 @@ Result<void> write_all(int fd, std::string_view bytes, const fs::path& shown) {
   return {};
 }
 
+// The temporary sibling is written, flushed and renamed over `leaf`; every failure names `shown`, the file the
+// caller knows, never the temporary name. With `exact_mode` the file gets those permission bits; otherwise it
+// keeps the default mode of a new file.
 Result<void> write_atomic_in(int dir, std::string_view leaf, std::string_view bytes, std::optional<mode_t> exact_mode,
-                             mode_t extra_mode_bits, const fs::path& shown) {
-  return write_atomic_in(
-      dir, leaf, [&](int fd) { return write_all(fd, bytes, shown); }, exact_mode, extra_mode_bits, shown);
+                             const fs::path& shown) {
+  std::string tmp = temporary_name(leaf);
+  UniqueFd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return fail(write_error(errno, shown));
+  auto give_up = [&](int e) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return fail(write_error(e, shown));
+  };
+  if (exact_mode && ::fchmod(fd.get(), *exact_mode) != 0) return give_up(errno);
+  if (auto written = write_all(fd.get(), bytes, shown); !written) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return written;
+  }
+  if (::fsync(fd.get()) != 0) return give_up(errno);
+  // The descriptor is closed by hand so that a failing close is reported too.
+  if (::close(fd.release()) != 0) return give_up(errno);
+  std::string leaf_text(leaf);
+  if (::renameat(dir, tmp.c_str(), dir, leaf_text.c_str()) != 0) return give_up(errno);
+  return {};
 }
 
 // Asks for huge pages behind a large buffer: filling and hashing hundreds of megabytes through 4 KiB pages spends
@@ -175,7 +162,7 @@ Result<void> write_document_at(const fs::path& target, std::string_view bytes, c
   std::optional<mode_t> keep;
   struct stat st {};
   if (::fstatat(dir.get(), leaf.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) keep = st.st_mode & 07777;
-  JOV_TRY_VOID(write_atomic_in(dir.get(), leaf, bytes, keep, 0, shown));
+  JOV_TRY_VOID(write_atomic_in(dir.get(), leaf, bytes, keep, shown));
   JOV_LOG_DEBUG("jov_core::fetcher", "wrote {} bytes to {}", bytes.size(), shown.string());
   return {};
 }
@@ -285,25 +272,6 @@ Result<void> write_project_document(const fs::path& project_root, const fs::path
   JOV_TRY(fs::path destination, project_document_destination(project_root, relative));
   return write_document_at(destination, bytes, project_root / relative);
 }
-
-Result<void> write_file_atomic_at(int dir, std::string_view leaf, std::string_view bytes, mode_t extra_mode_bits,
-                                  const fs::path& shown) {
-  JOV_TRY(StagedFile staged, StagedFile::create(dir, leaf, extra_mode_bits, shown));
-  JOV_TRY_VOID(staged.write(bytes));
-  JOV_TRY_VOID(staged.commit());
-  JOV_LOG_DEBUG("jov_core::fetcher", "wrote {} bytes to {}", bytes.size(), shown.string());
-  return {};
-}
-
-Result<void> write_file_atomic_at_with(int dir, std::string_view leaf,
-                                       const std::function<Result<void>(int fd)>& fill, mode_t extra_mode_bits,
-                                       const fs::path& shown) {
-  JOV_TRY_VOID(write_atomic_in(dir, leaf, fill, std::nullopt, extra_mode_bits, shown));
-  JOV_LOG_DEBUG("jov_core::fetcher", "wrote {}", shown.string());
-  return {};
-}
-
-Result<void> write_to_fd(int fd, std::string_view bytes, const fs::path& shown) { return write_all(fd, bytes, shown); }
 
 Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -618,11 +586,6 @@ bool can_name_unnamed_files() {
   return available;
 }
 
-std::string temporary_name(std::string_view leaf) {
-  // Long names are cut in the temporary name so that it stays within the length a name may have.
-  return fmt::format(".{}.{}.{}.tmp", leaf.substr(0, 200), ::getpid(), g_counter++);
-}
-
 }  // namespace
 
 Result<StagedFile> StagedFile::create(int dir, std::string_view leaf, mode_t extra_mode_bits, const fs::path& shown) {
@@ -671,16 +634,9 @@ Result<void> StagedFile::fail_with(int errnum) {
 
 Result<void> StagedFile::write(std::string_view bytes) {
   if (!fd_) return fail(write_error(EBADF, shown_));
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd_.get(), bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_with(errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  return {};
+  auto written = write_all(fd_.get(), bytes, shown_);
+  if (!written) discard();
+  return written;
 }
 
 Result<void> StagedFile::commit(bool flush) {

@@ -4,7 +4,6 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -147,19 +146,6 @@ Result<std::optional<UniqueFd>> open_anchored_parent(const AnchoredPath& path, M
 // Removes the path's leaf when it exists (a link is followed only to see whether it exists: the link itself is
 // what gets removed). Gives whether something was removed.
 Result<bool> remove_anchored_file(const AnchoredPath& path);
-
-// Writes `leaf` in the open directory `dir` atomically through a uniquely named temporary sibling. The file gets
-// the default mode (0666 less the umask) plus `extra_mode_bits`, whatever the file it replaces had; a symbolic link
-// standing at `leaf` is replaced by the file, never written through. Errors are Io naming `shown`.
-Result<void> write_file_atomic_at(int dir, std::string_view leaf, std::string_view bytes, mode_t extra_mode_bits,
-                                  const std::filesystem::path& shown);
-// Like write_file_atomic_at, with the bytes written by `fill` into the temporary's descriptor (a copy streamed from
-// elsewhere, never held whole). A failure of `fill` removes the temporary and comes back as it is.
-Result<void> write_file_atomic_at_with(int dir, std::string_view leaf,
-                                       const std::function<Result<void>(int fd)>& fill, mode_t extra_mode_bits,
-                                       const std::filesystem::path& shown);
-// Writes all of `bytes` to the descriptor; a failure is Io naming `shown`.
-Result<void> write_to_fd(int fd, std::string_view bytes, const std::filesystem::path& shown);
 
 // Opening a recorded file below an anchor for reading, never following a symbolic link, neither on the way nor
 // at the file itself, so that a link planted in an install tree can't make a read reach outside it.

@@ -1,7 +1,5 @@
 #include "core/resolve/doctor.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include "core/base/fs.hpp"
@@ -31,24 +29,17 @@ DoctorFinding unreachable(const LockfileRecord& record, const ExpectedFileHash& 
 // The recorded binary of an MCP server: opened without blocking, and read only when it is a regular file.
 Result<void> check_binary(const LockfileRecord& record, std::vector<DoctorFinding>& out) {
   const std::string location = record.bin_path->string();
-  struct stat st {};
-  if (::stat(record.bin_path->c_str(), &st) != 0) {
+  JOV_TRY(const RecordedBinary binary, look_at_recorded_binary(*record.bin_path));
+  if (binary.look.state == InstalledFileLook::State::Missing) {
     JOV_LOG_WARN(kTarget, "binary not found: {}", location);
     out.push_back({record.name, location, record.hash, kMissingValue});
     return {};
   }
-  JOV_TRY(AnchoredRead binary, open_regular_file(*record.bin_path));
-  if (binary.state == AnchoredRead::State::Missing) {
-    JOV_LOG_WARN(kTarget, "binary not found: {}", location);
-    out.push_back({record.name, location, record.hash, kMissingValue});
+  if (binary.look.state == InstalledFileLook::State::Refused) {
+    out.push_back({record.name, location, record.hash, fmt::format("<refused: {}>", binary.look.reason)});
     return {};
   }
-  if (binary.state == AnchoredRead::State::Refused) {
-    out.push_back({record.name, location, record.hash, fmt::format("<refused: {}>", binary.reason)});
-    return {};
-  }
-  JOV_TRY(std::string digest, sha256_digest_of_fd(binary.fd.get(), *record.bin_path));
-  if (digest != record.hash) out.push_back({record.name, location, record.hash, digest});
+  if (binary.digest != record.hash) out.push_back({record.name, location, record.hash, binary.digest});
   return {};
 }
 

@@ -19,21 +19,6 @@ namespace jov::core {
 
 namespace fs = std::filesystem;
 
-Result<std::string> sha256_digest_of_fd(int fd, const fs::path& shown) {
-  FileHasher hasher;
-  JOV_TRY(FileHash hash, hasher.hash_fd(fd, shown));
-  return hash.digest.prefixed();
-}
-
-Result<std::string> sha256_digest_of_path(const fs::path& path) {
-  JOV_TRY(AnchoredRead opened, open_regular_file(path));
-  if (opened.state == AnchoredRead::State::Missing)
-    return fail(io_error_from_errno(ENOENT, fmt::format("failed to open {}", path.string())));
-  if (opened.state == AnchoredRead::State::Refused)
-    return fail(io_error(fmt::format("refusing to read {}", opened.reason)));
-  return sha256_digest_of_fd(opened.fd.get(), path);
-}
-
 namespace {
 
 InstalledFileLook look_of(const AnchoredRead& read) {
@@ -47,6 +32,24 @@ InstalledFileLook look_of(const AnchoredRead& read) {
   }
   return {InstalledFileLook::State::Refused, read.reason};
 }
+
+}  // namespace
+
+Result<RecordedBinary> look_at_recorded_binary(const fs::path& path) {
+  RecordedBinary out;
+  // What can't even be looked at counts as not there.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return out;
+  JOV_TRY(AnchoredRead binary, open_regular_file(path));
+  out.look = look_of(binary);
+  if (binary.state != AnchoredRead::State::Opened) return out;
+  FileHasher hasher;
+  JOV_TRY(FileHash hash, hasher.hash_fd(binary.fd.get(), path));
+  out.digest = hash.digest.prefixed();
+  return out;
+}
+
+namespace {
 
 // The pieces of a recorded path (relative and free of `..`: the lockfile reader refuses others), as views into it.
 void recorded_pieces(std::string_view path, std::vector<std::string_view>& pieces) {

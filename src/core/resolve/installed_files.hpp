@@ -14,19 +14,21 @@
 
 namespace jov::core {
 
-// The digest text "sha256:<hex>" of everything an open file holds, read piece by piece.
-Result<std::string> sha256_digest_of_fd(int fd, const std::filesystem::path& shown);
-// The digest text of a file found by its path, links followed (an MCP server's recorded binary). The file is
-// opened without blocking and must be a regular file; anything else, or a file that can't be opened or read, is an
-// Io error naming it.
-Result<std::string> sha256_digest_of_path(const std::filesystem::path& path);
-
 // What stands at a recorded path.
 struct InstalledFileLook {
   enum class State : uint8_t { Present, Missing, Refused };
   State state = State::Missing;
   std::string reason;  // for Refused: "<path> is a symbolic link" or "<path> is not a regular file"
 };
+
+// An MCP server's recorded binary as the health checks see it, found by its path with links followed: Missing when
+// nothing can be looked at there, Refused when it is no regular file (opened without blocking, never read),
+// otherwise Present with the digest text "sha256:<hex>" of its bytes.
+struct RecordedBinary {
+  InstalledFileLook look;
+  std::string digest;
+};
+Result<RecordedBinary> look_at_recorded_binary(const std::filesystem::path& path);
 
 // The record's files held against what jov.lock records for them, each file opened and read once. Files are
 // named by their index in the record.

@@ -44,20 +44,29 @@ std::string join_text(std::string_view parent, std::string_view name) {
   return fmt::format("{}/{}", parent, name);
 }
 
-// True when `leaf` in the open directory is a regular file (not a link) that already holds exactly `bytes`, with
-// execute bits when and only when `executable` asks for them. It is opened without blocking and looked at on the open
-// descriptor, so a FIFO or a device standing there is never read. `buffer` is reused from file to file.
+// `leaf` in the open directory, opened for reading when it is a regular file (not a link) of `size` bytes with
+// execute bits when and only when `executable` asks for them; nothing otherwise (nothing there, a link, or a file
+// that can't be read: it is written anew). It is opened without blocking and looked at on the open descriptor, so
+// a FIFO or a device standing there is never read.
+std::optional<UniqueFd> open_if_shaped(int dir, const std::string& leaf, uint64_t size, bool executable) {
+  UniqueFd fd(::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<uint64_t>(st.st_size) != size) return std::nullopt;
+  if (executable ? (st.st_mode & 0111) != 0111 : (st.st_mode & 0111) != 0) return std::nullopt;
+  return fd;
+}
+
+// True when `leaf` in the open directory already holds exactly `bytes` with the asked execute bits
+// (open_if_shaped). `buffer` is reused from file to file.
 Result<bool> holds_bytes(int dir, const std::string& leaf, std::string_view bytes, bool executable,
                          const fs::path& shown, std::vector<char>& buffer) {
-  UniqueFd fd(::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return false;  // nothing there, a link, or a file that can't be read: it is written anew
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (static_cast<uint64_t>(st.st_size) != bytes.size()) return false;
-  if (executable ? (st.st_mode & 0111) != 0111 : (st.st_mode & 0111) != 0) return false;
+  std::optional<UniqueFd> fd = open_if_shaped(dir, leaf, bytes.size(), executable);
+  if (!fd) return false;
   size_t seen = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(io_error_from_errno(errno, fmt::format("failed to read {}", shown.string())));
     if (n == 0) break;
@@ -98,18 +107,13 @@ std::vector<std::string_view> install_path_pieces(std::string_view path) {
   return pieces;
 }
 
-// True when `leaf` in the open directory is a regular file (not a link) of the local file's size and digest, with
-// execute bits when and only when `executable` asks for them. It is opened without blocking and looked at on the
-// open descriptor, so a FIFO or a device standing there is never read.
+// True when `leaf` in the open directory already holds the local file (its size and digest) with the asked
+// execute bits (open_if_shaped).
 Result<bool> holds_local_file(FileHasher& hasher, int dir, const std::string& leaf, const LocalFileOrigin& origin,
                               bool executable, const fs::path& shown) {
-  UniqueFd fd(::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return false;  // nothing there, a link, or a file that can't be read: it is written anew
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (static_cast<uint64_t>(st.st_size) != origin.size) return false;
-  if (executable ? (st.st_mode & 0111) != 0111 : (st.st_mode & 0111) != 0) return false;
-  JOV_TRY(FileHash held, hasher.hash_fd(fd.get(), shown, origin.size));
+  std::optional<UniqueFd> fd = open_if_shaped(dir, leaf, origin.size, executable);
+  if (!fd) return false;
+  JOV_TRY(FileHash held, hasher.hash_fd(fd->get(), shown, origin.size));
   return held.size == origin.size && held.digest.bytes == origin.sha256;
 }
 

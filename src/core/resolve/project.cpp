@@ -65,17 +65,6 @@ Result<std::vector<AssetFile>> map_install_paths(AssetKind kind, std::string_vie
   return files;
 }
 
-// Plug-in, skill and hook names name their install directory, an MCP server's name its legacy `<name>.mcp.json`
-// file and an instruction's name its file when its path has none: such a name must be one plain file name.
-// Agents and workflows are installed under their own file names.
-Result<void> check_entry_name(AssetKind kind, std::string_view name) {
-  if (kind == AssetKind::Agent || kind == AssetKind::Workflow || is_single_path_component(name)) return {};
-  return fail(err::InvalidSource{
-      std::string(name), fmt::format("a {} name must be a single file name: not empty, `.` or `..`, and without "
-                                     "`/`, `\\` or NUL",
-                                     fmt_asset_kind(kind))});
-}
-
 void fill_file_views(LockfileRecord& record) {
   record.executable.clear();
   record.file_hashes.clear();
@@ -87,6 +76,17 @@ void fill_file_views(LockfileRecord& record) {
 }
 
 }  // namespace
+
+// Plug-in, skill and hook names name their install directory, an MCP server's name its legacy `<name>.mcp.json`
+// file and an instruction's name its file when its path has none: such a name must be one plain file name.
+// Agents and workflows are installed under their own file names.
+Result<void> check_entry_name(AssetKind kind, std::string_view name) {
+  if (kind == AssetKind::Agent || kind == AssetKind::Workflow || is_single_path_component(name)) return {};
+  return fail(err::InvalidSource{
+      std::string(name), fmt::format("a {} name must be a single file name: not empty, `.` or `..`, and without "
+                                     "`/`, `\\` or NUL",
+                                     fmt_asset_kind(kind))});
+}
 
 Result<ResolvedAsset> resolve_asset(const ResolveContext& context, const std::optional<std::string>& fixed_rev,
                                     std::string_view name, const ManifestEntry& entry, UtcTime resolved_at,

@@ -51,6 +51,11 @@ struct FreshAssetFiles {
   std::vector<AssetFile> files;
 };
 
+// Plug-in, skill and hook names name their install directory, an MCP server's name its legacy `<name>.mcp.json`
+// file and an instruction's name its file when its path has none: such a name must be one plain file name, else
+// InvalidSource naming it. Agents and workflows are installed under their own file names.
+Result<void> check_entry_name(AssetKind kind, std::string_view name);
+
 // Every entry of the manifest resolved (or reused from `previous` when its entry is unchanged) into a new
 // document; then ownership carried over, scope conflicts refused and the licence policy applied. Writes nothing.
 // With `fresh`, the files of every asset other than an MCP server that was resolved afresh are moved there.

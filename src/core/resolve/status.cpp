@@ -1,7 +1,5 @@
 #include "core/resolve/status.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <optional>
 
@@ -38,16 +36,14 @@ std::string unreachable_file_detail(const ExpectedFileHash& f, const InstalledFi
 
 // The recorded binary of an MCP server: opened without blocking, and read only when it is a regular file.
 Result<std::optional<std::string>> check_binary(const LockfileRecord& record) {
-  const std::string not_found = fmt::format("binary not found: {}", record.bin_path->string());
-  struct stat st {};
-  if (::stat(record.bin_path->c_str(), &st) != 0) return std::optional<std::string>{not_found};
-  JOV_TRY(AnchoredRead binary, open_regular_file(*record.bin_path));
-  if (binary.state == AnchoredRead::State::Missing) return std::optional<std::string>{not_found};
-  if (binary.state == AnchoredRead::State::Refused)
-    return std::optional<std::string>{fmt::format("binary refused: {}", binary.reason)};
-  JOV_TRY(std::string digest, sha256_digest_of_fd(binary.fd.get(), *record.bin_path));
-  if (digest != record.hash)
-    return std::optional<std::string>{fmt::format("binary hash mismatch: expected {}, got {}", record.hash, digest)};
+  JOV_TRY(const RecordedBinary binary, look_at_recorded_binary(*record.bin_path));
+  if (binary.look.state == InstalledFileLook::State::Missing)
+    return std::optional<std::string>{fmt::format("binary not found: {}", record.bin_path->string())};
+  if (binary.look.state == InstalledFileLook::State::Refused)
+    return std::optional<std::string>{fmt::format("binary refused: {}", binary.look.reason)};
+  if (binary.digest != record.hash)
+    return std::optional<std::string>{
+        fmt::format("binary hash mismatch: expected {}, got {}", record.hash, binary.digest)};
   return std::optional<std::string>{};
 }
 

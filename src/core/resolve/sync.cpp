@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
-#include "core/base/paths.hpp"
 #include "core/base/project_paths.hpp"
 #include "core/host/plugin_records.hpp"
 #include "core/project/claims.hpp"
@@ -63,11 +62,7 @@ Result<void> check_global_install_conflicts(const LockfileDocument& doc, const G
   return {};
 }
 
-Result<void> check_delegated_plugin_name(std::string_view name) {
-  if (is_single_path_component(name)) return {};
-  return fail(err::InvalidSource{std::string(name), "a plugin name must be a single file name: not empty, `.` or "
-                                                    "`..`, and without `/`, `\\` or NUL"});
-}
+Result<void> check_delegated_plugin_name(std::string_view name) { return check_entry_name(AssetKind::Plugin, name); }
 
 Result<void> check_delegated_plugin_names(const Manifest& manifest) {
   for (const auto& [name, entry] : collect_entries_of_kind(manifest, AssetKind::Plugin))

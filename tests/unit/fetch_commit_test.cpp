@@ -107,14 +107,18 @@ TEST_F(CommitTest, CacheAgeDecidesFreshness) {
 
   age_file(file, 299);
   EXPECT_EQ(test::ok(resolve(kTreeUrl, std::nullopt)), std::optional<std::string>(cached));  // trimmed
-  age_file(file, -3600);  // a time in the future is fresh
-  EXPECT_EQ(test::ok(resolve(kTreeUrl, std::nullopt)), std::optional<std::string>(cached));
   EXPECT_EQ(host_.request_count(), 0u);
 
   age_file(file, 301);
   EXPECT_EQ(test::ok(resolve(kTreeUrl, std::nullopt)), std::optional<std::string>(kSha));
   EXPECT_EQ(host_.request_count(), 1u);
   EXPECT_EQ(test::ok(read_file(file)), kSha);
+
+  // A time in the future says nothing of the entry's age: it is asked again.
+  ASSERT_TRUE(write_file_atomic(file, cached));
+  age_file(file, -3600);
+  EXPECT_EQ(test::ok(resolve(kTreeUrl, std::nullopt)), std::optional<std::string>(kSha));
+  EXPECT_EQ(host_.request_count(), 2u);
 }
 
 TEST_F(CommitTest, StatusesAndBadBodies) {
@@ -183,13 +187,18 @@ TEST_F(CommitTest, ACachedTextThatIsNoCommitIdIsAskedAgain) {
   EXPECT_EQ(test::ok(read_file(file)), kSha);
 }
 
-TEST_F(CommitTest, AnUnreadableCacheFileIsAnError) {
+// A directory where the entry should be is no entry: the code host is asked, and the answer takes its place.
+TEST_F(CommitTest, ADirectoryAtTheEntryIsReplaced) {
+  host_.add_commit("acme", "tools", "main", kSha);
   fs::path file = cache_file("tarnel-ref:acme/tools:main");
-  fs::create_directories(file);  // a directory where the file should be
-  auto r = resolve(kTreeUrl, std::nullopt);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is<err::Io>());
-  EXPECT_EQ(host_.request_count(), 0u);
+  fs::create_directories(file / "inner");
+  const fs::path outside = cache_.path() / "outside.txt";
+  test::spill(outside, "kept");
+  fs::create_symlink(outside, file / "inner/link");
+  EXPECT_EQ(test::ok(resolve(kTreeUrl, std::nullopt)), std::optional<std::string>(kSha));
+  EXPECT_EQ(host_.request_count(), 1u);
+  EXPECT_EQ(test::ok(read_file(file)), kSha);
+  EXPECT_EQ(test::slurp(outside), "kept");
 }
 
 TEST(CacheDir, FollowsTheEnvironment) {

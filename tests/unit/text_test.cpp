@@ -67,8 +67,15 @@ TEST(Text, TerminalControlsAreEscaped) {
       {"\xD8\x9C \xE2\x80\x8E \xE2\x80\x8F", "\\u{61c} \\u{200e} \\u{200f}"},
       {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "\\u{202a}\\u{202b}\\u{202c}\\u{202d}"},
       {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
-      // Their neighbours are ordinary characters.
-      {"\xE2\x80\x8D \xE2\x80\xAF \xE2\x81\xA5 \xE2\x81\xAA", "\xE2\x80\x8D \xE2\x80\xAF \xE2\x81\xA5 \xE2\x81\xAA"},
+      // Characters that print as nothing or as a plain space: format characters (zero-width space and joiner,
+      // byte-order mark), spaces other than U+0020, line and paragraph separators, private-use and unassigned ones.
+      {"a\u200Bb", "a\\u{200b}b"},
+      {"\uFEFFname", "\\u{feff}name"},
+      {"\u200D \u202F \u00A0 \u3000", "\\u{200d} \\u{202f} \\u{a0} \\u{3000}"},
+      {"\u2028\u2029\u2065\u206A\u00AD", "\\u{2028}\\u{2029}\\u{2065}\\u{206a}\\u{ad}"},
+      {"\uE000 \U000F0000 \u0378", "\\u{e000} \\u{f0000} \\u{378}"},
+      // Letters, marks, symbols and emoji of every script print as themselves.
+      {"\u4E2D\u6587 \u0915\u093F \U0001F642 e\u0301", "\u4E2D\u6587 \u0915\u093F \U0001F642 e\u0301"},
       // Bytes that are not UTF-8 pass as they are; a cut-short sequence at the end is not read past.
       {"x\xFFy\xE2\x80", "x\xFFy\xE2\x80"},
   };

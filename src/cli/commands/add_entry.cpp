@@ -8,6 +8,7 @@
 #include "core/base/project_paths.hpp"
 #include "core/base/text.hpp"
 #include "core/project/env_entries.hpp"
+#include "core/project/manifest.hpp"
 #include "core/sources/http.hpp"
 #include "core/sources/source.hpp"
 
@@ -286,6 +287,7 @@ core::Result<AddEntry> build_add_entry(const AddArgs& args, Scope scope, RunnerH
   JOV_TRY(McpTransport transport, choose_transport(args, source, pypi, hint));
   set_command_args(transport, args.command_args);
   std::string name = default_mcp_name(transport, source);
+  JOV_TRY_VOID(core::check_mcp_launch_words(name, transport));
 
   const bool remote = std::holds_alternative<core::McpHttp>(transport) || std::holds_alternative<core::McpSse>(transport);
   std::optional<std::string> rev;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include <fmt/format.h>
+#include <utf8proc.h>
 
 namespace jov::core {
 
@@ -183,6 +184,27 @@ std::string fmt_escape(char32_t c) { return fmt::format("\\u{{{:x}}}", static_ca
 bool is_bidi_control(char32_t c) {
   return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
+
+// Whether a character above ASCII shows as itself: controls, format characters (zero-width space, byte-order mark,
+// bidirectional controls), private-use and unassigned characters, line and paragraph separators and every space but
+// U+0020 print as nothing or as something else, so two texts that differ by one could look the same.
+bool prints_visibly(char32_t cp) {
+  if (is_bidi_control(cp)) return false;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CO:
+    case UTF8PROC_CATEGORY_CN:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+    case UTF8PROC_CATEGORY_ZS:
+      return false;
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 std::string escape_control_chars(std::string_view text, bool keep_line_breaks) {
@@ -202,7 +224,7 @@ std::string escape_control_chars(std::string_view text, bool keep_line_breaks) {
       // are kept, and so are bytes that are not UTF-8.
       char32_t cp = 0;
       const size_t n = utf8_sequence_length(text, i, &cp);
-      if (n > 0 && ((cp >= 0x80 && cp <= 0x9F) || is_bidi_control(cp))) {
+      if (n > 0 && !prints_visibly(cp)) {
         out += fmt_escape(cp);
         i += n - 1;
       } else {

@@ -25,6 +25,10 @@ Result<Manifest> load_manifest(const std::filesystem::path& path);
 // in errors of the TOML reader and of the package, settings and sources readers.
 Result<Manifest> parse_manifest_text(std::string_view text, std::string_view file = "jov.toml");
 
+// An MCP server's package, entrypoint or image becomes one word of the command line the host starts: one that
+// starts with `-` is refused (InvalidSource naming the server), as the reader refuses it in jov.toml.
+Result<void> check_mcp_launch_words(std::string_view server, const McpTransport& transport);
+
 // ---------------------------------------------------------------------------------------------------------------
 // Writing
 

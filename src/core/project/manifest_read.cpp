@@ -50,10 +50,52 @@ Result<std::string> script_command(const TomlValue& t, std::string_view owner) {
   return read_manifest_string(*n, fmt::format("{}.command", owner));
 }
 
+// The text of a package, an entrypoint or an image is one word of the command line the host starts; one that starts
+// with `-` would be read as an option of the runner (`docker run -v=/:/host ...`). The user's own `args` stay free.
+std::optional<std::string> option_like_word(const McpTransport& transport) {
+  auto check = [](const std::string& text) { return !text.empty() && text.front() == '-'; };
+  if (const auto* t = std::get_if<McpNpx>(&transport)) {
+    if (check(t->package)) return "package";
+    if (t->entrypoint && check(*t->entrypoint)) return "entrypoint";
+  } else if (const auto* t = std::get_if<McpUvx>(&transport)) {
+    if (check(t->package)) return "package";
+    if (t->entrypoint && check(*t->entrypoint)) return "entrypoint";
+  } else if (const auto* t = std::get_if<McpDocker>(&transport)) {
+    if (check(t->image)) return "image";
+  }
+  return std::nullopt;
+}
+
+std::string_view launch_word_value(const McpTransport& transport, std::string_view key) {
+  if (const auto* t = std::get_if<McpNpx>(&transport)) return key == "package" ? t->package : *t->entrypoint;
+  if (const auto* t = std::get_if<McpUvx>(&transport)) return key == "package" ? t->package : *t->entrypoint;
+  if (const auto* t = std::get_if<McpDocker>(&transport)) return t->image;
+  return {};
+}
+
+std::string_view runner_word(const McpTransport& transport) {
+  if (std::holds_alternative<McpNpx>(transport)) return "npx";
+  if (std::holds_alternative<McpUvx>(transport)) return "uvx";
+  return "docker";
+}
+
 // The transport variants read from one table's keys: the entry table itself (runner and flat forms) or a
 // sub-table of the nested form. `word` is a transport word ("http" ... "script").
+Result<std::optional<McpTransport>> transport_words_from_keys(std::string_view word, const TomlValue& t,
+                                                              std::string_view owner, std::vector<std::string> args);
+
 Result<std::optional<McpTransport>> transport_from_keys(std::string_view word, const TomlValue& t,
                                                         std::string_view owner, std::vector<std::string> args) {
+  JOV_TRY(std::optional<McpTransport> transport, transport_words_from_keys(word, t, owner, std::move(args)));
+  if (transport)
+    if (auto key = option_like_word(*transport))
+      return fail(shape(fmt::format("{}.{} `{}` starts with `-`: {} would read it as an option", owner, *key,
+                                    launch_word_value(*transport, *key), runner_word(*transport))));
+  return transport;
+}
+
+Result<std::optional<McpTransport>> transport_words_from_keys(std::string_view word, const TomlValue& t,
+                                                              std::string_view owner, std::vector<std::string> args) {
   auto key = [&](std::string_view k) { return fmt::format("{}.{}", owner, k); };
   if (word == "http" || word == "sse") {
     JOV_TRY(auto url, required_string(t, "url", owner, key("url")));
@@ -129,6 +171,15 @@ Result<std::string> infer_runner(const TomlValue& t, std::string_view p) {
 }
 
 }  // namespace
+
+Result<void> check_mcp_launch_words(std::string_view server, const McpTransport& transport) {
+  if (auto key = option_like_word(transport))
+    return fail(err::InvalidSource{
+        std::string(launch_word_value(transport, *key)),
+        fmt::format("the {} of MCP server '{}' starts with `-`: {} would read it as an option", *key, server,
+                    runner_word(transport))});
+  return {};
+}
 
 Result<McpTransport> read_mcp_runner_transport(std::string_view runner, const TomlValue& t,
                                                std::vector<std::string> args, std::string_view p) {

@@ -139,25 +139,13 @@ bool is_commit_id(std::string_view text) {
   return true;
 }
 
-namespace {
-
-// C0, DEL and C1 controls, and the Unicode White_Space characters.
-bool is_control_or_space(char32_t cp) {
-  if (cp <= 0x20 || (cp >= 0x7f && cp <= 0xa0)) return true;
-  return cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f ||
-         cp == 0x205f || cp == 0x3000;
-}
-
-}  // namespace
-
 bool is_plain_version(std::string_view text) {
-  if (text.empty() || text.front() == '-') return false;
-  for (size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    size_t len = utf8_sequence_length(text, i, &cp);
-    if (len == 0 || cp == '/' || is_control_or_space(cp)) return false;
-    i += len;
-  }
+  // Printable ASCII only: a character that prints as nothing would make two versions look alike in jov.toml and on
+  // the launch line. No space, no `/`, no leading `-`, and no longer than a version ever is.
+  constexpr size_t kMaxVersionLength = 128;
+  if (text.empty() || text.size() > kMaxVersionLength || text.front() == '-') return false;
+  for (char c : text)
+    if (c <= ' ' || c > '~' || c == '/') return false;
   return true;
 }
 

@@ -73,7 +73,7 @@ JsonRead<PluginBundleManifest> parse_plugin_bundle_manifest(std::string_view bod
 // Texts these documents hand over that end up in jov.lock and in later request URLs are checked first.
 // A commit id: 40 or 64 hexadecimal digits (SHA-1 or SHA-256 object names).
 bool is_commit_id(std::string_view text);
-// A registry version: not empty, valid UTF-8, no control character, no white space, no '/' and no leading '-'.
+// A registry version: 1 to 128 printable ASCII characters, no space, no '/' and no leading '-'.
 bool is_plain_version(std::string_view text);
 
 }  // namespace jov::core

@@ -1,9 +1,12 @@
 #include "core/sources/cache_dir.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -11,6 +14,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/text.hpp"
+#include "core/sources/cache.hpp"
 #include "core/project/config.hpp"
 
 namespace jov::core {
@@ -39,28 +43,67 @@ fs::path cache_dir() {
 
 fs::path resolution_cache_path(std::string_view key) { return cache_dir() / "resolution" / sha256_hex(key); }
 
-Result<std::optional<std::string>> read_cached_resolution(std::string_view key, std::chrono::seconds max_age) {
-  fs::path path = resolution_cache_path(key);
-  JOV_TRY_VOID(check_cache_base(path));
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", path.string())));
+namespace {
+
+// An entry holds a version or a commit id: anything larger is no entry of ours.
+constexpr off_t kMaxEntrySize = 4096;
+
+// The resolution directory below the cache directory. The cache directory itself is the user's (JOV_CACHE_DIR may
+// name a link they made); below it nothing is entered through a link, so that a planted link can't send a read or a
+// write elsewhere.
+Result<std::optional<UniqueFd>> open_resolution_dir(const fs::path& cache, MissingDir missing) {
+  JOV_TRY(std::optional<UniqueFd> anchor, open_anchor_dir(cache, missing));
+  if (!anchor) return std::optional<UniqueFd>{};
+  static const std::vector<std::string> kDirs{"resolution"};
+  if (missing == MissingDir::Create) {
+    JOV_TRY(UniqueFd made, create_dirs_nofollow(anchor->get(), cache, kDirs, "write", cache / "resolution"));
+    return std::optional<UniqueFd>{std::move(made)};
   }
-  auto now = std::chrono::system_clock::now();
-  auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  auto age = now > mtime ? now - mtime : std::chrono::system_clock::duration::zero();
-  if (age > max_age) return std::optional<std::string>{};
-  JOV_TRY(auto text, read_file(path));
-  if (!is_valid_utf8(text)) return fail(io_error(fmt::format("cache file {} is not valid UTF-8", path.string())));
+  JOV_TRY(AnchoredRead dir, open_anchored_dir_nofollow(cache, kDirs));
+  if (dir.state != AnchoredRead::State::Opened) return std::optional<UniqueFd>{};
+  return std::optional<UniqueFd>{std::move(dir.fd)};
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_cached_resolution(std::string_view key, std::chrono::seconds max_age) {
+  const fs::path path = resolution_cache_path(key);
+  JOV_TRY_VOID(check_cache_base(path));
+  const std::optional<std::string> none;
+  JOV_TRY(std::optional<UniqueFd> dir, open_resolution_dir(cache_dir(), MissingDir::Absent));
+  if (!dir) return none;
+  // A link, a FIFO, a device or a directory at the entry's place is no entry: the lookup goes to the network, and
+  // the answer replaces whatever stands there.
+  JOV_TRY(AnchoredRead entry, open_leaf_nofollow(dir->get(), path.filename().native(), path, true));
+  if (entry.state != AnchoredRead::State::Opened) return none;
+  struct stat st {};
+  if (::fstat(entry.fd.get(), &st) != 0)
+    return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", path.string())));
+  if (st.st_size > kMaxEntrySize) return none;
+  const auto now = std::chrono::system_clock::now();
+  const auto mtime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  // An entry dated in the future has no age that can be trusted.
+  if (mtime > now || now - mtime > max_age) return none;
+  JOV_TRY(std::string text, read_open_file(entry.fd.get(), path));
+  if (text.size() > static_cast<size_t>(kMaxEntrySize) || !is_valid_utf8(text)) return none;
   return std::optional<std::string>(std::string(trim_unicode_ws(text)));
 }
 
 Result<void> write_cached_resolution(std::string_view key, std::string_view value) {
-  fs::path path = resolution_cache_path(key);
+  const fs::path path = resolution_cache_path(key);
   JOV_TRY_VOID(check_cache_base(path));
-  return write_file_atomic(path, value);
+  JOV_TRY(std::optional<UniqueFd> dir, open_resolution_dir(cache_dir(), MissingDir::Create));
+  if (!dir) return fail(io_error(fmt::format("failed to create {}", path.parent_path().string())));
+  // The entry replaces whatever stands at its own path: a link is replaced, never written through, and a directory
+  // there (no entry of ours) is removed without following the links inside it.
+  struct stat st {};
+  if (::fstatat(dir->get(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+    JOV_TRY_VOID(remove_tree_at(dir->get(), path.filename().c_str(), path));
+  JOV_TRY(StagedFile file, StagedFile::create(dir->get(), path.filename().native(), 0, path));
+  JOV_TRY_VOID(file.write(value));
+  return file.commit();
 }
 
 }  // namespace jov::core

@@ -18,8 +18,10 @@ inline constexpr std::chrono::seconds kResolutionMaxAge{300};
 std::filesystem::path cache_dir();
 // <cache dir>/resolution/<sha256 hex of the key>.
 std::filesystem::path resolution_cache_path(std::string_view key);
-// The cached answer when the file is at most max_age old (a future time counts as age zero), trimmed.
+// The cached answer, trimmed, when the entry is a regular file of at most a few KiB, at most max_age old and not
+// dated in the future; anything else (a link, a FIFO, a directory below the cache directory) is a miss.
 Result<std::optional<std::string>> read_cached_resolution(std::string_view key, std::chrono::seconds max_age);
+// Replaces whatever stands at the entry's path, never following a link below the cache directory.
 Result<void> write_cached_resolution(std::string_view key, std::string_view value);
 
 }  // namespace jov::core

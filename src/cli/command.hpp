@@ -77,11 +77,13 @@ class Matches {
   const std::vector<std::string>* find(ArgId id) const;
 };
 
-// One subcommand: its table, the read-back into its argument record and its flow.
+// One subcommand: its table, the read-back into its argument record, the check of the arguments that the table
+// can't express (done before any lock is taken, file read or written), and its flow.
 struct CommandDef {
   const CommandSpec* spec;
   std::any (*read_back)(const Matches&);
   core::Result<void> (*run)(const std::any& args);
+  core::Result<void> (*check)(const std::any& args) = nullptr;
 };
 
 // Joins a typed read-back and flow into a CommandDef.
@@ -90,6 +92,16 @@ constexpr CommandDef command_def(const CommandSpec& spec) {
   return CommandDef{
       &spec, [](const Matches& m) -> std::any { return ReadBack(m); },
       [](const std::any& args) { return Run(std::any_cast<const Args&>(args)); }};
+}
+
+// The same with an argument check.
+template <class Args, Args (*ReadBack)(const Matches&), core::Result<void> (*Run)(const Args&),
+          core::Result<void> (*Check)(const Args&)>
+constexpr CommandDef command_def(const CommandSpec& spec) {
+  return CommandDef{
+      &spec, [](const Matches& m) -> std::any { return ReadBack(m); },
+      [](const std::any& args) { return Run(std::any_cast<const Args&>(args)); },
+      [](const std::any& args) { return Check(std::any_cast<const Args&>(args)); }};
 }
 
 // The parsed command line: the chosen command and its argument record.

@@ -104,7 +104,9 @@ int run_cli(const std::vector<std::string>& args) {
   const Cli& cli = std::get<Cli>(parsed);
   set_verbose(cli.verbose);
   HeldLocks locks;
-  auto outcome = take_locks(command_locks(cli), locks);
+  // A mistake in the arguments is reported at once: before any lock is waited for, any file read or written.
+  core::Result<void> outcome = cli.command->check ? cli.command->check(cli.args) : core::Result<void>{};
+  if (outcome) outcome = take_locks(command_locks(cli), locks);
   if (outcome) outcome = cli.command->run(cli.args);
   std::fflush(stdout);
   if (!outcome) {

@@ -41,13 +41,13 @@ core::Result<void> check_local_mcp_config(const core::Manifest& manifest, const 
 
 }  // namespace
 
-core::Result<Project> open_project(LockPolicy policy) {
+core::Result<Project> open_project(LockPolicy policy, McpConfigUse mcp) {
   JOV_TRY(core::Manifest manifest, core::load_manifest(kManifestFile));
   JOV_TRY(core::EffectiveConfig config, core::load_effective_config(manifest));
   // jov.lock is rewritten through a link only when the link stays inside the project, whatever the policy.
   JOV_TRY_VOID(core::project_document_destination(kLockFile));
   JOV_TRY(core::LockfileDocument lock, open_lockfile(policy));
-  JOV_TRY_VOID(check_local_mcp_config(manifest, lock));
+  if (mcp == McpConfigUse::Written) JOV_TRY_VOID(check_local_mcp_config(manifest, lock));
   return Project{std::move(manifest), std::move(config), std::move(lock)};
 }
 

@@ -33,8 +33,12 @@ struct Project {
   core::LockfileDocument lock;
 };
 
+// Whether the command may write the project's MCP configuration (`.vscode/mcp.json`): only then is a link there
+// checked, since a command is stopped only by the documents it reads or writes.
+enum class McpConfigUse : uint8_t { Written, Unused };
+
 // Opens the project in the current directory.
-core::Result<Project> open_project(LockPolicy policy);
+core::Result<Project> open_project(LockPolicy policy, McpConfigUse mcp = McpConfigUse::Written);
 
 // "jov-cli/<version>": how every request names the program.
 std::string user_agent();

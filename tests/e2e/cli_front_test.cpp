@@ -1,12 +1,18 @@
 // What a user sees of the command-line front: version, help, usage errors, dispatch and exit statuses.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "support/expect.hpp"
 #include "support/process.hpp"
 
 using jov::test::JovSandbox;
@@ -294,4 +300,45 @@ TEST(CliFront, LogLinesFollowJovLogAndNoColor) {
     EXPECT_NE(r.err.find("created jov.toml"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('\x1b') != std::string::npos, c.coloured) << r.err;
   }
+}
+
+// Argument mistakes that the table can't express are reported at once: before a lock is waited for and before any
+// file is opened, so neither another jov holding the project nor an unusable home changes the report.
+TEST(CliFront, ArgumentErrorsComeBeforeLocksAndFiles) {
+  const std::string kReset =
+      "Error: invalid config `reset`: reset is destructive; pass --dry-run to inspect or --force to execute\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"promote", "foo"}, kKindError},
+      {{"demote", "foo", "--skill", "--agent"}, kKindError},
+      {{"remove", "foo"}, kKindError},
+      {{"reset"}, kReset},
+      {{"reset", "--hard", "--scope", "global"}, kReset},
+  };
+  JovSandbox sandbox;
+  // Another process holds the project's lock for the whole test.
+  const std::filesystem::path lock = sandbox.project() / ".jov-project.lock";
+  sandbox.write_file(".jov-project.lock", "");
+  const int held = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  // The home is a regular file: nothing below it can be made.
+  const std::filesystem::path home_file = sandbox.root() / "home-file";
+  jov::test::spill(home_file, "");
+  sandbox.set_env("HOME", home_file.string());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(show(c.args));
+    ProcessResult r = jov::test::run_process(jov::test::ProcessSpec{.program = jov::test::jov_binary(),
+                                                                    .args = c.args,
+                                                                    .env = sandbox.environment(),
+                                                                    .cwd = sandbox.project(),
+                                                                    .timeout = std::chrono::seconds(30)});
+    EXPECT_FALSE(r.signaled) << "waited for the lock";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  ::close(held);
 }

@@ -1,8 +1,10 @@
 // jov lock --check: fresh, stale, missing and unreadable lockfiles, and what a lock run records staying fresh.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "core/base/digest.hpp"
 #include "core/project/lockfile.hpp"
 #include "core/project/manifest.hpp"
 #include "support/process.hpp"
@@ -177,14 +179,18 @@ TEST(LockCheck, AnAssetOfManyFilesIsLockedCheckedAndReused) {
   EXPECT_EQ(check.status, 0) << check.err.substr(0, 300);
   EXPECT_EQ(check.out, kFresh);
 
-  // The unchanged entry's record is taken over as it stands: a changed file is not hashed again.
-  box.write_file("big/d0/f0.md", "changed");
+  // The unchanged source's record is taken over as it stands; a changed file is hashed again.
   auto again = box.run({"lock"});
   ASSERT_EQ(again.status, 0) << again.err;
   auto second = core::load_lockfile(box.project() / "jov.lock");
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->of(core::AssetKind::Skill).at(0).hash, first->of(core::AssetKind::Skill).at(0).hash);
-  EXPECT_EQ(second->of(core::AssetKind::Skill).at(0).resolved, first->of(core::AssetKind::Skill).at(0).resolved);
+  EXPECT_EQ(second->of(core::AssetKind::Skill).at(0), first->of(core::AssetKind::Skill).at(0));
+  box.write_file("big/d0/f0.md", "changed");
+  ASSERT_EQ(box.run({"lock"}).status, 0);
+  auto third = core::load_lockfile(box.project() / "jov.lock");
+  ASSERT_TRUE(third);
+  EXPECT_NE(third->of(core::AssetKind::Skill).at(0).hash, first->of(core::AssetKind::Skill).at(0).hash);
+  EXPECT_EQ(third->of(core::AssetKind::Skill).at(0).files.size(), 10'000u);
 }
 
 TEST(LockCheck, BadSettingVariableFailsTheCheckToo) {
@@ -194,6 +200,65 @@ TEST(LockCheck, BadSettingVariableFailsTheCheckToo) {
   auto r = box.run({"lock", "--check"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: invalid config `JOV_DEFAULT_SCOPE`: unsupported scope `bogus`\n");
+}
+
+}  // namespace
+}  // namespace jov::test
+
+namespace jov::test {
+namespace {
+
+// A local source changes without its entry changing: `jov lock` reads it again, so that a teammate's frozen sync
+// installs what the lock says. A source that did not change keeps its record as it was, resolution time included.
+TEST(LockCheck, LockReadsLocalSourcesAgain) {
+  JovSandbox box;
+  box.write_file("src/sk/SKILL.md", "# sk\n");
+  box.write_file("src/sk/a.txt", "one\n");
+  box.write_file("src/other/SKILL.md", "# other\n");
+  box.write_file("jov.toml", "[skills]\nsk = { path = \"src/sk\" }\nother = { path = \"src/other\" }\n");
+  ASSERT_EQ(box.run({"lock"}).status, 0);
+  const core::LockfileDocument first = *core::load_lockfile(box.project() / "jov.lock");
+
+  box.write_file("src/sk/a.txt", "two\n");
+  ProcessResult relock = box.run({"lock"});
+  ASSERT_EQ(relock.status, 0) << relock.err;
+  const core::LockfileDocument second = *core::load_lockfile(box.project() / "jov.lock");
+  ASSERT_EQ(second.of(core::AssetKind::Skill).size(), 2u);
+  for (const core::LockfileRecord& record : second.of(core::AssetKind::Skill)) {
+    const auto& old = first.of(core::AssetKind::Skill);
+    const auto was = std::find_if(old.begin(), old.end(), [&](const auto& r) { return r.name == record.name; });
+    ASSERT_NE(was, old.end());
+    if (record.name == "other") {
+      EXPECT_EQ(record, *was);
+    } else {
+      EXPECT_NE(record.hash, was->hash);
+      const auto file = std::find_if(record.files.begin(), record.files.end(),
+                                     [](const core::LockfileFileEntry& f) { return f.path.filename() == "a.txt"; });
+      ASSERT_NE(file, record.files.end()) << record.files.front().path;
+      EXPECT_EQ(file->sha256, core::sha256_hex("two\n"));
+    }
+  }
+  EXPECT_EQ(std::string(box.run({"lock", "--check"}).out), kFresh);
+  ProcessResult frozen = box.run({"sync", "--frozen"});
+  EXPECT_EQ(frozen.status, 0) << frozen.err;
+  EXPECT_EQ(box.read_file(".tarnel/skills/sk/a.txt"), "two\n");
+}
+
+// `jov lock` neither reads nor writes the MCP configuration: a `.vscode` that leads out of the project is no
+// concern of it (sync, which writes there, still refuses it).
+TEST(LockCheck, LockIgnoresTheMcpConfigurationItNeverTouches) {
+  JovSandbox box;
+  const fs::path outside = box.root() / "outside-vscode";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, box.project() / ".vscode");
+  box.write_file("jov.toml", "[mcps]\nweb = { type = \"http\", url = \"https://mcp.example.com/mcp\" }\n");
+  ProcessResult lock = box.run({"lock"});
+  EXPECT_EQ(lock.status, 0) << lock.err;
+  EXPECT_EQ(std::string(box.run({"lock", "--check"}).out), kFresh);
+  ProcessResult sync = box.run({"sync"});
+  EXPECT_EQ(sync.status, 1);
+  EXPECT_NE(sync.err.find("leads outside the project directory"), std::string::npos) << sync.err;
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ TEST(ResetPluginsE2E, HostPluginsAndTheirLeftovers) {
   EXPECT_EQ(r.out,
             "Plugins: 0 installed \u00b7 1 removed \u00b7 0 updated \u00b7 0 failed\n"
             "Plugins: 0 installed \u00b7 2 removed \u00b7 0 updated \u00b7 0 failed\n"
-            "\u2713 reset removed 1 managed asset(s) and 3 unmanaged install(s)\n");
+            "\u2713 reset removed 1 managed asset(s) and 2 unmanaged install(s)\n");
   EXPECT_EQ(without_progress(r.err),
             "! plugin 'alpha@m2' is not installed and left nothing to remove\n"
             "! skipped " + outside.string() + ": it is not inside the host's plug-in directories " +
@@ -314,6 +314,9 @@ TEST(ResetPluginsE2E, LeftoversStayInsideTheHostsPluginDirectories) {
 
   ProcessResult r = sandbox.run({"reset", "--force", "--hard", "--plugin"});
   ASSERT_EQ(r.status, 0) << r.err;
+  // Only the installs of which something went count: the skipped ones are no part of the result.
+  EXPECT_NE(r.out.find("\u2713 reset removed 0 managed asset(s) and 2 unmanaged install(s)\n"), std::string::npos)
+      << r.out;
   expect_skipped(without_progress(r.err));
   expect_untouched();
   EXPECT_FALSE(fs::exists(host.dir() / "plugins"));

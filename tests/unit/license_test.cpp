@@ -121,7 +121,12 @@ TEST(LicensePolicyCheck, Decisions) {
       {LicensePolicy::AllowList, {"mit"}, "MIT OR", true},
       {LicensePolicy::AllowList, {"mit"}, "MIT OR (Apache-2.0", false},
       {LicensePolicy::AllowList, {"mit"}, "MIT OR Apache-2.0)", false},
-      {LicensePolicy::AllowList, {"mit"}, "MIT */", false},
+      // A marker inside a comment keeps the comment's closer: the closer is no licence.
+      {LicensePolicy::AllowList, {"mit"}, "MIT */", true},
+      {LicensePolicy::AllowList, {"apache-2.0"}, "MIT OR Apache-2.0 -->", true},
+      {LicensePolicy::AllowList, {"mit"}, "MIT AND GPL-3.0-only */", false},
+      {LicensePolicy::AllowList, {"mit"}, "GPL-3.0-only */", false},
+      {LicensePolicy::AllowList, {"mit"}, "*/", false},
       {LicensePolicy::AllowList, {"mit"}, std::string(100000, '(') + "MIT", true},
       {LicensePolicy::AllowList, {"mit"}, std::string(100000, '(') + "GPL-3.0-only OR MIT", false},
       {LicensePolicy::AllowList, {}, "MIT", false},

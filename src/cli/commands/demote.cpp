@@ -12,9 +12,14 @@ DemoteArgs read_back(const Matches& m) { return DemoteArgs{read_move_scope_field
 
 core::Result<void> run(const DemoteArgs& args) { return move_asset_scope(args, Scope::Local); }
 
+core::Result<void> check(const DemoteArgs& args) {
+  JOV_TRY_VOID(kind_from_flags(args.kinds));
+  return {};
+}
+
 }  // namespace
 
 extern const CommandDef kDemoteCommand;
-constinit const CommandDef kDemoteCommand = command_def<DemoteArgs, read_back, run>(kSpec);
+constinit const CommandDef kDemoteCommand = command_def<DemoteArgs, read_back, run, check>(kSpec);
 
 }  // namespace jov::cli

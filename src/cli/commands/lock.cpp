@@ -16,7 +16,7 @@ namespace {
 
 // `jov lock --check`: no network, no resolution, no write.
 core::Result<void> check_lockfile() {
-  JOV_TRY(Project project, open_project(LockPolicy::Required));
+  JOV_TRY(Project project, open_project(LockPolicy::Required, McpConfigUse::Unused));
   JOV_TRY_VOID(core::check_lock_fresh(project.manifest, project.lock));
   fmt::print("\u2713 jov.lock is fresh\n");
   std::fflush(stdout);
@@ -25,7 +25,7 @@ core::Result<void> check_lockfile() {
 
 // `jov lock`: resolves the whole manifest (reusing the records of unchanged entries) and writes jov.lock.
 core::Result<void> resolve_lockfile() {
-  JOV_TRY(Project project, open_project(LockPolicy::Regenerated));
+  JOV_TRY(Project project, open_project(LockPolicy::Regenerated, McpConfigUse::Unused));
   JOV_TRY(Network network, open_network(project.config));
   JOV_TRY(core::LockfileDocument document,
           core::resolve_project(core::without_delegated_plugin_entries(project.manifest), project.lock,

@@ -12,9 +12,14 @@ PromoteArgs read_back(const Matches& m) { return PromoteArgs{read_move_scope_fie
 
 core::Result<void> run(const PromoteArgs& args) { return move_asset_scope(args, Scope::Global); }
 
+core::Result<void> check(const PromoteArgs& args) {
+  JOV_TRY_VOID(kind_from_flags(args.kinds));
+  return {};
+}
+
 }  // namespace
 
 extern const CommandDef kPromoteCommand;
-constinit const CommandDef kPromoteCommand = command_def<PromoteArgs, read_back, run>(kSpec);
+constinit const CommandDef kPromoteCommand = command_def<PromoteArgs, read_back, run, check>(kSpec);
 
 }  // namespace jov::cli

@@ -75,6 +75,11 @@ RemoveArgs read_back(const Matches& m) {
   return RemoveArgs{.name = m.text(kName).value_or(""), .kinds = m.kinds(), .scope = m.scope(kScopeArg)};
 }
 
+core::Result<void> check(const RemoveArgs& args) {
+  JOV_TRY_VOID(kind_from_flags(args.kinds));
+  return {};
+}
+
 core::Result<void> run(const RemoveArgs& args) {
   JOV_TRY(const AssetKind kind, kind_from_flags(args.kinds));
   std::optional<core::Scope> filter = args.scope;
@@ -112,6 +117,6 @@ core::Result<void> run(const RemoveArgs& args) {
 }  // namespace
 
 extern const CommandDef kRemoveCommand;
-constinit const CommandDef kRemoveCommand = command_def<RemoveArgs, read_back, run>(kSpec);
+constinit const CommandDef kRemoveCommand = command_def<RemoveArgs, read_back, run, check>(kSpec);
 
 }  // namespace jov::cli

@@ -140,7 +140,7 @@ class Reset {
     JOV_TRY_VOID(write_documents());
     std::string line = fmt::format("{} reset removed {} managed asset(s)", paint_green("\u2713"),
                                    paint_count(managed_.size()));
-    if (args_.hard) line += fmt::format(" and {} unmanaged install(s)", paint_count(unmanaged_.size()));
+    if (args_.hard) line += fmt::format(" and {} unmanaged install(s)", paint_count(unmanaged_removed_));
     print_result_line(line);
     return {};
   }
@@ -230,6 +230,7 @@ class Reset {
       auto ran = core::run_plugin_operations({core::new_uninstall_action(label, identity)}, &steps);
       if (ran) {
         counts.removed += ran->removed;
+        unmanaged_removed_ += installs.size();
         continue;
       }
       if (!core::is_not_installed_error(ran.error())) return std::unexpected(std::move(ran.error()));
@@ -237,8 +238,11 @@ class Reset {
               core::remove_plugin_leftovers(identity, installs, kProjectRoot, host_dir_, warn_skipped_path));
       // The host may report one plug-in under two identities, so that the first uninstall took both: nothing is
       // left of the second, and the reset goes on.
-      if (removed) ++counts.removed;
-      else print_warning(fmt::format("plugin '{}' is not installed and left nothing to remove", identity));
+      if (removed) {
+        ++counts.removed;
+        unmanaged_removed_ += installs.size();
+      } else
+        print_warning(fmt::format("plugin '{}' is not installed and left nothing to remove", identity));
     }
     print_plugin_summary(counts);
     return {};
@@ -250,14 +254,17 @@ class Reset {
       if (install.asset_kind == AssetKind::Mcp) {
         std::error_code ec;
         (void)fs::status(install.full_path, ec);
-        if (!ec && install.config_key)
+        if (!ec && install.config_key) {
           JOV_TRY_VOID(core::remove_mcp_server(*install.config_key, install.asset_scope, kProjectRoot));
+          ++unmanaged_removed_;
+        }
         continue;
       }
       JOV_TRY(const std::optional<core::RemovalRoot> root, unmanaged_removal_root(install, host_dir_));
       if (!root) continue;
       JOV_TRY(const core::Removal removed, core::remove_confined(install.full_path, *root, warn_skipped_path));
       if (removed != core::Removal::Removed) continue;
+      ++unmanaged_removed_;
       const fs::path boundary = prune_boundary(install.asset_scope);
       JOV_TRY_VOID(core::prune_empty_parent_dirs(install.full_path.parent_path(), boundary));
       JOV_TRY(const fs::path kind_dir, core::asset_target_dir(install.asset_kind, install.asset_scope, kProjectRoot));
@@ -281,6 +288,7 @@ class Reset {
   std::vector<core::UnmanagedInstall> unmanaged_;
   fs::path host_dir_;
   std::vector<core::InstalledPlugin> installed_;
+  size_t unmanaged_removed_ = 0;  // the unmanaged installs of which something was removed, or that the host uninstalled
 };
 
 constexpr ArgId kDryRun{"dry_run"};
@@ -308,6 +316,14 @@ ResetArgs read_back(const Matches& m) {
                    .force = m.flag(kForce)};
 }
 
+// Without --dry-run or --force there is nothing to do: said before anything is read.
+core::Result<void> check(const ResetArgs& args) {
+  if (!args.dry_run && !args.force)
+    return core::fail(
+        core::err::InvalidConfig{"reset", "reset is destructive; pass --dry-run to inspect or --force to execute"});
+  return {};
+}
+
 core::Result<void> run(const ResetArgs& args) {
   const std::vector<AssetKind> kinds = selected_kinds(args.kinds);
   JOV_TRY(core::Manifest manifest, core::load_manifest(kManifestFile));
@@ -330,9 +346,6 @@ core::Result<void> run(const ResetArgs& args) {
     print_reset_plan(managed, args.hard, unmanaged, paths);
     return {};
   }
-  if (!args.force)
-    return core::fail(
-        core::err::InvalidConfig{"reset", "reset is destructive; pass --dry-run to inspect or --force to execute"});
   JOV_TRY(const fs::path plugin_dir, core::asset_target_dir(AssetKind::Plugin, core::Scope::Global, kProjectRoot));
   const fs::path parent = plugin_dir.parent_path();
   JOV_TRY(fs::path host_dir, core::path_or_tmp(parent.empty() ? std::nullopt : std::optional<fs::path>(parent)));
@@ -344,6 +357,6 @@ core::Result<void> run(const ResetArgs& args) {
 }  // namespace
 
 extern const CommandDef kResetCommand;
-constinit const CommandDef kResetCommand = command_def<ResetArgs, read_back, run>(kSpec);
+constinit const CommandDef kResetCommand = command_def<ResetArgs, read_back, run, check>(kSpec);
 
 }  // namespace jov::cli

@@ -154,6 +154,21 @@ JsonRead<std::string> JsonCursor::read_string() {
   }
 }
 
+JsonRead<void> JsonCursor::pass_string() {
+  ++i_;  // the opening quote
+  while (true) {
+    const size_t end = s_.find_first_of("\"\\", i_);
+    if (end == std::string_view::npos) {
+      i_ = s_.size();
+      return std::unexpected(error("EOF while parsing a string"));
+    }
+    i_ = end + 1;
+    if (s_[end] == '"') return {};
+    if (i_ >= s_.size()) return std::unexpected(error("EOF while parsing a string"));
+    ++i_;  // the escaped character: an escaped quote does not end the string
+  }
+}
+
 JsonRead<std::string> JsonCursor::read_number_text() {
   size_t start = i_;
   if (i_ < s_.size() && s_[i_] == '-') ++i_;
@@ -321,8 +336,7 @@ JsonRead<void> JsonCursor::skip_value() {
         continue;
       }
       if (*p != '"') return std::unexpected(peek_error("key must be a string"));
-      auto k = read_string();
-      if (!k) return std::unexpected(std::move(k.error()));
+      if (auto k = pass_string(); !k) return k;
       want = Want::Colon;
       continue;
     }
@@ -353,8 +367,7 @@ JsonRead<void> JsonCursor::skip_value() {
         want = Want::KeyOrEnd;
         continue;
       case '"': {
-        auto s = read_string();
-        if (!s) return std::unexpected(std::move(s.error()));
+        if (auto s = pass_string(); !s) return s;
         break;
       }
       case 'n':

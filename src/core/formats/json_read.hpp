@@ -79,7 +79,7 @@ class JsonCursor {
 
   // Reads a JSON string at the cursor (after white space): escapes decoded, UTF-8 checked.
   JsonRead<std::string> read_string();
-  // Skips one value of any depth without the nesting budget and without storing it.
+  // Skips one value of any depth without the nesting budget, without storing it and without decoding its strings.
   JsonRead<void> skip_value();
   // Reads one value into the generic JSON value, within the nesting budget.
   JsonRead<nlohmann::json> read_value();
@@ -96,6 +96,9 @@ class JsonCursor {
 
  private:
   JsonRead<std::string> read_number_text();
+  // Passes over a string at the cursor without decoding it: an unread member is skipped whatever its text holds
+  // (a lone surrogate escape, bytes that are not UTF-8); only its end is found.
+  JsonRead<void> pass_string();
   // The literal `null`, `true` or `false`, whose first character is at the cursor.
   JsonRead<void> read_literal(std::string_view word);
   JsonRead<nlohmann::json> read_value_inner();

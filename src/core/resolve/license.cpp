@@ -172,6 +172,19 @@ class AllowListCheck {
   int depth_ = 0;
 };
 
+// A marker line inside a comment keeps the comment's closer after the expression ("MIT */", "MIT -->"): the closer
+// is no licence, so it is judged without it.
+std::string_view without_comment_closer(std::string_view expression) {
+  static constexpr std::string_view kClosers[] = {"*/", "-->", "--%>", "%>", "#}", "-}", "*)", "]]"};
+  expression = trim_unicode_ws(expression);
+  for (std::string_view closer : kClosers) {
+    if (expression.size() > closer.size() && expression.ends_with(closer)) {
+      return trim_unicode_ws(expression.substr(0, expression.size() - closer.size()));
+    }
+  }
+  return expression;
+}
+
 void warn_copyleft(const LockfileRecord& record, std::string_view spdx) {
   JOV_LOG_WARN("jov_core::license", "copyleft license detected for {} ({}): {}", record.name,
                fmt_asset_kind(record.kind), spdx);
@@ -341,12 +354,13 @@ Result<void> check_license_policy(const LockfileRecord& record, const Settings& 
         if (!trimmed.empty()) allowed.push_back(ascii_upper(trimmed));
       }
       if (allowed.empty()) return violation("allow-list");
-      if (auto decided = AllowListCheck(spdx, allowed).passes()) {
+      const std::string_view expression = without_comment_closer(spdx);
+      if (auto decided = AllowListCheck(expression, allowed).passes()) {
         if (!*decided) return violation("allow-list");
         return {};
       }
       // Text that is no expression passes only when every licence it names is listed.
-      std::vector<std::string> tokens = licence_tokens(spdx);
+      std::vector<std::string> tokens = licence_tokens(expression);
       if (tokens.empty()) return violation("allow-list");
       for (const auto& token : tokens)
         if (std::find(allowed.begin(), allowed.end(), token) == allowed.end()) return violation("allow-list");

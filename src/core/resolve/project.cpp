@@ -204,11 +204,21 @@ Result<ResolvedAsset> resolve_or_reuse_entry(AssetKind kind, std::string_view na
   if (previous) {
     for (const LockfileRecord* record : lockfile_records(*previous)) {
       if (record->kind != kind || record->name != name) continue;
-      if (reusable_entry(record->entry, entry)) {
-        JOV_LOG_DEBUG(kTarget, "reusing locked {} {}", fmt_asset_kind(kind), name);
-        return ResolvedAsset{*record, {}, std::nullopt};
+      if (!reusable_entry(record->entry, entry)) break;
+      // A local source can change without its entry changing: it is read again, and its record stays as it is
+      // (resolution time included) only while what it holds is the same.
+      if (entry.path && kind != AssetKind::Mcp) {
+        JOV_TRY(ResolvedAsset fresh, resolve_asset(context, std::nullopt, name, entry, resolved_at, kind));
+        if (fresh.record.hash == record->hash && fresh.record.files == record->files &&
+            fresh.record.sub_assets == record->sub_assets && fresh.record.license == record->license) {
+          JOV_LOG_DEBUG(kTarget, "reusing locked {} {}: its local source is unchanged", fmt_asset_kind(kind), name);
+          return ResolvedAsset{*record, std::move(fresh.files), std::nullopt};
+        }
+        JOV_LOG_DEBUG(kTarget, "the local source of {} {} changed", fmt_asset_kind(kind), name);
+        return fresh;
       }
-      break;
+      JOV_LOG_DEBUG(kTarget, "reusing locked {} {}", fmt_asset_kind(kind), name);
+      return ResolvedAsset{*record, {}, std::nullopt};
     }
   }
   return resolve_asset(context, std::nullopt, name, entry, resolved_at, kind);

@@ -152,8 +152,10 @@ TEST_F(AddE2E, MovingToTheOtherScopeUninstallsTheOldOne) {
   EXPECT_EQ(doc.of(AssetKind::Skill)[0].scope, Scope::Global);
   EXPECT_EQ(manifest(), manifest_with({{"skills", "review = { url = \"" + url + "\", rev = \"" + kSha +
                                                      "\", scope = \"global\" }\n"}}));
-  // The native road leaves the claims file alone, also in global scope.
-  EXPECT_FALSE(fs::exists(sandbox.home() / ".vestrel/jov.lock"));
+  // The add claims the global skill it installed.
+  const std::vector<GlobalClaimRecord> claims = jov::test::read_claims(sandbox);
+  ASSERT_EQ(claims.size(), 1u);
+  EXPECT_EQ(claims[0].record.name, "review");
 }
 
 // The record written for a re-added entry carries the groups that jov.toml now declares for it.
@@ -233,7 +235,9 @@ TEST_F(AddE2E, GlobalMcpGoesToTheHostConfiguration) {
   EXPECT_EQ(config["mcpServers"]["other"], (nlohmann::json{{"url", "x"}}));
   EXPECT_EQ(config["mcpServers"]["example"], (nlohmann::json{{"type", "http"}, {"url", "https://mcp.example.com/mcp"}}));
   EXPECT_FALSE(fs::exists(sandbox.project() / ".vscode/mcp.json"));
-  EXPECT_FALSE(fs::exists(sandbox.home() / ".vestrel/jov.lock"));
+  // The global server is claimed by the add that installed it, and released when it moves back.
+  ASSERT_EQ(jov::test::read_claims(sandbox).size(), 1u);
+  EXPECT_EQ(jov::test::read_claims(sandbox)[0].record.name, "example");
 
   // Back to local scope: the server leaves the host configuration, the other entry stays.
   EXPECT_EQ(added({"--url", "https://mcp.example.com/mcp"}),
@@ -243,6 +247,7 @@ TEST_F(AddE2E, GlobalMcpGoesToTheHostConfiguration) {
   EXPECT_EQ(json_file(sandbox.project() / ".vscode/mcp.json")["servers"]["example"]["url"], "https://mcp.example.com/mcp");
   ASSERT_EQ(lockfile().of(AssetKind::Mcp).size(), 1u);
   EXPECT_EQ(lockfile().of(AssetKind::Mcp)[0].scope, Scope::Local);
+  EXPECT_TRUE(jov::test::read_claims(sandbox).empty());
 }
 
 // An npm package of a scope is locked at the registry's version: the scope is no version.

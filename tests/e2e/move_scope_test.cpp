@@ -84,7 +84,8 @@ TEST_F(MoveScopeE2E, PromoteThenDemoteMovesFilesRecordsAndClaims) {
   EXPECT_EQ(find(after, AssetKind::Skill, "y")->ownership, AssetOwnership::User);
   ASSERT_NE(find(after, AssetKind::Plugin, "helper"), nullptr);
   EXPECT_EQ(*find(after, AssetKind::Plugin, "helper"), *find(before, AssetKind::Plugin, "helper"));
-  EXPECT_EQ(claimed(), (std::vector<std::string>{project_id(sandbox) + " helper", project_id(sandbox) + " x"}));
+  // Only the moved asset's claim changes.
+  EXPECT_EQ(claimed(), (std::vector<std::string>{project_id(sandbox) + " x"}));
   EXPECT_TRUE(vestrel.calls().empty());
 
   r = sandbox.run({"demote", "x", "--skill"});
@@ -93,7 +94,7 @@ TEST_F(MoveScopeE2E, PromoteThenDemoteMovesFilesRecordsAndClaims) {
   EXPECT_EQ(tree(global_skills), (std::vector<std::string>{}));
   EXPECT_EQ(tree(local_skills), (std::vector<std::string>{"x/", "x/SKILL.md", "y/", "y/SKILL.md"}));
   EXPECT_EQ(find(read_lock(sandbox), AssetKind::Skill, "x")->scope, Scope::Local);
-  EXPECT_EQ(claimed(), (std::vector<std::string>{project_id(sandbox) + " helper"}));
+  EXPECT_EQ(claimed(), (std::vector<std::string>{}));
 
   r = sandbox.run({"demote", "x", "--skill"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -132,7 +133,7 @@ TEST_F(MoveScopeE2E, DemoteKeepsAGlobalInstallAnotherProjectReliesOn) {
   EXPECT_EQ(without_progress(r.err), "! kept the global skill 'x': the project /other/project relies on it\n");
   EXPECT_EQ(tree(global_skills), (std::vector<std::string>{"x/", "x/SKILL.md"}));
   EXPECT_TRUE(fs::exists(local_skills / "x/SKILL.md"));
-  EXPECT_EQ(claimed(), (std::vector<std::string>{project_id(sandbox) + " helper", "/other/project x"}));
+  EXPECT_EQ(claimed(), (std::vector<std::string>{"/other/project x"}));
 }
 
 TEST_F(MoveScopeE2E, DelegatedPluginsOnlyLiveInGlobalScope) {

@@ -153,7 +153,8 @@ TEST_F(ResetE2E, ForceRemovesManagedInstallsOnly) {
 TEST_F(ResetE2E, HardAlsoRemovesUnmanagedInstallsAndNothingElse) {
   ProcessResult r = sandbox.run({"reset", "--force", "--hard"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "\u2713 reset removed 4 managed asset(s) and 5 unmanaged install(s)\n");
+  // The install under the agents link is skipped, so it is not counted.
+  EXPECT_EQ(r.out, "\u2713 reset removed 4 managed asset(s) and 4 unmanaged install(s)\n");
   // The agents directory is a link to elsewhere: what the scan saw through it is not touched.
   EXPECT_EQ(without_progress(r.err),
             "! kept the global agent 'ga': the project /other/project relies on it\n"

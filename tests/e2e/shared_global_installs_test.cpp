@@ -125,3 +125,65 @@ TEST(SharedGlobalInstallE2E, TheOtherProjectStillHasItsSkill) {
     EXPECT_EQ(check.out.find("missing"), std::string::npos) << command << "\n" << check.out;
   }
 }
+
+// `add --scope global` installs, so it claims what it installs: straight after it `status` and `doctor` are clean,
+// and another project's remove of the same skill keeps it.
+TEST(SharedGlobalInstallE2E, AGlobalAddClaimsWhatItInstalls) {
+  JovSandbox sandbox;
+  const fs::path a = sandbox.project();
+  const fs::path b = sandbox.root() / "b";
+  for (const fs::path& dir : {a, b}) spill(dir / "src/sk/SKILL.md", "# shared skill\n");
+  ProcessResult added_a = sandbox.run_in(a, {"add", "./src/sk", "--skill", "--scope", "global"});
+  ASSERT_EQ(added_a.status, 0) << added_a.err;
+  for (const char* command : {"status", "doctor"}) {
+    ProcessResult check = sandbox.run_in(a, {command});
+    EXPECT_EQ(check.status, 0) << command << "\n" << check.out << check.err;
+    EXPECT_EQ(check.out.find("claim"), std::string::npos) << command << "\n" << check.out;
+  }
+  ProcessResult added_b = sandbox.run_in(b, {"add", "./src/sk", "--skill", "--scope", "global"});
+  ASSERT_EQ(added_b.status, 0) << added_b.err;
+  auto b_id = project_claim_id(b);
+  ASSERT_TRUE(b_id);
+  ProcessResult r = sandbox.run_in(a, {"remove", "sk", "--skill", "--scope", "global"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(without_progress(r.err), "! kept the global skill 'sk': the project " + *b_id + " relies on it\n");
+  EXPECT_TRUE(fs::exists(sandbox.home() / ".vestrel/skills/sk/SKILL.md"));
+}
+
+// A command that acts on one asset changes only that asset's claims: A's demote or remove of the shared skill keeps
+// it (B holds it), and takes nothing of B's claim on the agent they also share.
+TEST(SharedGlobalInstallE2E, ACommandChangesOnlyTheClaimsOfWhatItActsOn) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"demote", "s1", "--skill"},
+                                               std::vector<std::string>{"remove", "s1", "--skill", "--scope", "global"}}) {
+    SCOPED_TRACE(args.front());
+    JovSandbox sandbox;
+    const fs::path a = sandbox.project();
+    const fs::path b = sandbox.root() / "b";
+    const std::string manifest =
+        "[skills]\ns1 = { path = \"src/s1\", scope = \"global\" }\n\n"
+        "[agents]\nag = { path = \"src/ag.md\", scope = \"global\" }\n";
+    for (const fs::path& dir : {a, b}) {
+      spill(dir / "jov.toml", manifest);
+      spill(dir / "src/s1/SKILL.md", "# s1\n");
+      spill(dir / "src/ag.md", "agent\n");
+    }
+    for (const fs::path& dir : {a, b}) ASSERT_EQ(sandbox.run_in(dir, {"sync"}).status, 0);
+    auto b_id = project_claim_id(b);
+    ASSERT_TRUE(b_id);
+
+    ProcessResult r = sandbox.run_in(a, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("! kept the global skill 's1': the project " + *b_id + " relies on it"), std::string::npos)
+        << r.err;
+    for (const GlobalClaimRecord& claim : read_claims(sandbox))
+      EXPECT_EQ(claim.claimed_by, *b_id) << fmt_asset_kind(claim.record.kind) << " " << claim.record.name;
+    ProcessResult doctor = sandbox.run_in(b, {"doctor"});
+    EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+
+    // B still holds the agent: A letting go of it keeps it.
+    ProcessResult agent = sandbox.run_in(a, {"remove", "ag", "--agent", "--scope", "global"});
+    ASSERT_EQ(agent.status, 0) << agent.err;
+    EXPECT_NE(agent.err.find("kept the global agent 'ag'"), std::string::npos) << agent.err;
+    EXPECT_TRUE(fs::exists(sandbox.home() / ".vestrel/agents/ag.md")) << tree(sandbox.home() / ".vestrel").size();
+  }
+}

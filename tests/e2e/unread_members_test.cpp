@@ -47,8 +47,9 @@ TEST(UnreadMembersE2E, ABundleManifestWithABrokenDescriptionStillNamesItsDirecto
   ProcessResult r = sandbox.run({"add", "./vendor/kit", "--plugin"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string lock = sandbox.read_file("jov.lock");
-  EXPECT_NE(lock.find("plain"), std::string::npos) << lock;
-  EXPECT_NE(lock.find("deep-skill"), std::string::npos) << lock;
+  // Both skill directories give sub-assets: the default one and the one the manifest names.
+  EXPECT_NE(lock.find("name = \"plain\"\nkind = \"skill\""), std::string::npos) << lock;
+  EXPECT_NE(lock.find("name = \"deep-skill\"\nkind = \"skill\""), std::string::npos) << lock;
 }
 
 }  // namespace

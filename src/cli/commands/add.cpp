@@ -371,10 +371,7 @@ core::Result<void> run(const AddArgs& args) {
   JOV_TRY_VOID(check_documents_render(manifest, lock));
   const std::vector<core::LockfileRecord> replaced =
       replaced_records(lock, kind, name, resolved_entry.scope, false);
-  core::GlobalLockfileDocument claims;
-  if (std::any_of(replaced.begin(), replaced.end(), [](const auto& r) { return r.scope == Scope::Global; })) {
-    JOV_TRY(claims, core::load_global_lockfile());
-  }
+  JOV_TRY(const core::GlobalLockfileDocument claims, core::load_global_lockfile());
   JOV_TRY_VOID(check_replaced(replaced, claims));
   if (kind == AssetKind::Mcp)
     JOV_TRY_VOID(core::check_mcp_config(resolved_entry.scope, kProjectRoot, core::McpConfigUse::Install));
@@ -392,10 +389,13 @@ core::Result<void> run(const AddArgs& args) {
   ProgressStep step =
       begin_progress_step(network.progress, StepOperation::Install, fmt::format("{}:{}", fmt_asset_kind(kind), name));
   set_step_status(step, StepStatus::Running);
-  auto resolved =
-      core::resolve_single_entry(resolved_entry, name, kind, project.lock, true, network.resolve_context(project));
-  finish_progress_step(std::move(step), resolved ? StepStatus::Succeeded : StepStatus::Failed);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  const core::ResolveContext context = network.resolve_context(project);
+  core::ResolvedAsset asset;
+  auto resolved = core::resolve_single_entry(resolved_entry, name, kind, project.lock, false, context, &asset);
+  if (!resolved) {
+    finish_progress_step(std::move(step), StepStatus::Failed);
+    return std::unexpected(std::move(resolved.error()));
+  }
   core::LockfileDocument document = std::move(*resolved);
 
   core::prune_conflicting_lock_records(document, kind, name, resolved_entry.scope, resolved_entry.groups);
@@ -403,8 +403,18 @@ core::Result<void> run(const AddArgs& args) {
     return r.name == name && core::is_delegated_plugin_record(r);
   });
   JOV_TRY_VOID(core::render_lockfile(document));
+  // The add installs what it claims: as a sync does, it refreshes this project's claims.
+  JOV_TRY(const std::optional<core::GlobalLockfileDocument> refreshed, claims_to_save(document, claims));
+  // jov.toml first: whatever moment the add stops at, the entry it declares is there for `status` to compare and
+  // for the next add or sync to finish; jov.lock and the claims tell what is installed only once it is.
+  JOV_TRY_VOID(core::write_manifest(kManifestFile, project.manifest));
   JOV_TRY_VOID(release_replaced(replaced_here, installed, claims));
-  JOV_TRY_VOID(save_documents(project.manifest, document));
+  auto installed_asset =
+      core::materialize_asset(asset, context.project_root, project.config.settings.auto_compile_workflows);
+  finish_progress_step(std::move(step), installed_asset ? StepStatus::Succeeded : StepStatus::Failed);
+  if (!installed_asset) return std::unexpected(std::move(installed_asset.error()));
+  JOV_TRY_VOID(core::save_lockfile(kLockFile, document));
+  JOV_TRY_VOID(save_claims(refreshed));
 
   if (kind == AssetKind::Plugin)
     print_line(fmt::format("\u2713 {} plugin '{}' in {} and materialized its bundle on disk", verb,

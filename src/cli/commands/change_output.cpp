@@ -70,8 +70,9 @@ core::Result<void> check_documents_render(const core::Manifest& manifest, const 
 }
 
 core::Result<std::optional<core::GlobalLockfileDocument>> claims_to_save(const core::LockfileDocument& lock,
-                                                                        const core::GlobalLockfileDocument& loaded) {
-  JOV_TRY(core::GlobalLockfileDocument refreshed, core::refresh_global_claims(lock, loaded, "."));
+                                                                        const core::GlobalLockfileDocument& loaded,
+                                                                        const core::ClaimKeys* only) {
+  JOV_TRY(core::GlobalLockfileDocument refreshed, core::refresh_global_claims(lock, loaded, ".", only));
   if (!core::global_lockfile_differs(refreshed, loaded)) return std::optional<core::GlobalLockfileDocument>{};
   JOV_TRY_VOID(core::render_global_lockfile(refreshed));
   return std::optional<core::GlobalLockfileDocument>(std::move(refreshed));

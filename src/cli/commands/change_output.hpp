@@ -11,6 +11,7 @@
 #include "core/base/error.hpp"
 #include "core/base/model.hpp"
 #include "core/host/unmanaged_scan.hpp"
+#include "core/project/claims.hpp"
 
 namespace jov::cli {
 
@@ -49,9 +50,11 @@ core::Result<void> check_release(const core::LockfileRecord& record, const core:
 // everything is as it was.
 core::Result<void> check_documents_render(const core::Manifest& manifest, const core::LockfileDocument& lock);
 
-// This project's claims after its lock changed, rendered: the document to save, none when nothing changed.
+// This project's claims after its lock changed, rendered: the document to save, none when nothing changed. With
+// `only`, the claims of just those assets (the ones the command acts on) change.
 core::Result<std::optional<core::GlobalLockfileDocument>> claims_to_save(const core::LockfileDocument& lock,
-                                                                        const core::GlobalLockfileDocument& loaded);
+                                                                        const core::GlobalLockfileDocument& loaded,
+                                                                        const core::ClaimKeys* only = nullptr);
 core::Result<void> save_claims(const std::optional<core::GlobalLockfileDocument>& claims);
 
 // `reset --dry-run`: the managed records and the unmanaged installs the reset would remove; below an install,

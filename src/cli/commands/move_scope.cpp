@@ -44,7 +44,8 @@ core::Result<void> move_delegated_plugin(core::Manifest& manifest, core::Manifes
   }
   JOV_TRY(const core::GlobalLockfileDocument claims, core::load_global_lockfile());
   JOV_TRY_VOID(check_documents_render(manifest, lock));
-  JOV_TRY(const std::optional<core::GlobalLockfileDocument> refreshed, claims_to_save(lock, claims));
+  const core::ClaimKeys acted_on{{AssetKind::Plugin, name}};
+  JOV_TRY(const std::optional<core::GlobalLockfileDocument> refreshed, claims_to_save(lock, claims, &acted_on));
   JOV_TRY_VOID(core::write_manifest(kManifestFile, manifest));
   JOV_TRY_VOID(core::save_lockfile(kLockFile, lock));
   JOV_TRY_VOID(save_claims(refreshed));
@@ -85,16 +86,20 @@ core::Result<void> move_resolved_asset(const std::string& name, AssetKind kind, 
     JOV_TRY_VOID(core::check_global_install_conflicts(resolved, claims, kProjectRoot));
   // Every document the move reads or changes is read and checked, and what it writes rendered, before the install.
   JOV_TRY_VOID(check_documents_render(project.manifest, resolved));
-  JOV_TRY(const std::optional<core::GlobalLockfileDocument> refreshed, claims_to_save(resolved, claims));
+  // Only the moved asset's claims change: the move neither takes over nor drops the claims of the others.
+  const core::ClaimKeys acted_on{{kind, name}};
+  JOV_TRY(const std::optional<core::GlobalLockfileDocument> refreshed, claims_to_save(resolved, claims, &acted_on));
   if (kind == AssetKind::Mcp) JOV_TRY_VOID(core::check_mcp_config(target, kProjectRoot, core::McpConfigUse::Install));
   if (old) JOV_TRY_VOID(check_release(*old, claims));
-  JOV_TRY_VOID(core::resolve_entry_in_scope(*record, context));
 
+  // jov.toml first: stopped at any later point, the entry's new scope differs from what jov.lock records, which
+  // `status` shows and the next move or sync finishes. Then the old install goes (a global install that another
+  // project's claim names stays), the new one is made, and jov.lock and the claims record it.
   JOV_TRY_VOID(core::write_manifest(kManifestFile, project.manifest));
+  if (old) JOV_TRY_VOID(release_install(*old, claims));
+  JOV_TRY_VOID(core::resolve_entry_in_scope(*record, context));
   JOV_TRY_VOID(core::save_lockfile(kLockFile, resolved));
   JOV_TRY_VOID(save_claims(refreshed));
-  // A global install that another project's claim names stays.
-  if (old) JOV_TRY_VOID(release_install(*old, claims));
   print_result_line(fmt::format("{} moved {} '{}' from {} to {} scope", paint_green("\u2713"),
                                 core::fmt_asset_kind(kind), paint(shown_text(name), "1"), scope_label(old_scope),
                                 scope_label(target)));

@@ -21,13 +21,15 @@ namespace {
 
 const std::filesystem::path kProjectRoot = ".";
 
-// Writes jov.toml, then jov.lock, then the claims file when this project's claims changed. Every document was read,
-// checked and rendered before the command's first change.
+// Called once what the records describe is gone from the disk and the host's files: the claims file when this
+// project's claims changed, then jov.lock, then jov.toml, whose entry is the last record to go. Stopped at any point,
+// the records left still name the asset, so that a second remove (or a sync) finishes the job. Every document was
+// read, checked and rendered before the command's first change.
 core::Result<void> write_documents(const core::Manifest& manifest, const core::LockfileDocument& lock,
                                    const std::optional<core::GlobalLockfileDocument>& claims) {
-  JOV_TRY_VOID(core::write_manifest(kManifestFile, manifest));
+  JOV_TRY_VOID(save_claims(claims));
   JOV_TRY_VOID(core::save_lockfile(kLockFile, lock));
-  return save_claims(claims);
+  return core::write_manifest(kManifestFile, manifest);
 }
 
 core::Result<void> remove_delegated_plugin(const RemoveArgs& args, const core::Manifest& manifest) {
@@ -37,7 +39,8 @@ core::Result<void> remove_delegated_plugin(const RemoveArgs& args, const core::M
   JOV_TRY(const core::GlobalLockfileDocument claims, core::load_global_lockfile());
   core::remove_lock_records_named(lock.of(AssetKind::Plugin), args.name, core::Scope::Global);
   JOV_TRY_VOID(check_documents_render(manifest, lock));
-  JOV_TRY(const std::optional<core::GlobalLockfileDocument> refreshed, claims_to_save(lock, claims));
+  const core::ClaimKeys acted_on{{AssetKind::Plugin, args.name}};
+  JOV_TRY(const std::optional<core::GlobalLockfileDocument> refreshed, claims_to_save(lock, claims, &acted_on));
   JOV_TRY(const std::vector<core::InstalledPlugin> installed, core::load_installed_plugins());
 
   core::PluginActionCounts counts;
@@ -104,11 +107,13 @@ core::Result<void> run(const RemoveArgs& args) {
   core::remove_lock_records(lock, kind, args.name, target);
   // Every document is read, checked and rendered, and the uninstall checked, before the first write.
   JOV_TRY_VOID(check_documents_render(manifest, lock));
-  JOV_TRY(const std::optional<core::GlobalLockfileDocument> refreshed, claims_to_save(lock, claims));
+  const core::ClaimKeys acted_on{{kind, args.name}};
+  JOV_TRY(const std::optional<core::GlobalLockfileDocument> refreshed, claims_to_save(lock, claims, &acted_on));
   if (located) JOV_TRY_VOID(check_release(*located, claims));
-  JOV_TRY_VOID(write_documents(manifest, lock, refreshed));
-  // A global install that another project's claim names stays; this project's claim is released above.
+  // The install goes first, then its records. A global install that another project's claim names stays; only this
+  // project's claim is released.
   if (located) JOV_TRY_VOID(release_install(*located, claims));
+  JOV_TRY_VOID(write_documents(manifest, lock, refreshed));
   print_result_line(fmt::format("\u2713 removed {} '{}' from {} scope", core::fmt_asset_kind(kind),
                                 shown_text(args.name), core::fmt_scope(target)));
   return {};

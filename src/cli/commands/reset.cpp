@@ -273,11 +273,13 @@ class Reset {
     return {};
   }
 
+  // After the removals, the claims, then jov.lock, then jov.toml: stopped at any point, the records left still name
+  // what the next reset (or sync) has to finish.
   core::Result<void> write_documents() {
-    JOV_TRY_VOID(core::write_manifest(kManifestFile, manifest_));
-    JOV_TRY_VOID(core::save_lockfile(kLockFile, remaining_lock()));
     JOV_TRY(const std::optional<core::GlobalLockfileDocument> claims, released_claims());
-    return save_claims(claims);
+    JOV_TRY_VOID(save_claims(claims));
+    JOV_TRY_VOID(core::save_lockfile(kLockFile, remaining_lock()));
+    return core::write_manifest(kManifestFile, manifest_);
   }
 
   const ResetArgs& args_;

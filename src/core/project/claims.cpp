@@ -152,18 +152,22 @@ Result<std::vector<ClaimIssue>> check_global_claims(const LockfileDocument& lock
 }
 
 Result<GlobalLockfileDocument> refresh_global_claims(const LockfileDocument& lock,
-                                                     const GlobalLockfileDocument& claims, const fs::path& root) {
+                                                     const GlobalLockfileDocument& claims, const fs::path& root,
+                                                     const ClaimKeys* only) {
   JOV_TRY(std::string me, project_claim_id(root));
+  auto touched = [&](AssetKind kind, const std::string& name) { return only == nullptr || only->contains({kind, name}); };
   std::vector<const LockfileRecord*> held;
   for (const LockfileRecord* r : lockfile_records(lock))
-    if (r->scope == Scope::Global) held.push_back(r);
-  std::set<std::pair<AssetKind, std::string>> keys;
+    if (r->scope == Scope::Global && touched(r->kind, r->name)) held.push_back(r);
+  ClaimKeys keys;
   for (const auto* r : held) keys.emplace(r->kind, r->name);
 
   std::vector<GlobalClaimRecord> list;
   for (const auto& c : claims.claims) {
-    if (paths_equal(std::string_view(c.claimed_by), me)) continue;
-    if (keys.contains({c.record.kind, c.record.name})) continue;
+    if (touched(c.record.kind, c.record.name)) {
+      if (paths_equal(std::string_view(c.claimed_by), me)) continue;
+      if (keys.contains({c.record.kind, c.record.name})) continue;
+    }
     list.push_back(c);
   }
   for (const auto* r : held) list.push_back(GlobalClaimRecord{me, *r});

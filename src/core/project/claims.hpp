@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -66,9 +67,13 @@ Result<std::vector<ClaimIssue>> check_global_claims(const LockfileDocument& lock
 // The claims after this project's refresh: other projects' claims kept unless this project now holds the asset
 // globally, one claim per global record of the lock, sorted by kind text, name and claimant. The generated time
 // stays when the list is unchanged.
+// With `only`, just the claims of those assets change: a command that acts on one asset neither takes over nor
+// drops the claims of the others.
+using ClaimKeys = std::set<std::pair<AssetKind, std::string>>;
 Result<GlobalLockfileDocument> refresh_global_claims(const LockfileDocument& lock,
                                                      const GlobalLockfileDocument& claims,
-                                                     const std::filesystem::path& root);
+                                                     const std::filesystem::path& root,
+                                                     const ClaimKeys* only = nullptr);
 
 // Same length, and position by position equal claimants (as paths) and equal records (every field).
 bool claim_lists_equal(const std::vector<GlobalClaimRecord>& a, const std::vector<GlobalClaimRecord>& b);

@@ -314,7 +314,7 @@ Result<LockfileDocument> resolve_project_moving_files(const Manifest& manifest, 
 
 Result<LockfileDocument> resolve_single_entry(const ManifestEntry& entry, std::string_view name, AssetKind kind,
                                               const std::optional<LockfileDocument>& previous, bool materialize,
-                                              const ResolveContext& context) {
+                                              const ResolveContext& context, ResolvedAsset* resolved_out) {
   const UtcTime now = utc_now();
   JOV_TRY(ResolvedAsset resolved, resolve_asset(context, std::nullopt, name, entry, now, kind));
   JOV_TRY_VOID(check_license_policy(resolved.record, context.settings));
@@ -338,6 +338,8 @@ Result<LockfileDocument> resolve_single_entry(const ManifestEntry& entry, std::s
   }
   if (materialize)
     JOV_TRY_VOID(materialize_asset(resolved, context.project_root, context.settings.auto_compile_workflows));
+  else if (resolved_out != nullptr)
+    *resolved_out = std::move(resolved);
   return document;
 }
 

@@ -80,9 +80,11 @@ bool reusable_entry(const ManifestEntry& locked, const ManifestEntry& declared);
 
 // Resolves one entry, checks its licence, upserts its record into a copy of `previous` (same name, scope and
 // groups replaced in place, else appended) and, when asked, materializes it. The caller writes the document.
+// Without materializing, `resolved` (when given) receives what was resolved, for the caller to install later
+// (materialize_asset).
 Result<LockfileDocument> resolve_single_entry(const ManifestEntry& entry, std::string_view name, AssetKind kind,
                                               const std::optional<LockfileDocument>& previous, bool materialize,
-                                              const ResolveContext& context);
+                                              const ResolveContext& context, ResolvedAsset* resolved = nullptr);
 
 // Resolves a locked record again at its locked revision and materializes it in its scope.
 Result<void> resolve_entry_in_scope(const LockfileRecord& record, const ResolveContext& context);

@@ -75,7 +75,7 @@ TEST_F(LaunchLinesE2E, ResolutionCacheEntriesAreNeverFollowedNorTrustedBlindly) 
   } cases[] = {
       {"a link to a file of the user's", [&](const fs::path& p) { fs::create_symlink(victim, p); }},
       {"a dangling link", [&](const fs::path& p) { fs::create_symlink(sandbox.root() / "made-by-jov", p); }},
-      {"a link to a device", [&](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+      {"a link to a directory", [&](const fs::path& p) { fs::create_directory_symlink(sandbox.root(), p); }},
       {"a FIFO", [&](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"an entry dated in the future",
        [&](const fs::path& p) {
@@ -107,9 +107,6 @@ TEST_F(LaunchLinesE2E, ResolutionCacheEntriesAreNeverFollowedNorTrustedBlindly) 
     EXPECT_EQ(slurp(victim), "the user's own text\n");
     EXPECT_FALSE(fs::exists(sandbox.root() / "made-by-jov"));
   }
-  struct stat null_dev {};
-  ASSERT_EQ(::stat("/dev/null", &null_dev), 0);
-  EXPECT_TRUE(S_ISCHR(null_dev.st_mode));
 
   // A link in place of the cache's own directory is refused by name; its target gets nothing.
   const fs::path elsewhere = sandbox.root() / "elsewhere";

@@ -4,6 +4,8 @@
 // once.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@ using jov::test::JovSandbox;
 using jov::test::ProcessSpec;
 using jov::test::TerminalRun;
 using jov::test::TerminalScreen;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -119,6 +122,47 @@ TEST_F(TerminalDisplayE2E, AWarningDuringAStepStaysAboveIt) {
   EXPECT_LT(warning[0], step[0]) << screen.text();
   EXPECT_LT(step[0], result[0]) << screen.text();
   EXPECT_EQ(screen.rows().size(), 3u) << screen.text();
+}
+
+// Ctrl-C while a step runs: the live rows end (the running step shows as interrupted, no spinner is left), the
+// cursor is shown again, one line says the run was interrupted, the status is that of an interrupted command, and
+// nothing was written.
+TEST_F(TerminalDisplayE2E, CtrlCEndsTheLiveRowsAndSaysSo) {
+  FakeCodeHost code_host;
+  jov::test::ScriptedAnswer slow(200, R"({"dist-tags": {"latest": "1.0.0"}})");
+  slow.latency = std::chrono::milliseconds(20000);
+  code_host.script("/npm/slow", slow);
+  sandbox.write_file("../config/jov/config.toml", code_host.user_config_toml());
+  sandbox.set_env("npm_config_registry", "https://registry.npmjs.org");
+
+  TerminalRun run = jov::test::run_in_terminal(
+      ProcessSpec{.program = jov::test::jov_binary(), .args = {"add", "slow", "--mcp", "--npx"},
+                  .env = sandbox.environment(), .cwd = sandbox.project(), .timeout = std::chrono::seconds(60)},
+      jov::test::TerminalInterrupt{.trigger = "mcp:slow"});
+  EXPECT_EQ(run.status, 130) << run.bytes;
+  TerminalScreen screen;
+  screen.feed(run.bytes);
+  EXPECT_FALSE(holds_spinner_glyph(screen.text())) << screen.text();
+  EXPECT_EQ(rows_holding(screen, "\u2716 Interrupted mcp:slow").size(), 1u) << screen.text();
+  EXPECT_EQ(rows_holding(screen, "Interrupted: the run stopped before it finished").size(), 1u) << screen.text();
+  const size_t shown = run.bytes.rfind("\x1b[?25h");
+  EXPECT_NE(shown, std::string::npos);
+  EXPECT_FALSE(fs::exists(sandbox.project() / "jov.toml"));
+  EXPECT_FALSE(fs::exists(sandbox.project() / ".jov-project.lock"));
+}
+
+// The outcome line of a finished step is what stays in the scrollback: it is printed whole at any width.
+TEST_F(TerminalDisplayE2E, AFinishedStepIsPrintedWholeAtANarrowWidth) {
+  const std::string name = "a-very-long-skill-name-that-goes-well-past-sixty-columns";
+  sandbox.write_file("my-skills/" + name + "/SKILL.md", "# long");
+  TerminalRun run = jov::test::run_in_terminal(
+      ProcessSpec{.program = jov::test::jov_binary(), .args = {"add", "./my-skills/" + name, "--skill"},
+                  .env = sandbox.environment(), .cwd = sandbox.project()},
+      60, 40);
+  ASSERT_EQ(run.status, 0) << run.bytes;
+  TerminalScreen screen;
+  screen.feed(run.bytes);
+  EXPECT_EQ(rows_holding(screen, "\u2713 Installed skill:" + name).size(), 1u) << screen.text();
 }
 
 }  // namespace

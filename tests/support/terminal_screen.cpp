@@ -162,7 +162,10 @@ size_t TerminalScreen::count(std::string_view row) const {
   return n;
 }
 
-TerminalRun run_in_terminal(const ProcessSpec& spec, unsigned short columns, unsigned short rows) {
+namespace {
+
+TerminalRun run_on_terminal(const ProcessSpec& spec, const TerminalInterrupt* interrupt, unsigned short columns,
+                            unsigned short rows) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
     throw std::runtime_error(std::string("cannot open a pseudo-terminal: ") + std::strerror(errno));
@@ -199,13 +202,24 @@ TerminalRun run_in_terminal(const ProcessSpec& spec, unsigned short columns, uns
 
   TerminalRun run;
   const auto deadline = std::chrono::steady_clock::now() + spec.timeout;
+  std::optional<std::chrono::steady_clock::time_point> interrupt_at;
+  bool interrupted = false;
   for (;;) {
     pollfd p{master, POLLIN, 0};
-    const int n = ::poll(&p, 1, 1000);
+    const int n = ::poll(&p, 1, 50);
     if (n < 0 && errno != EINTR) break;
-    if (std::chrono::steady_clock::now() > deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now > deadline) {
       ::kill(pid, SIGKILL);
       break;
+    }
+    if (interrupt != nullptr && !interrupted) {
+      if (!interrupt_at && run.bytes.find(interrupt->trigger) != std::string::npos)
+        interrupt_at = now + interrupt->delay;
+      if (interrupt_at && now >= *interrupt_at) {
+        ::kill(pid, interrupt->signal);
+        interrupted = true;
+      }
     }
     if (n <= 0) continue;
     char buf[8192];
@@ -221,6 +235,17 @@ TerminalRun run_in_terminal(const ProcessSpec& spec, unsigned short columns, uns
   if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) run.status = 128 + WTERMSIG(status);
   return run;
+}
+
+}  // namespace
+
+TerminalRun run_in_terminal(const ProcessSpec& spec, unsigned short columns, unsigned short rows) {
+  return run_on_terminal(spec, nullptr, columns, rows);
+}
+
+TerminalRun run_in_terminal(const ProcessSpec& spec, const TerminalInterrupt& interrupt, unsigned short columns,
+                            unsigned short rows) {
+  return run_on_terminal(spec, &interrupt, columns, rows);
 }
 
 }  // namespace jov::test

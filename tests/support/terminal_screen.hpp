@@ -3,6 +3,7 @@
 // test can read the final screen instead of the bytes that drew it.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,5 +45,15 @@ struct TerminalRun {
 // Runs a program with standard input, output and error on one new pseudo-terminal of the given size and reads
 // what it writes there until it and every process it left holding the terminal are gone.
 TerminalRun run_in_terminal(const ProcessSpec& spec, unsigned short columns = 160, unsigned short rows = 60);
+
+// As run_in_terminal, sending `signal` to the program once the terminal has shown `trigger` and `delay` has passed,
+// as a user's Ctrl-C would come while a step is under way.
+struct TerminalInterrupt {
+  std::string trigger;
+  int signal = 2;
+  std::chrono::milliseconds delay{300};
+};
+TerminalRun run_in_terminal(const ProcessSpec& spec, const TerminalInterrupt& interrupt, unsigned short columns = 160,
+                            unsigned short rows = 60);
 
 }  // namespace jov::test

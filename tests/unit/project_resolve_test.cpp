@@ -202,13 +202,14 @@ TEST_F(Resolve, ReuseKeepsUnchangedRecordsAndResolvesChangedOnes) {
   auto first = resolve_project(m, std::nullopt, context());
   ASSERT_TRUE(first);
 
+  // A local source is read again: one whose files changed gets a new record, an unchanged one keeps its record
+  // (hash and resolution time).
   write("s/SKILL.md", "v2");
-  write("t/SKILL.md", "t2");
   m.table(AssetKind::Skill).get("t")->path = "t/.//";  // the same path written differently: still unchanged
   auto second = resolve_project(m, *first, context());
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->of(AssetKind::Skill)[0], first->of(AssetKind::Skill)[0]);  // reused: old hash and time
-  EXPECT_EQ(second->of(AssetKind::Skill)[1].hash, first->of(AssetKind::Skill)[1].hash);
+  EXPECT_NE(second->of(AssetKind::Skill)[0].hash, first->of(AssetKind::Skill)[0].hash);
+  EXPECT_EQ(second->of(AssetKind::Skill)[1], first->of(AssetKind::Skill)[1]);
 
   m.table(AssetKind::Skill).get("s")->scope = Scope::Global;
   auto third = resolve_project(m, *first, context());

@@ -1,11 +1,14 @@
 #include "cli/ui/progress.hpp"
 
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include <array>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
@@ -204,6 +207,18 @@ bool same_terminal(int a, int b) {
 
 }  // namespace
 
+namespace {
+
+// Ctrl-C (or a termination request) while live lines are drawn: the handler only notes the signal; the display's
+// ticker ends the drawing (a running step shows as interrupted, the cursor is shown again, one line says so) and
+// then hands the signal on, so that the lock files go and the process ends by it as it would have.
+volatile std::sig_atomic_t g_interrupt_signal = 0;
+constexpr std::array kInterruptSignals = {SIGINT, SIGTERM};
+
+extern "C" void note_interrupt(int sig) { g_interrupt_signal = sig; }
+
+}  // namespace
+
 struct RichLine {
   enum class Kind : uint8_t { Spinner, Bar };
   Kind kind = Kind::Spinner;
@@ -237,11 +252,23 @@ class RichDisplay final : public core::log::LiveArea {
 
   explicit RichDisplay(int fd) : fd_(fd), tty_(::isatty(fd) == 1) {
     if (!tty_) return;
+    for (size_t i = 0; i < kInterruptSignals.size(); ++i) {
+      struct sigaction previous {};
+      ::sigaction(kInterruptSignals[i], nullptr, &previous);
+      // A signal the process was told to ignore stays ignored.
+      handled_[i] = previous.sa_handler != SIG_IGN;
+      if (!handled_[i]) continue;
+      struct sigaction action {};
+      action.sa_handler = note_interrupt;
+      sigemptyset(&action.sa_mask);
+      ::sigaction(kInterruptSignals[i], &action, &previous_[i]);
+    }
     ticker_ = std::thread([this] { run_ticker(); });
     core::log::set_live_area(this);
   }
   ~RichDisplay() override {
     if (!tty_) return;
+    restore_signals();
     core::log::clear_live_area(this);
     {
       std::lock_guard lock(mu_);
@@ -308,8 +335,10 @@ class RichDisplay final : public core::log::LiveArea {
                        pct, human_bytes(l.pos), human_bytes(l.len), l.msg);
   }
 
-  // Draws the live lines over the rows drawn last. Each line is cut to the terminal's width, so that it takes one
-  // row, and no more lines are drawn than the terminal has rows: the cursor cannot move back above the screen.
+  // Draws the live lines over the rows drawn last. Each live line is cut to the terminal's width, so that it takes
+  // one row, and no more lines are drawn than the terminal has rows: the cursor cannot move back above the screen.
+  // Finished lines at the top are final: they are drawn whole (what stays in the scrollback is never cut), and not
+  // drawn again.
   void draw_locked() {
     dirty_ = false;
     if (drawn_rows_ == 0 && lines_.empty()) return;
@@ -320,22 +349,50 @@ class RichDisplay final : public core::log::LiveArea {
       if (ws.ws_col > 1) columns = ws.ws_col - 1;
       if (ws.ws_row > 1) rows = std::min<size_t>(rows, ws.ws_row - 1);
     }
+    size_t done = 0;
+    while (done < rows && lines_[done]->finished) ++done;
     std::string out;
     if (drawn_rows_ > 0) out += fmt::format("\x1b[{}A\r", drawn_rows_);
     out += "\x1b[J";
-    for (size_t i = 0; i < rows; ++i) out += fit_width(render(*lines_[i]), columns) + "\n";
-    // Finished lines at the top are final: they stay where they were just drawn and are not drawn again.
-    size_t done = 0;
-    while (done < rows && lines_[done]->finished) ++done;
+    for (size_t i = 0; i < rows; ++i)
+      out += (i < done ? render(*lines_[i]) : fit_width(render(*lines_[i]), columns)) + "\n";
     lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(done));
     drawn_rows_ = rows - done;
     write_text(fd_, out);
   }
 
+  void restore_signals() {
+    for (size_t i = 0; i < kInterruptSignals.size(); ++i)
+      if (handled_[i]) ::sigaction(kInterruptSignals[i], &previous_[i], nullptr);
+    handled_.fill(false);
+  }
+
+  // The end of an interrupted run: every live line ends (a step still running shows as interrupted), the cursor is
+  // shown, one line says what happened, and the signal goes on to the handlers that were there before, or ends the
+  // process. Called with the display locked, so that nothing else is drawn meanwhile.
+  [[noreturn]] void end_interrupted_locked(int sig) {
+    for (const auto& l : lines_) {
+      if (l->finished) continue;
+      l->finished = true;
+      if (l->msg.starts_with("\u2192 ") || l->msg.starts_with("\u2022 ")) {
+        const size_t space = l->msg.find(' ', l->msg.find(' ') + 1);
+        l->msg = "\u2716 Interrupted" + (space == std::string::npos ? std::string() : l->msg.substr(space));
+      }
+    }
+    draw_locked();
+    write_text(fd_, "\x1b[?25h\x1b[0mInterrupted: the run stopped before it finished; run the command again, or "
+                    "`jov sync`, to finish it\n");
+    restore_signals();
+    ::raise(sig);
+    // A handler before ours returned: the run ends as an interrupted command does.
+    std::_Exit(128 + sig);
+  }
+
   void run_ticker() {
     std::unique_lock lock(mu_);
     while (!stop_) {
-      cv_.wait_for(lock, kTick, [this] { return stop_; });
+      cv_.wait_for(lock, kTick, [this] { return stop_ || g_interrupt_signal != 0; });
+      if (const int sig = g_interrupt_signal; sig != 0) end_interrupted_locked(sig);
       if (stop_) break;
       bool spinning = false;
       for (auto& l : lines_) {
@@ -357,6 +414,8 @@ class RichDisplay final : public core::log::LiveArea {
   bool dirty_ = false;
   bool stop_ = false;
   std::thread ticker_;
+  std::array<bool, kInterruptSignals.size()> handled_{};
+  std::array<struct sigaction, kInterruptSignals.size()> previous_{};
 };
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "cli/registry.hpp"
 #include "cli/ui/paint.hpp"
 #include "cli/verbose.hpp"
+#include "core/base/fs.hpp"
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/process_lock.hpp"
@@ -54,9 +55,13 @@ core::Result<void> take_locks(ProcessLocks needed, HeldLocks& held) {
                                   core::escape_control_chars(core::lossy_utf8(path.native()))));
   };
   JOV_TRY(held.project, core::ProcessLock::acquire(".", core::kProjectLockFile, on_wait));
+  // With the lock held no other jov writes here: what a killed run left of its document writes can go.
+  JOV_TRY_VOID(core::remove_stale_temporaries(".", true));
+  JOV_TRY_VOID(core::remove_stale_temporaries(".vscode", false));
   if (needed == ProcessLocks::ProjectAndHost) {
     JOV_TRY(std::filesystem::path host_dir, core::host_config_dir());
     JOV_TRY(held.host, core::ProcessLock::acquire(host_dir, core::kHostLockFile, on_wait));
+    JOV_TRY_VOID(core::remove_stale_temporaries(host_dir, true));
   }
   return {};
 }

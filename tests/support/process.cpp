@@ -1,5 +1,6 @@
 #include "support/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -70,16 +71,29 @@ ProcessResult run_process(const ProcessSpec& spec) {
       in_fd = -1;
     }
   }
-  const auto deadline = std::chrono::steady_clock::now() + spec.timeout;
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + spec.timeout;
+  std::optional<std::chrono::steady_clock::time_point> kill_at;
+  if (spec.kill_after) kill_at = started + *spec.kill_after;
   int out_fd = out_pipe[0], err_fd = err_pipe[0];
   while (out_fd >= 0 || err_fd >= 0) {
     std::vector<pollfd> fds;
     if (out_fd >= 0) fds.push_back({out_fd, POLLIN, 0});
     if (err_fd >= 0) fds.push_back({err_fd, POLLIN, 0});
     if (in_fd >= 0) fds.push_back({in_fd, POLLOUT, 0});
-    const int n = ::poll(fds.data(), fds.size(), 1000);
+    int wait_ms = 1000;
+    if (kill_at) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*kill_at - std::chrono::steady_clock::now());
+      wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1000));
+    }
+    const int n = ::poll(fds.data(), fds.size(), wait_ms);
     if (n < 0 && errno != EINTR) break;
-    if (std::chrono::steady_clock::now() > deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (kill_at && now >= *kill_at) {
+      ::kill(pid, SIGKILL);
+      kill_at.reset();
+    }
+    if (now > deadline) {
       ::kill(pid, SIGKILL);
       break;
     }

@@ -31,6 +31,7 @@ struct ProcessSpec {
   fs::path cwd{};                         // empty: the parent's current directory
   std::optional<std::string> stdin_text{};  // none: /dev/null
   std::chrono::seconds timeout{300};      // a hung child is killed (a safety net, not a measurement)
+  std::optional<std::chrono::milliseconds> kill_after{};  // SIGKILL the child this long after its start
 };
 
 ProcessResult run_process(const ProcessSpec& spec);

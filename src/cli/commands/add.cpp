@@ -264,6 +264,7 @@ core::Result<void> add_delegated_plugin(const AddArgs& args, std::string_view so
   entry.url = request;
   entry.groups = core::groups_from_name(args.group);
   entry.scope = Scope::Global;
+  JOV_TRY_VOID(core::check_delegated_plugin_reference(name, entry));
   core::ManifestEntry built = relativize_entry_paths(entry, kProjectRoot);
   std::optional<core::ManifestEntry> previous = core::upsert_manifest_entry(manifest, AssetKind::Plugin, name, built);
   const char* verb = previous ? "Updated" : "Added";

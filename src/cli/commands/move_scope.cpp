@@ -61,7 +61,8 @@ core::Result<void> move_resolved_asset(const std::string& name, AssetKind kind, 
   if (entry == nullptr)
     return core::fail(core::err::InvalidSource{
         name, fmt::format("no {} named '{}' found in {}", core::fmt_asset_kind(kind), name, kManifestFile)});
-  const Scope old_scope = entry->scope;
+  // A move that was stopped after jov.toml was written finishes from the scope jov.lock still records.
+  const Scope old_scope = entry->scope != target ? entry->scope : (target == Scope::Global ? Scope::Local : Scope::Global);
   entry->scope = target;
   JOV_TRY(Network network, open_network(project.config));
   JOV_TRY(const core::GlobalLockfileDocument claims, core::load_global_lockfile());
@@ -123,8 +124,15 @@ core::Result<void> move_asset_scope(const MoveScopeFields& fields, Scope target)
   if (kind == AssetKind::Plugin && core::is_delegated_plugin_entry(*entry))
     return move_delegated_plugin(manifest, *entry, fields.name, target);
   if (entry->scope == target) {
-    print_already(kind, fields.name, target);
-    return {};
+    // Already declared there: done, unless an earlier move stopped part-way and jov.lock still records the asset
+    // in the other scope, or not at all.
+    JOV_TRY(const core::LockfileDocument lock, core::load_lockfile(kLockFile));
+    const Scope other = target == Scope::Global ? Scope::Local : Scope::Global;
+    if (core::find_installed(lock, kind, fields.name, target) != nullptr &&
+        core::find_installed(lock, kind, fields.name, other) == nullptr) {
+      print_already(kind, fields.name, target);
+      return {};
+    }
   }
   return move_resolved_asset(fields.name, kind, target);
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,11 +66,53 @@ Result<void> write_all(int fd, std::string_view bytes, const fs::path& shown) {
   return {};
 }
 
+// Whether an unnamed file can be given a name through /proc (linkat with AT_EMPTY_PATH needs a privilege).
+bool can_name_unnamed_files() {
+  static const bool available = ::access("/proc/self/fd", X_OK) == 0;
+  return available;
+}
+
+// The document's bytes go to an unnamed file of the directory (O_TMPFILE), which a killed process leaves nowhere;
+// only once written and flushed does it get a name: the leaf itself when nothing stands there, else a temporary
+// name renamed over the leaf at once. Nullopt when the file system can't make unnamed files.
+std::optional<Result<void>> write_unnamed_then_place(int dir, std::string_view leaf, std::string_view bytes,
+                                                     std::optional<mode_t> exact_mode, const fs::path& shown) {
+  if (!can_name_unnamed_files()) return std::nullopt;
+  UniqueFd fd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (!fd) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
+    return fail(write_error(errno, shown));
+  }
+  if (exact_mode && ::fchmod(fd.get(), *exact_mode) != 0) return fail(write_error(errno, shown));
+  if (auto written = write_all(fd.get(), bytes, shown); !written) return written;
+  if (::fsync(fd.get()) != 0) return fail(write_error(errno, shown));
+  const std::string proc = fmt::format("/proc/self/fd/{}", fd.get());
+  const std::string leaf_text(leaf);
+  struct stat st {};
+  if (::fstatat(dir, leaf_text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+      ::linkat(AT_FDCWD, proc.c_str(), dir, leaf_text.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    return Result<void>{};
+  for (;;) {
+    const std::string tmp = temporary_name(leaf);
+    if (::linkat(AT_FDCWD, proc.c_str(), dir, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST) continue;
+      return fail(write_error(errno, shown));
+    }
+    if (::renameat(dir, tmp.c_str(), dir, leaf_text.c_str()) != 0) {
+      const int e = errno;
+      ::unlinkat(dir, tmp.c_str(), 0);
+      return fail(write_error(e, shown));
+    }
+    return Result<void>{};
+  }
+}
+
 // The temporary sibling is written, flushed and renamed over `leaf`; every failure names `shown`, the file the
 // caller knows, never the temporary name. With `exact_mode` the file gets those permission bits; otherwise it
 // keeps the default mode of a new file.
 Result<void> write_atomic_in(int dir, std::string_view leaf, std::string_view bytes, std::optional<mode_t> exact_mode,
                              const fs::path& shown) {
+  if (auto placed = write_unnamed_then_place(dir, leaf, bytes, exact_mode, shown)) return std::move(*placed);
   std::string tmp = temporary_name(leaf);
   UniqueFd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return fail(write_error(errno, shown));
@@ -273,13 +316,40 @@ Result<void> write_project_document(const fs::path& project_root, const fs::path
   return write_document_at(destination, bytes, project_root / relative);
 }
 
-Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+
+// Opens a document for reading without ever blocking: O_NONBLOCK, so that a FIFO or a device does not hang the
+// open, then checked on the descriptor to be a regular file no larger than the ceiling. Nullopt when nothing is
+// there.
+Result<std::optional<UniqueFd>> open_document(const fs::path& path, uint64_t ceiling) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<UniqueFd>{};
     return fail(io_error_from_errno(errno, fmt::format("failed to read {}", path.string())));
   }
-  JOV_TRY(std::string text, read_whole(fd.get(), path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return fail(io_error_from_errno(errno, fmt::format("failed to read {}", path.string())));
+  if (!S_ISREG(st.st_mode))
+    return fail(io_error(fmt::format("failed to read {}: it is not a regular file", path.string())));
+  if (static_cast<uint64_t>(st.st_size) > ceiling)
+    return fail(io_error(fmt::format("failed to read {}: it is larger than {} MiB", path.string(), ceiling >> 20)));
+  // Reads block again from here: a regular file never waits.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return std::optional<UniqueFd>{std::move(fd)};
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
+  JOV_TRY(std::optional<UniqueFd> fd, open_document(path, kMaxDocumentBytes));
+  if (!fd) return std::optional<std::string>{};
+  JOV_TRY(std::string text, read_whole(fd->get(), path));
+  // A file that grew while it was read is held to the same ceiling.
+  if (text.size() > kMaxDocumentBytes)
+    return fail(io_error(fmt::format("failed to read {}: it is larger than {} MiB", path.string(),
+                                     kMaxDocumentBytes >> 20)));
   return std::optional<std::string>(std::move(text));
 }
 
@@ -316,9 +386,9 @@ Result<std::vector<ListedEntry>> list_open_dir(int dir, const fs::path& shown) {
 }
 
 Result<std::string> read_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(io_error_from_errno(errno, fmt::format("failed to read {}", path.string())));
-  return read_whole(fd.get(), path);
+  JOV_TRY(std::optional<UniqueFd> fd, open_document(path, UINT64_MAX));
+  if (!fd) return fail(io_error_from_errno(ENOENT, fmt::format("failed to read {}", path.string())));
+  return read_whole(fd->get(), path);
 }
 
 Result<std::optional<std::string>> read_document_text(const fs::path& path) {
@@ -326,6 +396,35 @@ Result<std::optional<std::string>> read_document_text(const fs::path& path) {
   if (text && !is_valid_utf8(*text))
     return fail(io_error(fmt::format("failed to read {}: stream did not contain valid UTF-8", path.string())));
   return text;
+}
+
+Result<size_t> remove_stale_temporaries(const fs::path& dir, bool anchor) {
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | (anchor ? 0 : O_NOFOLLOW) | O_CLOEXEC));
+  if (!fd) return size_t{0};
+  JOV_TRY(std::vector<ListedEntry> names, list_open_dir(fd.get(), dir));
+  size_t removed = 0;
+  for (const ListedEntry& entry : names) {
+    // ".<leaf>.<pid>.<counter>.tmp", as temporary_name makes them.
+    std::string_view name = entry.name;
+    if (!name.starts_with('.') || !name.ends_with(".tmp")) continue;
+    name.remove_suffix(4);
+    const size_t counter_dot = name.rfind('.');
+    if (counter_dot == std::string_view::npos || counter_dot == 0) continue;
+    const size_t pid_dot = name.rfind('.', counter_dot - 1);
+    if (pid_dot == std::string_view::npos || pid_dot == 0) continue;
+    auto digits = [](std::string_view t) {
+      return !t.empty() && t.size() < 12 && t.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    const std::string_view pid_text = name.substr(pid_dot + 1, counter_dot - pid_dot - 1);
+    if (!digits(pid_text) || !digits(name.substr(counter_dot + 1))) continue;
+    const long pid = std::stol(std::string(pid_text));
+    // Only a temporary whose process is gone: a live one may be about to be renamed into place.
+    if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(fd.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(fd.get(), entry.name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -577,16 +676,6 @@ Result<DirCursor::Step> DirCursor::enter(std::span<const std::string_view> dirs,
 
 // ---------------------------------------------------------------------------------------------------------------
 // Files put in place once complete
-
-namespace {
-
-// Whether an unnamed file can be given a name through /proc (linkat with AT_EMPTY_PATH needs a privilege).
-bool can_name_unnamed_files() {
-  static const bool available = ::access("/proc/self/fd", X_OK) == 0;
-  return available;
-}
-
-}  // namespace
 
 Result<StagedFile> StagedFile::create(int dir, std::string_view leaf, mode_t extra_mode_bits, const fs::path& shown) {
   UniqueFd own_dir(::fcntl(dir, F_DUPFD_CLOEXEC, 0));

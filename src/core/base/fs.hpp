@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -47,6 +48,11 @@ class UniqueFd {
 // write_project_document.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// Removes from `dir` (entered through a link only when it is an anchor the user chose) the temporaries of document writes, named as the writes name them
+// (".<leaf>.<pid>.<n>.tmp"), whose process is gone: a write killed between naming its file and renaming it leaves
+// one. Gives how many went; a directory that can't be opened holds none.
+Result<size_t> remove_stale_temporaries(const std::filesystem::path& dir, bool anchor);
+
 // A project's documents (jov.toml, jov.lock, .vscode/mcp.json) are reached through a symbolic link only when the
 // link's final target stays inside the project directory: a cloned repository must not choose where jov writes,
 // nor make a document of the project stand for a file of the user's. `relative` names the document below
@@ -67,12 +73,17 @@ Result<std::filesystem::path> project_document_destination(const std::filesystem
 Result<void> write_project_document(const std::filesystem::path& project_root, const std::filesystem::path& relative,
                                     std::string_view bytes);
 
+// The size past which a document (or any file read whole) is refused.
+inline constexpr uint64_t kMaxDocumentBytes = uint64_t{256} << 20;
+
 // Reads a document's text: nullopt when the file is not there (ENOENT, ENOTDIR), its text when it is valid UTF-8,
-// and otherwise an Io error naming the file. A file that exists but cannot be read is never taken for an absent
-// one, so that a later save cannot write over it.
+// and otherwise an Io error naming the file. The file is opened without blocking and must be a regular file of at
+// most kMaxDocumentBytes: a FIFO, a device or a link to one is refused by name, never read. A file that exists
+// but cannot be read is never taken for an absent one, so that a later save cannot write over it.
 Result<std::optional<std::string>> read_document_text(const std::filesystem::path& path);
 
-// Reads a whole file. Errors are Io with the path named.
+// Reads a whole regular file, opened without blocking (a FIFO or a device is refused), of any size; a missing
+// file is an error too. Errors are Io with the path named.
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // An entry of a directory listing: its name and the type the listing gives (DT_REG, DT_DIR, DT_LNK, or DT_UNKNOWN
@@ -88,7 +99,8 @@ Result<std::vector<ListedEntry>> list_open_dir(int dir, const std::filesystem::p
 // Reads an open file to its end. Errors are Io naming `shown`.
 Result<std::string> read_open_file(int fd, const std::filesystem::path& shown);
 
-// Reads a whole file when it exists; a missing file gives nullopt, any other failure an Io error.
+// Reads a whole regular file of at most kMaxDocumentBytes when it exists, opened without blocking; a missing file
+// gives nullopt, anything else that is there (a FIFO, a device, a directory) or any other failure an Io error.
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
 
 // ---------------------------------------------------------------------------------------------------------------

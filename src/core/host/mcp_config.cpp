@@ -106,11 +106,13 @@ Result<fs::path> mcp_config_path(Scope scope, const fs::path& project_root) {
     JOV_TRY(fs::path host_dir, host_config_dir());
     return host_dir / "mcp-config.json";
   }
+  // The project's file is read, as it is written, only where its links stay inside the project: a cloned
+  // repository's `.vscode` must not make jov read a device or a file of the user's.
+  JOV_TRY_VOID(project_document_destination(project_root, fs::path(".vscode") / "mcp.json"));
   return project_root / ".vscode" / "mcp.json";
 }
 
 Result<fs::path> mcp_config_path_to_write(Scope scope, const fs::path& project_root) {
-  if (scope == Scope::Local) JOV_TRY_VOID(project_document_destination(project_root, fs::path(".vscode") / "mcp.json"));
   return mcp_config_path(scope, project_root);
 }
 

@@ -38,14 +38,34 @@ std::string url_file_name(const Url& url) {
   return segments.back();
 }
 
+// A relative path in the form it is installed at: split at '/' and '\' as the install does, empty pieces left out,
+// joined with '/'. What jov.lock records is then the path the file is installed at, on every road.
+std::string installed_form(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
+    if (i > start) {
+      if (!out.empty()) out.push_back('/');
+      out.append(path.substr(start, i - start));
+    }
+    start = i + 1;
+  }
+  return out;
+}
+
 // Maps fetched paths to install paths. Two files that would land on one install path are refused rather than
-// silently overwriting each other (for instructions "a.md" and "a.instructions.md" both become the latter), and
-// every install path must stay inside the install directory.
+// silently overwriting each other (for instructions "a.md" and "a.instructions.md" both become the latter; from a
+// listing, "c\\d.md" and "c/d.md"), and every install path must stay inside the install directory.
 Result<std::vector<AssetFile>> map_install_paths(AssetKind kind, std::string_view name, std::vector<AssetFile> files) {
   std::vector<std::string> sources;
   sources.reserve(files.size());
   for (auto& file : files) {
-    std::string target = asset_target_path(kind, name, file.path);
+    if (!is_confined_relative_path(file.path))
+      return fail(err::InvalidSource{std::string(name),
+                                     fmt::format("file `{}` would be installed outside the install directory", file.path)});
+    std::string target = installed_form(asset_target_path(kind, name, file.path));
     if (!is_confined_relative_path(target))
       return fail(err::InvalidSource{std::string(name),
                                      fmt::format("file `{}` would be installed outside the install directory", file.path)});

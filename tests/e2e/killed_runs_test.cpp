@@ -1,0 +1,189 @@
+// Commands killed with SIGKILL at many moments: whatever moment a run stops at, `status` never calls the project
+// clean while an install has no record, the next run of the same command (or `jov sync`) brings the disk and the
+// records into step, and no temporary of a document write is left behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "change_support.hpp"
+#include "core/project/lockfile.hpp"
+#include "support/expect.hpp"
+#include "support/process.hpp"
+
+using namespace jov::core;
+using namespace jov::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kClean = "Everything is up to date";
+
+// The skills installed in each scope, by directory name.
+std::set<std::string> installed_skills(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.insert(it->path().filename());
+  return out;
+}
+
+std::set<std::string> recorded_skills(const JovSandbox& sandbox, Scope scope) {
+  std::set<std::string> out;
+  auto lock = load_lockfile(sandbox.project() / "jov.lock");
+  if (!lock) return {"<unreadable jov.lock>"};
+  for (const LockfileRecord& record : lock->of(AssetKind::Skill))
+    if (record.scope == scope) out.insert(record.name);
+  return out;
+}
+
+// Temporaries of document writes (".<leaf>.<pid>.<n>.tmp") anywhere below the directory.
+std::vector<std::string> document_temporaries(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.starts_with(".jov.") || name.starts_with(".mcp") || name.starts_with(".config.json."))
+      if (name.ends_with(".tmp")) out.push_back(it->path());
+  }
+  return out;
+}
+
+class KilledRunsE2E : public ::testing::Test {
+ protected:
+  JovSandbox sandbox;
+  std::mt19937 random{20261215};
+
+  fs::path local_skills() const { return sandbox.project() / ".tarnel/skills"; }
+  fs::path global_skills() const { return sandbox.home() / ".vestrel/skills"; }
+
+  ProcessResult run(const std::vector<std::string>& args, std::optional<std::chrono::milliseconds> kill_after = {}) {
+    return run_process(ProcessSpec{.program = jov_binary(),
+                                   .args = args,
+                                   .env = sandbox.environment(),
+                                   .cwd = sandbox.project(),
+                                   .kill_after = kill_after});
+  }
+
+  // What holds between a kill and the next run: a clean status means every install has its record.
+  void expect_status_honest(const std::string& label) {
+    ProcessResult status = run({"status"});
+    if (status.out.find(kClean) == std::string::npos) return;
+    for (Scope scope : {Scope::Local, Scope::Global}) {
+      const auto on_disk = installed_skills(scope == Scope::Local ? local_skills() : global_skills());
+      const auto recorded = recorded_skills(sandbox, scope);
+      for (const std::string& name : on_disk)
+        EXPECT_TRUE(recorded.contains(name)) << label << ": status is clean, but the " << fmt_scope(scope)
+                                             << " skill '" << name << "' is installed without a record";
+    }
+  }
+
+  // After the next run: the disk matches the records, status is clean, no document temporary is left.
+  void expect_in_step(const std::string& label) {
+    ProcessResult status = run({"status"});
+    EXPECT_NE(status.out.find(kClean), std::string::npos) << label << "\n" << status.out << status.err;
+    EXPECT_EQ(installed_skills(local_skills()), recorded_skills(sandbox, Scope::Local)) << label;
+    EXPECT_EQ(installed_skills(global_skills()), recorded_skills(sandbox, Scope::Global)) << label;
+    EXPECT_EQ(document_temporaries(sandbox.project()), std::vector<std::string>{}) << label;
+    EXPECT_EQ(document_temporaries(sandbox.home()), std::vector<std::string>{}) << label;
+  }
+
+  // Runs `args` once whole to learn how long it takes, then `rounds` times killed at moments spread over that time:
+  // each round starts from `prepare`, checks `status` after the kill, runs the command again (then `jov sync` when
+  // that one fails, as a user would) and checks that everything is in step.
+  void kill_at_many_moments(const std::vector<std::string>& args, const std::function<void()>& prepare, int rounds) {
+    prepare();
+    const auto started = std::chrono::steady_clock::now();
+    ProcessResult whole = run(args);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    expect_in_step(args.front() + " (whole)");
+    std::uniform_int_distribution<long> moment(0, std::max<long>(took.count(), 1));
+    int killed = 0;
+    for (int round = 0; round < rounds; ++round) {
+      prepare();
+      const std::chrono::milliseconds at(moment(random));
+      const std::string label = args.front() + " killed at " + std::to_string(at.count()) + " ms of " +
+                                std::to_string(took.count());
+      ProcessResult r = run(args, at);
+      if (r.signaled) ++killed;
+      expect_status_honest(label);
+      ProcessResult again = run(args);
+      if (again.status != 0) {
+        ProcessResult sync = run({"sync"});
+        EXPECT_EQ(sync.status, 0) << label << "\n" << sync.err;
+      }
+      expect_in_step(label);
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(killed, rounds / 3) << "too few runs were killed part-way";
+  }
+
+  void write_skill(const std::string& dir, int files) {
+    for (int i = 0; i < files; ++i)
+      sandbox.write_file(dir + "/d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".md", "x");
+    sandbox.write_file(dir + "/SKILL.md", "# skill\n");
+  }
+
+  void reset_project(const std::string& manifest) {
+    fs::remove_all(local_skills());
+    fs::remove_all(global_skills());
+    fs::remove(sandbox.project() / "jov.lock");
+    fs::remove(sandbox.home() / ".vestrel/jov.lock");
+    sandbox.write_file("jov.toml", manifest);
+    ProcessResult synced = run({"sync"});
+    ASSERT_EQ(synced.status, 0) << synced.err;
+  }
+};
+
+TEST_F(KilledRunsE2E, RemoveOfAManyFileSkill) {
+  write_skill("src/big", 600);
+  kill_at_many_moments({"remove", "big", "--skill"},
+                       [&] { reset_project("[skills]\nbig = { path = \"src/big\" }\n"); }, 10);
+}
+
+TEST_F(KilledRunsE2E, RemoveOfAGlobalSkill) {
+  write_skill("src/big", 300);
+  kill_at_many_moments({"remove", "big", "--skill", "--scope", "global"},
+                       [&] { reset_project("[skills]\nbig = { path = \"src/big\", scope = \"global\" }\n"); }, 8);
+}
+
+TEST_F(KilledRunsE2E, DemoteAndPromote) {
+  write_skill("src/big", 300);
+  kill_at_many_moments({"demote", "big", "--skill"},
+                       [&] { reset_project("[skills]\nbig = { path = \"src/big\", scope = \"global\" }\n"); }, 8);
+  kill_at_many_moments({"promote", "big", "--skill"},
+                       [&] { reset_project("[skills]\nbig = { path = \"src/big\" }\n"); }, 8);
+}
+
+TEST_F(KilledRunsE2E, AddAndSync) {
+  write_skill("src/big", 300);
+  write_skill("src/other", 50);
+  kill_at_many_moments({"add", "./src/big", "--skill"}, [&] { reset_project("[skills]\n"); }, 8);
+  kill_at_many_moments({"sync"},
+                       [&] {
+                         reset_project("[skills]\n");
+                         sandbox.write_file("jov.toml", "[skills]\nbig = { path = \"src/big\" }\n"
+                                                        "other = { path = \"src/other\", scope = \"global\" }\n");
+                       },
+                       8);
+}
+
+TEST_F(KilledRunsE2E, ResetForce) {
+  write_skill("src/big", 300);
+  write_skill("src/other", 50);
+  kill_at_many_moments({"reset", "--force"},
+                       [&] {
+                         reset_project("[skills]\nbig = { path = \"src/big\" }\n"
+                                       "other = { path = \"src/other\", scope = \"global\" }\n");
+                       },
+                       8);
+}
+
+}  // namespace

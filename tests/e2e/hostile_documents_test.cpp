@@ -1,0 +1,150 @@
+// Documents and names a cloned repository or a hostile server can plant: documents that are FIFOs or links to a
+// device, file names holding a backslash, and delegated plug-in references that would reach the host's command line
+// as a path or an option.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/project/lockfile.hpp"
+#include "support/expect.hpp"
+#include "support/fake_code_host.hpp"
+#include "support/fake_vestrel.hpp"
+#include "support/process.hpp"
+
+using jov::test::FakeCodeHost;
+using jov::test::FakeVestrel;
+using jov::test::JovSandbox;
+using jov::test::ProcessResult;
+using jov::test::ProcessSpec;
+namespace fs = std::filesystem;
+
+namespace {
+
+ProcessResult run_bounded(const JovSandbox& sandbox, const std::vector<std::string>& args) {
+  return jov::test::run_process(ProcessSpec{.program = jov::test::jov_binary(),
+                                            .args = args,
+                                            .env = sandbox.environment(),
+                                            .cwd = sandbox.project(),
+                                            .timeout = std::chrono::seconds(30)});
+}
+
+// A document that is a FIFO, or a link to /dev/zero, is refused by name by every command that reads it: none blocks
+// on it or reads without end.
+TEST(HostileDocumentsE2E, FifosAndDevicesAreRefusedNotRead) {
+  const struct {
+    const char* what;
+    fs::path (*where)(const JovSandbox&);
+    bool fifo;  // else a link to /dev/zero
+  } documents[] = {
+      {"jov.toml", [](const JovSandbox& s) { return s.project() / "jov.toml"; }, true},
+      {"jov.lock", [](const JovSandbox& s) { return s.project() / "jov.lock"; }, true},
+      {".vscode/mcp.json", [](const JovSandbox& s) { return s.project() / ".vscode/mcp.json"; }, true},
+      {"the claims file", [](const JovSandbox& s) { return s.home() / ".vestrel/jov.lock"; }, true},
+      {"the claims file", [](const JovSandbox& s) { return s.home() / ".vestrel/jov.lock"; }, false},
+      {"the global MCP file", [](const JovSandbox& s) { return s.home() / ".vestrel/mcp-config.json"; }, true},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"status"}, {"doctor"}, {"list"}, {"sync"}, {"remove", "sk", "--skill", "--scope", "global"}, {"overview"}};
+  for (const auto& doc : documents) {
+    JovSandbox sandbox;
+    sandbox.write_file("src/sk/SKILL.md", "# sk\n");
+    sandbox.write_file("src/lo/SKILL.md", "# lo\n");
+    sandbox.write_file("jov.toml", "[skills]\nsk = { path = \"src/sk\", scope = \"global\" }\nlo = { path = \"src/lo\" }\n\n"
+                                   "[mcps]\nweb = { type = \"http\", url = \"https://mcp.example.com/mcp\" }\n"
+                                   "g = { type = \"http\", url = \"https://mcp.example.com/g\", scope = \"global\" }\n");
+    ASSERT_EQ(run_bounded(sandbox, {"sync"}).status, 0);
+    const fs::path path = doc.where(sandbox);
+    fs::remove(path);
+    if (doc.fifo) ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    else fs::create_symlink("/dev/zero", path);
+    for (const auto& args : commands) {
+      SCOPED_TRACE(std::string(doc.what) + (doc.fifo ? " as a FIFO: jov " : " linked to /dev/zero: jov ") + args[0]);
+      ProcessResult r = run_bounded(sandbox, args);
+      ASSERT_FALSE(r.signaled) << "blocked or read without end";
+      if (r.status != 0) {
+        EXPECT_NE(r.err.find(path.filename().string()), std::string::npos) << r.err;
+        EXPECT_TRUE(r.err.find("not a regular file") != std::string::npos ||
+                    r.err.find("leads outside the project") != std::string::npos)
+            << r.err;
+      }
+    }
+  }
+}
+
+// A committed `.vscode/mcp.json` that links outside the project is refused for reading as for writing.
+TEST(HostileDocumentsE2E, AProjectDocumentLinkedOutsideIsNotRead) {
+  JovSandbox sandbox;
+  sandbox.write_file("jov.toml", "[skills]\n");
+  fs::create_directories(sandbox.project() / ".vscode");
+  fs::create_symlink("/dev/zero", sandbox.project() / ".vscode/mcp.json");
+  ProcessResult r = run_bounded(sandbox, {"overview"});
+  ASSERT_FALSE(r.signaled) << "read without end";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("it is a symbolic link that leads outside the project directory (to /dev/zero)"),
+            std::string::npos)
+      << r.err;
+}
+
+// A file name from the code host holding a backslash is recorded at the path it is installed at, and two names
+// that meet at one path are refused.
+TEST(HostileDocumentsE2E, BackslashNamesAreRecordedWhereTheyAreInstalled) {
+  JovSandbox sandbox;
+  FakeCodeHost host;
+  sandbox.write_file("../config/jov/config.toml", host.user_config_toml());
+  const std::string sha = "1111111111222222222233333333334444444444";
+  host.add_commit("acme", "kit", "main", sha);
+  host.add_tree("acme", "kit", sha, {{"skills/l/SKILL.md", "# l"}, {"skills/l/c\\d.md", "backslash"}});
+  host.add_commit("acme", "two", "main", sha);
+  host.add_tree("acme", "two", sha,
+                {{"skills/m/SKILL.md", "# m"}, {"skills/m/c\\d.md", "one"}, {"skills/m/c/d.md", "two"}});
+
+  ProcessResult added = run_bounded(sandbox, {"add", "https://tarnel.com/acme/kit/tree/main/skills/l", "--skill"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(jov::test::slurp(sandbox.project() / ".tarnel/skills/l/c/d.md"), "backslash");
+  auto lock = jov::core::load_lockfile(sandbox.project() / "jov.lock");
+  ASSERT_TRUE(lock);
+  std::vector<std::string> recorded;
+  for (const auto& f : lock->of(jov::core::AssetKind::Skill).at(0).files) recorded.push_back(f.path.generic_string());
+  EXPECT_EQ(recorded, (std::vector<std::string>{"l/SKILL.md", "l/c/d.md"}));
+  ProcessResult doctor = run_bounded(sandbox, {"doctor"});
+  EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+  ProcessResult status = run_bounded(sandbox, {"status"});
+  EXPECT_NE(status.out.find("Everything is up to date"), std::string::npos) << status.out;
+
+  ProcessResult both = run_bounded(sandbox, {"add", "https://tarnel.com/acme/two/tree/main/skills/m", "--skill"});
+  EXPECT_EQ(both.status, 1);
+  EXPECT_NE(both.err.find("would both be installed as `m/c/d.md`"), std::string::npos) << both.err;
+  EXPECT_FALSE(fs::exists(sandbox.project() / ".tarnel/skills/m"));
+}
+
+// A delegated plug-in is installed by a name with an optional @registry, each part one plain file name: anything
+// else is refused before the host's CLI runs.
+TEST(HostileDocumentsE2E, DelegatedPluginReferencesAreCheckedBeforeTheHostRuns) {
+  for (const char* value : {"../evil", "/abs", "a/b", "x@../y", "..", "-x", "ok@-r", "a@b@c"}) {
+    SCOPED_TRACE(value);
+    JovSandbox sandbox;
+    FakeVestrel vestrel(sandbox.root() / "fake-vestrel");
+    sandbox.set_env("JOV_VESTREL_BIN", vestrel.binary().string());
+    sandbox.write_file("jov.toml", std::string("[plugins]\nok = \"") + value + "\"\n");
+    ProcessResult sync = run_bounded(sandbox, {"sync"});
+    EXPECT_EQ(sync.status, 1) << sync.err;
+    EXPECT_NE(sync.err.find("plugin reference"), std::string::npos) << sync.err;
+    EXPECT_TRUE(vestrel.calls().empty());
+  }
+  JovSandbox sandbox;
+  FakeVestrel vestrel(sandbox.root() / "fake-vestrel");
+  sandbox.set_env("JOV_VESTREL_BIN", vestrel.binary().string());
+  for (const char* source : {"../evil", "x@../y"}) {
+    ProcessResult add = run_bounded(sandbox, {"add", source, "--plugin"});
+    EXPECT_EQ(add.status, 1) << source << "\n" << add.err;
+    EXPECT_FALSE(fs::exists(sandbox.project() / "jov.toml")) << source;
+  }
+  EXPECT_TRUE(vestrel.calls().empty());
+}
+
+}  // namespace

@@ -148,3 +148,38 @@ TEST(HostileDocumentsE2E, DelegatedPluginReferencesAreCheckedBeforeTheHostRuns) 
 }
 
 }  // namespace
+
+namespace {
+
+// Trees jov did not make may go deeper than any asset: `overview` and the reset's scan count what they can and say
+// where they stopped, and `reset --hard --force` removes such a tree whatever its depth.
+TEST(HostileDocumentsE2E, DeepJunkTreesAreScannedAndRemoved) {
+  JovSandbox sandbox;
+  sandbox.write_file("jov.toml", "[skills]\n");
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += "d/";
+  for (const fs::path& skills : {sandbox.project() / ".tarnel/skills", sandbox.home() / ".vestrel/skills"}) {
+    fs::create_directories(skills / "junk" / deep);
+    jov::test::spill(skills / "junk" / deep / "bottom.md", "bottom");
+    jov::test::spill(skills / "junk/top.md", "top");
+  }
+  const fs::path decoy = sandbox.root() / "decoy";
+  jov::test::spill(decoy / "keep.md", "keep");
+  fs::create_directory_symlink(decoy, sandbox.project() / ".tarnel/skills/junk/d/d/link");
+
+  ProcessResult overview = run_bounded(sandbox, {"overview"});
+  EXPECT_EQ(overview.status, 0) << overview.err;
+  EXPECT_NE(overview.err.find("stopped counting files at"), std::string::npos) << overview.err;
+  ProcessResult plan = run_bounded(sandbox, {"reset", "--hard", "--dry-run", "--skill"});
+  EXPECT_EQ(plan.status, 0) << plan.err;
+  EXPECT_NE(plan.out.find("junk"), std::string::npos) << plan.out;
+  ProcessResult reset = run_bounded(sandbox, {"reset", "--hard", "--force", "--skill", "--scope", "local"});
+  EXPECT_EQ(reset.status, 0) << reset.err;
+  ProcessResult global = run_bounded(sandbox, {"reset", "--hard", "--force", "--skill", "--scope", "global"});
+  EXPECT_EQ(global.status, 0) << global.err;
+  EXPECT_FALSE(fs::exists(sandbox.project() / ".tarnel/skills/junk"));
+  EXPECT_FALSE(fs::exists(sandbox.home() / ".vestrel/skills/junk"));
+  EXPECT_EQ(jov::test::slurp(decoy / "keep.md"), "keep");
+}
+
+}  // namespace

@@ -3,6 +3,11 @@
 // ceilings are exercised at a smaller scale through the limits argument, the announced size and the tree depth at
 // the real ones.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -11,6 +16,7 @@
 #include "core/sources/downloads.hpp"
 #include "support/expect.hpp"
 #include "support/fake_code_host.hpp"
+#include "support/temp_env.hpp"
 
 namespace jov::core {
 namespace {
@@ -180,6 +186,11 @@ TEST(HostileArchive, EntriesPastTheCeilingsAreRefusedBeforeTheyAreRead) {
         zeros("kit-x/skills/s/d", 1)},
        "invalid asset source `kit-x/skills/s/d`: the archive passes a ceiling: the directory's files are larger "
        "than 3 MiB together"},
+      // The depth ceiling holds for archive entries as for listings and local directories.
+      {"an entry past the depth ceiling", {{"kit-x/skills/s/a/b/c/d/f", "deep", TarEntry::Type::File, ""}},
+       "invalid asset source `kit-x/skills/s/a/b/c/d/f`: the archive passes a ceiling: the directory tree is deeper "
+       "than 3 levels"},
+      {"an entry at the depth ceiling", {{"kit-x/skills/s/a/b/c/f", "deep", TarEntry::Type::File, ""}}, ""},
       // A huge entry outside the source's directory is skipped, not read.
       {"a huge entry elsewhere", {zeros("kit-x/other/bomb", 64 * kMiB), zeros("kit-x/skills/s/f", 10)}, ""},
   };
@@ -200,6 +211,67 @@ TEST(HostileArchive, EntriesPastTheCeilingsAreRefusedBeforeTheyAreRead) {
     EXPECT_EQ(r.error().message(), c.error);
     EXPECT_TRUE(is_archive_ceiling(r.error()));
   }
+}
+
+// A JSON document from the code host's API is held to the ceiling of a JSON document, not to that of a file: an
+// answer that announces more is refused by its URL before its body is read.
+TEST_F(Hostile, ApiJsonHasItsOwnCeiling) {
+  test::EnvGuard env;
+  test::TempDir cache;
+  env.set("JOV_CACHE_DIR", cache.path().string());
+  host_.script("/api/repos/acme/kit/commits/main", endless(kMaxJsonBody + 1));
+  auto r = resolve_commit_sha(*client_, host_.rules(), std::nullopt, "https://tarnel.com/acme/kit/tree/main/skills/s",
+                              std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            fmt::format("invalid asset source `{}/repos/acme/kit/commits/main`: the response is larger than the 64 MiB "
+                        "a download may have",
+                        host_.api_base()));
+  EXPECT_LT(host_.endless_bytes_sent(), 64 * kMiB);
+}
+
+// Entries that pass the asset's ceiling together by the sizes they announce are refused before their data is held:
+// five entries of 60 MiB of zeros (a small archive) against a 256 MiB ceiling leave the peak memory of the reading
+// process far below what the entries hold. The full-size case (five 500 MiB entries against 2 GiB) is a benchmark.
+TEST(HostileArchive, AnArchiveOfZerosIsRefusedWithoutHoldingItsEntries) {
+  std::vector<TarEntry> entries;
+  for (int i = 0; i < 5; ++i)
+    entries.push_back({fmt::format("kit-x/skills/s/zeros{}", i), "", TarEntry::Type::File, "", 60 * kMiB});
+  const std::string tgz = test::make_tar_gz(entries);
+  ASSERT_LT(tgz.size(), 2 * kMiB);
+  const FetchLimits limits{64 * kMiB, 256 * kMiB, 64, 100'000};
+  // Measured in a child of its own, so that nothing else this process did counts in its peak.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rusage before {};
+    ::getrusage(RUSAGE_SELF, &before);
+    auto r = read_archive_directory(tgz, tree_source("skills/s"), "main", limits);
+    struct rusage after {};
+    ::getrusage(RUSAGE_SELF, &after);
+    const std::string report =
+        fmt::format("{} {}\n{}", r.has_value() ? 0 : 1, (after.ru_maxrss - before.ru_maxrss) / 1024,
+                    r.has_value() ? std::string() : r.error().message());
+    (void)!::write(pipe_fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  int refused = 0;
+  long grew_mib = 0;
+  ASSERT_EQ(std::sscanf(report.c_str(), "%d %ld", &refused, &grew_mib), 2) << report;
+  EXPECT_EQ(refused, 1) << report;
+  EXPECT_NE(report.find("the archive passes a ceiling: the directory's files are larger than 256 MiB together"),
+            std::string::npos)
+      << report;
+  EXPECT_LT(grew_mib, 64) << report;
 }
 
 TEST_F(Hostile, AnArchiveBombBehindARefusedListingIsReportedAsSuch) {

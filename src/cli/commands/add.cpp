@@ -155,7 +155,7 @@ RunnerHint probe_repository_root(const core::HttpClient& client, const core::Sou
   request.user_agent = "jov-core";
   request.accept = "application/vnd.tarnel.v3+json";
   request.bearer_token = core::route_token(route, token);
-  auto response = client.get(request);
+  auto response = client.get(request, core::kMaxJsonBody);
   if (!response || response->status < 200 || response->status > 299) return RunnerHint::None;
   auto entries = core::parse_tarnel_entry_list(response->body);
   if (!entries) return RunnerHint::None;

@@ -204,7 +204,12 @@ Result<void> write_document_at(const fs::path& target, std::string_view bytes, c
   // A document that is rewritten keeps its permission bits (a configuration file the user made private stays so).
   std::optional<mode_t> keep;
   struct stat st {};
-  if (::fstatat(dir.get(), leaf.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) keep = st.st_mode & 07777;
+  if (::fstatat(dir.get(), leaf.c_str(), &st, 0) == 0) {
+    // A device, a FIFO or a directory at the destination is never replaced by a document.
+    if (!S_ISREG(st.st_mode))
+      return fail(io_error(fmt::format("failed to write {}: it is not a regular file", shown.string())));
+    keep = st.st_mode & 07777;
+  }
   JOV_TRY_VOID(write_atomic_in(dir.get(), leaf, bytes, keep, shown));
   JOV_LOG_DEBUG("jov_core::fetcher", "wrote {} bytes to {}", bytes.size(), shown.string());
   return {};

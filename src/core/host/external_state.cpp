@@ -16,6 +16,7 @@
 
 #include "core/base/fs.hpp"
 #include "core/base/paths.hpp"
+#include "core/base/log.hpp"
 #include "core/base/text.hpp"
 #include "core/formats/json_read.hpp"
 #include "core/host/installer.hpp"
@@ -117,9 +118,12 @@ Result<void> count_below(UniqueFd dir, const fs::path& shown, int depth, TreeCou
   }
   for (const std::string& name : subdirs) {
     if (depth + 1 > kMaxWalkDepth) {
-      ::closedir(stream);
-      return fail(io_error(fmt::format("stopped counting files at {}: the directory tree is deeper than {} levels",
-                                       shown.string(), kMaxWalkDepth)));
+      // A tree jov did not make may go deeper than any asset: what lies below is not counted, and the count says
+      // where it stopped.
+      JOV_LOG_WARN("jov_core::external_state",
+                   "stopped counting files at {}: the directory tree is deeper than {} levels",
+                   escape_control_chars(lossy_utf8(shown.native())), kMaxWalkDepth);
+      break;
     }
     UniqueFd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!sub) continue;

@@ -12,6 +12,7 @@
 
 #include "core/base/paths.hpp"
 #include "core/base/project_paths.hpp"
+#include "core/base/log.hpp"
 #include "core/base/text.hpp"
 #include "core/host/installer.hpp"
 #include "core/host/mcp_config.hpp"
@@ -92,9 +93,12 @@ Result<void> scan_install_dir(const fs::path& dir, const WalkContext& ctx, std::
     if (is_dir_following_links(entry)) {
       if (ctx.accounted.plugin_dirs.contains(key)) continue;
       if (ctx.accounted.directories.contains(key)) {
-        if (depth + 1 > kMaxScanDepth)
-          return fail(io_error(fmt::format("stopped the scan at {}: the directory tree is deeper than {} levels",
-                                           dir.string(), kMaxScanDepth)));
+        if (depth + 1 > kMaxScanDepth) {
+          // Deeper than any asset goes: the scan says where it stopped and goes on with the rest.
+          JOV_LOG_WARN("jov_core::unmanaged_scan", "stopped the scan at {}: the directory tree is deeper than {} levels",
+                       escape_control_chars(lossy_utf8(dir.native())), kMaxScanDepth);
+          continue;
+        }
         JOV_TRY_VOID(scan_install_dir(entry, ctx, out, depth + 1));
         continue;
       }

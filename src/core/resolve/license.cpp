@@ -200,7 +200,7 @@ std::optional<std::string> licence_request(const HttpClient& client, const Sourc
   request.url = route.url;
   request.user_agent = "jov-core";
   request.bearer_token = route_token(route, token);
-  auto response = client.get(request);
+  auto response = client.get(request, kMaxJsonBody);
   if (!response || !ok(response->status)) return std::nullopt;
   return std::move(response->body);
 }

@@ -43,7 +43,7 @@ Result<HttpResponse> registry_get(const HttpClient& client, const SourceRules& r
   request.url = route.url;
   request.user_agent = "jov-core";
   request.accept = std::move(accept);
-  JOV_TRY(HttpResponse response, client.get(request));
+  JOV_TRY(HttpResponse response, client.get(request, kMaxJsonBody));
   if (response.status >= 400 && response.status <= 599)
     return fail(err::Network{http_status_error(response.status, route.url)});
   return response;

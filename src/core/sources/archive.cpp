@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -58,65 +59,127 @@ bool is_archive_ceiling(const CoreError& error) {
   return e && e->reason.starts_with(kCeilingPrefix);
 }
 
-Result<std::vector<AssetFile>> read_archive_directory(std::string_view archive, const GitSource& source,
-                                                      std::string_view rev, const FetchLimits& limits) {
-  std::string source_path = source.path.generic_string();
-  std::vector<std::string> wanted = split_nonempty(percent_decode(source_path));
-  size_t k = wanted.size();
-  std::string parse_file = fmt::format("tarnel archive {}:{}", source.repo, rev);
+namespace {
 
-  std::unique_ptr<struct archive, ArchiveCloser> a(archive_read_new());
+using ArchivePtr = std::unique_ptr<struct archive, ArchiveCloser>;
+
+Result<ArchivePtr> open_archive(std::string_view archive, const std::string& parse_file) {
+  ArchivePtr a(archive_read_new());
   if (!a) return fail(err::Parse{parse_file, "cannot create an archive reader"});
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_memory(a.get(), archive.data(), archive.size()) != ARCHIVE_OK)
     return fail(err::Parse{parse_file, archive_error_string(a.get()) ? archive_error_string(a.get()) : "unreadable archive"});
+  return a;
+}
 
+// One entry of the source's directory: its path in the archive and its path below the directory.
+struct WantedEntry {
+  std::string path;
+  std::string rel;
+};
+
+// The next regular file under the source's directory; nullopt at the end. Unsafe paths are refused, entries past
+// the depth ceiling too.
+class EntryWalk {
+ public:
+  EntryWalk(struct archive* a, const GitSource& source, std::string parse_file, const FetchLimits& limits)
+      : a_(a), parse_file_(std::move(parse_file)), limits_(limits) {
+    wanted_ = split_nonempty(percent_decode(source.path.generic_string()));
+  }
+
+  Result<std::optional<WantedEntry>> next(struct archive_entry** entry_out) {
+    const size_t k = wanted_.size();
+    for (;;) {
+      struct archive_entry* entry = nullptr;
+      int r = archive_read_next_header(a_, &entry);
+      if (r == ARCHIVE_EOF) return std::optional<WantedEntry>{};
+      if (r < ARCHIVE_WARN) {
+        const char* msg = archive_error_string(a_);
+        return fail(err::Parse{parse_file_, msg ? msg : "broken archive entry header"});
+      }
+      // Regular files only: directories, links (hard and symbolic) and special files are skipped.
+      if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) continue;
+      const char* raw = archive_entry_pathname(entry);
+      if (!raw) raw = archive_entry_pathname_utf8(entry);
+      if (!raw) return fail(err::Parse{parse_file_, "an archive entry path could not be decoded"});
+      std::string path = raw;
+      if (is_unsafe_entry_path(path)) return fail(err::InvalidSource{path, std::string(kRefusalReason)});
+      auto comps = name_components(path);
+      if (comps.size() <= k + 1) continue;
+      if (!std::equal(wanted_.begin(), wanted_.end(), comps.begin() + 1)) continue;
+      // The depth ceiling holds here as for a listing or a local directory: the file's directories below the
+      // source's directory.
+      if (comps.size() - (k + 1) - 1 > limits_.tree_depth)
+        return fail(err::InvalidSource{
+            path, fmt::format("{}the directory tree is deeper than {} levels", kCeilingPrefix, limits_.tree_depth)});
+      std::string rel;
+      for (size_t i = k + 1; i < comps.size(); ++i) {
+        if (i > k + 1) rel.push_back('/');
+        rel += comps[i];
+      }
+      *entry_out = entry;
+      return std::optional<WantedEntry>{WantedEntry{std::move(path), std::move(rel)}};
+    }
+  }
+
+ private:
+  struct archive* a_;
+  std::string parse_file_;
+  const FetchLimits& limits_;
+  std::vector<std::string> wanted_;
+};
+
+}  // namespace
+
+Result<std::vector<AssetFile>> read_archive_directory(std::string_view archive, const GitSource& source,
+                                                      std::string_view rev, const FetchLimits& limits) {
+  const std::string source_path = source.path.generic_string();
+  const std::string parse_file = fmt::format("tarnel archive {}:{}", source.repo, rev);
   auto past_ceiling = [](std::string path, std::string what) {
     return err::InvalidSource{std::move(path), fmt::format("{}{}", kCeilingPrefix, what)};
   };
+  auto too_large = [&](const std::string& path) {
+    return past_ceiling(path, fmt::format("an entry is larger than {}", describe_size(limits.file_bytes)));
+  };
+  auto too_much = [&](const std::string& path) {
+    return past_ceiling(path, fmt::format("the directory's files are larger than {} together",
+                                          describe_size(limits.asset_bytes)));
+  };
+
+  // First the headers alone, the data passed over without being kept: an archive whose entries pass a ceiling by
+  // the sizes they announce (a few megabytes of gzip can announce gigabytes of zeros) is refused before any of its
+  // data is held.
+  {
+    JOV_TRY(ArchivePtr a, open_archive(archive, parse_file));
+    EntryWalk walk(a.get(), source, parse_file, limits);
+    size_t count = 0;
+    uint64_t announced_total = 0;
+    for (;;) {
+      struct archive_entry* entry = nullptr;
+      JOV_TRY(std::optional<WantedEntry> wanted, walk.next(&entry));
+      if (!wanted) break;
+      if (count++ >= limits.tree_entries)
+        return fail(past_ceiling(wanted->path, fmt::format("the directory holds more than {} files", limits.tree_entries)));
+      if (!archive_entry_size_is_set(entry)) continue;
+      auto announced = static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+      if (announced > limits.file_bytes) return fail(too_large(wanted->path));
+      if (announced > limits.asset_bytes - announced_total) return fail(too_much(wanted->path));
+      announced_total += announced;
+    }
+  }
+
+  // Then the data, counted as it comes in case a header gives no size or a wrong one.
+  JOV_TRY(ArchivePtr a, open_archive(archive, parse_file));
+  EntryWalk walk(a.get(), source, parse_file, limits);
   std::vector<AssetFile> files;
   uint64_t total = 0;
   for (;;) {
     struct archive_entry* entry = nullptr;
-    int r = archive_read_next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) {
-      const char* msg = archive_error_string(a.get());
-      return fail(err::Parse{parse_file, msg ? msg : "broken archive entry header"});
-    }
-    // Regular files only: directories, links (hard and symbolic) and special files are skipped.
-    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) continue;
-    const char* raw = archive_entry_pathname(entry);
-    if (!raw) raw = archive_entry_pathname_utf8(entry);
-    if (!raw) return fail(err::Parse{parse_file, "an archive entry path could not be decoded"});
-    std::string path = raw;
-    if (is_unsafe_entry_path(path)) return fail(err::InvalidSource{path, std::string(kRefusalReason)});
-
-    auto comps = name_components(path);
-    if (comps.size() <= k + 1) continue;
-    if (!std::equal(wanted.begin(), wanted.end(), comps.begin() + 1)) continue;
-    std::string rel;
-    for (size_t i = k + 1; i < comps.size(); ++i) {
-      if (i > k + 1) rel.push_back('/');
-      rel += comps[i];
-    }
-    // A small compressed archive can announce a huge entry: its header size is judged before its data is read,
-    // and the data is counted as it comes in case the header gives none.
+    JOV_TRY(std::optional<WantedEntry> wanted, walk.next(&entry));
+    if (!wanted) break;
     if (files.size() >= limits.tree_entries)
-      return fail(past_ceiling(path, fmt::format("the directory holds more than {} files", limits.tree_entries)));
-    auto too_large = [&] {
-      return past_ceiling(path, fmt::format("an entry is larger than {}", describe_size(limits.file_bytes)));
-    };
-    auto too_much = [&] {
-      return past_ceiling(path, fmt::format("the directory's files are larger than {} together",
-                                            describe_size(limits.asset_bytes)));
-    };
-    if (archive_entry_size_is_set(entry)) {
-      auto announced = static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
-      if (announced > limits.file_bytes) return fail(too_large());
-      if (announced > limits.asset_bytes - total) return fail(too_much());
-    }
+      return fail(past_ceiling(wanted->path, fmt::format("the directory holds more than {} files", limits.tree_entries)));
     std::string contents;
     char buf[65536];
     for (;;) {
@@ -124,15 +187,16 @@ Result<std::vector<AssetFile>> read_archive_directory(std::string_view archive, 
       if (n == 0) break;
       if (n < 0) {
         const char* msg = archive_error_string(a.get());
-        return fail(io_error(fmt::format("failed to read archive entry {}: {}", path, msg ? msg : "read error")));
+        return fail(
+            io_error(fmt::format("failed to read archive entry {}: {}", wanted->path, msg ? msg : "read error")));
       }
       auto got = static_cast<uint64_t>(n);
-      if (got > limits.file_bytes - contents.size()) return fail(too_large());
-      if (got > limits.asset_bytes - total) return fail(too_much());
+      if (got > limits.file_bytes - contents.size()) return fail(too_large(wanted->path));
+      if (got > limits.asset_bytes - total) return fail(too_much(wanted->path));
       total += got;
       contents.append(buf, static_cast<size_t>(n));
     }
-    files.push_back(AssetFile{std::move(rel), std::move(contents)});
+    files.push_back(AssetFile{std::move(wanted->rel), std::move(contents)});
   }
   if (files.empty())
     return fail(err::InvalidSource{tarnel_web_url(source.owner, source.repo, GitSourceKind::Tree, source.ref, source_path),

@@ -46,7 +46,7 @@ Result<std::optional<std::string>> resolve_commit_sha(const HttpClient& client, 
   req.url = route.url;
   req.user_agent = "jov-core";
   req.bearer_token = route_token(route, token);
-  JOV_TRY(auto resp, client.get(req));
+  JOV_TRY(auto resp, client.get(req, kMaxJsonBody));
   if (resp.status == 401 || resp.status == 403) return fail(err::AuthRequired{route.url});
   if (resp.status == 404)
     return fail(err::InvalidSource{fmt::format("{}/{}/{} @ {}", kTarnelWebBase, loc->owner, loc->repo, ref),
@@ -117,7 +117,7 @@ Result<std::vector<AssetFile>> list_tarnel_tree_files(const HttpClient& client, 
     HttpRequest req;
     req.url = route.url;
     req.bearer_token = route_token(route, token);
-    JOV_TRY(auto resp, client.get(req, limits.file_bytes));
+    JOV_TRY(auto resp, client.get(req, std::min(limits.file_bytes, kMaxJsonBody)));
     if (resp.status == 401 || resp.status == 403) {
       // Archive fallback: the repository archive of rev, cut down to the source's directory.
       std::string archive_url = fmt::format("{}/{}/{}/archive/{}.tar.gz", kTarnelWebBase, encode_url_path_text(owner),

@@ -72,6 +72,9 @@ struct FetchLimits {
   size_t tree_entries = 100'000;              // entries of all the listings of one directory tree
 };
 inline constexpr FetchLimits kFetchLimits{};
+// A JSON document from a registry or the code host's API: the npm registry's full documents of very large
+// packages run to about 20 MB.
+inline constexpr uint64_t kMaxJsonBody = uint64_t{64} << 20;
 
 // A size for messages: "512 MiB", "2 GiB", "1500 bytes".
 std::string describe_size(uint64_t bytes);

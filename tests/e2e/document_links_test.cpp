@@ -168,10 +168,17 @@ gdocs = { type = "http", url = "https://mcp.example.com/g", scope = "global" }
 )");
   p.link(".vscode", "../outside");
   const auto outside = snapshot(p.outside);
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"sync"}, {"status"}, {"overview"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"sync"}, {"status"}}) {
     auto r = p.sandbox.run(args);
     EXPECT_EQ(r.status, 0) << args.front() << ": " << r.err;
   }
+  // `overview` reads the project's MCP file to find servers jov does not manage: a file reached through a link out
+  // of the project is refused for reading as for writing.
+  auto overview = p.sandbox.run({"overview"});
+  EXPECT_EQ(overview.status, 1);
+  EXPECT_NE(overview.err.find("refusing to use .vscode: it is a symbolic link that leads outside the project"),
+            std::string::npos)
+      << overview.err;
   EXPECT_EQ(snapshot(p.outside), outside);
 }
 

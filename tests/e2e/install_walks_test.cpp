@@ -95,11 +95,13 @@ TEST_F(InstallWalks, ADanglingLinkCountsNothingAndTheWalkGoesOn) {
   EXPECT_FALSE(fs::exists(host_dir / "skills"));
 }
 
-TEST_F(InstallWalks, AJunkTreeDeeperThanTheWalksStopsThemNamingWhereAndRemovesNothing) {
+// A tree jov did not make may be deeper than any asset: the walks that look at it count what they can and say where
+// they stopped (a warning), and `reset --hard --force` removes it whatever its depth.
+TEST_F(InstallWalks, AJunkTreeDeeperThanTheWalksIsCountedAsFarAsTheyGoAndRemoved) {
   struct Case {
     const char* what;
     fs::path top;   // the junk directory
-    fs::path shown;  // how the error names it
+    fs::path shown;  // how the warning names it
   };
   const Case cases[] = {
       {"in an install directory", box.project() / ".tarnel/skills/junk", "./.tarnel/skills/junk"},
@@ -107,18 +109,17 @@ TEST_F(InstallWalks, AJunkTreeDeeperThanTheWalksStopsThemNamingWhereAndRemovesNo
   };
   for (const Case& c : cases) {
     make_deep_tree(c.top, 200);
-    const std::vector<std::string> before = tree(box.root());
     const std::string expected = "stopped counting files at " + deep_dir(c.shown, 64).string() +
                                  ": the directory tree is deeper than 64 levels";
     for (const std::vector<std::string>& args : {std::vector<std::string>{"overview"},
-                                                 {"reset", "--hard", "--dry-run"},
-                                                 {"reset", "--hard", "--force"}}) {
+                                                 {"reset", "--hard", "--dry-run"}}) {
       ProcessResult r = box.run(args);
-      EXPECT_EQ(r.status, 1) << c.what << " " << args[0];
-      EXPECT_TRUE(r.err.starts_with("Error: io: " + expected + "\n")) << c.what << " " << args[0] << "\n" << r.err;
-      EXPECT_EQ(r.out, "") << c.what;
+      EXPECT_EQ(r.status, 0) << c.what << " " << args[0] << "\n" << r.err;
+      EXPECT_NE(r.err.find(expected), std::string::npos) << c.what << " " << args[0] << "\n" << r.err;
+      EXPECT_TRUE(fs::exists(c.top)) << c.what;
     }
-    EXPECT_EQ(tree(box.root()), before) << c.what;
-    fs::remove_all(c.top);
+    ProcessResult force = box.run({"reset", "--hard", "--force"});
+    EXPECT_EQ(force.status, 0) << c.what << "\n" << force.err;
+    EXPECT_FALSE(fs::exists(c.top)) << c.what;
   }
 }

@@ -115,11 +115,13 @@ class KilledRunsE2E : public ::testing::Test {
       if (r.signaled) ++killed;
       expect_status_honest(label);
       ProcessResult again = run(args);
+      std::string recovery = "again: " + std::to_string(again.status) + "\n" + again.out + again.err;
       if (again.status != 0) {
         ProcessResult sync = run({"sync"});
         EXPECT_EQ(sync.status, 0) << label << "\n" << sync.err;
+        recovery += "sync: " + std::to_string(sync.status) + "\n" + sync.out + sync.err;
       }
-      expect_in_step(label);
+      expect_in_step(label + "\n" + recovery);
       if (HasFailure()) return;
     }
     EXPECT_GT(killed, rounds / 3) << "too few runs were killed part-way";
@@ -184,6 +186,27 @@ TEST_F(KilledRunsE2E, ResetForce) {
                                        "other = { path = \"src/other\", scope = \"global\" }\n");
                        },
                        8);
+}
+
+}  // namespace
+
+namespace {
+
+// The state a removal killed part-way leaves: the recorded files gone, their directories still there. The next run
+// takes the directories away with the record.
+TEST_F(KilledRunsE2E, ARemovalStoppedPartWayIsFinishedWithItsDirectories) {
+  write_skill("src/big", 30);
+  for (const char* command : {"remove", "reset"}) {
+    SCOPED_TRACE(command);
+    reset_project("[skills]\nbig = { path = \"src/big\", scope = \"global\" }\n");
+    for (const auto& entry : fs::recursive_directory_iterator(global_skills() / "big"))
+      if (entry.is_regular_file()) fs::remove(entry.path());
+    ProcessResult r = std::string(command) == "remove" ? run({"remove", "big", "--skill", "--scope", "global"})
+                                                       : run({"reset", "--force"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(installed_skills(global_skills()), std::set<std::string>{});
+    expect_in_step(command);
+  }
 }
 
 }  // namespace

@@ -85,7 +85,14 @@ TEST(Documents, EveryLoaderTellsAbsentFromUnreadable) {
          fs::create_directory(d / "doc");
          return d / "doc";
        },
-       "Is a directory"},
+       "it is not a regular file"},
+      // Opened without blocking and refused on the descriptor: a read would wait for a writer for ever.
+      {"a FIFO",
+       [](const fs::path& d) {
+         ::mkfifo((d / "doc").c_str(), 0600);
+         return d / "doc";
+       },
+       "it is not a regular file"},
       {"not UTF-8", [](const fs::path& d) { return spill(d / "doc", "a = \"\xff\"\n"); },
        "stream did not contain valid UTF-8"},
   };

@@ -164,11 +164,10 @@ TEST(CountTreeFiles, TreesDeeperThanSixtyFourLevelsStopWhereTheCountStopped) {
       EXPECT_EQ(ok(std::move(counted)), 1u);
       continue;
     }
-    fs::path stopped = top;
-    for (int i = 0; i < 64; ++i) stopped /= "d";
-    ASSERT_FALSE(counted) << levels;
-    EXPECT_EQ(counted.error().message(),
-              "io: stopped counting files at " + stopped.string() + ": the directory tree is deeper than 64 levels");
+    // A tree jov did not make is counted as far as the walk goes: what lies deeper is not counted, and the walk
+    // says where it stopped (a warning), rather than failing the command that looks.
+    ASSERT_TRUE(counted) << counted.error().message();
+    EXPECT_EQ(*counted, 0u) << levels;
   }
 }
 

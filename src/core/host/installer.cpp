@@ -262,9 +262,10 @@ Result<void> uninstall_asset(const LockfileRecord& record, const fs::path& proje
       }
     }
     JOV_TRY(bool removed, remove_anchored_file(target));
-    if (!removed) continue;
     fs::path location = target.location();
-    JOV_LOG_INFO(kLogTarget, "removed {}", location.string());
+    if (removed) JOV_LOG_INFO(kLogTarget, "removed {}", location.string());
+    // Pruned also when the file was already gone: an earlier uninstall that was stopped part-way may have left its
+    // directories empty, and they go with the record.
     JOV_TRY_VOID(prune_empty_ancestors(parent_of(location), boundary));
   }
   return {};

@@ -62,7 +62,8 @@ core::Result<void> move_resolved_asset(const std::string& name, AssetKind kind, 
     return core::fail(core::err::InvalidSource{
         name, fmt::format("no {} named '{}' found in {}", core::fmt_asset_kind(kind), name, kManifestFile)});
   // A move that was stopped after jov.toml was written finishes from the scope jov.lock still records.
-  const Scope old_scope = entry->scope != target ? entry->scope : (target == Scope::Global ? Scope::Local : Scope::Global);
+  const Scope other = target == Scope::Global ? Scope::Local : Scope::Global;
+  const Scope old_scope = entry->scope != target ? entry->scope : other;
   entry->scope = target;
   JOV_TRY(Network network, open_network(project.config));
   JOV_TRY(const core::GlobalLockfileDocument claims, core::load_global_lockfile());

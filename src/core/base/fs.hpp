@@ -48,8 +48,8 @@ class UniqueFd {
 // write_project_document.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
-// Removes from `dir` (entered through a link only when it is an anchor the user chose) the temporaries of document writes, named as the writes name them
-// (".<leaf>.<pid>.<n>.tmp"), whose process is gone: a write killed between naming its file and renaming it leaves
+// Removes from `dir` (entered through a link only when it is an anchor the user chose) the temporaries of document
+// writes, named as the writes name them (".<leaf>.<pid>.<n>.tmp"), whose process is gone: a write killed between naming its file and renaming it leaves
 // one. Gives how many went; a directory that can't be opened holds none.
 Result<size_t> remove_stale_temporaries(const std::filesystem::path& dir, bool anchor);
 

@@ -95,7 +95,8 @@ Result<void> scan_install_dir(const fs::path& dir, const WalkContext& ctx, std::
       if (ctx.accounted.directories.contains(key)) {
         if (depth + 1 > kMaxScanDepth) {
           // Deeper than any asset goes: the scan says where it stopped and goes on with the rest.
-          JOV_LOG_WARN("jov_core::unmanaged_scan", "stopped the scan at {}: the directory tree is deeper than {} levels",
+          JOV_LOG_WARN("jov_core::unmanaged_scan",
+                       "stopped the scan at {}: the directory tree is deeper than {} levels",
                        escape_control_chars(lossy_utf8(dir.native())), kMaxScanDepth);
           continue;
         }

@@ -155,7 +155,9 @@ Result<GlobalLockfileDocument> refresh_global_claims(const LockfileDocument& loc
                                                      const GlobalLockfileDocument& claims, const fs::path& root,
                                                      const ClaimKeys* only) {
   JOV_TRY(std::string me, project_claim_id(root));
-  auto touched = [&](AssetKind kind, const std::string& name) { return only == nullptr || only->contains({kind, name}); };
+  auto touched = [&](AssetKind kind, const std::string& name) {
+    return only == nullptr || only->contains({kind, name});
+  };
   std::vector<const LockfileRecord*> held;
   for (const LockfileRecord* r : lockfile_records(lock))
     if (r->scope == Scope::Global && touched(r->kind, r->name)) held.push_back(r);

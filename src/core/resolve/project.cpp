@@ -64,7 +64,8 @@ Result<std::vector<AssetFile>> map_install_paths(AssetKind kind, std::string_vie
   for (auto& file : files) {
     if (!is_confined_relative_path(file.path))
       return fail(err::InvalidSource{std::string(name),
-                                     fmt::format("file `{}` would be installed outside the install directory", file.path)});
+                                     fmt::format("file `{}` would be installed outside the install directory",
+                                                 file.path)});
     std::string target = installed_form(asset_target_path(kind, name, file.path));
     if (!is_confined_relative_path(target))
       return fail(err::InvalidSource{std::string(name),

@@ -142,6 +142,9 @@ Result<std::vector<AssetFile>> read_archive_directory(std::string_view archive, 
   auto too_large = [&](const std::string& path) {
     return past_ceiling(path, fmt::format("an entry is larger than {}", describe_size(limits.file_bytes)));
   };
+  auto too_many = [&](const std::string& path) {
+    return past_ceiling(path, fmt::format("the directory holds more than {} files", limits.tree_entries));
+  };
   auto too_much = [&](const std::string& path) {
     return past_ceiling(path, fmt::format("the directory's files are larger than {} together",
                                           describe_size(limits.asset_bytes)));
@@ -160,7 +163,7 @@ Result<std::vector<AssetFile>> read_archive_directory(std::string_view archive, 
       JOV_TRY(std::optional<WantedEntry> wanted, walk.next(&entry));
       if (!wanted) break;
       if (count++ >= limits.tree_entries)
-        return fail(past_ceiling(wanted->path, fmt::format("the directory holds more than {} files", limits.tree_entries)));
+        return fail(too_many(wanted->path));
       if (!archive_entry_size_is_set(entry)) continue;
       auto announced = static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
       if (announced > limits.file_bytes) return fail(too_large(wanted->path));
@@ -179,7 +182,7 @@ Result<std::vector<AssetFile>> read_archive_directory(std::string_view archive, 
     JOV_TRY(std::optional<WantedEntry> wanted, walk.next(&entry));
     if (!wanted) break;
     if (files.size() >= limits.tree_entries)
-      return fail(past_ceiling(wanted->path, fmt::format("the directory holds more than {} files", limits.tree_entries)));
+      return fail(too_many(wanted->path));
     std::string contents;
     char buf[65536];
     for (;;) {

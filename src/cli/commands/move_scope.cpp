@@ -131,13 +131,11 @@ core::Result<void> move_asset_scope(const MoveScopeFields& fields, Scope target)
     const Scope other = target == Scope::Global ? Scope::Local : Scope::Global;
     if (const core::LockfileRecord* record = core::find_installed(lock, kind, fields.name, target);
         record != nullptr && core::find_installed(lock, kind, fields.name, other) == nullptr) {
-      // A move to global scope stopped just before its claim was written: the claim is written now.
-      if (target == Scope::Global) {
-        JOV_TRY(const core::GlobalLockfileDocument claims, core::load_global_lockfile());
-        const core::ClaimKeys acted_on{{kind, fields.name}};
-        JOV_TRY(const std::optional<core::GlobalLockfileDocument> refreshed, claims_to_save(lock, claims, &acted_on));
-        JOV_TRY_VOID(save_claims(refreshed));
-      }
+      // A move stopped just before its claims were written: this asset's claim is written or released now.
+      JOV_TRY(const core::GlobalLockfileDocument claims, core::load_global_lockfile());
+      const core::ClaimKeys acted_on{{kind, fields.name}};
+      JOV_TRY(const std::optional<core::GlobalLockfileDocument> refreshed, claims_to_save(lock, claims, &acted_on));
+      JOV_TRY_VOID(save_claims(refreshed));
       print_already(kind, fields.name, target);
       return {};
     }

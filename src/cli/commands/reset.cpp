@@ -273,13 +273,13 @@ class Reset {
     return {};
   }
 
-  // After the removals, the claims, then jov.lock, then jov.toml: stopped at any point, the records left still name
-  // what the next reset (or sync) has to finish.
+  // After the removals, jov.toml, then the claims, then jov.lock, whose records are what a reset works from: stopped
+  // at any point, the records left still name what the next reset (or sync) has to finish.
   core::Result<void> write_documents() {
+    JOV_TRY_VOID(core::write_manifest(kManifestFile, manifest_));
     JOV_TRY(const std::optional<core::GlobalLockfileDocument> claims, released_claims());
     JOV_TRY_VOID(save_claims(claims));
-    JOV_TRY_VOID(core::save_lockfile(kLockFile, remaining_lock()));
-    return core::write_manifest(kManifestFile, manifest_);
+    return core::save_lockfile(kLockFile, remaining_lock());
   }
 
   const ResetArgs& args_;

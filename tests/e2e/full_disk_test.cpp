@@ -71,7 +71,8 @@ TEST_F(FullHomeE2E, AFailedRemoveKeepsTheRecordsOfWhatIsStillInstalled) {
     std::string name;
     std::function<bool()> installed;
   } cases[] = {
-      {{"remove", "gm", "--mcp", "--scope", "global"}, "gm", [&] { return slurp(config).find("\"gm\"") != std::string::npos; }},
+      {{"remove", "gm", "--mcp", "--scope", "global"}, "gm",
+       [&] { return slurp(config).find("\"gm\"") != std::string::npos; }},
       {{"remove", "sk", "--skill", "--scope", "global"}, "sk", [&] { return fs::exists(skill); }},
   };
   for (const auto& c : cases) {
@@ -85,11 +86,15 @@ TEST_F(FullHomeE2E, AFailedRemoveKeepsTheRecordsOfWhatIsStillInstalled) {
         EXPECT_TRUE(locked(c.name)) << failed.err;
       }
       ProcessResult status = sandbox.run({"status"});
-      if (status.out.find("Everything is up to date") != std::string::npos) EXPECT_TRUE(c.installed() == locked(c.name));
+      if (status.out.find("Everything is up to date") != std::string::npos) {
+        EXPECT_EQ(c.installed(), locked(c.name)) << status.out;
+      }
     }
     make_room();
     ProcessResult again = sandbox.run(c.args);
-    if (failed.status != 0) EXPECT_EQ(again.status, 0) << again.err;
+    if (failed.status != 0) {
+      EXPECT_EQ(again.status, 0) << again.err;
+    }
     EXPECT_FALSE(c.installed());
     EXPECT_FALSE(declared(c.name));
     EXPECT_FALSE(locked(c.name));

@@ -35,7 +35,7 @@ core::Result<void> check_local_mcp_config(const core::Manifest& manifest, const 
     local = local || entry.scope == core::Scope::Local;
   for (const core::LockfileRecord& record : lock.of(core::AssetKind::Mcp))
     local = local || record.scope == core::Scope::Local;
-  if (local) JOV_TRY_VOID(core::mcp_config_path_to_write(core::Scope::Local, "."));
+  if (local) JOV_TRY_VOID(core::mcp_config_path(core::Scope::Local, "."));
   return {};
 }
 

@@ -21,6 +21,8 @@ namespace {
 
 const std::filesystem::path kProjectRoot = ".";
 
+Scope other_scope(Scope scope) { return scope == Scope::Global ? Scope::Local : Scope::Global; }
+
 void print_already(AssetKind kind, const std::string& name, Scope scope) {
   print_result_line(fmt::format("{} {} '{}' is already installed in {} scope", paint_green("\u2713"),
                                 core::fmt_asset_kind(kind), paint(shown_text(name), "1"), scope_label(scope)));
@@ -62,8 +64,7 @@ core::Result<void> move_resolved_asset(const std::string& name, AssetKind kind, 
     return core::fail(core::err::InvalidSource{
         name, fmt::format("no {} named '{}' found in {}", core::fmt_asset_kind(kind), name, kManifestFile)});
   // A move that was stopped after jov.toml was written finishes from the scope jov.lock still records.
-  const Scope other = target == Scope::Global ? Scope::Local : Scope::Global;
-  const Scope old_scope = entry->scope != target ? entry->scope : other;
+  const Scope old_scope = entry->scope != target ? entry->scope : other_scope(target);
   entry->scope = target;
   JOV_TRY(Network network, open_network(project.config));
   JOV_TRY(const core::GlobalLockfileDocument claims, core::load_global_lockfile());
@@ -128,9 +129,8 @@ core::Result<void> move_asset_scope(const MoveScopeFields& fields, Scope target)
     // Already declared there: done, unless an earlier move stopped part-way and jov.lock still records the asset
     // in the other scope, or not at all.
     JOV_TRY(const core::LockfileDocument lock, core::load_lockfile(kLockFile));
-    const Scope other = target == Scope::Global ? Scope::Local : Scope::Global;
-    if (const core::LockfileRecord* record = core::find_installed(lock, kind, fields.name, target);
-        record != nullptr && core::find_installed(lock, kind, fields.name, other) == nullptr) {
+    if (core::find_installed(lock, kind, fields.name, target) != nullptr &&
+        core::find_installed(lock, kind, fields.name, other_scope(target)) == nullptr) {
       // A move stopped just before its claims were written: this asset's claim is written or released now.
       JOV_TRY(const core::GlobalLockfileDocument claims, core::load_global_lockfile());
       const core::ClaimKeys acted_on{{kind, fields.name}};

@@ -228,6 +228,7 @@ struct RichLine {
   uint64_t len = 0;
   size_t tick = 0;
   bool finished = false;
+  std::string interrupted;  // a step's message should the run be interrupted before it ends; empty: keep msg
 };
 
 // The rows at the bottom of a terminal where the live lines are drawn, redrawn in place as they change. A line
@@ -374,10 +375,7 @@ class RichDisplay final : public core::log::LiveArea {
     for (const auto& l : lines_) {
       if (l->finished) continue;
       l->finished = true;
-      if (l->msg.starts_with("\u2192 ") || l->msg.starts_with("\u2022 ")) {
-        const size_t space = l->msg.find(' ', l->msg.find(' ') + 1);
-        l->msg = "\u2716 Interrupted" + (space == std::string::npos ? std::string() : l->msg.substr(space));
-      }
+      if (!l->interrupted.empty()) l->msg = l->interrupted;
     }
     draw_locked();
     write_text(fd_, "\x1b[?25h\x1b[0mInterrupted: the run stopped before it finished; run the command again, or "
@@ -476,6 +474,7 @@ ProgressStep begin_progress_step(const ProgressMode& mode, StepOperation operati
     step.bar = std::make_shared<RichLine>();
     step.bar->prefix = std::string(step_operation_word(operation));
     step.bar->msg = rich_step_message(operation, StepStatus::Pending, subject);
+    step.bar->interrupted = fmt::format("\u2716 Interrupted {}", debug_escape(subject, false));
     step.display->add(step.bar);
   } else {
     step.sink->write_line(plain_step_line(unix_time_now(), operation, subject, StepStatus::Pending));

@@ -72,67 +72,6 @@ bool can_name_unnamed_files() {
   return available;
 }
 
-// The document's bytes go to an unnamed file of the directory (O_TMPFILE), which a killed process leaves nowhere;
-// only once written and flushed does it get a name: the leaf itself when nothing stands there, else a temporary
-// name renamed over the leaf at once. Nullopt when the file system can't make unnamed files.
-std::optional<Result<void>> write_unnamed_then_place(int dir, std::string_view leaf, std::string_view bytes,
-                                                     std::optional<mode_t> exact_mode, const fs::path& shown) {
-  if (!can_name_unnamed_files()) return std::nullopt;
-  UniqueFd fd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-  if (!fd) {
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
-    return fail(write_error(errno, shown));
-  }
-  if (exact_mode && ::fchmod(fd.get(), *exact_mode) != 0) return fail(write_error(errno, shown));
-  if (auto written = write_all(fd.get(), bytes, shown); !written) return written;
-  if (::fsync(fd.get()) != 0) return fail(write_error(errno, shown));
-  const std::string proc = fmt::format("/proc/self/fd/{}", fd.get());
-  const std::string leaf_text(leaf);
-  struct stat st {};
-  if (::fstatat(dir, leaf_text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
-      ::linkat(AT_FDCWD, proc.c_str(), dir, leaf_text.c_str(), AT_SYMLINK_FOLLOW) == 0)
-    return Result<void>{};
-  for (;;) {
-    const std::string tmp = temporary_name(leaf);
-    if (::linkat(AT_FDCWD, proc.c_str(), dir, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      if (errno == EEXIST) continue;
-      return fail(write_error(errno, shown));
-    }
-    if (::renameat(dir, tmp.c_str(), dir, leaf_text.c_str()) != 0) {
-      const int e = errno;
-      ::unlinkat(dir, tmp.c_str(), 0);
-      return fail(write_error(e, shown));
-    }
-    return Result<void>{};
-  }
-}
-
-// The temporary sibling is written, flushed and renamed over `leaf`; every failure names `shown`, the file the
-// caller knows, never the temporary name. With `exact_mode` the file gets those permission bits; otherwise it
-// keeps the default mode of a new file.
-Result<void> write_atomic_in(int dir, std::string_view leaf, std::string_view bytes, std::optional<mode_t> exact_mode,
-                             const fs::path& shown) {
-  if (auto placed = write_unnamed_then_place(dir, leaf, bytes, exact_mode, shown)) return std::move(*placed);
-  std::string tmp = temporary_name(leaf);
-  UniqueFd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return fail(write_error(errno, shown));
-  auto give_up = [&](int e) {
-    ::unlinkat(dir, tmp.c_str(), 0);
-    return fail(write_error(e, shown));
-  };
-  if (exact_mode && ::fchmod(fd.get(), *exact_mode) != 0) return give_up(errno);
-  if (auto written = write_all(fd.get(), bytes, shown); !written) {
-    ::unlinkat(dir, tmp.c_str(), 0);
-    return written;
-  }
-  if (::fsync(fd.get()) != 0) return give_up(errno);
-  // The descriptor is closed by hand so that a failing close is reported too.
-  if (::close(fd.release()) != 0) return give_up(errno);
-  std::string leaf_text(leaf);
-  if (::renameat(dir, tmp.c_str(), dir, leaf_text.c_str()) != 0) return give_up(errno);
-  return {};
-}
-
 // Asks for huge pages behind a large buffer: filling and hashing hundreds of megabytes through 4 KiB pages spends
 // most of its time in page faults and TLB misses. Only a hint; nothing changes when the system declines.
 void advise_huge_pages(char* data, size_t size) {
@@ -210,7 +149,11 @@ Result<void> write_document_at(const fs::path& target, std::string_view bytes, c
       return fail(io_error(fmt::format("failed to write {}: it is not a regular file", shown.string())));
     keep = st.st_mode & 07777;
   }
-  JOV_TRY_VOID(write_atomic_in(dir.get(), leaf, bytes, keep, shown));
+  // Staged as an installed file is: an unnamed file that a killed process leaves nowhere, named only once complete.
+  JOV_TRY(StagedFile staged, StagedFile::create(dir.get(), leaf, 0, shown));
+  if (keep) JOV_TRY_VOID(staged.set_mode(*keep));
+  JOV_TRY_VOID(staged.write(bytes));
+  JOV_TRY_VOID(staged.commit());
   JOV_LOG_DEBUG("jov_core::fetcher", "wrote {} bytes to {}", bytes.size(), shown.string());
   return {};
 }
@@ -323,9 +266,9 @@ Result<void> write_project_document(const fs::path& project_root, const fs::path
 
 namespace {
 
-// Opens a document for reading without ever blocking: O_NONBLOCK, so that a FIFO or a device does not hang the
-// open, then checked on the descriptor to be a regular file no larger than the ceiling. Nullopt when nothing is
-// there.
+// Opens a document for reading without ever blocking: O_NONBLOCK, so that a FIFO does not hang the open, then
+// checked on the descriptor to be a regular file (whose reads never wait, O_NONBLOCK or not) no larger than the
+// ceiling. Nullopt when nothing is there.
 Result<std::optional<UniqueFd>> open_document(const fs::path& path, uint64_t ceiling) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
@@ -339,9 +282,6 @@ Result<std::optional<UniqueFd>> open_document(const fs::path& path, uint64_t cei
     return fail(io_error(fmt::format("failed to read {}: it is not a regular file", path.string())));
   if (static_cast<uint64_t>(st.st_size) > ceiling)
     return fail(io_error(fmt::format("failed to read {}: it is larger than {} MiB", path.string(), ceiling >> 20)));
-  // Reads block again from here: a regular file never waits.
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return std::optional<UniqueFd>{std::move(fd)};
 }
 
@@ -724,6 +664,12 @@ void StagedFile::discard() {
 Result<void> StagedFile::fail_with(int errnum) {
   discard();
   return fail(write_error(errnum, shown_));
+}
+
+Result<void> StagedFile::set_mode(mode_t mode) {
+  if (!fd_) return fail(write_error(EBADF, shown_));
+  if (::fchmod(fd_.get(), mode) != 0) return fail_with(errno);
+  return {};
 }
 
 Result<void> StagedFile::write(std::string_view bytes) {

@@ -238,6 +238,8 @@ class StagedFile {
   StagedFile& operator=(const StagedFile&) = delete;
   ~StagedFile();
 
+  // Gives the file exactly these permission bits (a document that is rewritten keeps its own).
+  Result<void> set_mode(mode_t mode);
   Result<void> write(std::string_view bytes);
   // Puts the file at the leaf, replacing whatever stands there (a symbolic link is replaced, never written
   // through), after flushing it to disk unless `flush` is false: the caller flushed it already, with others

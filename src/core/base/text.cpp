@@ -179,17 +179,10 @@ namespace jov::core {
 namespace {
 std::string fmt_escape(char32_t c) { return fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c)); }
 
-// The controls that reorder text on screen: U+061C, U+200E, U+200F, U+202A..U+202E and U+2066..U+2069. A name
-// holding one would show its line in another order than it is stored.
-bool is_bidi_control(char32_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
 // Whether a character above ASCII shows as itself: controls, format characters (zero-width space, byte-order mark,
-// bidirectional controls), private-use and unassigned characters, line and paragraph separators and every space but
+// the bidirectional controls that reorder a line on screen), private-use and unassigned characters, line and paragraph separators and every space but
 // U+0020 print as nothing or as something else, so two texts that differ by one could look the same.
 bool prints_visibly(char32_t cp) {
-  if (is_bidi_control(cp)) return false;
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
     case UTF8PROC_CATEGORY_CC:
     case UTF8PROC_CATEGORY_CF:

@@ -150,7 +150,7 @@ Result<std::vector<AnchoredPath>> uninstall_targets(const LockfileRecord& record
 
 Result<void> check_mcp_config(Scope scope, const fs::path& project_root, McpConfigUse use) {
   // Both uses end in a write: a local file reached through a link out of the project is refused here.
-  JOV_TRY(const fs::path path, mcp_config_path_to_write(scope, project_root));
+  JOV_TRY(const fs::path path, mcp_config_path(scope, project_root));
   JOV_TRY(auto doc, read_mcp_config(path, mcp_servers_key(scope)));
   if (use == McpConfigUse::Remove) return {};
   const auto& [root, key] = doc;

@@ -112,10 +112,6 @@ Result<fs::path> mcp_config_path(Scope scope, const fs::path& project_root) {
   return project_root / ".vscode" / "mcp.json";
 }
 
-Result<fs::path> mcp_config_path_to_write(Scope scope, const fs::path& project_root) {
-  return mcp_config_path(scope, project_root);
-}
-
 std::string_view mcp_servers_key(Scope scope) { return scope == Scope::Global ? "mcpServers" : "servers"; }
 
 Result<std::pair<Json, std::string>> read_mcp_config(const fs::path& path, std::string_view scope_key) {
@@ -152,12 +148,12 @@ Result<void> upsert_mcp_server_in_file(std::string_view name, Json entry, const 
 }
 
 Result<void> upsert_mcp_server(std::string_view name, Json entry, Scope scope, const fs::path& project_root) {
-  JOV_TRY(fs::path path, mcp_config_path_to_write(scope, project_root));
+  JOV_TRY(fs::path path, mcp_config_path(scope, project_root));
   return upsert_mcp_server_in_file(name, std::move(entry), path, mcp_servers_key(scope));
 }
 
 Result<void> remove_mcp_server(std::string_view name, Scope scope, const fs::path& project_root) {
-  JOV_TRY(fs::path path, mcp_config_path_to_write(scope, project_root));
+  JOV_TRY(fs::path path, mcp_config_path(scope, project_root));
   JOV_TRY(auto doc, read_existing_mcp_config(path, mcp_servers_key(scope)));
   if (!doc) return {};
   auto& [root, key] = *doc;

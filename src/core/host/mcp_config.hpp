@@ -15,13 +15,10 @@
 
 namespace jov::core {
 
-// The configuration file of a scope. Checks nothing.
+// The configuration file of a scope, to read or to write. The local file is one of the project's documents: when
+// `.vscode` or `mcp.json` is a link that leads outside the project directory it is refused with an error naming the
+// link (project_document_destination). The global file is the user's and follows its links.
 Result<std::filesystem::path> mcp_config_path(Scope scope, const std::filesystem::path& project_root);
-
-// The configuration file of a scope that is about to be written. The local file is one of the project's
-// documents: when `.vscode` or `mcp.json` is a link that leads outside the project directory it is refused with an
-// error naming the link (project_document_destination). The global file is the user's and follows its links.
-Result<std::filesystem::path> mcp_config_path_to_write(Scope scope, const std::filesystem::path& project_root);
 
 // The servers key written into a new file of the scope: "servers" (local) or "mcpServers" (global).
 std::string_view mcp_servers_key(Scope scope);

@@ -52,50 +52,30 @@ Result<std::string> script_command(const TomlValue& t, std::string_view owner) {
 
 // The text of a package, an entrypoint or an image is one word of the command line the host starts; one that starts
 // with `-` would be read as an option of the runner (`docker run -v=/:/host ...`). The user's own `args` stay free.
-std::optional<std::string> option_like_word(const McpTransport& transport) {
-  auto check = [](const std::string& text) { return !text.empty() && text.front() == '-'; };
-  if (const auto* t = std::get_if<McpNpx>(&transport)) {
-    if (check(t->package)) return "package";
-    if (t->entrypoint && check(*t->entrypoint)) return "entrypoint";
-  } else if (const auto* t = std::get_if<McpUvx>(&transport)) {
-    if (check(t->package)) return "package";
-    if (t->entrypoint && check(*t->entrypoint)) return "entrypoint";
-  } else if (const auto* t = std::get_if<McpDocker>(&transport)) {
-    if (check(t->image)) return "image";
-  }
+struct OptionLikeWord {
+  std::string_view key;     // "package", "entrypoint" or "image"
+  std::string_view value;
+  std::string_view runner;  // the program that would read it
+};
+
+std::optional<OptionLikeWord> option_like_word(const McpTransport& transport) {
+  auto starts_with_dash = [](std::string_view text) { return text.starts_with('-'); };
+  auto package_words = [&](const auto& t, std::string_view runner) -> std::optional<OptionLikeWord> {
+    if (starts_with_dash(t.package)) return OptionLikeWord{"package", t.package, runner};
+    if (t.entrypoint && starts_with_dash(*t.entrypoint)) return OptionLikeWord{"entrypoint", *t.entrypoint, runner};
+    return std::nullopt;
+  };
+  if (const auto* t = std::get_if<McpNpx>(&transport)) return package_words(*t, "npx");
+  if (const auto* t = std::get_if<McpUvx>(&transport)) return package_words(*t, "uvx");
+  if (const auto* t = std::get_if<McpDocker>(&transport); t && starts_with_dash(t->image))
+    return OptionLikeWord{"image", t->image, "docker"};
   return std::nullopt;
-}
-
-std::string_view launch_word_value(const McpTransport& transport, std::string_view key) {
-  if (const auto* t = std::get_if<McpNpx>(&transport)) return key == "package" ? t->package : *t->entrypoint;
-  if (const auto* t = std::get_if<McpUvx>(&transport)) return key == "package" ? t->package : *t->entrypoint;
-  if (const auto* t = std::get_if<McpDocker>(&transport)) return t->image;
-  return {};
-}
-
-std::string_view runner_word(const McpTransport& transport) {
-  if (std::holds_alternative<McpNpx>(transport)) return "npx";
-  if (std::holds_alternative<McpUvx>(transport)) return "uvx";
-  return "docker";
 }
 
 // The transport variants read from one table's keys: the entry table itself (runner and flat forms) or a
 // sub-table of the nested form. `word` is a transport word ("http" ... "script").
-Result<std::optional<McpTransport>> transport_words_from_keys(std::string_view word, const TomlValue& t,
-                                                              std::string_view owner, std::vector<std::string> args);
-
-Result<std::optional<McpTransport>> transport_from_keys(std::string_view word, const TomlValue& t,
+Result<std::optional<McpTransport>> read_transport_keys(std::string_view word, const TomlValue& t,
                                                         std::string_view owner, std::vector<std::string> args) {
-  JOV_TRY(std::optional<McpTransport> transport, transport_words_from_keys(word, t, owner, std::move(args)));
-  if (transport)
-    if (auto key = option_like_word(*transport))
-      return fail(shape(fmt::format("{}.{} `{}` starts with `-`: {} would read it as an option", owner, *key,
-                                    launch_word_value(*transport, *key), runner_word(*transport))));
-  return transport;
-}
-
-Result<std::optional<McpTransport>> transport_words_from_keys(std::string_view word, const TomlValue& t,
-                                                              std::string_view owner, std::vector<std::string> args) {
   auto key = [&](std::string_view k) { return fmt::format("{}.{}", owner, k); };
   if (word == "http" || word == "sse") {
     JOV_TRY(auto url, required_string(t, "url", owner, key("url")));
@@ -126,6 +106,17 @@ Result<std::optional<McpTransport>> transport_words_from_keys(std::string_view w
     return std::optional<McpTransport>(McpScript{std::move(command), std::move(args)});
   }
   return std::optional<McpTransport>{};
+}
+
+// The transport read from one table's keys, its launch words checked.
+Result<std::optional<McpTransport>> transport_from_keys(std::string_view word, const TomlValue& t,
+                                                        std::string_view owner, std::vector<std::string> args) {
+  JOV_TRY(std::optional<McpTransport> transport, read_transport_keys(word, t, owner, std::move(args)));
+  if (transport)
+    if (auto word_found = option_like_word(*transport))
+      return fail(shape(fmt::format("{}.{} `{}` starts with `-`: {} would read it as an option", owner,
+                                    word_found->key, word_found->value, word_found->runner)));
+  return transport;
 }
 
 // Nested form: `transport = { <variant> = { ... } }`; the first variant key present in tag order decides.
@@ -173,11 +164,11 @@ Result<std::string> infer_runner(const TomlValue& t, std::string_view p) {
 }  // namespace
 
 Result<void> check_mcp_launch_words(std::string_view server, const McpTransport& transport) {
-  if (auto key = option_like_word(transport))
+  if (auto word = option_like_word(transport))
     return fail(err::InvalidSource{
-        std::string(launch_word_value(transport, *key)),
-        fmt::format("the {} of MCP server '{}' starts with `-`: {} would read it as an option", *key, server,
-                    runner_word(transport))});
+        std::string(word->value),
+        fmt::format("the {} of MCP server '{}' starts with `-`: {} would read it as an option", word->key, server,
+                    word->runner)});
   return {};
 }
 

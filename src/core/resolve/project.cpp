@@ -21,6 +21,7 @@
 #include "core/resolve/mcp_packages.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/project_paths.hpp"
+#include "core/base/text.hpp"
 #include "core/sources/source.hpp"
 
 namespace jov::core {
@@ -42,32 +43,23 @@ std::string url_file_name(const Url& url) {
 // joined with '/'. What jov.lock records is then the path the file is installed at, on every road.
 std::string installed_form(std::string_view path) {
   std::string out;
-  out.reserve(path.size());
-  size_t start = 0;
-  for (size_t i = 0; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
-    if (i > start) {
-      if (!out.empty()) out.push_back('/');
-      out.append(path.substr(start, i - start));
-    }
-    start = i + 1;
+  for (const std::string& piece : split_nonempty(path, "/\\")) {
+    if (!out.empty()) out.push_back('/');
+    out += piece;
   }
   return out;
 }
 
 // Maps fetched paths to install paths. Two files that would land on one install path are refused rather than
 // silently overwriting each other (for instructions "a.md" and "a.instructions.md" both become the latter; from a
-// listing, "c\\d.md" and "c/d.md"), and every install path must stay inside the install directory.
+// listing, "c\d.md" and "c/d.md"), and every install path must stay inside the install directory.
 Result<std::vector<AssetFile>> map_install_paths(AssetKind kind, std::string_view name, std::vector<AssetFile> files) {
   std::vector<std::string> sources;
   sources.reserve(files.size());
   for (auto& file : files) {
-    if (!is_confined_relative_path(file.path))
-      return fail(err::InvalidSource{std::string(name),
-                                     fmt::format("file `{}` would be installed outside the install directory",
-                                                 file.path)});
+    // The fetched path is judged as it came: in installed form "/x" loses the separator that makes it absolute.
     std::string target = installed_form(asset_target_path(kind, name, file.path));
-    if (!is_confined_relative_path(target))
+    if (!is_confined_relative_path(file.path) || !is_confined_relative_path(target))
       return fail(err::InvalidSource{std::string(name),
                                      fmt::format("file `{}` would be installed outside the install directory", file.path)});
     sources.push_back(std::exchange(file.path, std::move(target)));

@@ -67,28 +67,27 @@ Result<void> check_global_install_conflicts(const LockfileDocument& doc, const G
 Result<void> check_delegated_plugin_name(std::string_view name) { return check_entry_name(AssetKind::Plugin, name); }
 
 Result<void> check_delegated_plugin_reference(std::string_view name, const ManifestEntry& entry) {
-  JOV_TRY_VOID(check_delegated_plugin_name(name));
   // A code-host URL is handed on as its parts ("owner/repo:path"), each read from the URL.
   if (!entry.url || parse_tarnel_tree_url(*entry.url)) return {};
-  const std::string& reference = *entry.url;
-  const size_t at = reference.find('@');
-  const std::string_view plugin = std::string_view(reference).substr(0, at);
-  const std::string_view registry =
-      at == std::string::npos ? std::string_view("plugin") : std::string_view(reference).substr(at + 1);
+  const std::string_view reference = *entry.url;
   auto plain = [](std::string_view part) {
     return is_single_path_component(part) && !part.starts_with('-') && part.find('@') == std::string_view::npos;
   };
-  if (!plain(plugin) || !plain(registry))
-    return fail(err::InvalidSource{reference, fmt::format("the plugin reference of '{}' must be a name with an "
-                                                          "optional @registry, each one plain file name that does "
-                                                          "not start with `-`",
-                                                          name)});
+  const size_t at = reference.find('@');
+  if (!plain(reference.substr(0, at)) || (at != std::string_view::npos && !plain(reference.substr(at + 1))))
+    return fail(err::InvalidSource{std::string(reference),
+                                   fmt::format("the plugin reference of '{}' must be a name with an optional "
+                                               "@registry, each one plain file name that does not start with `-`",
+                                               name)});
   return {};
 }
 
 Result<void> check_delegated_plugin_names(const Manifest& manifest) {
   for (const auto& [name, entry] : collect_entries_of_kind(manifest, AssetKind::Plugin))
-    if (is_delegated_plugin_entry(entry)) JOV_TRY_VOID(check_delegated_plugin_reference(name, entry));
+    if (is_delegated_plugin_entry(entry)) {
+      JOV_TRY_VOID(check_delegated_plugin_name(name));
+      JOV_TRY_VOID(check_delegated_plugin_reference(name, entry));
+    }
   return {};
 }
 

@@ -46,8 +46,9 @@ Result<void> check_global_install_conflicts(const LockfileDocument& doc, const G
 Result<void> check_delegated_plugin_name(std::string_view name);
 // The same check for every delegated plug-in the manifest declares, or the lock records: a sync installs them, and
 // refuses a bad name before its first change.
-// A delegated plug-in's key and the reference it is installed by: a code-host URL, or a name with an optional
-// `@registry`, each part one plain path component that does not start with `-`, checked before any host-CLI action.
+// The reference a delegated plug-in is installed by: a code-host URL, or a name with an optional `@registry`, each
+// part one plain path component that does not start with `-`, checked before any host-CLI action (its key is
+// checked by check_delegated_plugin_name).
 Result<void> check_delegated_plugin_reference(std::string_view name, const ManifestEntry& entry);
 Result<void> check_delegated_plugin_names(const Manifest& manifest);
 Result<void> check_delegated_plugin_names(const LockfileDocument& lock);

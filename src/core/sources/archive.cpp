@@ -142,9 +142,6 @@ Result<std::vector<AssetFile>> read_archive_directory(std::string_view archive, 
   auto too_large = [&](const std::string& path) {
     return past_ceiling(path, fmt::format("an entry is larger than {}", describe_size(limits.file_bytes)));
   };
-  auto too_many = [&](const std::string& path) {
-    return past_ceiling(path, fmt::format("the directory holds more than {} files", limits.tree_entries));
-  };
   auto too_much = [&](const std::string& path) {
     return past_ceiling(path, fmt::format("the directory's files are larger than {} together",
                                           describe_size(limits.asset_bytes)));
@@ -163,7 +160,8 @@ Result<std::vector<AssetFile>> read_archive_directory(std::string_view archive, 
       JOV_TRY(std::optional<WantedEntry> wanted, walk.next(&entry));
       if (!wanted) break;
       if (count++ >= limits.tree_entries)
-        return fail(too_many(wanted->path));
+        return fail(past_ceiling(wanted->path,
+                                 fmt::format("the directory holds more than {} files", limits.tree_entries)));
       if (!archive_entry_size_is_set(entry)) continue;
       auto announced = static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
       if (announced > limits.file_bytes) return fail(too_large(wanted->path));
@@ -172,7 +170,8 @@ Result<std::vector<AssetFile>> read_archive_directory(std::string_view archive, 
     }
   }
 
-  // Then the data, counted as it comes in case a header gives no size or a wrong one.
+  // Then the data (the same entries, already counted), its bytes counted as they come in case a header gives no
+  // size or a wrong one.
   JOV_TRY(ArchivePtr a, open_archive(archive, parse_file));
   EntryWalk walk(a.get(), source, parse_file, limits);
   std::vector<AssetFile> files;
@@ -181,8 +180,6 @@ Result<std::vector<AssetFile>> read_archive_directory(std::string_view archive, 
     struct archive_entry* entry = nullptr;
     JOV_TRY(std::optional<WantedEntry> wanted, walk.next(&entry));
     if (!wanted) break;
-    if (files.size() >= limits.tree_entries)
-      return fail(too_many(wanted->path));
     std::string contents;
     char buf[65536];
     for (;;) {

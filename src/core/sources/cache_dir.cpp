@@ -51,18 +51,7 @@ constexpr off_t kMaxEntrySize = 4096;
 // The resolution directory below the cache directory. The cache directory itself is the user's (JOV_CACHE_DIR may
 // name a link they made); below it nothing is entered through a link, so that a planted link can't send a read or a
 // write elsewhere.
-Result<std::optional<UniqueFd>> open_resolution_dir(const fs::path& cache, MissingDir missing) {
-  JOV_TRY(std::optional<UniqueFd> anchor, open_anchor_dir(cache, missing));
-  if (!anchor) return std::optional<UniqueFd>{};
-  static const std::vector<std::string> kDirs{"resolution"};
-  if (missing == MissingDir::Create) {
-    JOV_TRY(UniqueFd made, create_dirs_nofollow(anchor->get(), cache, kDirs, "write", cache / "resolution"));
-    return std::optional<UniqueFd>{std::move(made)};
-  }
-  JOV_TRY(AnchoredRead dir, open_anchored_dir_nofollow(cache, kDirs));
-  if (dir.state != AnchoredRead::State::Opened) return std::optional<UniqueFd>{};
-  return std::optional<UniqueFd>{std::move(dir.fd)};
-}
+AnchoredDir resolution_dir(const fs::path& cache) { return AnchoredDir{cache, {"resolution"}}; }
 
 }  // namespace
 
@@ -70,11 +59,12 @@ Result<std::optional<std::string>> read_cached_resolution(std::string_view key, 
   const fs::path path = resolution_cache_path(key);
   JOV_TRY_VOID(check_cache_base(path));
   const std::optional<std::string> none;
-  JOV_TRY(std::optional<UniqueFd> dir, open_resolution_dir(cache_dir(), MissingDir::Absent));
-  if (!dir) return none;
+  const AnchoredDir dir = resolution_dir(cache_dir());
+  JOV_TRY(AnchoredRead opened, open_anchored_dir_nofollow(dir.anchor, dir.dirs));
+  if (opened.state != AnchoredRead::State::Opened) return none;
   // A link, a FIFO, a device or a directory at the entry's place is no entry: the lookup goes to the network, and
   // the answer replaces whatever stands there.
-  JOV_TRY(AnchoredRead entry, open_leaf_nofollow(dir->get(), path.filename().native(), path, true));
+  JOV_TRY(AnchoredRead entry, open_leaf_nofollow(opened.fd.get(), path.filename().native(), path, true));
   if (entry.state != AnchoredRead::State::Opened) return none;
   struct stat st {};
   if (::fstat(entry.fd.get(), &st) != 0)
@@ -94,14 +84,13 @@ Result<std::optional<std::string>> read_cached_resolution(std::string_view key, 
 Result<void> write_cached_resolution(std::string_view key, std::string_view value) {
   const fs::path path = resolution_cache_path(key);
   JOV_TRY_VOID(check_cache_base(path));
-  JOV_TRY(std::optional<UniqueFd> dir, open_resolution_dir(cache_dir(), MissingDir::Create));
-  if (!dir) return fail(io_error(fmt::format("failed to create {}", path.parent_path().string())));
+  JOV_TRY(const UniqueFd dir, create_anchored_dir(resolution_dir(cache_dir()), "write"));
   // The entry replaces whatever stands at its own path: a link is replaced, never written through, and a directory
   // there (no entry of ours) is removed without following the links inside it.
   struct stat st {};
-  if (::fstatat(dir->get(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-    JOV_TRY_VOID(remove_tree_at(dir->get(), path.filename().c_str(), path));
-  JOV_TRY(StagedFile file, StagedFile::create(dir->get(), path.filename().native(), 0, path));
+  if (::fstatat(dir.get(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+    JOV_TRY_VOID(remove_tree_at(dir.get(), path.filename().c_str(), path));
+  JOV_TRY(StagedFile file, StagedFile::create(dir.get(), path.filename().native(), 0, path));
   JOV_TRY_VOID(file.write(value));
   return file.commit();
 }

@@ -25,8 +25,22 @@ constexpr size_t kFilesPerRun = 20'000;
 
 Run run_child(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
               const std::vector<std::string>& env, const fs::path& err_file) {
+  // The program runs under jov_peak_rss, which reports its peak resident memory apart from this process's own (a
+  // child forked from this process would count what this process held as its own).
+  const fs::path report = err_file.string() + ".peak";
+  const std::string peak_program = test::peak_rss_binary().string();
+  std::string resolved = program;
+  if (program.find('/') == std::string::npos) {
+    for (const auto& dir : std::vector<std::string>{"/usr/local/bin", "/usr/bin", "/bin"})
+      if (::access((dir + "/" + program).c_str(), X_OK) == 0) {
+        resolved = dir + "/" + program;
+        break;
+      }
+  }
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
+  argv.push_back(const_cast<char*>(peak_program.c_str()));
+  argv.push_back(const_cast<char*>(report.c_str()));
+  argv.push_back(const_cast<char*>(resolved.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
@@ -43,8 +57,7 @@ Run run_child(const std::string& program, const std::vector<std::string>& args, 
     dup2(null, 0);
     dup2(null, 1);
     dup2(err, 2);
-    if (program.find('/') != std::string::npos) execve(program.c_str(), argv.data(), envp.data());
-    else execvpe(program.c_str(), argv.data(), envp.data());
+    execve(peak_program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   int status = 0;
@@ -54,7 +67,8 @@ Run run_child(const std::string& program, const std::vector<std::string>& args, 
   r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   auto tv_ms = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3; };
   r.cpu_ms = tv_ms(usage.ru_utime) + tv_ms(usage.ru_stime);
-  r.peak_kib = usage.ru_maxrss;
+  std::ifstream(report) >> r.peak_kib;
+  fs::remove(report);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
 }

@@ -331,6 +331,23 @@ void FakeCodeHost::handle(const void* request, void* response) {
                                            [provide](size_t, httplib::DataSink& sink) { return provide(sink); });
         break;
       }
+      case BodyMode::Zeros: {
+        const uint64_t total = scripted->zeros;
+        const auto delay = scripted->chunk_delay;
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [total, delay](size_t offset, httplib::DataSink& sink) {
+                                           static const std::string zeros(1 << 20, '\0');
+                                           if (offset >= total) {
+                                             sink.done();
+                                             return true;
+                                           }
+                                           if (delay.count() > 0) std::this_thread::sleep_for(delay);
+                                           const size_t n = static_cast<size_t>(
+                                               std::min<uint64_t>(zeros.size(), total - offset));
+                                           return sink.write(zeros.data(), n);
+                                         });
+        break;
+      }
       case BodyMode::DeeperListing: {
         std::string path = core::percent_decode(req.path);
         auto at = path.find("/contents/");

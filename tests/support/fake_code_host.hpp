@@ -44,6 +44,7 @@ enum class BodyMode : uint8_t {
   // Hostile answers. Each stops by itself after a few seconds, whether or not the client hung up.
   Endless,        // zeros without end (chunked, or under announced_length when set), chunk_delay apart
   DeeperListing,  // a contents listing that names one deeper directory below the one asked for, forever
+  Zeros,          // `zeros` bytes of zeros in chunked encoding, 1 MiB at a time, never held whole
 };
 
 struct ScriptedAnswer {
@@ -55,7 +56,8 @@ struct ScriptedAnswer {
   std::optional<std::string> location;  // a Location header (redirects)
   std::optional<uint64_t> announced_length;  // Broken and Endless modes: the Content-Length sent
   std::chrono::milliseconds latency{0};
-  std::chrono::milliseconds chunk_delay{0};  // Endless mode: the pause between two chunks of 64 KiB
+  std::chrono::milliseconds chunk_delay{0};  // Endless and Zeros modes: the pause between two chunks
+  uint64_t zeros = 0;                         // Zeros mode: how many bytes
 };
 
 // One entry of a crafted tar archive.

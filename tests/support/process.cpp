@@ -44,12 +44,23 @@ ProcessResult run_process(const ProcessSpec& spec) {
 
   std::vector<std::string> argv_s = {spec.program.string()};
   argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+  fs::path program = spec.program;
+  std::string peak_report;
+  if (spec.measure_peak) {
+    char name[] = "/tmp/jov-peak-XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd < 0) throw std::runtime_error("cannot make a peak report file");
+    ::close(fd);
+    peak_report = name;
+    program = peak_rss_binary();
+    argv_s.insert(argv_s.begin(), {program.string(), peak_report});
+  }
   std::vector<std::string> env_s = spec.env;
   auto argv = c_strings(argv_s);
   auto envp = c_strings(env_s);
 
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -126,6 +137,10 @@ ProcessResult run_process(const ProcessSpec& spec) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (!peak_report.empty()) {
+    std::ifstream(peak_report) >> result.peak_kib;
+    ::unlink(peak_report.c_str());
+  }
   if (WIFEXITED(status)) {
     result.status = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
@@ -136,6 +151,8 @@ ProcessResult run_process(const ProcessSpec& spec) {
 }
 
 fs::path jov_binary() { return fs::path(JOV_BINARY_PATH); }
+
+fs::path peak_rss_binary() { return fs::path(JOV_PEAK_RSS_PATH); }
 
 JovSandbox::JovSandbox() {
   for (const auto& d : {home(), config_home(), cache_home(), tmp(), project()}) fs::create_directories(d);
@@ -169,6 +186,11 @@ std::vector<std::string> JovSandbox::environment() const {
 
 ProcessResult JovSandbox::run_in(const fs::path& cwd, const std::vector<std::string>& args) const {
   return run_process(ProcessSpec{.program = jov_binary(), .args = args, .env = environment(), .cwd = cwd});
+}
+
+ProcessResult JovSandbox::run_measured(const fs::path& cwd, const std::vector<std::string>& args) const {
+  return run_process(
+      ProcessSpec{.program = jov_binary(), .args = args, .env = environment(), .cwd = cwd, .measure_peak = true});
 }
 
 ProcessResult JovSandbox::run_with_stdin(const std::vector<std::string>& args, std::string stdin_text) const {

@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 struct ProcessResult {
   int status = -1;        // the exit status, or 128 + the signal number when the child was killed
   bool signaled = false;  // true when the child ended by a signal
+  long peak_kib = 0;      // with ProcessSpec::measure_peak: the program's peak resident memory
   std::string out;
   std::string err;
 };
@@ -32,12 +33,17 @@ struct ProcessSpec {
   std::optional<std::string> stdin_text{};  // none: /dev/null
   std::chrono::seconds timeout{300};      // a hung child is killed (a safety net, not a measurement)
   std::optional<std::chrono::milliseconds> kill_after{};  // SIGKILL the child this long after its start
+  // Measure the program's peak resident memory (ProcessResult::peak_kib). It then runs under jov_peak_rss, which
+  // measures it apart from this process's own memory; not for runs that are killed.
+  bool measure_peak = false;
 };
 
 ProcessResult run_process(const ProcessSpec& spec);
 
 // The jov binary under test.
 fs::path jov_binary();
+// The program that runs another and reports its peak resident memory (tests/tools/peak_rss.cpp).
+fs::path peak_rss_binary();
 
 // Standard error without the plain progress lines (" jov-progress ").
 std::string without_progress(const std::string& err);
@@ -64,6 +70,8 @@ class JovSandbox {
 
   ProcessResult run(const std::vector<std::string>& args) const { return run_in(project(), args); }
   ProcessResult run_in(const fs::path& cwd, const std::vector<std::string>& args) const;
+  // A run in `cwd` whose peak resident memory is measured (ProcessSpec::measure_peak).
+  ProcessResult run_measured(const fs::path& cwd, const std::vector<std::string>& args) const;
   ProcessResult run_with_stdin(const std::vector<std::string>& args, std::string stdin_text) const;
 
   // Files relative to the project directory; parents are created.

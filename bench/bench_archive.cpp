@@ -16,6 +16,7 @@
 
 #include "core/sources/archive.hpp"
 #include "support/fake_code_host.hpp"
+#include "support/staged.hpp"
 
 namespace {
 
@@ -30,7 +31,8 @@ Measured measure(const std::string& tgz, const jov::core::GitSource& source) {
   const auto started = std::chrono::steady_clock::now();
   const pid_t child = ::fork();
   if (child == 0) {
-    auto r = jov::core::read_archive_directory(tgz, source, "main");
+    jov::test::StagingPlace staging;
+    auto r = jov::core::read_archive_directory(jov::test::memory_file(tgz).get(), source, "main", staging);
     ::_exit(r.has_value() ? 0 : 1);
   }
   int status = 0;

@@ -14,6 +14,7 @@
 
 #include "core/sources/downloads.hpp"
 #include "support/fake_code_host.hpp"
+#include "support/staged.hpp"
 
 using namespace jov;
 
@@ -50,8 +51,10 @@ int main(int argc, char** argv) {
   double best = 0;
   for (int round = 0; round < rounds; ++round) {
     host.clear_records();
+    test::StagingPlace staging;
     auto start = std::chrono::steady_clock::now();
-    auto result = core::fetch_tree_files(*client, paths, "acme", "bench", rev, "skills/bench", std::nullopt, nullptr, rules);
+    auto result =
+        core::fetch_tree_files(*client, paths, "acme", "bench", rev, "skills/bench", std::nullopt, staging, nullptr, rules);
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!result || result->size() != files) {
       std::fprintf(stderr, "download failed: %s\n", result ? "wrong file count" : result.error().message().c_str());

@@ -13,6 +13,7 @@
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/process_lock.hpp"
+#include "core/base/staging.hpp"
 #include "core/base/text.hpp"
 
 namespace jov::cli {
@@ -58,10 +59,12 @@ core::Result<void> take_locks(ProcessLocks needed, HeldLocks& held) {
   // With the lock held no other jov writes here: what a killed run left of its document writes can go.
   JOV_TRY_VOID(core::remove_stale_temporaries(".", true));
   JOV_TRY_VOID(core::remove_stale_temporaries(".vscode", false));
+  JOV_TRY_VOID(core::remove_stale_staging(".", true));
   if (needed == ProcessLocks::ProjectAndHost) {
     JOV_TRY(std::filesystem::path host_dir, core::host_config_dir());
     JOV_TRY(held.host, core::ProcessLock::acquire(host_dir, core::kHostLockFile, on_wait));
     JOV_TRY_VOID(core::remove_stale_temporaries(host_dir, true));
+    JOV_TRY_VOID(core::remove_stale_staging(host_dir, true));
   }
   return {};
 }

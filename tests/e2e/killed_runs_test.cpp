@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include "change_support.hpp"
 #include "core/project/lockfile.hpp"
 #include "support/expect.hpp"
+#include "support/fake_code_host.hpp"
 #include "support/process.hpp"
 
 using namespace jov::core;
@@ -54,6 +56,16 @@ std::vector<std::string> document_temporaries(const fs::path& dir) {
   return out;
 }
 
+// Staging directories of fetched files (".jov-staging-<pid>-<n>") anywhere below the directory.
+std::vector<std::string> staging_dirs(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec))
+    if (it->path().filename().string().starts_with(".jov-staging-")) out.push_back(it->path());
+  return out;
+}
+
 class KilledRunsE2E : public ::testing::Test {
  protected:
   JovSandbox sandbox;
@@ -83,7 +95,8 @@ class KilledRunsE2E : public ::testing::Test {
     }
   }
 
-  // After the next run: the disk matches the records, status is clean, no document temporary is left.
+  // After the next run: the disk matches the records, status is clean, no document temporary or staging directory
+  // is left.
   void expect_in_step(const std::string& label) {
     ProcessResult status = run({"status"});
     EXPECT_NE(status.out.find(kClean), std::string::npos) << label << "\n" << status.out << status.err;
@@ -91,12 +104,16 @@ class KilledRunsE2E : public ::testing::Test {
     EXPECT_EQ(installed_skills(global_skills()), recorded_skills(sandbox, Scope::Global)) << label;
     EXPECT_EQ(document_temporaries(sandbox.project()), std::vector<std::string>{}) << label;
     EXPECT_EQ(document_temporaries(sandbox.home()), std::vector<std::string>{}) << label;
+    EXPECT_EQ(staging_dirs(sandbox.project()), std::vector<std::string>{}) << label;
+    EXPECT_EQ(staging_dirs(sandbox.home()), std::vector<std::string>{}) << label;
   }
 
   // Runs `args` once whole to learn how long it takes, then `rounds` times killed at moments spread over that time:
   // each round starts from `prepare`, checks `status` after the kill, runs the command again (then `jov sync` when
-  // that one fails, as a user would) and checks that everything is in step.
-  void kill_at_many_moments(const std::vector<std::string>& args, const std::function<void()>& prepare, int rounds) {
+  // that one fails, as a user would) and checks that everything is in step. `after_kill` looks at what a killed run
+  // left, before the next one.
+  void kill_at_many_moments(const std::vector<std::string>& args, const std::function<void()>& prepare, int rounds,
+                            const std::function<void()>& after_kill = {}) {
     prepare();
     const auto started = std::chrono::steady_clock::now();
     ProcessResult whole = run(args);
@@ -113,6 +130,7 @@ class KilledRunsE2E : public ::testing::Test {
                                 std::to_string(took.count());
       ProcessResult r = run(args, at);
       if (r.signaled) ++killed;
+      if (r.signaled && after_kill) after_kill();
       expect_status_honest(label);
       ProcessResult again = run(args);
       std::string recovery = "again: " + std::to_string(again.status) + "\n" + again.out + again.err;
@@ -175,6 +193,34 @@ TEST_F(KilledRunsE2E, AddAndSync) {
                                                         "other = { path = \"src/other\", scope = \"global\" }\n");
                        },
                        8);
+}
+
+// Installs whose one large file comes slowly from the code host, killed at moments spread over the transfer: a run
+// killed mid-transfer leaves its staging directory with the file partly written, and the next run removes it.
+TEST_F(KilledRunsE2E, AStreamedInstallKilledMidTransfer) {
+  jov::test::FakeCodeHost host;
+  sandbox.write_file("../config/jov/config.toml", host.user_config_toml());
+  const std::string sha(40, 'a');
+  host.add_commit("acme", "slow", "main", sha);
+  host.set_license("acme", "slow", sha, R"({"license": {"spdx_id": "MIT"}})");
+  host.add_tree("acme", "slow", sha, {{"skills/slow/SKILL.md", "# slow\n"}, {"skills/slow/data.bin", "placeholder"}});
+  jov::test::ScriptedAnswer slow(200, "", jov::test::BodyMode::Zeros);
+  slow.zeros = 8 << 20;
+  slow.chunk_delay = std::chrono::milliseconds(8);
+  host.script("/raw/acme/slow/" + sha + "/skills/slow/data.bin", slow);
+  int partly_staged = 0;
+  auto look = [&] {
+    for (const fs::path& dir : {sandbox.project(), sandbox.home() / ".vestrel"}) {
+      std::error_code ec;
+      for (const std::string& staging : staging_dirs(dir))
+        for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec))
+          if (it->file_size(ec) > 0) ++partly_staged;
+    }
+  };
+  const std::string url = "https://tarnel.com/acme/slow/tree/main/skills/slow";
+  kill_at_many_moments({"add", url, "--skill"}, [&] { reset_project("[skills]\n"); }, 5, look);
+  kill_at_many_moments({"add", url, "--skill", "--scope", "global"}, [&] { reset_project("[skills]\n"); }, 3, look);
+  EXPECT_GT(partly_staged, 0) << "no run was killed while a file was being staged";
 }
 
 TEST_F(KilledRunsE2E, ResetForce) {

@@ -9,6 +9,7 @@
 #include "support/expect.hpp"
 #include "support/temp_env.hpp"
 #include "support/fake_code_host.hpp"
+#include "support/staged.hpp"
 
 namespace jov::core {
 namespace {
@@ -32,11 +33,12 @@ GitSource source_at(std::string path, std::string ref = "main") {
 
 std::vector<std::pair<std::string, std::string>> listing(const std::vector<AssetFile>& files) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& f : files) out.emplace_back(f.path, f.contents);
+  for (const auto& f : files) out.emplace_back(f.path, test::staged_text(f));
   return out;
 }
 
 TEST(Archive, TakesTheRegularFilesUnderTheSourceDirectory) {
+  test::StagingPlace staging;
   std::string tgz = test::make_tar_gz({
       {"repo-abc/", "", Type::Dir, ""},
       {"repo-abc/README.md", "top", Type::File, ""},
@@ -52,26 +54,28 @@ TEST(Archive, TakesTheRegularFilesUnderTheSourceDirectory) {
   // "/plugins//x/" names the same directory as "plugins/x". Links are skipped, not followed.
   for (std::string path : {"plugins/x", "/plugins//x/"}) {
     SCOPED_TRACE(path);
-    auto files = test::ok(read_archive_directory(tgz, source_at(path), "abc"));
+    auto files = test::ok(read_archive_directory(test::memory_file(tgz).get(), source_at(path), "abc", staging));
     EXPECT_EQ(listing(files), (V{{"a.md", "A"}, {"c.md", "C"}, {"sub/b.md", "B"}}));
   }
 }
 
 TEST(Archive, LongNamesAreApplied) {
+  test::StagingPlace staging;
   std::string deep = "plugins/x/" + std::string(120, 'd') + "/" + std::string(80, 'f') + ".md";
   for (auto format : {TarFormat::Pax, TarFormat::Gnu}) {
     std::string tgz = test::make_tar_gz({{"top/" + deep, "long", Type::File, ""}}, format);
-    auto files = test::ok(read_archive_directory(tgz, source_at("plugins/x"), "abc"));
+    auto files = test::ok(read_archive_directory(test::memory_file(tgz).get(), source_at("plugins/x"), "abc", staging));
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].path, deep.substr(10));
   }
 }
 
 TEST(Archive, UnsafeEntriesAreRefusedByName) {
+  test::StagingPlace staging;
   for (std::string entry : {"../x", "/etc/x", "repo-abc/plugins/x/../../../outside.md", "repo-abc/../plugins/x/a.md"}) {
     SCOPED_TRACE(entry);
     std::string tgz = test::make_tar_gz({{"repo-abc/plugins/x/ok.md", "ok", Type::File, ""}, {entry, "evil", Type::File, ""}});
-    auto r = read_archive_directory(tgz, source_at("plugins/x"), "abc");
+    auto r = read_archive_directory(test::memory_file(tgz).get(), source_at("plugins/x"), "abc", staging);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(),
               fmt::format("invalid asset source `{}`: refusing an archive entry whose path is absolute or holds `..`", entry));
@@ -80,13 +84,14 @@ TEST(Archive, UnsafeEntriesAreRefusedByName) {
 }
 
 TEST(Archive, BrokenOrEmptyArchives) {
-  auto broken = read_archive_directory("not a gzip stream", source_at("plugins/x"), "abc");
+  test::StagingPlace staging;
+  auto broken = read_archive_directory(test::memory_file("not a gzip stream").get(), source_at("plugins/x"), "abc", staging);
   ASSERT_FALSE(broken.has_value());
   ASSERT_TRUE(broken.error().is<err::Parse>());
   EXPECT_EQ(broken.error().get<err::Parse>()->file, "tarnel archive tools:abc");
 
   std::string tgz = test::make_tar_gz({{"repo-abc/plugins/xy/c.md", "no", Type::File, ""}});
-  auto none = read_archive_directory(tgz, source_at("plugins/x", "v1"), "abc");
+  auto none = read_archive_directory(test::memory_file(tgz).get(), source_at("plugins/x", "v1"), "abc", staging);
   ASSERT_FALSE(none.has_value());
   // The URL names the source's own ref, not the revision.
   EXPECT_EQ(none.error().message(),
@@ -103,10 +108,11 @@ class FallbackTest : public ::testing::Test {
   Result<std::vector<AssetFile>> list() {
     GitSource s = source_at("plugins/x");
     s.mode = GitSourceKind::Tree;
-    return list_tarnel_tree_files(*client_, host_.rules(), std::string("tok"), nullptr, s, kSha);
+    return list_tarnel_tree_files(*client_, host_.rules(), std::string("tok"), staging, nullptr, s, kSha);
   }
   FakeCodeHost host_;
   std::optional<HttpClient> client_;
+  test::StagingPlace staging;
   std::string listing_;
 };
 
@@ -118,7 +124,7 @@ TEST_F(FallbackTest, ARefusedListingFallsBackToTheArchive) {
     host.script(listing_, ScriptedAnswer(status, ""));
     auto client = *HttpClient::build("jov-cli/0.2.2", 30);
     GitSource s = source_at("plugins/x");
-    auto files = test::ok(list_tarnel_tree_files(client, host.rules(), std::string("tok"), nullptr, s, kSha));
+    auto files = test::ok(list_tarnel_tree_files(client, host.rules(), std::string("tok"), staging, nullptr, s, kSha));
     EXPECT_EQ(listing(files), (std::vector<std::pair<std::string, std::string>>{{"README.md", "r"}, {"sub/a.md", "a"}}));
     auto archive = host.requests_with_prefix("/web/");
     ASSERT_EQ(archive.size(), 1u);

@@ -7,6 +7,7 @@
 #include "core/sources/downloads.hpp"
 #include "core/base/log.hpp"
 #include "support/fake_code_host.hpp"
+#include "support/staged.hpp"
 #include "support/expect.hpp"
 #include "support/temp_env.hpp"
 
@@ -111,6 +112,7 @@ TEST(Auth, WithoutAKeyringStoringPointsToJovToken) {
 }
 
 TEST(Auth, TokensNeverReachTheLog) {
+  test::StagingPlace staging;
   test::EnvGuard env;
   env.set("JOV_TOKEN", "s3cret-token");
   std::FILE* out = std::tmpfile();
@@ -119,7 +121,7 @@ TEST(Auth, TokensNeverReachTheLog) {
   test::FakeCodeHost host;
   host.add_tree("acme", "kit", "main", {{"a.md", "a"}});
   auto client = *HttpClient::build("jov-cli/0.2.2", 30);
-  test::ok(fetch_with_source_rules(client, raw_file_url("acme", "kit", "main", "a.md"), host.rules(), token, nullptr));
+  test::ok(fetch_file_with_source_rules(client, raw_file_url("acme", "kit", "main", "a.md"), host.rules(), token, staging, nullptr));
   log::uninstall();
   std::rewind(out);
   std::string text;

@@ -11,6 +11,7 @@
 #include "support/expect.hpp"
 #include "support/temp_env.hpp"
 #include "support/fake_code_host.hpp"
+#include "support/staged.hpp"
 
 namespace jov::core {
 namespace {
@@ -75,6 +76,7 @@ class DownloadTest : public ::testing::Test {
   void SetUp() override { client_ = *HttpClient::build("jov-cli/0.2.2", 30); }
   FakeCodeHost host_;
   std::optional<HttpClient> client_;
+  test::StagingPlace staging;
   RecordingProgress progress_;
 };
 
@@ -83,15 +85,17 @@ TEST_F(DownloadTest, ATreeDownloadsWithAtMostEightInFlightAndExactBytes) {
   host_.add_tree("acme", "kit", kSha, files);
   host_.set_latency(std::chrono::milliseconds(40));
 
-  auto result = test::ok(list_tarnel_tree_files(*client_, host_.rules(), std::string("tok"), &progress_, big_source(), kSha));
+  auto result = test::ok(list_tarnel_tree_files(*client_, host_.rules(), std::string("tok"), staging, &progress_, big_source(), kSha));
 
   ASSERT_EQ(result.size(), 25u);
   std::vector<std::string> paths;
   for (const auto& f : result) {
     paths.push_back(f.path);
     const std::string& expected = files.at("skills/big/" + f.path);
-    EXPECT_EQ(f.contents, expected) << f.path;
-    EXPECT_EQ(sha256_hex(f.contents), sha256_hex(expected));
+    EXPECT_EQ(test::staged_text(f), expected) << f.path;
+    // Hashed on the way to disk.
+    ASSERT_TRUE(f.local);
+    EXPECT_EQ(Sha256Digest{f.local->sha256}.hex(), sha256_hex(expected));
   }
   // Sorted as paths: component by component.
   EXPECT_EQ(paths.front(), "SKILL.md");
@@ -138,7 +142,7 @@ TEST_F(DownloadTest, TheFirstFailureCancelsTheRest) {
   host_.script("/raw/", slow, true);
   host_.script(fmt::format("/raw/acme/kit/{}/d/f03", kSha), ScriptedAnswer(500, "boom"));
 
-  auto r = fetch_tree_files(*client_, paths, "acme", "kit", kSha, "d", std::nullopt, &progress_, host_.rules());
+  auto r = fetch_tree_files(*client_, paths, "acme", "kit", kSha, "d", std::nullopt, staging, &progress_, host_.rules());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), fmt::format("network error: HTTP status server error (500 Internal Server Error) for "
                                              "url ({}/acme/kit/{}/d/f03)",
@@ -154,20 +158,20 @@ TEST_F(DownloadTest, RawFileStatusesAndRelativePaths) {
   std::map<std::string, std::string> files = {{"skills/a/x.md", "x"}, {"skills/ab/y.md", "y"}, {"skills/a", "z"}};
   host_.add_tree("acme", "kit", kSha, files);
   std::vector<std::string> paths = {"skills/a", "skills/a/x.md", "skills/ab/y.md"};
-  auto got = test::ok(fetch_tree_files(*client_, paths, "acme", "kit", kSha, "skills/a", std::nullopt, nullptr, host_.rules()));
+  auto got = test::ok(fetch_tree_files(*client_, paths, "acme", "kit", kSha, "skills/a", std::nullopt, staging, nullptr, host_.rules()));
   std::map<std::string, std::string> by_path;
-  for (auto& f : got) by_path[f.path] = f.contents;
+  for (auto& f : got) by_path[f.path] = test::staged_text(f);
   // The base itself and a sibling that only starts like it keep their whole path.
   EXPECT_EQ(by_path, (std::map<std::string, std::string>{{"skills/a", "z"}, {"x.md", "x"}, {"skills/ab/y.md", "y"}}));
 
   host_.script(fmt::format("/raw/acme/kit/{}/skills/a/x.md", kSha), ScriptedAnswer(403, ""));
-  auto denied = fetch_tree_files(*client_, paths, "acme", "kit", kSha, "skills/a", std::nullopt, nullptr, host_.rules());
+  auto denied = fetch_tree_files(*client_, paths, "acme", "kit", kSha, "skills/a", std::nullopt, staging, nullptr, host_.rules());
   ASSERT_FALSE(denied.has_value());
   EXPECT_EQ(denied.error().message(),
             fmt::format("Tarnel authentication required for {}/acme/kit/{}/skills/a/x.md", host_.raw_base(), kSha));
 
   host_.script(fmt::format("/raw/acme/kit/{}/skills/a/x.md", kSha), ScriptedAnswer(404, ""));
-  auto missing = fetch_tree_files(*client_, paths, "acme", "kit", kSha, "skills/a", std::nullopt, nullptr, host_.rules());
+  auto missing = fetch_tree_files(*client_, paths, "acme", "kit", kSha, "skills/a", std::nullopt, staging, nullptr, host_.rules());
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is<err::Network>());
 }
@@ -182,23 +186,23 @@ TEST_F(DownloadTest, SingleDownloadsReportProgress) {
   host_.script("/raw/acme/kit/main/huge", huge);
   auto rules = host_.rules();
 
-  EXPECT_EQ(test::ok(fetch_with_source_rules(*client_, raw_file_url("acme", "kit", "main", "empty"), rules,
-                                             std::nullopt, &progress_)),
+  EXPECT_EQ(test::staged_text(test::ok(fetch_file_with_source_rules(
+                *client_, raw_file_url("acme", "kit", "main", "empty"), rules, std::nullopt, staging, &progress_))),
             "");
-  EXPECT_EQ(test::ok(fetch_with_source_rules(*client_, raw_file_url("acme", "kit", "main", "chunked"), rules,
-                                             std::nullopt, &progress_)),
+  EXPECT_EQ(test::staged_text(test::ok(fetch_file_with_source_rules(
+                *client_, raw_file_url("acme", "kit", "main", "chunked"), rules, std::nullopt, staging, &progress_))),
             "hello chunks");
-  auto broken = fetch_with_source_rules(*client_, raw_file_url("acme", "kit", "main", "broken"), rules, std::nullopt,
+  auto broken = fetch_file_with_source_rules(*client_, raw_file_url("acme", "kit", "main", "broken"), rules, std::nullopt, staging,
                                         &progress_);
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().is<err::Network>());
-  auto gone = fetch_with_source_rules(*client_, raw_file_url("acme", "kit", "main", "gone"), rules, std::nullopt,
+  auto gone = fetch_file_with_source_rules(*client_, raw_file_url("acme", "kit", "main", "gone"), rules, std::nullopt, staging,
                                       &progress_);
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(gone.error().is<err::Network>());
 
   // An announced size past the ceiling is refused from the head alone.
-  auto big = fetch_with_source_rules(*client_, raw_file_url("acme", "kit", "main", "huge"), rules, std::nullopt,
+  auto big = fetch_file_with_source_rules(*client_, raw_file_url("acme", "kit", "main", "huge"), rules, std::nullopt, staging,
                                      &progress_);
   ASSERT_FALSE(big.has_value());
   EXPECT_TRUE(big.error().is<err::InvalidSource>()) << big.error().message();
@@ -219,11 +223,11 @@ TEST_F(DownloadTest, NamesFromListingsAreEncodedInRequestsAndDecodedInPaths) {
   host_.add_tree("acme", "kit", kSha, files);
   GitSource source = big_source();
   source.path = "skills/my%20skill";  // as parsed from a URL
-  auto got = test::ok(list_tarnel_tree_files(*client_, host_.rules(), std::nullopt, nullptr, source, kSha));
+  auto got = test::ok(list_tarnel_tree_files(*client_, host_.rules(), std::nullopt, staging, nullptr, source, kSha));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].path, "SKILL.md");
   EXPECT_EQ(got[1].path, "a #1?.md");
-  EXPECT_EQ(got[1].contents, "odd");
+  EXPECT_EQ(test::staged_text(got[1]), "odd");
   EXPECT_EQ(host_.requests_with_prefix("/api/")[0].target,
             "/api/repos/acme/kit/contents/skills/my%20skill?ref=" + kSha);
   EXPECT_EQ(host_.requests_with_prefix(fmt::format("/raw/acme/kit/{}/skills/my%20skill/a%20%231%3F.md", kSha)).size(), 1u);
@@ -265,7 +269,7 @@ TEST_F(DownloadTest, ListingFailures) {
     host.add_tree("acme", "kit", kSha, big_tree());
     host.script(c.target, c.answer);
     auto client = *HttpClient::build("jov-cli/0.2.2", 30);
-    auto r = list_tarnel_tree_files(client, host.rules(), std::nullopt, nullptr, big_source(), kSha);
+    auto r = list_tarnel_tree_files(client, host.rules(), std::nullopt, staging, nullptr, big_source(), kSha);
     ASSERT_FALSE(r.has_value());
     std::string expected = c.message;
     size_t pos = expected.find(listing_url);
@@ -283,7 +287,7 @@ TEST_F(DownloadTest, AListingThatNamesItsOwnDirectoryIsNotWalkedForever) {
   host_.script("/raw/acme/kit/main/loop/a", ScriptedAnswer(200, "A"));
   GitSource source = big_source();
   source.path = "loop";
-  auto got = test::ok(list_tarnel_tree_files(*client_, host_.rules(), std::nullopt, nullptr, source, "main"));
+  auto got = test::ok(list_tarnel_tree_files(*client_, host_.rules(), std::nullopt, staging, nullptr, source, "main"));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].path, "a");
   EXPECT_EQ(host_.requests_with_prefix("/api/").size(), 1u);
@@ -300,7 +304,7 @@ TEST_F(DownloadTest, ListingPathsLoseTheirDotComponents) {
   host_.script("/raw/acme/kit/main/dots/sub/b.md", ScriptedAnswer(200, "B"));
   GitSource source = big_source();
   source.path = "dots";
-  auto got = test::ok(list_tarnel_tree_files(*client_, host_.rules(), std::nullopt, nullptr, source, "main"));
+  auto got = test::ok(list_tarnel_tree_files(*client_, host_.rules(), std::nullopt, staging, nullptr, source, "main"));
   std::vector<std::string> paths;
   for (const auto& f : got) paths.push_back(f.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"a.md", "a.md", "sub/b.md"}));
@@ -309,7 +313,7 @@ TEST_F(DownloadTest, ListingPathsLoseTheirDotComponents) {
   // A path that is nothing but dots names no file.
   host_.script("/api/repos/acme/kit/contents/only?ref=main", ScriptedAnswer(200, R"([{"type":"file","path":"./."}])"));
   source.path = "only";
-  auto refused = list_tarnel_tree_files(*client_, host_.rules(), std::nullopt, nullptr, source, "main");
+  auto refused = list_tarnel_tree_files(*client_, host_.rules(), std::nullopt, staging, nullptr, source, "main");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "invalid asset source `./.`: refusing a directory listing path that is empty, absolute or holds `..`");

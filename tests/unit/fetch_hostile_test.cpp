@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -16,6 +18,7 @@
 #include "core/sources/downloads.hpp"
 #include "support/expect.hpp"
 #include "support/fake_code_host.hpp"
+#include "support/staged.hpp"
 #include "support/temp_env.hpp"
 
 namespace jov::core {
@@ -53,6 +56,7 @@ class Hostile : public ::testing::Test {
   void SetUp() override { client_ = *HttpClient::build("jov-cli/0.2.2", 30); }
   FakeCodeHost host_;
   std::optional<HttpClient> client_;
+  test::StagingPlace staging;
 };
 
 TEST_F(Hostile, BodiesPastTheCeilingStopTheTransfer) {
@@ -78,13 +82,15 @@ TEST_F(Hostile, BodiesPastTheCeilingStopTheTransfer) {
     host.script("/raw/acme/kit/main/big", c.answer);
     auto client = *HttpClient::build("jov-cli/0.2.2", 30);
     std::string url = raw_file_url("acme", "kit", "main", "big");
-    auto r = c.limits ? fetch_with_source_rules(client, url, host.rules(), std::nullopt, nullptr, c.limits->file_bytes)
-                      : fetch_with_source_rules(client, url, host.rules(), std::nullopt, nullptr);
+    auto r = c.limits ? fetch_file_with_source_rules(client, url, host.rules(), std::nullopt, staging, nullptr, c.limits->file_bytes)
+                      : fetch_file_with_source_rules(client, url, host.rules(), std::nullopt, staging, nullptr);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(),
               fmt::format("invalid asset source `{}/raw/acme/kit/main/big`: {}", host.base(), c.reason));
     // The transfer stopped at the ceiling: what the server got rid of is the ceiling plus the socket buffers.
     EXPECT_LT(host.endless_bytes_sent(), 64 * kMiB);
+    // And what was staged of it is gone.
+    EXPECT_EQ(staging.files(), std::vector<std::string>{});
   }
 }
 
@@ -105,16 +111,18 @@ TEST_F(Hostile, TheFilesOfOneTreeShareOneCeiling) {
   std::map<std::string, std::string> files;
   for (int i = 0; i < 4; ++i) files[fmt::format("skills/s/f{}.md", i)] = std::string(900 << 10, 'x');
   host_.add_tree("acme", "kit", "main", files);
-  auto r = list_tarnel_tree_files(*client_, host_.rules(), std::nullopt, nullptr, tree_source("skills/s"), "main",
+  auto r = list_tarnel_tree_files(*client_, host_.rules(), std::nullopt, staging, nullptr, tree_source("skills/s"), "main",
                                   small_limits());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().ends_with("the asset's files are larger than 3 MiB together"))
       << r.error().message();
+  // The files staged before the ceiling went with the refusal, the one cut short too.
+  EXPECT_EQ(staging.files(), std::vector<std::string>{});
 
   // Three of them fit.
   files.erase("skills/s/f3.md");
   host_.add_tree("acme", "kit", "main", files);
-  EXPECT_EQ(test::ok(list_tarnel_tree_files(*client_, host_.rules(), std::nullopt, nullptr, tree_source("skills/s"),
+  EXPECT_EQ(test::ok(list_tarnel_tree_files(*client_, host_.rules(), std::nullopt, staging, nullptr, tree_source("skills/s"),
                                             "main", small_limits()))
                 .size(),
             3u);
@@ -122,7 +130,7 @@ TEST_F(Hostile, TheFilesOfOneTreeShareOneCeiling) {
 
 TEST_F(Hostile, AListingThatAlwaysGoesDeeperStopsAtTheDepthCeiling) {
   host_.script("/api/repos/acme/kit/contents/", ScriptedAnswer(200, "", BodyMode::DeeperListing), true);
-  auto r = list_tarnel_tree_files(*client_, host_.rules(), std::nullopt, nullptr, tree_source("deep"), "main");
+  auto r = list_tarnel_tree_files(*client_, host_.rules(), std::nullopt, staging, nullptr, tree_source("deep"), "main");
   ASSERT_FALSE(r.has_value());
   std::string path = "deep";
   for (int i = 0; i < 65; ++i) path += "/d";
@@ -158,7 +166,7 @@ TEST_F(Hostile, TreeCeilingsCountEveryListing) {
     FakeCodeHost host;
     host.add_tree("acme", "kit", "main", c.files);
     auto client = *HttpClient::build("jov-cli/0.2.2", 30);
-    auto r = list_tarnel_tree_files(client, host.rules(), std::nullopt, nullptr, tree_source("t"), "main",
+    auto r = list_tarnel_tree_files(client, host.rules(), std::nullopt, staging, nullptr, tree_source("t"), "main",
                                     small_limits());
     if (c.error.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().message();
@@ -202,7 +210,9 @@ TEST(HostileArchive, EntriesPastTheCeilingsAreRefusedBeforeTheyAreRead) {
                  "than 10 files"});
   for (const auto& c : all) {
     SCOPED_TRACE(c.what);
-    auto r = read_archive_directory(test::make_tar_gz(c.entries), tree_source("skills/s"), "main", small_limits());
+    test::StagingPlace staging;
+    auto r = read_archive_directory(test::memory_file(test::make_tar_gz(c.entries)).get(), tree_source("skills/s"),
+                                    "main", staging, small_limits());
     if (c.error.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().message();
       continue;
@@ -210,6 +220,7 @@ TEST(HostileArchive, EntriesPastTheCeilingsAreRefusedBeforeTheyAreRead) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.error);
     EXPECT_TRUE(is_archive_ceiling(r.error()));
+    EXPECT_EQ(staging.files(), std::vector<std::string>{});
   }
 }
 
@@ -230,30 +241,33 @@ TEST_F(Hostile, ApiJsonHasItsOwnCeiling) {
   EXPECT_LT(host_.endless_bytes_sent(), 64 * kMiB);
 }
 
-// Entries that pass the asset's ceiling together by the sizes they announce are refused before their data is held:
-// five entries of 60 MiB of zeros (a small archive) against a 256 MiB ceiling leave the peak memory of the reading
-// process far below what the entries hold. The full-size case (five 500 MiB entries against 2 GiB) is a benchmark.
-TEST(HostileArchive, AnArchiveOfZerosIsRefusedWithoutHoldingItsEntries) {
-  std::vector<TarEntry> entries;
-  for (int i = 0; i < 5; ++i)
-    entries.push_back({fmt::format("kit-x/skills/s/zeros{}", i), "", TarEntry::Type::File, "", 60 * kMiB});
-  const std::string tgz = test::make_tar_gz(entries);
-  ASSERT_LT(tgz.size(), 2 * kMiB);
-  const FetchLimits limits{64 * kMiB, 256 * kMiB, 64, 100'000};
-  // Measured in a child of its own, so that nothing else this process did counts in its peak.
+// What a fetch did, measured in a child process of its own so that nothing else this process did counts in its peak:
+// whether it gave files, how far its peak resident memory grew, how many files and bytes its staging directory
+// held afterwards, and its error message.
+struct Measured {
+  bool fetched = false;
+  long grew_mib = 0;
+  size_t staged_files = 0;
+  uint64_t staged_bytes = 0;
+  std::string message;
+};
+using Fetch = std::function<Result<std::vector<AssetFile>>(const std::shared_ptr<StagingDir>&)>;
+Measured measured_in_child(const Fetch& fetch) {
   int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
+  if (::pipe(pipe_fds) != 0) return {};
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
+    test::StagingPlace staging;
     struct rusage before {};
     ::getrusage(RUSAGE_SELF, &before);
-    auto r = read_archive_directory(tgz, tree_source("skills/s"), "main", limits);
+    auto r = fetch(staging);
     struct rusage after {};
     ::getrusage(RUSAGE_SELF, &after);
-    const std::string report =
-        fmt::format("{} {}\n{}", r.has_value() ? 0 : 1, (after.ru_maxrss - before.ru_maxrss) / 1024,
-                    r.has_value() ? std::string() : r.error().message());
+    uint64_t bytes = 0;
+    for (const std::string& name : staging.files()) bytes += std::filesystem::file_size(staging.get()->path() / name);
+    const std::string report = fmt::format("{} {} {} {}\n{}", r.has_value() ? 1 : 0,
+                                           (after.ru_maxrss - before.ru_maxrss) / 1024, staging.files().size(), bytes,
+                                           r.has_value() ? std::string() : r.error().message());
     (void)!::write(pipe_fds[1], report.data(), report.size());
     ::_exit(0);
   }
@@ -264,14 +278,104 @@ TEST(HostileArchive, AnArchiveOfZerosIsRefusedWithoutHoldingItsEntries) {
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  int refused = 0;
-  long grew_mib = 0;
-  ASSERT_EQ(std::sscanf(report.c_str(), "%d %ld", &refused, &grew_mib), 2) << report;
-  EXPECT_EQ(refused, 1) << report;
-  EXPECT_NE(report.find("the archive passes a ceiling: the directory's files are larger than 256 MiB together"),
-            std::string::npos)
-      << report;
-  EXPECT_LT(grew_mib, 64) << report;
+  Measured m;
+  int fetched = 0;
+  unsigned long long bytes = 0;
+  if (std::sscanf(report.c_str(), "%d %ld %zu %llu", &fetched, &m.grew_mib, &m.staged_files, &bytes) != 4) {
+    ADD_FAILURE() << "no report from the child: " << report;
+    return m;
+  }
+  m.fetched = fetched == 1;
+  m.staged_bytes = bytes;
+  m.message = report.substr(report.find('\n') + 1);
+  return m;
+}
+
+// Files staged as they arrive, at a bounded size: the peak memory of the fetching process grows by far less than
+// what it fetches, whether the files are kept (a listed file, archive entries) or refused part-way at a ceiling
+// (their partial files removed). Entries that pass the asset's ceiling together by the sizes they announce are
+// refused before any data is read. The full-size cases are the benchmarks' (bench_stream, bench_archive).
+TEST(HostileArchive, FetchedFilesAreStreamedToDiskWithBoundedMemory) {
+  FakeCodeHost host;
+  std::string listed(40 * kMiB, '\0');
+  for (size_t i = 0; i < listed.size(); ++i) listed[i] = static_cast<char>('a' + i % 23);
+  host.add_tree("acme", "kit", "big", {{"skills/s/SKILL.md", "# s"}, {"skills/s/data", listed}});
+  std::map<std::string, std::string> five;
+  for (int i = 0; i < 5; ++i) {
+    five[fmt::format("skills/s/f{}", i)] = "placeholder";
+    ScriptedAnswer zeros(200, "", BodyMode::Zeros);
+    zeros.zeros = 12 * kMiB;
+    host.script(fmt::format("/raw/acme/kit/five/skills/s/f{}", i), zeros);
+  }
+  host.add_tree("acme", "kit", "five", five);
+  ScriptedAnswer long_file(200, "", BodyMode::Zeros);
+  long_file.zeros = 48 * kMiB;
+  host.script("/raw/acme/kit/main/long", long_file);
+  std::vector<TarEntry> entries{{"kit-x/skills/s/SKILL.md", "# s", TarEntry::Type::File, ""}};
+  for (int i = 0; i < 3; ++i)
+    entries.push_back({fmt::format("kit-x/skills/s/zeros{}", i), "", TarEntry::Type::File, "", 16 * kMiB});
+  const std::string kept_tgz = test::make_tar_gz(entries);
+  std::vector<TarEntry> bomb;
+  for (int i = 0; i < 5; ++i)
+    bomb.push_back({fmt::format("kit-x/skills/s/zeros{}", i), "", TarEntry::Type::File, "", 60 * kMiB});
+  const std::string bomb_tgz = test::make_tar_gz(bomb);
+  ASSERT_LT(bomb_tgz.size(), 2 * kMiB);
+
+  const FetchLimits limits{32 * kMiB, 48 * kMiB, 64, 100'000};
+  struct Case {
+    std::string what;
+    Fetch fetch;
+    std::string error;        // empty: fetched
+    uint64_t staged_bytes;    // what the staging directory holds afterwards
+  };
+  const std::vector<Case> cases = {
+      {"a listed file of 40 MiB",
+       [&](const std::shared_ptr<StagingDir>& staging) {
+         auto client = *HttpClient::build("jov-cli/0.2.2", 30);
+         return list_tarnel_tree_files(client, host.rules(), std::nullopt, staging, nullptr, tree_source("skills/s"),
+                                       "big", FetchLimits{64 * kMiB, 64 * kMiB, 64, 100'000});
+       },
+       "", 40 * kMiB + 3},
+      {"five listed files of 12 MiB past a 48 MiB asset",
+       [&](const std::shared_ptr<StagingDir>& staging) {
+         auto client = *HttpClient::build("jov-cli/0.2.2", 30);
+         return list_tarnel_tree_files(client, host.rules(), std::nullopt, staging, nullptr, tree_source("skills/s"),
+                                       "five", limits);
+       },
+       "the asset's files are larger than 48 MiB together", 0},
+      {"a file that streams past a 32 MiB ceiling",
+       [&](const std::shared_ptr<StagingDir>& staging) -> Result<std::vector<AssetFile>> {
+         auto client = *HttpClient::build("jov-cli/0.2.2", 30);
+         JOV_TRY(LocalFileOrigin origin,
+                 fetch_file_with_source_rules(client, raw_file_url("acme", "kit", "main", "long"), host.rules(),
+                                              std::nullopt, staging, nullptr, limits.file_bytes));
+         return std::vector<AssetFile>{AssetFile{"long", {}, std::move(origin)}};
+       },
+       "the response is larger than the 32 MiB a download may have", 0},
+      {"an archive of three 16 MiB entries",
+       [&](const std::shared_ptr<StagingDir>& staging) {
+         return read_archive_directory(test::memory_file(kept_tgz).get(), tree_source("skills/s"), "main", staging,
+                                       FetchLimits{32 * kMiB, 64 * kMiB, 64, 100'000});
+       },
+       "", 48 * kMiB + 3},
+      {"an archive of five 60 MiB entries",
+       [&](const std::shared_ptr<StagingDir>& staging) {
+         return read_archive_directory(test::memory_file(bomb_tgz).get(), tree_source("skills/s"), "main", staging,
+                                       FetchLimits{64 * kMiB, 256 * kMiB, 64, 100'000});
+       },
+       "the archive passes a ceiling: the directory's files are larger than 256 MiB together", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Measured m = measured_in_child(c.fetch);
+    EXPECT_EQ(m.fetched, c.error.empty()) << m.message;
+    EXPECT_EQ(m.staged_bytes, c.staged_bytes);
+    if (!c.error.empty()) {
+      EXPECT_TRUE(m.message.ends_with(c.error)) << m.message;
+      EXPECT_EQ(m.staged_files, 0u);
+    }
+    EXPECT_LT(m.grew_mib, 16) << m.message;
+  }
 }
 
 TEST_F(Hostile, AnArchiveBombBehindARefusedListingIsReportedAsSuch) {
@@ -279,7 +383,7 @@ TEST_F(Hostile, AnArchiveBombBehindARefusedListingIsReportedAsSuch) {
   host_.set_archive("acme", "kit", "main",
                     test::make_tar_gz({{"kit-main/skills/s/SKILL.md", "s", TarEntry::Type::File, ""},
                                        {"kit-main/skills/s/bomb", "", TarEntry::Type::File, "", 64 * kMiB}}));
-  auto r = list_tarnel_tree_files(*client_, host_.rules(), std::nullopt, nullptr, tree_source("skills/s"), "main",
+  auto r = list_tarnel_tree_files(*client_, host_.rules(), std::nullopt, staging, nullptr, tree_source("skills/s"), "main",
                                   small_limits());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
@@ -288,7 +392,7 @@ TEST_F(Hostile, AnArchiveBombBehindARefusedListingIsReportedAsSuch) {
 
   // An archive download past the ceiling is reported as such too, not as the refused listing.
   host_.script("/web/acme/kit/archive/main.tar.gz", endless());
-  r = list_tarnel_tree_files(*client_, host_.rules(), std::nullopt, nullptr, tree_source("skills/s"), "main",
+  r = list_tarnel_tree_files(*client_, host_.rules(), std::nullopt, staging, nullptr, tree_source("skills/s"), "main",
                              small_limits());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),

@@ -8,6 +8,7 @@
 #include "support/expect.hpp"
 #include "support/temp_env.hpp"
 #include "support/fake_code_host.hpp"
+#include "support/staged.hpp"
 
 namespace jov::core {
 namespace {
@@ -17,6 +18,7 @@ using test::ScriptedAnswer;
 
 // The fake code host checks which requests carried a token, for rules of each origin.
 TEST(Tokens, OnlyUserRulesAndTheCodeHostGetTokens) {
+  test::StagingPlace staging;
   test::EnvGuard env;
   env.set("MIRROR_TOKEN", "rule-secret").set("JOV_CACHE_DIR", "/nonexistent-cache-never-written");
   struct Case {
@@ -38,9 +40,8 @@ TEST(Tokens, OnlyUserRulesAndTheCodeHostGetTokens) {
     auto client = *HttpClient::build("jov-cli/0.2.2", 30);
     auto rules = host.rules(c.origin, c.token_env);
     GitSource source{"acme", "kit", "main", "skills/s", GitSourceKind::Tree};
-    test::ok(list_tarnel_tree_files(client, rules, std::string("default-secret"), nullptr, source, "main"));
-    test::ok(fetch_with_source_rules(client, raw_file_url("acme", "kit", "main", "skills/s/SKILL.md"), rules,
-                                     std::string("default-secret"), nullptr));
+    test::ok(list_tarnel_tree_files(client, rules, std::string("default-secret"), staging, nullptr, source, "main"));
+    test::ok(fetch_file_with_source_rules(client, raw_file_url("acme", "kit", "main", "skills/s/SKILL.md"), rules, std::string("default-secret"), staging, nullptr));
     auto reqs = host.requests();
     ASSERT_EQ(reqs.size(), 3u);
     for (const auto& r : reqs) EXPECT_EQ(r.header("authorization"), c.expected) << r.target;
@@ -79,6 +80,7 @@ TEST(Tokens, RulesFromTheUserConfigurationReachTheFakeHost) {
 }
 
 TEST(Tokens, NoTokenSurvivesARedirectToAnotherHost) {
+  test::StagingPlace staging;
   FakeCodeHost host;
   ScriptedAnswer same(302);
   same.location = "/raw/acme/kit/main/target";
@@ -91,8 +93,8 @@ TEST(Tokens, NoTokenSurvivesARedirectToAnotherHost) {
 
   for (std::string name : {"same", "other"}) {
     host.clear_records();
-    EXPECT_EQ(test::ok(fetch_with_source_rules(client, raw_file_url("acme", "kit", "main", name), host.rules(),
-                                               std::string("tok"), nullptr)),
+    EXPECT_EQ(test::staged_text(test::ok(fetch_file_with_source_rules(
+                  client, raw_file_url("acme", "kit", "main", name), host.rules(), std::string("tok"), staging, nullptr))),
               "landed");
     auto reqs = host.requests();
     ASSERT_EQ(reqs.size(), 2u);
@@ -142,6 +144,7 @@ TEST(Tokens, TheCodeHostIsWhereTheTransferGoes) {
 // The two URLs of a leak: with the rules built directly (load_effective_config refuses them), the routed request
 // still reaches the listener without the token, for a project rule and for a user rule alike.
 TEST(Tokens, AUserNameThatHidesTheHostGetsNoToken) {
+  test::StagingPlace staging;
   test::EnvGuard env;
   env.set("JOV_CACHE_DIR", "/nonexistent-cache-never-written");
   FakeCodeHost host;
@@ -160,7 +163,7 @@ TEST(Tokens, AUserNameThatHidesTheHostGetsNoToken) {
 
   auto user = rule("https://raw.tarnelusercontent.com",
                    fmt::format("http://localhost:{}\\@127.0.0.1:{}/raw", host.port(), host.port()), RuleOrigin::User);
-  test::ok(fetch_with_source_rules(client, raw_file_url("acme", "kit", "main", "f"), user, std::string("secret"),
+  test::ok(fetch_file_with_source_rules(client, raw_file_url("acme", "kit", "main", "f"), user, std::string("secret"), staging,
                                    nullptr));
   auto reqs = host.requests();
   ASSERT_EQ(reqs.size(), 1u);

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@
 #include "core/base/time.hpp"
 
 namespace jov::core {
+
+class StagingDir;
 
 // ---------------------------------------------------------------------------------------------------------------
 // Insertion-ordered map keyed by text. Iteration follows insertion order; lookups go through a hash index of the
@@ -206,18 +209,20 @@ struct GitSource {
   friend bool operator==(const GitSource&, const GitSource&) = default;
 };
 
-// Where the bytes of a local source's file are, and what they were when the source was read: the file is streamed
-// from there when it is installed, never held in memory.
+// Where the bytes of a file are on disk, and what they were when they were read or fetched: a local source's file,
+// streamed from there when it is installed, or a fetched file staged as it arrived (`staging` set: jov's own file in
+// its staging directory, moved into place when it is installed). Neither is ever held in memory.
 struct LocalFileOrigin {
   std::filesystem::path path;
   uint64_t size = 0;
   std::array<unsigned char, 32> sha256{};
+  std::shared_ptr<StagingDir> staging;  // keeps the staging directory while the file is named here
   friend bool operator==(const LocalFileOrigin&, const LocalFileOrigin&) = default;
 };
 
 // One file of an asset: its path (relative to the source directory when read or fetched, relative to the kind's
-// install directory once mapped for installation) and its bytes, held for a fetched file and left on disk for a
-// local one (`local` set, `contents` empty).
+// install directory once mapped for installation) and where its bytes are: on disk (`local` set, `contents` empty)
+// for a local source's file and a fetched one, or held in `contents`.
 struct AssetFile {
   std::string path;
   std::string contents;

@@ -18,6 +18,7 @@
 #include "core/base/paths.hpp"
 #include "core/base/process.hpp"
 #include "core/base/project_paths.hpp"
+#include "core/base/staging.hpp"
 #include "core/base/text.hpp"
 
 namespace jov::core {
@@ -136,6 +137,24 @@ Result<StagedFile> stage_local_file(FileHasher& hasher, int dir, const std::stri
                                           [&](std::string_view chunk) { return staged.write(chunk); }));
   if (copied.size != origin.size || copied.digest.bytes != origin.sha256) return changed();
   return staged;
+}
+
+// Moves a fetched file from its staging directory into place: execute bits as the record asks, then renamed over
+// whatever stands at the leaf (a symbolic link is replaced, never written through). False when the staging
+// directory is on another file system than the destination: the file is then copied like a local source's.
+Result<bool> move_staged_file(const LocalFileOrigin& origin, int dir, const std::string& leaf, bool executable,
+                              const fs::path& destination) {
+  const std::string name = staged_name(origin);
+  const int from = origin.staging->fd();
+  auto failed = [&](int e) { return fail(io_error_from_errno(e, fmt::format("failed to write {}", destination.string()))); };
+  if (executable) {
+    struct stat st {};
+    if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
+    if (::fchmodat(from, name.c_str(), (st.st_mode & 07777) | 0111, 0) != 0) return failed(errno);
+  }
+  if (::renameat(from, name.c_str(), dir, leaf.c_str()) == 0) return true;
+  if (errno == EXDEV) return false;
+  return failed(errno);
 }
 
 // Files staged in their directories and put in place a batch at a time after one flush of the file system: the
@@ -321,6 +340,7 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
   DirCursor cursor(root.get(), target_dir, MissingDir::Create);
   std::vector<char> buffer(64 * 1024);
   StagedBatch batch(root.get(), target_dir);
+  bool staged_on_disk = false;  // fetched files are flushed once, before the first of them is moved into place
   for (size_t position = 0; position < order.size(); ++position) {
     const AssetFile& file = files[order[position]];
     std::vector<std::string_view> dirs = install_path_pieces(file.path);
@@ -347,6 +367,16 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
     if (unchanged) {  // left alone, so that its time stamps stay as they were
       JOV_LOG_DEBUG("jov_core::project", "unchanged {}", destination.string());
       continue;
+    }
+    if (file.local && file.local->staging) {
+      if (!staged_on_disk) JOV_TRY_VOID(flush_file_system(file.local->staging->fd(), file.local->staging->path()));
+      staged_on_disk = true;
+      JOV_TRY(const bool moved, move_staged_file(*file.local, parent.fd, leaf, executable, destination));
+      if (moved) {
+        if (executable) JOV_LOG_DEBUG("jov_core::fetcher", "chmod +x {}", destination.string());
+        JOV_LOG_INFO("jov_core::project", "wrote {}", destination.string());
+        continue;
+      }
     }
     if (file.local) {
       JOV_TRY(StagedFile staged, stage_local_file(hasher, parent.fd, leaf, *file.local, executable, destination));

@@ -49,7 +49,8 @@ void remove_lock_records(LockfileDocument& document, AssetKind kind, std::string
 // a workflow is compiled afterwards with `tn qf compile`. Directories below the target's anchor are created and
 // entered without following symbolic links (a link on the way is refused, naming it), and a link standing where a
 // file goes is replaced by the file. A file that already holds the same bytes and execute bits is not rewritten, so its
-// time stamps stay as they were.
+// time stamps stay as they were. A fetched file is moved out of its staging directory into place (a rename; a copy
+// only when the staging directory is on another file system), so it is installed once.
 Result<void> write_asset_files(const LockfileRecord& record, const std::vector<AssetFile>& files,
                                const AnchoredDir& target, bool compile_workflows);
 

@@ -19,8 +19,10 @@
 #include "core/resolve/materialize.hpp"
 #include "core/host/mcp_config.hpp"
 #include "core/resolve/mcp_packages.hpp"
+#include "core/base/fs.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/project_paths.hpp"
+#include "core/base/staging.hpp"
 #include "core/base/text.hpp"
 #include "core/sources/source.hpp"
 
@@ -78,6 +80,18 @@ Result<std::vector<AssetFile>> map_install_paths(AssetKind kind, std::string_vie
   return files;
 }
 
+// A new staging directory for the fetched files of an asset of `scope`, on the file system they are installed on:
+// in the host directory for a global asset (when it exists: else nothing has been installed there, and the project
+// directory does), in the project directory for a local one.
+Result<std::shared_ptr<StagingDir>> staging_for(const ResolveContext& context, Scope scope) {
+  if (scope == Scope::Global) {
+    JOV_TRY(fs::path host_dir, host_config_dir());
+    JOV_TRY(std::optional<UniqueFd> host, open_anchor_dir(host_dir, MissingDir::Absent));
+    if (host) return StagingDir::create(host_dir);
+  }
+  return StagingDir::create(context.project_root);
+}
+
 void fill_file_views(LockfileRecord& record) {
   record.executable.clear();
   record.file_hashes.clear();
@@ -132,23 +146,27 @@ Result<ResolvedAsset> resolve_asset(const ResolveContext& context, const std::op
       if (!is_single_path_component(file_name))
         return fail(err::InvalidSource{*entry.url, fmt::format("`{}` is not a file name", file_name)});
       std::string url = raw_file_url(source->owner, source->repo, rev, source_path);
-      JOV_TRY(std::string bytes,
-              fetch_with_source_rules(context.client, url, context.sources, context.token, context.progress));
-      files.push_back(AssetFile{std::move(file_name), std::move(bytes)});
+      JOV_TRY(auto staging, staging_for(context, entry.scope));
+      JOV_TRY(LocalFileOrigin staged, fetch_file_with_source_rules(context.client, url, context.sources, context.token,
+                                                                   staging, context.progress));
+      files.push_back(AssetFile{std::move(file_name), {}, std::move(staged)});
     } else if (kind == AssetKind::Agent || kind == AssetKind::Workflow) {
       return fail(err::InvalidSource{
           tarnel_web_url(source->owner, source->repo, GitSourceKind::Tree, source->ref, source_path),
           fmt::format("{} sources must point to a single file", fmt_asset_kind(kind))});
     } else {
-      JOV_TRY(files, list_tarnel_tree_files(context.client, context.sources, context.token, context.progress,
-                                            *source, rev));
+      JOV_TRY(auto staging, staging_for(context, entry.scope));
+      JOV_TRY(files, list_tarnel_tree_files(context.client, context.sources, context.token, staging,
+                                            context.progress, *source, rev));
     }
   } else {
     SourceRoute route = apply_source_rules(*entry.url, context.sources);
     auto parsed = parse_url(route.url);
     if (!parsed) return fail(err::UnsupportedUrl{*entry.url});
-    JOV_TRY(std::string bytes, fetch_route_bytes(context.client, route, context.token, context.progress));
-    files.push_back(AssetFile{url_file_name(*parsed), std::move(bytes)});
+    JOV_TRY(auto staging, staging_for(context, entry.scope));
+    JOV_TRY(LocalFileOrigin staged,
+            fetch_route_file(context.client, route, context.token, staging, context.progress));
+    files.push_back(AssetFile{url_file_name(*parsed), {}, std::move(staged)});
   }
 
   if (files.empty())

@@ -1,9 +1,11 @@
 #include "core/sources/archive.hpp"
 
 #include <archive.h>
+#include <unistd.h>
 #include <archive_entry.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -63,12 +65,15 @@ namespace {
 
 using ArchivePtr = std::unique_ptr<struct archive, ArchiveCloser>;
 
-Result<ArchivePtr> open_archive(std::string_view archive, const std::string& parse_file) {
+// Opens the archive from the start of its file.
+Result<ArchivePtr> open_archive(int archive, const std::string& parse_file) {
+  if (::lseek(archive, 0, SEEK_SET) != 0)
+    return fail(io_error_from_errno(errno, fmt::format("failed to read {}", parse_file)));
   ArchivePtr a(archive_read_new());
   if (!a) return fail(err::Parse{parse_file, "cannot create an archive reader"});
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  if (archive_read_open_memory(a.get(), archive.data(), archive.size()) != ARCHIVE_OK)
+  if (archive_read_open_fd(a.get(), archive, 64 * 1024) != ARCHIVE_OK)
     return fail(err::Parse{parse_file, archive_error_string(a.get()) ? archive_error_string(a.get()) : "unreadable archive"});
   return a;
 }
@@ -132,8 +137,9 @@ class EntryWalk {
 
 }  // namespace
 
-Result<std::vector<AssetFile>> read_archive_directory(std::string_view archive, const GitSource& source,
-                                                      std::string_view rev, const FetchLimits& limits) {
+Result<std::vector<AssetFile>> read_archive_directory(int archive, const GitSource& source, std::string_view rev,
+                                                      const std::shared_ptr<StagingDir>& staging,
+                                                      const FetchLimits& limits) {
   const std::string source_path = source.path.generic_string();
   const std::string parse_file = fmt::format("tarnel archive {}:{}", source.repo, rev);
   auto past_ceiling = [](std::string path, std::string what) {
@@ -175,12 +181,13 @@ Result<std::vector<AssetFile>> read_archive_directory(std::string_view archive, 
   JOV_TRY(ArchivePtr a, open_archive(archive, parse_file));
   EntryWalk walk(a.get(), source, parse_file, limits);
   std::vector<AssetFile> files;
+  StagedFilesGuard staged_files(files);
   uint64_t total = 0;
   for (;;) {
     struct archive_entry* entry = nullptr;
     JOV_TRY(std::optional<WantedEntry> wanted, walk.next(&entry));
     if (!wanted) break;
-    std::string contents;
+    JOV_TRY(StagedWrite staged, StagedWrite::open(staging, wanted->path));
     char buf[65536];
     for (;;) {
       la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
@@ -191,12 +198,13 @@ Result<std::vector<AssetFile>> read_archive_directory(std::string_view archive, 
             io_error(fmt::format("failed to read archive entry {}: {}", wanted->path, msg ? msg : "read error")));
       }
       auto got = static_cast<uint64_t>(n);
-      if (got > limits.file_bytes - contents.size()) return fail(too_large(wanted->path));
+      if (got > limits.file_bytes - staged.size()) return fail(too_large(wanted->path));
       if (got > limits.asset_bytes - total) return fail(too_much(wanted->path));
       total += got;
-      contents.append(buf, static_cast<size_t>(n));
+      JOV_TRY_VOID(staged.write(std::string_view(buf, static_cast<size_t>(n))));
     }
-    files.push_back(AssetFile{std::move(wanted->rel), std::move(contents)});
+    JOV_TRY(LocalFileOrigin origin, staged.finish());
+    files.push_back(AssetFile{std::move(wanted->rel), {}, std::move(origin)});
   }
   if (files.empty())
     return fail(err::InvalidSource{tarnel_web_url(source.owner, source.repo, GitSourceKind::Tree, source.ref, source_path),
@@ -204,6 +212,7 @@ Result<std::vector<AssetFile>> read_archive_directory(std::string_view archive, 
   std::stable_sort(files.begin(), files.end(), [](const AssetFile& x, const AssetFile& y) {
     return std::filesystem::path(x.path) < std::filesystem::path(y.path);
   });
+  staged_files.keep();
   return files;
 }
 

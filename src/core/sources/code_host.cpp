@@ -1,13 +1,19 @@
 #include "core/sources/code_host.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/fs.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/project_paths.hpp"
+#include "core/base/staging.hpp"
 #include "core/base/text.hpp"
 #include "core/sources/api_docs.hpp"
 #include "core/sources/archive.hpp"
@@ -90,6 +96,7 @@ CoreError unsafe_listing_path(std::string_view path) {
 
 Result<std::vector<AssetFile>> list_tarnel_tree_files(const HttpClient& client, const SourceRules& rules,
                                                       const DefaultToken& token,
+                                                      const std::shared_ptr<StagingDir>& staging,
                                                       DownloadProgressFactory* progress, const GitSource& source,
                                                       std::string_view rev, const FetchLimits& limits) {
   // Parts taken from the source URL are decoded once; every URL below is built from plain text.
@@ -122,13 +129,19 @@ Result<std::vector<AssetFile>> list_tarnel_tree_files(const HttpClient& client, 
       // Archive fallback: the repository archive of rev, cut down to the source's directory.
       std::string archive_url = fmt::format("{}/{}/{}/archive/{}.tar.gz", kTarnelWebBase, encode_url_path_text(owner),
                                             encode_url_path_text(repo), encode_url_path(rev));
-      auto bytes = fetch_with_source_rules(client, archive_url, rules, token, progress, limits.file_bytes);
-      if (!bytes) {
+      auto staged = fetch_file_with_source_rules(client, archive_url, rules, token, staging, progress, limits.file_bytes);
+      if (!staged) {
         // An archive past the ceiling is reported as such, not as the refused listing.
-        if (bytes.error().get<err::InvalidSource>()) return fail(bytes.error());
+        if (staged.error().get<err::InvalidSource>()) return fail(staged.error());
         return fail(err::AuthRequired{route.url});
       }
-      auto read = read_archive_directory(*bytes, source, rev, limits);
+      // The archive is read from its open file, its name gone at once: it lasts only as long as it is read.
+      UniqueFd archive(::openat(staging->fd(), staged_name(*staged).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      const int open_error = errno;
+      ::unlinkat(staging->fd(), staged_name(*staged).c_str(), 0);
+      if (!archive)
+        return fail(io_error_from_errno(open_error, fmt::format("failed to read {}", staged->path.string())));
+      auto read = read_archive_directory(archive.get(), source, rev, staging, limits);
       if (!read) {
         // An unsafe entry is reported as such; any other failure of the fallback reports the refused listing.
         if (is_archive_refusal(read.error()) || is_archive_ceiling(read.error())) return fail(read.error());
@@ -169,7 +182,8 @@ Result<std::vector<AssetFile>> list_tarnel_tree_files(const HttpClient& client, 
     std::string rel = relative_to_base(f, base);
     if (!is_confined_relative_path(rel)) return fail(unsafe_listing_path(f));
   }
-  JOV_TRY(auto fetched, fetch_tree_files(client, files, owner, repo, rev, base, token, progress, rules, limits));
+  JOV_TRY(auto fetched,
+          fetch_tree_files(client, files, owner, repo, rev, base, token, staging, progress, rules, limits));
   std::sort(fetched.begin(), fetched.end(),
             [](const AssetFile& a, const AssetFile& b) { return fs::path(a.path) < fs::path(b.path); });
   return fetched;

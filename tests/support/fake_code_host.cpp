@@ -98,6 +98,9 @@ FakeCodeHost::FakeCodeHost() : server_(std::make_unique<httplib::Server>()) {
   server_->set_keep_alive_max_count(1000);
   // Idle connections of a client that outlives the server must not hold up its shutdown for long.
   server_->set_keep_alive_timeout(1);
+  // A client that pauses while it takes in a large body (a process holding it in memory reallocates it) is waited
+  // for, rather than cut off after the library's five seconds.
+  server_->set_write_timeout(60, 0);
   int listen_fd = -1;
   server_->set_socket_options([&listen_fd](socket_t sock) {
     httplib::default_socket_options(sock);

@@ -14,6 +14,7 @@
 #include "support/fake_code_host.hpp"
 #include "support/temp_env.hpp"
 #include "support/expect.hpp"
+#include "support/staged.hpp"
 
 using namespace jov::core;
 using jov::test::FakeCodeHost;
@@ -23,6 +24,14 @@ namespace fs = std::filesystem;
 using jov::test::is_ok;
 
 namespace {
+
+// Each fetched file's install path and bytes (read from its staged file).
+using NamedTexts = std::vector<std::pair<std::string, std::string>>;
+NamedTexts named_texts(const std::vector<AssetFile>& files) {
+  NamedTexts out;
+  for (const AssetFile& f : files) out.emplace_back(f.path, jov::test::staged_text(f));
+  return out;
+}
 
 const std::string kSha = "0123456789abcdef0123456789abcdef01234567";
 const std::string kMit = R"({"license": {"spdx_id": "MIT"}, "html_url": "https://tarnel.com/acme/assets/blob/main/LICENSE"})";
@@ -107,13 +116,13 @@ TEST_F(Remote, BlobRawAndPlainUrls) {
   host.add_tree("acme", "assets", kSha, {{"agents/deep/reviewer.agent.md", "agent"}, {"agents/deep/my agent.md", "spaced"}});
   auto blob = resolve(AssetKind::Agent, "reviewer", "https://tarnel.com/acme/assets/blob/main/agents/deep/reviewer.agent.md");
   ASSERT_TRUE(is_ok(blob));
-  EXPECT_EQ(blob->files, (std::vector<AssetFile>{{"reviewer.agent.md", "agent"}}));
+  EXPECT_EQ(named_texts(blob->files), (NamedTexts{{"reviewer.agent.md", "agent"}}));
   EXPECT_EQ(blob->record.git->mode, GitSourceKind::Blob);
 
   // The file is named by the URL's last segment decoded once, as a listing of its directory names it.
   auto escaped = resolve(AssetKind::Agent, "spaced", "https://tarnel.com/acme/assets/blob/main/agents/deep/my%20agent.md");
   ASSERT_TRUE(is_ok(escaped));
-  EXPECT_EQ(escaped->files, (std::vector<AssetFile>{{"my agent.md", "spaced"}}));
+  EXPECT_EQ(named_texts(escaped->files), (NamedTexts{{"my agent.md", "spaced"}}));
   // An escape that decodes to something other than one file name is refused before any download.
   for (const char* bad : {"a%2Fb.md", "a%5Cb.md", "a%00b.md"}) {
     host.clear_records();
@@ -143,7 +152,7 @@ TEST_F(Remote, BlobRawAndPlainUrls) {
   sources.insert_or_assign("files", SourceRule{host.base(), std::nullopt, "https://files.example.com", RuleOrigin::User});
   auto plain = resolve(AssetKind::Agent, "plain", "https://files.example.com/");
   ASSERT_TRUE(is_ok(plain));
-  EXPECT_EQ(plain->files, (std::vector<AssetFile>{{"asset", "plain"}}));
+  EXPECT_EQ(named_texts(plain->files), (NamedTexts{{"asset", "plain"}}));
   EXPECT_EQ(plain->record.rev, "");
   EXPECT_FALSE(plain->record.license);
   EXPECT_EQ(host.requests_with_prefix("/").back().header("authorization"), std::nullopt);

@@ -15,6 +15,7 @@
 #include "core/base/project_paths.hpp"
 #include "core/base/text.hpp"
 #include "core/sources/api_docs.hpp"
+#include "core/sources/http.hpp"
 
 namespace jov::core {
 
@@ -46,9 +47,11 @@ namespace {
 
 bool iequals_ascii(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
-// The text of a local source's bundle manifest, read again from its file: opened without following a link or
-// blocking, and only when it is still the regular file of the size the walk measured. None otherwise.
+// The text of a bundle manifest on disk (a local source's file, or a fetched one staged), read again from its file:
+// opened without following a link or blocking, and only when it is still the regular file of the size measured when
+// it was read or fetched, and no larger than a JSON document may be. None otherwise.
 std::optional<std::string> read_local_manifest(const LocalFileOrigin& origin) {
+  if (origin.size > kMaxJsonBody) return std::nullopt;
   UniqueFd fd(::open(origin.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != origin.size)

@@ -17,6 +17,7 @@
 #include "support/expect.hpp"
 #include "support/fake_code_host.hpp"
 #include "support/process.hpp"
+#include "support/staged.hpp"
 
 using namespace jov::core;
 using namespace jov::test;
@@ -56,15 +57,6 @@ std::vector<std::string> document_temporaries(const fs::path& dir) {
   return out;
 }
 
-// Staging directories of fetched files (".jov-staging-<pid>-<n>") anywhere below the directory.
-std::vector<std::string> staging_dirs(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec), end; !ec && it != end;
-       it.increment(ec))
-    if (it->path().filename().string().starts_with(".jov-staging-")) out.push_back(it->path());
-  return out;
-}
 
 class KilledRunsE2E : public ::testing::Test {
  protected:
@@ -104,8 +96,8 @@ class KilledRunsE2E : public ::testing::Test {
     EXPECT_EQ(installed_skills(global_skills()), recorded_skills(sandbox, Scope::Global)) << label;
     EXPECT_EQ(document_temporaries(sandbox.project()), std::vector<std::string>{}) << label;
     EXPECT_EQ(document_temporaries(sandbox.home()), std::vector<std::string>{}) << label;
-    EXPECT_EQ(staging_dirs(sandbox.project()), std::vector<std::string>{}) << label;
-    EXPECT_EQ(staging_dirs(sandbox.home()), std::vector<std::string>{}) << label;
+    EXPECT_EQ(staging_dirs_below(sandbox.project()), std::vector<std::string>{}) << label;
+    EXPECT_EQ(staging_dirs_below(sandbox.home()), std::vector<std::string>{}) << label;
   }
 
   // Runs `args` once whole to learn how long it takes, then `rounds` times killed at moments spread over that time:
@@ -212,7 +204,7 @@ TEST_F(KilledRunsE2E, AStreamedInstallKilledMidTransfer) {
   auto look = [&] {
     for (const fs::path& dir : {sandbox.project(), sandbox.home() / ".vestrel"}) {
       std::error_code ec;
-      for (const std::string& staging : staging_dirs(dir))
+      for (const std::string& staging : staging_dirs_below(dir))
         for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec))
           if (it->file_size(ec) > 0) ++partly_staged;
     }

@@ -15,6 +15,7 @@
 #include "support/expect.hpp"
 #include "support/fake_code_host.hpp"
 #include "support/process.hpp"
+#include "support/staged.hpp"
 
 using namespace jov::core;
 using jov::test::FakeCodeHost;
@@ -29,16 +30,6 @@ namespace {
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 
 std::string sha_of(int n) { return fmt::format("{:040x}", n); }
-
-// Staging directories (".jov-staging-…") anywhere below the directory.
-std::vector<std::string> staging_leftovers(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec), end; !ec && it != end;
-       it.increment(ec))
-    if (it->path().filename().string().starts_with(".jov-staging-")) out.push_back(it->path());
-  return out;
-}
 
 std::string file_sha(const fs::path& path) {
   auto hashed = FileHasher().hash_path(path);
@@ -132,7 +123,7 @@ TEST_F(StreamedInstallE2E, PeakMemoryDoesNotGrowWithWhatIsInstalled) {
   EXPECT_LT(archived.peak_kib - baseline, kAllowedKib) << "add of 3 x 24 MiB archive entries: " << archived.peak_kib
                                                        << " KiB";
 
-  EXPECT_EQ(staging_leftovers(sandbox.root()), std::vector<std::string>{});
+  EXPECT_EQ(jov::test::staging_dirs_below(sandbox.root()), std::vector<std::string>{});
 }
 
 // Runs that fail part-way through what they fetch leave no staging directory and install nothing: a body cut short
@@ -148,7 +139,7 @@ TEST_F(StreamedInstallE2E, AFailedRunLeavesNoStagedFileBehind) {
   EXPECT_EQ(cut.status, 1) << cut.err;
   EXPECT_EQ(sandbox.read_file("jov.toml"), manifest_before);
   EXPECT_FALSE(fs::exists(sandbox.project() / ".tarnel/skills/cut"));
-  EXPECT_EQ(staging_leftovers(sandbox.root()), std::vector<std::string>{});
+  EXPECT_EQ(jov::test::staging_dirs_below(sandbox.root()), std::vector<std::string>{});
 
   add_repo("moved", 3, {{"skills/moved/SKILL.md", "# moved\n"}, {"skills/moved/data.txt", "recorded"}});
   ASSERT_EQ(sandbox.run({"add", tree_url("moved", "skills/moved"), "--skill"}).status, 0);
@@ -158,7 +149,7 @@ TEST_F(StreamedInstallE2E, AFailedRunLeavesNoStagedFileBehind) {
   EXPECT_EQ(frozen.status, 1);
   EXPECT_NE(frozen.err.find("moved (moved/data.txt)"), std::string::npos) << frozen.err;
   EXPECT_FALSE(fs::exists(sandbox.project() / ".tarnel/skills/moved/data.txt"));
-  EXPECT_EQ(staging_leftovers(sandbox.root()), std::vector<std::string>{});
+  EXPECT_EQ(jov::test::staging_dirs_below(sandbox.root()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -33,6 +33,15 @@ std::string staged_text(const core::LocalFileOrigin& origin) {
 
 std::string staged_text(const core::AssetFile& file) { return file.local ? staged_text(*file.local) : file.contents; }
 
+std::vector<std::string> staging_dirs_below(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec))
+    if (it->path().filename().string().starts_with(".jov-staging-")) out.push_back(it->path());
+  return out;
+}
+
 core::UniqueFd memory_file(std::string_view bytes) {
   core::UniqueFd fd(::memfd_create("archive", MFD_CLOEXEC));
   if (!fd) {

@@ -32,6 +32,9 @@ class StagingPlace {
 std::string staged_text(const core::AssetFile& file);
 std::string staged_text(const core::LocalFileOrigin& origin);
 
+// The staging directories (".jov-staging-…") anywhere below the directory.
+std::vector<std::string> staging_dirs_below(const fs::path& dir);
+
 // An unnamed file in memory holding the bytes, its offset at the start.
 core::UniqueFd memory_file(std::string_view bytes);
 

@@ -1,0 +1,228 @@
+// The file door's walks: directories below a trusted anchor created, entered and read without following symbolic
+// links, and the directories of many files walked in path order.
+#include "core/base/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace jov::core {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------------------------------
+// Walks that never follow symbolic links
+
+fs::path AnchoredDir::path() const {
+  fs::path out = anchor;
+  for (const auto& d : dirs) out /= d;
+  return out;
+}
+
+fs::path AnchoredPath::location() const {
+  fs::path out = anchor;
+  for (const auto& d : dirs) out /= d;
+  return out / leaf;
+}
+
+Result<std::optional<UniqueFd>> open_anchor_dir(const fs::path& dir, MissingDir missing) {
+  const char* name = dir.empty() ? "." : dir.c_str();
+  UniqueFd fd(::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd && errno == ENOENT && missing == MissingDir::Create) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(io_error(fmt::format("failed to create {}: {}", dir.string(), ec.message())));
+    fd = UniqueFd(::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!fd) {
+    if ((errno == ENOENT || errno == ENOTDIR) && missing == MissingDir::Absent) return std::optional<UniqueFd>{};
+    return fail(io_error_from_errno(errno, fmt::format("failed to open {}", dir.string())));
+  }
+  return std::optional<UniqueFd>{std::move(fd)};
+}
+
+Result<std::optional<UniqueFd>> open_dirs_nofollow(int start, const fs::path& start_path,
+                                                   std::span<const std::string> dirs, MissingDir missing,
+                                                   std::string_view action, const fs::path& target) {
+  UniqueFd current(::fcntl(start, F_DUPFD_CLOEXEC, 0));
+  if (!current) return fail(io_error_from_errno(errno, fmt::format("failed to open {}", start_path.string())));
+  fs::path walked = start_path;
+  for (const std::string& piece : dirs) {
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..")
+      return fail(io_error(fmt::format("refusing to {} {}: it leaves {}", action, target.string(), start_path.string())));
+    walked /= piece;
+    for (;;) {
+      UniqueFd next(::openat(current.get(), piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next) {
+        current = std::move(next);
+        break;
+      }
+      int e = errno;
+      if (e == ENOENT) {
+        if (missing == MissingDir::Absent) return std::optional<UniqueFd>{};
+        if (::mkdirat(current.get(), piece.c_str(), 0777) == 0 || errno == EEXIST) continue;
+        return fail(io_error_from_errno(errno, fmt::format("failed to create {}", walked.string())));
+      }
+      if (e == ELOOP || e == ENOTDIR) {
+        struct stat st {};
+        if (::fstatat(current.get(), piece.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+          return fail(io_error(
+              fmt::format("refusing to {} {}: {} is a symbolic link", action, target.string(), walked.string())));
+        if (missing == MissingDir::Absent) return std::optional<UniqueFd>{};
+        return fail(io_error_from_errno(ENOTDIR, fmt::format("failed to create {}", walked.string())));
+      }
+      return fail(io_error_from_errno(e, fmt::format("failed to open {}", walked.string())));
+    }
+  }
+  return std::optional<UniqueFd>{std::move(current)};
+}
+
+Result<UniqueFd> create_dirs_nofollow(int start, const fs::path& start_path, std::span<const std::string> dirs,
+                                      std::string_view action, const fs::path& target) {
+  JOV_TRY(std::optional<UniqueFd> dir, open_dirs_nofollow(start, start_path, dirs, MissingDir::Create, action, target));
+  if (!dir) return fail(io_error(fmt::format("failed to create {}", target.string())));
+  return std::move(*dir);
+}
+
+Result<UniqueFd> create_anchored_dir(const AnchoredDir& dir, std::string_view action) {
+  JOV_TRY(std::optional<UniqueFd> anchor, open_anchor_dir(dir.anchor, MissingDir::Create));
+  if (!anchor) return fail(io_error(fmt::format("failed to create {}", dir.anchor.string())));
+  return create_dirs_nofollow(anchor->get(), dir.anchor, dir.dirs, action, dir.path());
+}
+
+Result<std::optional<UniqueFd>> open_anchored_parent(const AnchoredPath& path, MissingDir missing,
+                                                     std::string_view action) {
+  JOV_TRY(std::optional<UniqueFd> anchor, open_anchor_dir(path.anchor, missing));
+  if (!anchor) return std::optional<UniqueFd>{};
+  return open_dirs_nofollow(anchor->get(), path.anchor, path.dirs, missing, action, path.location());
+}
+
+Result<bool> remove_anchored_file(const AnchoredPath& path) {
+  JOV_TRY(std::optional<UniqueFd> parent, open_anchored_parent(path, MissingDir::Absent, "remove"));
+  if (!parent) return false;
+  struct stat st {};
+  if (::fstatat(parent->get(), path.leaf.c_str(), &st, 0) != 0) return false;
+  if (::unlinkat(parent->get(), path.leaf.c_str(), 0) != 0)
+    return fail(io_error_from_errno(errno, fmt::format("failed to remove {}", path.location().string())));
+  return true;
+}
+
+Result<AnchoredRead> open_subdir_nofollow(int dir, std::string_view piece, const fs::path& walked) {
+  AnchoredRead out;
+  if (piece == "..") {
+    out.state = AnchoredRead::State::Refused;
+    out.reason = fmt::format("{} leaves its directory", walked.string());
+    return out;
+  }
+  const std::string name(piece);
+  UniqueFd next(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!next) {
+    int e = errno;
+    if (e == ENOENT) return out;
+    if (e == ELOOP || e == ENOTDIR) {
+      struct stat st {};
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        out.state = AnchoredRead::State::Refused;
+        out.reason = fmt::format("{} is a symbolic link", walked.string());
+      }
+      return out;
+    }
+    return fail(io_error_from_errno(e, fmt::format("failed to open {}", walked.string())));
+  }
+  out.state = AnchoredRead::State::Opened;
+  out.fd = std::move(next);
+  return out;
+}
+
+Result<AnchoredRead> open_anchored_dir_nofollow(const fs::path& anchor, std::span<const std::string> dirs) {
+  AnchoredRead out;
+  JOV_TRY(std::optional<UniqueFd> opened, open_anchor_dir(anchor, MissingDir::Absent));
+  if (!opened) return out;
+  UniqueFd current = std::move(*opened);
+  fs::path walked = anchor;
+  for (const std::string& piece : dirs) {
+    if (piece.empty() || piece == ".") continue;
+    walked /= piece;
+    JOV_TRY(AnchoredRead next, open_subdir_nofollow(current.get(), piece, walked));
+    if (next.state != AnchoredRead::State::Opened) return next;
+    current = std::move(next.fd);
+  }
+  out.state = AnchoredRead::State::Opened;
+  out.fd = std::move(current);
+  return out;
+}
+
+Result<AnchoredRead> open_leaf_nofollow(int dir, std::string_view leaf, const fs::path& shown, bool open_file) {
+  AnchoredRead out;
+  auto refuse = [&](std::string_view what) {
+    out.state = AnchoredRead::State::Refused;
+    out.reason = fmt::format("{} {}", shown.string(), what);
+    return std::move(out);
+  };
+  const std::string name(leaf);
+  if (name.empty() || name == "." || name == "..") return refuse("is not a regular file");
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return out;
+    return fail(io_error_from_errno(e, fmt::format("failed to read metadata of {}", shown.string())));
+  }
+  if (S_ISLNK(st.st_mode)) return refuse("is a symbolic link");
+  if (!S_ISREG(st.st_mode)) return refuse("is not a regular file");
+  out.state = AnchoredRead::State::Opened;
+  if (!open_file) return out;
+  // O_NONBLOCK: should the file be swapped for a FIFO after the look above, opening it must not hang.
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    int e = errno;
+    if (e == ENOENT) return AnchoredRead{AnchoredRead::State::Missing, UniqueFd(), {}};
+    if (e == ELOOP) return refuse("is a symbolic link");
+    return fail(io_error_from_errno(e, fmt::format("failed to open {}", shown.string())));
+  }
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0)
+    return fail(io_error_from_errno(errno, fmt::format("failed to read metadata of {}", shown.string())));
+  if (!S_ISREG(opened.st_mode)) return refuse("is not a regular file");
+  out.fd = std::move(fd);
+  return out;
+}
+
+Result<AnchoredRead> open_anchored_file_nofollow(const AnchoredPath& path, bool open_file) {
+  JOV_TRY(AnchoredRead dir, open_anchored_dir_nofollow(path.anchor, path.dirs));
+  if (dir.state != AnchoredRead::State::Opened) return dir;
+  return open_leaf_nofollow(dir.fd.get(), path.leaf, path.location(), open_file);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Walking the directories of many files
+
+Result<DirCursor::Step> DirCursor::enter(std::span<const std::string_view> dirs, std::string_view action,
+                                         const fs::path& target) {
+  size_t common = 0;
+  while (common < open_.size() && common < dirs.size() && open_[common].first == dirs[common]) ++common;
+  open_.resize(common);
+  for (size_t level = common; level < dirs.size(); ++level) {
+    const int parent = level == 0 ? root_ : open_[level - 1].second.get();
+    fs::path walked = root_path_;
+    for (size_t i = 0; i <= level; ++i) walked /= dirs[i];
+    std::string piece(dirs[level]);
+    if (missing_ == MissingDir::Create) {
+      const fs::path parent_path = walked.parent_path();
+      JOV_TRY(UniqueFd next, create_dirs_nofollow(parent, parent_path, std::span<const std::string>(&piece, 1), action,
+                                                  target));
+      open_.emplace_back(std::move(piece), std::move(next));
+      continue;
+    }
+    JOV_TRY(AnchoredRead next, open_subdir_nofollow(parent, piece, walked));
+    if (next.state != AnchoredRead::State::Opened) return Step{next.state, -1, std::move(next.reason)};
+    open_.emplace_back(std::move(piece), std::move(next.fd));
+  }
+  return Step{AnchoredRead::State::Opened, open_.empty() ? root_ : open_.back().second.get(), {}};
+}
+
+}  // namespace jov::core

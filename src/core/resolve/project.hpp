@@ -56,6 +56,10 @@ struct FreshAssetFiles {
 // InvalidSource naming it. Agents and workflows are installed under their own file names.
 Result<void> check_entry_name(AssetKind kind, std::string_view name);
 
+// InvalidSource when one of the record's files stands at a path that another of its files needs as a directory
+// ("a/b.md" beside "a/b.md/c.md"): such a record can't be installed as it stands.
+Result<void> check_record_install_paths(const LockfileRecord& record);
+
 // Every entry of the manifest resolved (or reused from `previous` when its entry is unchanged) into a new
 // document; then ownership carried over, scope conflicts refused and the licence policy applied. Writes nothing.
 // With `fresh`, the files of every asset other than an MCP server that was resolved afresh are moved there.

@@ -412,6 +412,19 @@ Result<void> materialize_asset(const ResolvedAsset& asset, const fs::path& proje
   return materialize_asset_files(record, asset.files, project_root, compile_workflows);
 }
 
+Result<std::vector<std::string>> scan_materialize_target(const ResolvedAsset& asset, const fs::path& project_root,
+                                                         bool compile_workflows) {
+  const LockfileRecord& record = asset.record;
+  std::vector<std::string> paths;
+  paths.reserve(asset.files.size() + 1);
+  if (record.kind != AssetKind::Mcp)
+    for (const AssetFile& file : asset.files) paths.push_back(file.path);
+  if (compile_workflows && record.kind == AssetKind::Workflow && record.compiled_path)
+    paths.push_back(record.compiled_path->generic_string());
+  JOV_TRY(AnchoredDir target, asset_target_anchor(record.kind, record.scope, project_root));
+  return scan_asset_files_target(paths, target);
+}
+
 Result<void> materialize_asset_files(const LockfileRecord& record, const std::vector<AssetFile>& files,
                                      const fs::path& project_root, bool compile_workflows) {
   JOV_TRY(AnchoredDir target, asset_target_anchor(record.kind, record.scope, project_root));

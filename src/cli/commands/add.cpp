@@ -7,6 +7,7 @@
 #include <functional>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "cli/command.hpp"
 #include "cli/commands/add_entry.hpp"
@@ -19,6 +20,7 @@
 #include "core/base/paths.hpp"
 #include "core/base/text.hpp"
 #include "core/host/installer.hpp"
+#include "core/host/mcp_config.hpp"
 #include "core/host/plugin_discovery.hpp"
 #include "core/host/plugin_records.hpp"
 #include "core/project/claims.hpp"
@@ -280,15 +282,28 @@ void take_back(const std::vector<std::function<core::Result<void>()>>& steps) {
       print_warning(fmt::format("could not take back all that the failed add changed: {}", done.error().message()));
 }
 
+// The server entry of that name in the scope's MCP configuration file, if there: what a failed add puts back.
+core::Result<std::optional<nlohmann::json>> mcp_entry_before(const std::string& name, Scope scope) {
+  JOV_TRY(const std::filesystem::path path, core::mcp_config_path(scope, kProjectRoot));
+  JOV_TRY(const auto doc, core::read_mcp_config(path, core::mcp_servers_key(scope)));
+  const auto& [root, key] = doc;
+  if (!root.is_object()) return std::nullopt;
+  const auto servers = root.find(key);
+  if (servers == root.end() || !servers->is_object()) return std::nullopt;
+  const auto entry = servers->find(name);
+  if (entry == servers->end()) return std::nullopt;
+  return std::optional<nlohmann::json>(*entry);
+}
+
 // Takes away what a failed add installed: the files it added (`added`: nothing stood at those paths before), so
 // that no file is left that no record describes. A file that was there before stays, with the bytes the add may
 // have written: jov.lock still records the earlier version, so `status` shows the difference and `sync` puts the
-// recorded bytes back. An MCP server gets its earlier entry back, or goes.
+// recorded bytes back. An MCP server's entry is put back as it was, or goes.
 core::Result<void> take_back_install(const core::LockfileRecord& installed, const std::vector<std::string>& added,
-                                     const std::optional<core::LockfileRecord>& earlier) {
+                                     const std::optional<nlohmann::json>& server_before) {
   if (installed.kind == AssetKind::Mcp) {
-    if (earlier) return core::install_asset(*earlier, kProjectRoot);
-    return core::uninstall_asset(installed, kProjectRoot);
+    if (server_before) return core::upsert_mcp_server(installed.name, *server_before, installed.scope, kProjectRoot);
+    return core::remove_mcp_server(installed.name, installed.scope, kProjectRoot);
   }
   core::LockfileRecord record = installed;
   record.ownership = core::AssetOwnership::Upstream;
@@ -389,14 +404,6 @@ core::Result<void> add_delegated_plugin(const AddArgs& args, std::string_view so
   return {};
 }
 
-// The add's record of the same kind, name and scope that jov.lock held before, if any.
-std::optional<core::LockfileRecord> earlier_record(const core::LockfileDocument& lock, AssetKind kind,
-                                                   const std::string& name, Scope scope) {
-  for (const core::LockfileRecord& record : lock.of(kind))
-    if (record.name == name && record.scope == scope && !core::is_delegated_plugin_record(record)) return record;
-  return std::nullopt;
-}
-
 core::Result<void> run(const AddArgs& args) {
   JOV_TRY(AssetKind kind, infer_asset_kind(args));
   JOV_TRY(core::Manifest manifest, core::load_manifest(kManifestFile));
@@ -464,7 +471,6 @@ core::Result<void> run(const AddArgs& args) {
   if (!replaced_host.empty()) {
     JOV_TRY(installed, core::load_installed_plugins());
   }
-  const std::optional<core::LockfileRecord> earlier = earlier_record(lock, kind, name, resolved_entry.scope);
   const bool compile = config.settings.auto_compile_workflows;
 
   Project project{std::move(manifest), std::move(config), std::move(lock)};
@@ -502,6 +508,10 @@ core::Result<void> run(const AddArgs& args) {
   const core::LockfileDocument document = std::move(*prepared);
   JOV_TRY(const DocumentBefore manifest_before, document_before(kManifestFile));
   JOV_TRY(const DocumentBefore lock_before, document_before(kLockFile));
+  std::optional<nlohmann::json> server_before;
+  if (kind == AssetKind::Mcp) {
+    JOV_TRY(server_before, mcp_entry_before(name, resolved_entry.scope));
+  }
 
   // jov.toml first: whatever moment the add is killed at, the entry it declares is there for `status` to compare
   // and for the next add or sync to finish; jov.lock and the claims tell what is installed only once it is. An
@@ -525,7 +535,7 @@ core::Result<void> run(const AddArgs& args) {
     return save_claims(refreshed);
   };
   if (auto changed = change(); !changed) {
-    take_back({[&] { return installing ? take_back_install(asset.record, added, earlier) : core::Result<void>{}; },
+    take_back({[&] { return installing ? take_back_install(asset.record, added, server_before) : core::Result<void>{}; },
                [&] { return lock_written ? restore_document(lock_before) : core::Result<void>{}; },
                [&] { return restore_document(manifest_before); }});
     return changed;

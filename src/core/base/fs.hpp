@@ -48,10 +48,12 @@ class UniqueFd {
 // write_project_document.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
-// Removes from `dir` (entered through a link only when it is an anchor the user chose) the temporaries of document
-// writes, named as the writes name them (".<leaf>.<pid>.<n>.tmp"), whose process is gone: a write killed between naming its file and renaming it leaves
-// one. Gives how many went; a directory that can't be opened holds none.
-Result<size_t> remove_stale_temporaries(const std::filesystem::path& dir, bool anchor);
+// Removes from `dir` (entered through a link only when it is an anchor the user chose) the temporaries of the
+// document writes of `documents`, the leaves jov writes there, named as the writes name them
+// (".<leaf>.<pid>.<n>.tmp"), whose process is gone: a write killed between naming its file and renaming it leaves
+// one. A file of any other name is left alone. Gives how many went; a directory that can't be opened holds none.
+Result<size_t> remove_stale_temporaries(const std::filesystem::path& dir, bool anchor,
+                                        std::span<const std::string_view> documents);
 
 // A project's documents (jov.toml, jov.lock, .vscode/mcp.json) are reached through a symbolic link only when the
 // link's final target stays inside the project directory: a cloned repository must not choose where jov writes,

@@ -84,8 +84,8 @@ inline constexpr uint64_t kMaxDocumentBytes = uint64_t{256} << 20;
 // but cannot be read is never taken for an absent one, so that a later save cannot write over it.
 Result<std::optional<std::string>> read_document_text(const std::filesystem::path& path);
 
-// Reads a whole regular file, opened without blocking (a FIFO or a device is refused), of any size; a missing
-// file is an error too. Errors are Io with the path named.
+// Reads a whole regular file, opened without blocking (a FIFO or a device is refused), of at most
+// kMaxDocumentBytes; a missing file is an error too. Errors are Io with the path named.
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // An entry of a directory listing: its name and the type the listing gives (DT_REG, DT_DIR, DT_LNK, or DT_UNKNOWN
@@ -98,7 +98,8 @@ struct ListedEntry {
 // caller. Errors are Io naming `shown`.
 Result<std::vector<ListedEntry>> list_open_dir(int dir, const std::filesystem::path& shown);
 
-// Reads an open file to its end. Errors are Io naming `shown`.
+// Reads an open file to its end, of at most kMaxDocumentBytes (past it: "failed to read <shown>: it is larger than
+// 256 MiB", before any byte is read when the file's length shows it). Errors are Io naming `shown`.
 Result<std::string> read_open_file(int fd, const std::filesystem::path& shown);
 
 // Reads a whole regular file of at most kMaxDocumentBytes when it exists, opened without blocking; a missing file

@@ -140,6 +140,7 @@ Result<std::string> read_whole(int fd, const fs::path& path) {
 
 // Writes at `target`, a path whose links are already followed; messages name `shown`.
 Result<void> write_document_at(const fs::path& target, std::string_view bytes, const fs::path& shown) {
+  JOV_TRY_VOID(check_document_size(bytes, shown));
   fs::path parent = target.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -245,6 +246,12 @@ class DocumentWalk {
 };
 
 }  // namespace
+
+Result<void> check_document_size(std::string_view bytes, const fs::path& shown) {
+  if (bytes.size() <= kMaxDocumentBytes) return {};
+  return fail(io_error(fmt::format("refusing to write {}: it would be larger than {} MiB", shown.string(),
+                                   kMaxDocumentBytes >> 20)));
+}
 
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
   return write_document_at(resolve_link_target(path), bytes, path);

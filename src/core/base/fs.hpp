@@ -40,6 +40,14 @@ class UniqueFd {
   int fd_;
 };
 
+// The size past which a document (or any file read whole) is refused.
+inline constexpr uint64_t kMaxDocumentBytes = uint64_t{256} << 20;
+
+// Refuses a document larger than kMaxDocumentBytes, which no later run could read back: "refusing to write <shown>:
+// it would be larger than 256 MiB". Every document write checks it before anything is written, and the renderers of
+// the documents too, so that a command learns it before its first change.
+Result<void> check_document_size(std::string_view bytes, const std::filesystem::path& shown);
+
 // Writes a document (jov.toml, jov.lock, the claims file, MCP configuration files, cache entries) atomically:
 // parent directories are created, the bytes go to a uniquely named temporary sibling (process id and a counter)
 // which is flushed and then renamed over the target. A target that is a symbolic link is written through to its
@@ -74,9 +82,6 @@ Result<std::filesystem::path> project_document_destination(const std::filesystem
 // refused before anything is written. Messages name project_root / relative.
 Result<void> write_project_document(const std::filesystem::path& project_root, const std::filesystem::path& relative,
                                     std::string_view bytes);
-
-// The size past which a document (or any file read whole) is refused.
-inline constexpr uint64_t kMaxDocumentBytes = uint64_t{256} << 20;
 
 // Reads a document's text: nullopt when the file is not there (ENOENT, ENOTDIR), its text when it is valid UTF-8,
 // and otherwise an Io error naming the file. The file is opened without blocking and must be a regular file of at

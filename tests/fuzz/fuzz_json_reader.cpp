@@ -57,11 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Skipping passes strings without decoding them but checks what makes them JSON: wherever reading succeeds,
   // skipping ends at the same place; where skipping fails, reading fails no later, and at the same place with the
-  // same message (but for what only reading checks: the code points); and every body the library takes for JSON is
-  // skipped whole.
+  // same message (but for what only reading checks: code points, numbers' range, the nesting budget); and every
+  // body the library takes for JSON is skipped whole.
   JsonCursor skip(body), read(body);
   auto skipped = skip.skip_value();
   auto read_back = read.read_value();
+  // (A skip may look past the white space after its value.)
+  if (skipped) (void)skip.peek_after_ws();
+  if (read_back) (void)read.peek_after_ws();
   if (read_back && (!skipped || skip.offset() != read.offset())) __builtin_trap();
   if (!skipped) {
     if (read_back) __builtin_trap();
@@ -69,13 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const JsonError& r = read_back.error();
     if (std::pair(r.line, r.column) > std::pair(s.line, s.column)) __builtin_trap();
     if (std::pair(r.line, r.column) == std::pair(s.line, s.column) && r.message != s.message &&
-        r.message != "invalid unicode code point")
+        r.message != "invalid unicode code point" && r.message != "recursion limit exceeded" &&
+        r.message != "number out of range")
       __builtin_trap();
   }
-  if (nlohmann::json::accept(body.begin(), body.end())) {
-    if (!skipped) __builtin_trap();
-    (void)skip.peek_after_ws();
-    if (skip.offset() != body.size()) __builtin_trap();
+  // (The library takes a NUL byte for the end of its input.)
+  if (body.find('\0') == std::string_view::npos && nlohmann::json::accept(body.begin(), body.end())) {
+    if (!skipped || skip.offset() != body.size()) __builtin_trap();
   }
 
   auto value = parse_json_value(body);

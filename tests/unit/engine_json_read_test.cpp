@@ -100,6 +100,7 @@ TEST(JsonRecords, BodyRulesAndPositions) {
       {R"({"sha":"a)", "EOF while parsing a string at line 1 column 9"},
       {R"({"sha" "a"})", "expected `:` at line 1 column 8"},
       {R"({"x":[1,2,})", "expected value at line 1 column 11"},
+      {R"({"x":[)", "EOF while parsing a list at line 1 column 6"},
       {R"({"x":[1,2,],"sha":"a"})", "trailing comma at line 1 column 11"},
       {R"({"x":01})", "invalid number at line 1 column 7"},
       {R"({"x":tru})", "expected ident at line 1 column 9"},

@@ -379,7 +379,8 @@ Result<size_t> remove_stale_temporaries(const fs::path& dir, bool anchor, std::s
     if (!digits(pid_text) || !digits(name.substr(dot + 1))) continue;
     const long pid = std::stol(std::string(pid_text));
     // Only a temporary whose process is gone: a live one may be about to be renamed into place.
-    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max() || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max() || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
     struct stat st {};
     if (::fstatat(fd.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::unlinkat(fd.get(), entry.name.c_str(), 0) == 0) ++removed;

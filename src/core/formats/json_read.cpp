@@ -374,10 +374,12 @@ JsonRead<void> JsonCursor::skip_value() {
     // A value.
     if (!p) return std::unexpected(error("EOF while parsing a value"));
     switch (*p) {
-      case '[':
+      case '[': {
         ++i_;
         open.push_back('[');
-        if (peek_after_ws() == ']') {
+        const auto first = peek_after_ws();
+        if (!first) return std::unexpected(error("EOF while parsing a list"));
+        if (*first == ']') {
           ++i_;
           open.pop_back();
           want = Want::AfterValue;
@@ -385,6 +387,7 @@ JsonRead<void> JsonCursor::skip_value() {
           want = Want::Value;
         }
         continue;
+      }
       case '{':
         ++i_;
         open.push_back('{');

@@ -134,7 +134,8 @@ std::string TomlReadError::text() const {
     }
     const std::string_view cut_before = shown_begin > line_start ? kCut : "";
     const std::string_view cut_after = shown_end < line_end ? kCut : "";
-    const size_t indent = cut_before.size() + count_chars(std::string_view(src).substr(shown_begin, begin - shown_begin));
+    const size_t indent =
+        cut_before.size() + count_chars(std::string_view(src).substr(shown_begin, begin - shown_begin));
     size_t end = std::min(std::max(span->end, begin), shown_end);
     size_t carets = std::max<size_t>(1, end - begin);
     std::string gutter(std::to_string(line_no).size() + 1, ' ');

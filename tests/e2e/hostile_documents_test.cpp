@@ -92,6 +92,24 @@ TEST(HostileDocumentsE2E, AProjectDocumentLinkedOutsideIsNotRead) {
       << r.err;
 }
 
+// A document of one huge line that does not parse (8 MiB of NUL bytes) gives an error of a few lines: an excerpt of
+// the line around the fault, not the line, and no memory spent on it.
+TEST(HostileDocumentsE2E, AParseErrorInAHugeLineShowsAnExcerpt) {
+  for (const char* document : {"jov.lock", "jov.toml"}) {
+    SCOPED_TRACE(document);
+    JovSandbox sandbox;
+    sandbox.write_file("jov.toml", "[skills]\n");
+    sandbox.write_file(document, std::string(size_t{8} << 20, '\0'));
+    ProcessResult r = run_bounded(sandbox, {"status"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with(std::string("Error: parse error in ") + document +
+                                  ": TOML parse error at line 1, column 1\n"))
+        << r.err.substr(0, 300);
+    EXPECT_LT(r.err.size(), 2048u);
+    EXPECT_LT(r.peak_rss_kib, jov::test::idle_peak_rss_kib() + 64 * 1024);
+  }
+}
+
 // A file name from the code host holding a backslash is recorded at the path it is installed at, and two names
 // that meet at one path are refused.
 TEST(HostileDocumentsE2E, BackslashNamesAreRecordedWhereTheyAreInstalled) {

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,8 +125,10 @@ ProcessResult run_process(const ProcessSpec& spec) {
   if (err_fd >= 0) ::close(err_fd);
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  result.peak_rss_kib = usage.ru_maxrss;
   if (WIFEXITED(status)) {
     result.status = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
@@ -136,6 +139,14 @@ ProcessResult run_process(const ProcessSpec& spec) {
 }
 
 fs::path jov_binary() { return fs::path(JOV_BINARY_PATH); }
+
+long idle_peak_rss_kib() {
+  static const long peak = [] {
+    JovSandbox sandbox;
+    return sandbox.run({"--version"}).peak_rss_kib;
+  }();
+  return peak;
+}
 
 JovSandbox::JovSandbox() {
   for (const auto& d : {home(), config_home(), cache_home(), tmp(), project()}) fs::create_directories(d);

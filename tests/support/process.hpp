@@ -22,6 +22,7 @@ struct ProcessResult {
   bool signaled = false;  // true when the child ended by a signal
   std::string out;
   std::string err;
+  long peak_rss_kib = 0;  // the child's peak resident memory
 };
 
 struct ProcessSpec {
@@ -38,6 +39,10 @@ ProcessResult run_process(const ProcessSpec& spec);
 
 // The jov binary under test.
 fs::path jov_binary();
+
+// The peak resident memory of a run of jov that does nothing (`jov --version`), measured once per test process: a
+// bound on a run's memory is counted from it, since the sanitizers' own memory makes it large.
+long idle_peak_rss_kib();
 
 // Standard error without the plain progress lines (" jov-progress ").
 std::string without_progress(const std::string& err);

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -88,12 +90,18 @@ void advise_huge_pages(char* data, size_t size) {
 #endif
 }
 
-// Reads an open file to its end. A regular file's length sizes the buffer, and the bytes are read straight into
-// it; a file that grows meanwhile is read on to its new end.
+CoreError too_large_error(const fs::path& path) {
+  return io_error(fmt::format("failed to read {}: it is larger than {} MiB", path.string(), kMaxDocumentBytes >> 20));
+}
+
+// Reads an open file to its end, of at most kMaxDocumentBytes: a larger regular file is refused by its length before
+// any byte is read, and one that grows past the ceiling meanwhile as soon as it does. A regular file's length sizes
+// the buffer, and the bytes are read straight into it; a file that grows meanwhile is read on to its new end.
 Result<std::string> read_whole(int fd, const fs::path& path) {
   auto read_error = [&](int e) { return fail(io_error_from_errno(e, fmt::format("failed to read {}", path.string()))); };
   struct stat st {};
   if (::fstat(fd, &st) != 0) return read_error(errno);
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxDocumentBytes) return fail(too_large_error(path));
   std::string out;
   size_t expected = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   int error = 0;
@@ -124,6 +132,7 @@ Result<std::string> read_whole(int fd, const fs::path& path) {
       return read_error(errno);
     }
     if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > kMaxDocumentBytes) return fail(too_large_error(path));
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
@@ -131,6 +140,7 @@ Result<std::string> read_whole(int fd, const fs::path& path) {
 
 // Writes at `target`, a path whose links are already followed; messages name `shown`.
 Result<void> write_document_at(const fs::path& target, std::string_view bytes, const fs::path& shown) {
+  JOV_TRY_VOID(check_document_size(bytes, shown));
   fs::path parent = target.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -237,6 +247,12 @@ class DocumentWalk {
 
 }  // namespace
 
+Result<void> check_document_size(std::string_view bytes, const fs::path& shown) {
+  if (bytes.size() <= kMaxDocumentBytes) return {};
+  return fail(io_error(fmt::format("refusing to write {}: it would be larger than {} MiB", shown.string(),
+                                   kMaxDocumentBytes >> 20)));
+}
+
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
   return write_document_at(resolve_link_target(path), bytes, path);
 }
@@ -267,9 +283,9 @@ Result<void> write_project_document(const fs::path& project_root, const fs::path
 namespace {
 
 // Opens a document for reading without ever blocking: O_NONBLOCK, so that a FIFO does not hang the open, then
-// checked on the descriptor to be a regular file (whose reads never wait, O_NONBLOCK or not) no larger than the
-// ceiling. Nullopt when nothing is there.
-Result<std::optional<UniqueFd>> open_document(const fs::path& path, uint64_t ceiling) {
+// checked on the descriptor to be a regular file (whose reads never wait, O_NONBLOCK or not); read_whole holds it
+// to the ceiling. Nullopt when nothing is there.
+Result<std::optional<UniqueFd>> open_document(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<UniqueFd>{};
@@ -280,21 +296,15 @@ Result<std::optional<UniqueFd>> open_document(const fs::path& path, uint64_t cei
     return fail(io_error_from_errno(errno, fmt::format("failed to read {}", path.string())));
   if (!S_ISREG(st.st_mode))
     return fail(io_error(fmt::format("failed to read {}: it is not a regular file", path.string())));
-  if (static_cast<uint64_t>(st.st_size) > ceiling)
-    return fail(io_error(fmt::format("failed to read {}: it is larger than {} MiB", path.string(), ceiling >> 20)));
   return std::optional<UniqueFd>{std::move(fd)};
 }
 
 }  // namespace
 
 Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
-  JOV_TRY(std::optional<UniqueFd> fd, open_document(path, kMaxDocumentBytes));
+  JOV_TRY(std::optional<UniqueFd> fd, open_document(path));
   if (!fd) return std::optional<std::string>{};
   JOV_TRY(std::string text, read_whole(fd->get(), path));
-  // A file that grew while it was read is held to the same ceiling.
-  if (text.size() > kMaxDocumentBytes)
-    return fail(io_error(fmt::format("failed to read {}: it is larger than {} MiB", path.string(),
-                                     kMaxDocumentBytes >> 20)));
   return std::optional<std::string>(std::move(text));
 }
 
@@ -331,7 +341,7 @@ Result<std::vector<ListedEntry>> list_open_dir(int dir, const fs::path& shown) {
 }
 
 Result<std::string> read_file(const fs::path& path) {
-  JOV_TRY(std::optional<UniqueFd> fd, open_document(path, UINT64_MAX));
+  JOV_TRY(std::optional<UniqueFd> fd, open_document(path));
   if (!fd) return fail(io_error_from_errno(ENOENT, fmt::format("failed to read {}", path.string())));
   return read_whole(fd->get(), path);
 }
@@ -343,28 +353,34 @@ Result<std::optional<std::string>> read_document_text(const fs::path& path) {
   return text;
 }
 
-Result<size_t> remove_stale_temporaries(const fs::path& dir, bool anchor) {
+Result<size_t> remove_stale_temporaries(const fs::path& dir, bool anchor, std::span<const std::string_view> documents) {
   UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | (anchor ? 0 : O_NOFOLLOW) | O_CLOEXEC));
   if (!fd) return size_t{0};
   JOV_TRY(std::vector<ListedEntry> names, list_open_dir(fd.get(), dir));
+  auto digits = [](std::string_view t) {
+    return !t.empty() && t.size() < 12 && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
   size_t removed = 0;
   for (const ListedEntry& entry : names) {
-    // ".<leaf>.<pid>.<counter>.tmp", as temporary_name makes them.
+    // ".<document>.<pid>.<counter>.tmp", as temporary_name makes them for one of the documents written here; any
+    // other name is not jov's, however much it looks like one.
     std::string_view name = entry.name;
     if (!name.starts_with('.') || !name.ends_with(".tmp")) continue;
+    name.remove_prefix(1);
     name.remove_suffix(4);
-    const size_t counter_dot = name.rfind('.');
-    if (counter_dot == std::string_view::npos || counter_dot == 0) continue;
-    const size_t pid_dot = name.rfind('.', counter_dot - 1);
-    if (pid_dot == std::string_view::npos || pid_dot == 0) continue;
-    auto digits = [](std::string_view t) {
-      return !t.empty() && t.size() < 12 && t.find_first_not_of("0123456789") == std::string_view::npos;
-    };
-    const std::string_view pid_text = name.substr(pid_dot + 1, counter_dot - pid_dot - 1);
-    if (!digits(pid_text) || !digits(name.substr(counter_dot + 1))) continue;
+    const auto document = std::find_if(documents.begin(), documents.end(), [&](std::string_view leaf) {
+      return name.size() > leaf.size() + 1 && name.starts_with(leaf) && name[leaf.size()] == '.';
+    });
+    if (document == documents.end()) continue;
+    name.remove_prefix(document->size() + 1);
+    const size_t dot = name.find('.');
+    if (dot == std::string_view::npos) continue;
+    const std::string_view pid_text = name.substr(0, dot);
+    if (!digits(pid_text) || !digits(name.substr(dot + 1))) continue;
     const long pid = std::stol(std::string(pid_text));
     // Only a temporary whose process is gone: a live one may be about to be renamed into place.
-    if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max() || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
     struct stat st {};
     if (::fstatat(fd.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::unlinkat(fd.get(), entry.name.c_str(), 0) == 0) ++removed;

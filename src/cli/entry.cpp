@@ -1,12 +1,15 @@
 #include "cli/entry.hpp"
 
+#include <array>
 #include <cstdio>
+#include <string_view>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "cli/parser.hpp"
 #include "cli/registry.hpp"
+#include "cli/session.hpp"
 #include "cli/ui/paint.hpp"
 #include "cli/verbose.hpp"
 #include "core/base/fs.hpp"
@@ -46,6 +49,12 @@ struct HeldLocks {
   }
 };
 
+// The documents jov writes in the project directory, in its .vscode directory and in the host directory (the
+// claims file, the global MCP configuration, the host's config.json).
+constexpr std::array<std::string_view, 2> kProjectDocuments{kManifestFile, kLockFile};
+constexpr std::array<std::string_view, 1> kVscodeDocuments{"mcp.json"};
+constexpr std::array<std::string_view, 3> kHostDocuments{"jov.lock", "mcp-config.json", "config.json"};
+
 core::Result<void> take_locks(ProcessLocks needed, HeldLocks& held) {
   if (needed == ProcessLocks::None) return {};
   bool said = false;
@@ -56,14 +65,16 @@ core::Result<void> take_locks(ProcessLocks needed, HeldLocks& held) {
                                   core::escape_control_chars(core::lossy_utf8(path.native()))));
   };
   JOV_TRY(held.project, core::ProcessLock::acquire(".", core::kProjectLockFile, on_wait));
-  // With the lock held no other jov writes here: what a killed run left of its document writes can go.
-  JOV_TRY_VOID(core::remove_stale_temporaries(".", true));
-  JOV_TRY_VOID(core::remove_stale_temporaries(".vscode", false));
+  // With the lock held no other jov writes here: what a killed run left of its document writes and of its staged
+  // downloads can go, and only that: the temporaries of the documents jov writes in each directory, and jov's own
+  // staging directories.
+  JOV_TRY_VOID(core::remove_stale_temporaries(".", true, kProjectDocuments));
+  JOV_TRY_VOID(core::remove_stale_temporaries(".vscode", false, kVscodeDocuments));
   JOV_TRY_VOID(core::remove_stale_staging(".", true));
   if (needed == ProcessLocks::ProjectAndHost) {
     JOV_TRY(std::filesystem::path host_dir, core::host_config_dir());
     JOV_TRY(held.host, core::ProcessLock::acquire(host_dir, core::kHostLockFile, on_wait));
-    JOV_TRY_VOID(core::remove_stale_temporaries(host_dir, true));
+    JOV_TRY_VOID(core::remove_stale_temporaries(host_dir, true, kHostDocuments));
     JOV_TRY_VOID(core::remove_stale_staging(host_dir, true));
   }
   return {};

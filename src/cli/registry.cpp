@@ -35,8 +35,12 @@ ProcessLocks command_locks(const Cli& cli) {
   }
   if (c == &kUpdateCommand)
     return std::any_cast<const UpdateArgs&>(cli.args).dry_run ? ProcessLocks::None : ProcessLocks::ProjectAndHost;
-  if (c == &kResetCommand)
-    return std::any_cast<const ResetArgs&>(cli.args).dry_run ? ProcessLocks::None : ProcessLocks::ProjectAndHost;
+  if (c == &kResetCommand) {
+    // Only a reset that changes something locks: --dry-run reads, and without --force the reset reads the documents
+    // and stops with its refusal (or their load error).
+    const auto& reset = std::any_cast<const ResetArgs&>(cli.args);
+    return reset.force && !reset.dry_run ? ProcessLocks::ProjectAndHost : ProcessLocks::None;
+  }
   if (c == &kAddCommand || c == &kSyncCommand || c == &kRemoveCommand || c == &kPromoteCommand ||
       c == &kDemoteCommand)
     return ProcessLocks::ProjectAndHost;

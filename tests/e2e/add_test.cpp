@@ -2,8 +2,12 @@
 // handed to the host's CLI, and the refusals, with the exact outcome lines, documents and installed files.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -501,4 +505,142 @@ TEST_F(AddPluginE2E, SwitchingRoadsTakesTheOldInstallAway) {
   EXPECT_EQ(slurp(sandbox.home() / ".vestrel/plugin-index.json"), "[]");
   EXPECT_TRUE(fs::exists(bundle / "plugin.json"));
   EXPECT_EQ(plugin_records(), (std::vector<std::string>{"toolkit path"}));
+}
+
+namespace {
+
+// The documents an add changes, byte for byte (absent: not there), and everything installed in both scopes.
+struct ProjectState {
+  std::map<std::string, std::optional<std::string>> documents;
+  std::map<std::string, std::string> local;
+  std::map<std::string, std::string> global;
+  friend bool operator==(const ProjectState&, const ProjectState&) = default;
+};
+
+std::optional<std::string> bytes_of(const fs::path& path) {
+  if (!fs::exists(fs::symlink_status(path))) return std::nullopt;
+  return slurp(path);
+}
+
+ProjectState project_state(const JovSandbox& sandbox) {
+  ProjectState state;
+  state.documents["jov.toml"] = bytes_of(sandbox.project() / "jov.toml");
+  state.documents["jov.lock"] = bytes_of(sandbox.project() / "jov.lock");
+  state.documents["claims"] = bytes_of(sandbox.home() / ".vestrel/jov.lock");
+  state.local = jov::test::snapshot(sandbox.project() / ".tarnel");
+  state.global = jov::test::snapshot(sandbox.home() / ".vestrel/skills");
+  return state;
+}
+
+void PrintTo(const ProjectState& state, std::ostream* out) {
+  for (const auto& [name, bytes] : state.documents) *out << name << ": " << bytes.value_or("<absent>") << "\n";
+  for (const auto& [path, what] : state.local) *out << ".tarnel/" << path << "\n";
+  for (const auto& [path, what] : state.global) *out << "~/.vestrel/skills/" << path << "\n";
+}
+
+}  // namespace
+
+// An add that fails with an error leaves the user's state: jov.toml, jov.lock and the claims file byte for byte as
+// they were (a jov.toml that was not there stays absent), and nothing of what it installed; a refused link stops it
+// before its first change.
+TEST(AddFailureE2E, AFailedAddLeavesTheProjectAsItWas) {
+  const std::string long_name = std::string(300, 'x') + ".md";
+  const struct {
+    const char* what;
+    bool documents;  // the project has jov.toml, jov.lock and a claim from an earlier add
+    std::function<void(JovSandbox&, FakeCodeHost&)> prepare;
+    std::vector<std::string> args;
+    std::string error;  // a piece of the error
+  } cases[] = {
+      {"a workflow whose compiler fails", true,
+       [](JovSandbox& sandbox, FakeCodeHost&) {
+         sandbox.write_file("src/release.md", "# release\n");
+         const fs::path tn = sandbox.write_file("../bin/tn", "#!/bin/sh\necho 'tn: broken' >&2\nexit 1\n");
+         fs::permissions(tn, fs::perms::owner_all);
+         sandbox.set_env("PATH", tn.parent_path().string() + ":" + std::getenv("PATH"));
+         sandbox.set_env("JOV_AUTO_COMPILE_WORKFLOWS", "1");
+       },
+       {"add", "./src/release.md", "--workflow"},
+       "workflow compilation failed: tn: broken"},
+      {"the same in a folder without jov.toml", false,
+       [](JovSandbox& sandbox, FakeCodeHost&) {
+         sandbox.write_file("src/release.md", "# release\n");
+         const fs::path tn = sandbox.write_file("../bin/tn", "#!/bin/sh\nexit 1\n");
+         fs::permissions(tn, fs::perms::owner_all);
+         sandbox.set_env("PATH", tn.parent_path().string() + ":" + std::getenv("PATH"));
+         sandbox.set_env("JOV_AUTO_COMPILE_WORKFLOWS", "1");
+       },
+       {"add", "./src/release.md", "--workflow"},
+       "workflow compilation failed"},
+      {".tarnel a link out of the project", true,
+       [](JovSandbox& sandbox, FakeCodeHost&) {
+         sandbox.write_file("src/s/SKILL.md", "# s\n");
+         fs::create_directories(sandbox.root() / "decoy");
+         fs::create_directory_symlink(sandbox.root() / "decoy", sandbox.project() / ".tarnel");
+       },
+       {"add", "./src/s", "--skill"},
+       "./.tarnel is a symbolic link"},
+      {"a file name too long for the file system", true,
+       [&](JovSandbox&, FakeCodeHost& host) {
+         host.add_tree("acme", "assets", kSha, {{"skills/long/SKILL.md", "# long"}, {"skills/long/" + long_name, "x"}});
+       },
+       {"add", "https://tarnel.com/acme/assets/tree/main/skills/long", "--skill"},
+       "File name too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    JovSandbox sandbox;
+    FakeCodeHost host;
+    sandbox.write_file("../config/jov/config.toml", host.user_config_toml());
+    host.add_commit("acme", "assets", "main", kSha);
+    if (c.documents) {
+      sandbox.write_file("src/kept/SKILL.md", "# kept\n");
+      ProcessResult kept = sandbox.run({"add", "./src/kept", "--skill", "--scope", "global"});
+      ASSERT_EQ(kept.status, 0) << kept.err;
+    }
+    c.prepare(sandbox, host);
+    const ProjectState before = project_state(sandbox);
+    ASSERT_EQ(before.documents.at("jov.toml").has_value(), c.documents);
+
+    ProcessResult r = sandbox.run(c.args);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    const ProjectState after = project_state(sandbox);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(jov::test::tree(sandbox.root() / "decoy"), std::vector<std::string>{});
+  }
+}
+
+// A failed add of a new version of an installed asset leaves no file that no record describes; a file of the
+// earlier version that the add rewrote is shown by `status`, and `sync` puts the recorded bytes back.
+TEST(AddFailureE2E, AFailedUpdateLeavesWhatSyncMends) {
+  JovSandbox sandbox;
+  FakeCodeHost host;
+  sandbox.write_file("../config/jov/config.toml", host.user_config_toml());
+  const std::string next = "5555555555666666666677777777778888888888";
+  host.add_commit("acme", "assets", "main", kSha);
+  host.add_tree("acme", "assets", kSha, {{"skills/grow/SKILL.md", "# grow 1"}});
+  const std::string url = "https://tarnel.com/acme/assets/tree/main/skills/grow";
+  ProcessResult first = sandbox.run({"add", url, "--skill"});
+  ASSERT_EQ(first.status, 0) << first.err;
+
+  host.add_tree("acme", "assets", next,
+                {{"skills/grow/SKILL.md", "# grow 2"},
+                 {"skills/grow/extra.md", "extra"},
+                 {"skills/grow/" + std::string(300, 'x') + ".md", "x"}});
+  const ProjectState before = project_state(sandbox);
+  ProcessResult r = sandbox.run({"add", url, "--skill", "--rev", next});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const ProjectState after = project_state(sandbox);
+  EXPECT_EQ(after.documents, before.documents);
+  EXPECT_EQ(jov::test::tree(sandbox.project() / ".tarnel/skills/grow"), std::vector<std::string>{"SKILL.md"});
+  const bool rewritten = slurp(sandbox.project() / ".tarnel/skills/grow/SKILL.md") != "# grow 1";
+  ProcessResult drift = sandbox.run({"status"});
+  EXPECT_EQ(drift.out.find("Everything is up to date") == std::string::npos, rewritten) << drift.out;
+
+  ProcessResult synced = sandbox.run({"sync"});
+  EXPECT_EQ(synced.status, 0) << synced.err;
+  EXPECT_EQ(slurp(sandbox.project() / ".tarnel/skills/grow/SKILL.md"), "# grow 1");
+  ProcessResult status = sandbox.run({"status"});
+  EXPECT_NE(status.out.find("Everything is up to date"), std::string::npos) << status.out << status.err;
 }

@@ -304,9 +304,8 @@ TEST(CliFront, LogLinesFollowJovLogAndNoColor) {
 
 // Argument mistakes that the table can't express are reported at once: before a lock is waited for and before any
 // file is opened, so neither another jov holding the project nor an unusable home changes the report.
+// (reset's refusal without --force comes after it has read the documents: see the reset tests.)
 TEST(CliFront, ArgumentErrorsComeBeforeLocksAndFiles) {
-  const std::string kReset =
-      "Error: invalid config `reset`: reset is destructive; pass --dry-run to inspect or --force to execute\n";
   const struct {
     std::vector<std::string> args;
     std::string err;
@@ -314,8 +313,6 @@ TEST(CliFront, ArgumentErrorsComeBeforeLocksAndFiles) {
       {{"promote", "foo"}, kKindError},
       {{"demote", "foo", "--skill", "--agent"}, kKindError},
       {{"remove", "foo"}, kKindError},
-      {{"reset"}, kReset},
-      {{"reset", "--hard", "--scope", "global"}, kReset},
   };
   JovSandbox sandbox;
   // Another process holds the project's lock for the whole test.

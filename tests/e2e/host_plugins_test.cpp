@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "core/base/digest.hpp"
+#include "core/base/fs.hpp"
 #include "core/project/lockfile.hpp"
 #include "support/fake_vestrel.hpp"
 #include "support/process.hpp"
+#include "support/temp_env.hpp"
 
 using namespace jov::core;
 using jov::test::FakeHostHome;
@@ -54,12 +56,13 @@ beta = "beta"
   }
 
   // Runs jov with a deadline, for runs that once hung: a hang shows as a signaled result.
-  ProcessResult run_bounded(const std::vector<std::string>& args) const {
+  ProcessResult run_bounded(const std::vector<std::string>& args, bool measure_peak = false) const {
     return jov::test::run_process({.program = jov::test::jov_binary(),
                                    .args = args,
                                    .env = sandbox.environment(),
                                    .cwd = sandbox.project(),
-                                   .timeout = std::chrono::seconds(60)});
+                                   .timeout = std::chrono::seconds(60),
+                                   .measure_peak = measure_peak});
   }
 
   LockfileDocument lockfile() const {
@@ -324,6 +327,38 @@ TEST_F(HostPluginsE2E, StatusReportsAManifestThatIsNoRegularFile) {
   EXPECT_TRUE(has_line(r.out, "plugin manifest refused: " + manifest.string() + " is not a regular file"))
       << r.out << r.err;
   EXPECT_FALSE(has_line(r.err, "Error:")) << r.err;
+}
+
+// The host's files and the plug-in manifests they lead to are held to the documents' ceiling: one past it stops the
+// command at once with an error naming it, before a byte of it is read (a sparse file here, so that the refusal
+// costs nothing while reading it would cost its whole size in memory).
+TEST_F(HostPluginsE2E, HostFilesPastTheCeilingAreRefusedUnread) {
+  host.write_index(R"([{"name": "alpha", "path": "cache/alpha"}, {"name": "beta"}])");
+  host.write_config(R"({"installed_plugins": []})");
+  const fs::path manifest = host.dir() / "cache" / "alpha" / "plugin.json";
+  sandbox.write_file(manifest, kPluginJson);
+  ASSERT_EQ(sandbox.run({"lock"}).status, 0);
+  const struct {
+    fs::path file;
+    std::vector<std::string> command;
+  } cases[] = {
+      {host.index_path(), {"status"}},
+      {host.dir() / "config.json", {"status"}},
+      {host.dir() / "config.json", {"reset", "--force"}},
+      {manifest, {"lock"}},
+      {manifest, {"status"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string() + " / " + c.command.front());
+    const std::string kept = jov::test::slurp(c.file);
+    fs::resize_file(c.file, kMaxDocumentBytes + 1);
+    ProcessResult r = run_bounded(c.command, true);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has_line(r.err, "Error: io: failed to read " + c.file.string() + ": it is larger than 256 MiB\n"))
+        << r.err;
+    EXPECT_LT(r.peak_kib, jov::test::idle_peak_kib() + 64 * 1024);
+    jov::test::spill(c.file, kept);
+  }
 }
 
 }  // namespace

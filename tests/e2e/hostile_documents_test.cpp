@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "change_support.hpp"
 #include "core/project/lockfile.hpp"
+#include "core/resolve/materialize.hpp"
 #include "support/expect.hpp"
 #include "support/fake_code_host.hpp"
 #include "support/fake_vestrel.hpp"
@@ -25,12 +27,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ProcessResult run_bounded(const JovSandbox& sandbox, const std::vector<std::string>& args) {
+ProcessResult run_bounded(const JovSandbox& sandbox, const std::vector<std::string>& args, bool measure_peak = false) {
   return jov::test::run_process(ProcessSpec{.program = jov::test::jov_binary(),
                                             .args = args,
                                             .env = sandbox.environment(),
                                             .cwd = sandbox.project(),
-                                            .timeout = std::chrono::seconds(30)});
+                                            .timeout = std::chrono::seconds(30),
+                                            .measure_peak = measure_peak});
 }
 
 // A document that is a FIFO, or a link to /dev/zero, is refused by name by every command that reads it: none blocks
@@ -90,6 +93,24 @@ TEST(HostileDocumentsE2E, AProjectDocumentLinkedOutsideIsNotRead) {
       << r.err;
 }
 
+// A document of one huge line that does not parse (8 MiB of NUL bytes) gives an error of a few lines: an excerpt of
+// the line around the fault, not the line, and no memory spent on it.
+TEST(HostileDocumentsE2E, AParseErrorInAHugeLineShowsAnExcerpt) {
+  for (const char* document : {"jov.lock", "jov.toml"}) {
+    SCOPED_TRACE(document);
+    JovSandbox sandbox;
+    sandbox.write_file("jov.toml", "[skills]\n");
+    sandbox.write_file(document, std::string(size_t{8} << 20, '\0'));
+    ProcessResult r = run_bounded(sandbox, {"status"}, true);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with(std::string("Error: parse error in ") + document +
+                                  ": TOML parse error at line 1, column 1\n"))
+        << r.err.substr(0, 300);
+    EXPECT_LT(r.err.size(), 2048u);
+    EXPECT_LT(r.peak_kib, jov::test::idle_peak_kib() + 64 * 1024);
+  }
+}
+
 // A file name from the code host holding a backslash is recorded at the path it is installed at, and two names
 // that meet at one path are refused.
 TEST(HostileDocumentsE2E, BackslashNamesAreRecordedWhereTheyAreInstalled) {
@@ -120,6 +141,78 @@ TEST(HostileDocumentsE2E, BackslashNamesAreRecordedWhereTheyAreInstalled) {
   EXPECT_EQ(both.status, 1);
   EXPECT_NE(both.err.find("would both be installed as `m/c/d.md`"), std::string::npos) << both.err;
   EXPECT_FALSE(fs::exists(sandbox.project() / ".tarnel/skills/m"));
+}
+
+// One path that would be a file and a directory at once: `a/b.md` beside `a/b.md\c.md` (installed as `a/b.md/c.md`)
+// or `a/b.md/c.md`. Refused before anything is written, on every road: a local directory, a code-host listing, the
+// archive behind a refused listing, and a record of jov.lock that a frozen sync installs.
+TEST(HostileDocumentsE2E, APathThatIsAFileAndADirectoryIsRefused) {
+  const std::string sha = "1111111111222222222233333333334444444444";
+  const std::string url = "https://tarnel.com/acme/kit/tree/main/skills/lfd";
+  const std::string manifest = "[skills]\nlfd = { path = \"src/lfd\" }\n";
+  const struct {
+    const char* road;
+    std::function<void(JovSandbox&, FakeCodeHost&)> prepare;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"local directory",
+       [](JovSandbox& sandbox, FakeCodeHost&) {
+         sandbox.write_file("src/lfd/SKILL.md", "# lfd");
+         sandbox.write_file("src/lfd/a/b.md", "file");
+         sandbox.write_file("src/lfd/a/b.md\\c.md", "under the file");
+       },
+       {"add", "./src/lfd", "--skill"}},
+      {"code-host listing",
+       [&](JovSandbox&, FakeCodeHost& host) {
+         host.add_tree("acme", "kit", sha,
+                       {{"skills/lfd/SKILL.md", "# lfd"}, {"skills/lfd/a/b.md", "file"},
+                        {"skills/lfd/a/b.md\\c.md", "under the file"}});
+       },
+       {"add", url, "--skill"}},
+      {"archive",
+       [&](JovSandbox&, FakeCodeHost& host) {
+         host.script("/api/repos/acme/kit/contents/", jov::test::ScriptedAnswer(403, ""), true);
+         host.set_archive("acme", "kit", sha,
+                          jov::test::make_tar_gz({{"kit/skills/lfd/SKILL.md", "# lfd"},
+                                                  {"kit/skills/lfd/a/b.md", "file"},
+                                                  {"kit/skills/lfd/a/b.md/c.md", "under the file"}}));
+       },
+       {"add", url, "--skill"}},
+      // jov.lock records the three files with their true hashes: the frozen sync would find them all as recorded.
+      {"jov.lock record",
+       [&](JovSandbox& sandbox, FakeCodeHost&) {
+         sandbox.write_file("jov.toml", manifest);
+         sandbox.write_file("src/lfd/SKILL.md", "# lfd");
+         sandbox.write_file("src/lfd/a/b.md", "file");
+         ASSERT_EQ(run_bounded(sandbox, {"lock"}).status, 0);
+         sandbox.write_file("src/lfd/a/b.md\\c.md", "under the file");
+         auto lock = jov::core::load_lockfile(sandbox.project() / "jov.lock");
+         ASSERT_TRUE(lock);
+         jov::core::HashedFiles hashed = jov::core::hash_resolved_files(
+             jov::core::AssetKind::Skill,
+             {{"lfd/SKILL.md", "# lfd"}, {"lfd/a/b.md", "file"}, {"lfd/a/b.md/c.md", "under the file"}});
+         jov::core::LockfileRecord& record = lock->of(jov::core::AssetKind::Skill).at(0);
+         record.files = hashed.entries;
+         record.hash = hashed.hash;
+         ASSERT_TRUE(jov::core::save_lockfile(sandbox.project() / "jov.lock", *lock));
+       },
+       {"sync", "--frozen"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    JovSandbox sandbox;
+    FakeCodeHost host;
+    sandbox.write_file("../config/jov/config.toml", host.user_config_toml());
+    host.add_commit("acme", "kit", "main", sha);
+    c.prepare(sandbox, host);
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto before = jov::test::snapshot(sandbox.project());
+
+    ProcessResult r = run_bounded(sandbox, c.args);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("`lfd/a/b.md` can't be a file and a directory at once"), std::string::npos) << r.err;
+    EXPECT_EQ(jov::test::snapshot(sandbox.project()), before);
+  }
 }
 
 // A delegated plug-in is installed by a name with an optional @registry, each part one plain file name: anything

@@ -2,6 +2,7 @@
 // clean while an install has no record, the next run of the same command (or `jov sync`) brings the disk and the
 // records into step, and no temporary of a document write is left behind.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -244,6 +245,53 @@ TEST_F(KilledRunsE2E, ARemovalStoppedPartWayIsFinishedWithItsDirectories) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(installed_skills(global_skills()), std::set<std::string>{});
     expect_in_step(command);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The next changing run sweeps what killed runs left of their document writes: the temporaries of jov's own
+// documents of a process that is gone, in the project, in .vscode and in the host directory. A file that only looks
+// like one (a draft of the user's, another program's temporary, a jov document's name in a directory jov does not
+// write it in) is kept, and so is a temporary of a live process; also where the directory is no project.
+TEST(StaleTemporariesE2E, OnlyTemporariesOfJovsOwnDocumentsAreSwept) {
+  const std::string dead = "4194305";  // above the largest process id Linux hands out
+  const std::string live = std::to_string(::getpid());
+  const struct {
+    fs::path dir;  // relative to the sandbox's root
+    std::string name;
+    bool swept;
+  } planted[] = {
+      {"project", ".jov.toml." + dead + ".0.tmp", true},
+      {"project", ".jov.lock." + dead + ".7.tmp", true},
+      {"project", ".thesis.tex.31337.2.tmp", false},
+      {"project", ".jov.lock." + live + ".1.tmp", false},
+      {"project", ".jov.toml.bak." + dead + ".0.tmp", false},
+      {"project", ".mcp.json." + dead + ".0.tmp", false},
+      {"project", ".jov.toml." + dead + ".x.tmp", false},
+      {"project/.vscode", ".mcp.json." + dead + ".3.tmp", true},
+      {"project/.vscode", ".settings.json.12345678.1.tmp", false},
+      {"project/.vscode", ".jov.toml." + dead + ".0.tmp", false},
+      {"home/.vestrel", ".jov.lock." + dead + ".0.tmp", true},
+      {"home/.vestrel", ".mcp-config.json." + dead + ".1.tmp", true},
+      {"home/.vestrel", ".config.json." + dead + ".2.tmp", true},
+      {"home/.vestrel", ".host-state.4000000.3.tmp", false},
+      {"home/.vestrel", ".jov.toml." + dead + ".0.tmp", false},
+  };
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"sync"}, std::vector<std::string>{"remove", "x", "--skill"}}) {
+    SCOPED_TRACE(command.front());
+    JovSandbox sandbox;  // its project directory holds no jov.toml
+    for (const auto& p : planted) {
+      fs::create_directories(sandbox.root() / p.dir);
+      spill(sandbox.root() / p.dir / p.name, "draft\n");
+    }
+    sandbox.run(command);
+    for (const auto& p : planted)
+      EXPECT_EQ(fs::exists(sandbox.root() / p.dir / p.name), !p.swept) << (p.dir / p.name).string();
+    EXPECT_EQ(slurp(sandbox.project() / ".thesis.tex.31337.2.tmp"), "draft\n");
   }
 }
 

@@ -2,7 +2,11 @@
 // against decoys: a file beside the install locations, links pointing outside, a hand-written workflow file and
 // host files that name paths elsewhere.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -74,14 +78,52 @@ w = { path = "src/w" }
 
 }  // namespace
 
-TEST_F(ResetE2E, WithoutForceOrDryRunItRefusesAndChangesNothing) {
-  const std::vector<std::string> before = tree(sandbox.root());
-  ProcessResult r = sandbox.run({"reset", "--hard"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "Error: invalid config `reset`: reset is destructive; pass --dry-run to inspect or --force to execute\n");
-  EXPECT_EQ(tree(sandbox.root()), before);
+// Without --dry-run or --force the reset refuses, but only after it has read the documents (and, with --hard,
+// scanned the install locations): a document it cannot load is what it reports. Such a run takes no lock, so
+// another jov holding the project does not hold it up, and it writes nothing.
+TEST_F(ResetE2E, WithoutForceOrDryRunItRefusesAfterLoadingAndChangesNothing) {
+  const std::string refusal =
+      "Error: invalid config `reset`: reset is destructive; pass --dry-run to inspect or --force to execute\n";
+  const fs::path claims_file = host_dir / "jov.lock";
+  const struct {
+    std::vector<std::string> args;
+    fs::path broken;  // a document made unparsable for the case
+    std::string err;  // the whole report, or its start for a load error
+  } cases[] = {
+      {{"reset"}, {}, refusal},
+      {{"reset", "--hard", "--scope", "global"}, {}, refusal},
+      {{"reset"}, project / "jov.toml", "Error: parse error in jov.toml: "},
+      {{"reset", "--hard"}, project / "jov.lock", "Error: parse error in jov.lock: "},
+      {{"reset", "--skill"}, claims_file, "Error: parse error in " + claims_file.string() + ": "},
+  };
+  // Another process holds the project's lock throughout.
+  sandbox.write_file(".jov-project.lock", "");
+  const int held = ::open((project / ".jov-project.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.broken.string() + " " + c.args.back());
+    const std::string kept = c.broken.empty() ? std::string() : slurp(c.broken);
+    if (!c.broken.empty()) spill(c.broken, "[skills\n");
+    const std::vector<std::string> before = tree(sandbox.root());
+    const std::string documents[] = {sandbox.read_file("jov.toml"), sandbox.read_file("jov.lock"), slurp(claims_file)};
+    const ProcessResult r = jov::test::run_process(jov::test::ProcessSpec{.program = jov::test::jov_binary(),
+                                                                          .args = c.args,
+                                                                          .env = sandbox.environment(),
+                                                                          .cwd = project,
+                                                                          .timeout = std::chrono::seconds(30)});
+    EXPECT_FALSE(r.signaled) << "waited for the lock";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    if (c.broken.empty()) EXPECT_EQ(r.err, c.err);
+    else EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    EXPECT_EQ(tree(sandbox.root()), before);
+    EXPECT_EQ(sandbox.read_file("jov.toml"), documents[0]);
+    EXPECT_EQ(sandbox.read_file("jov.lock"), documents[1]);
+    EXPECT_EQ(slurp(claims_file), documents[2]);
+    if (!c.broken.empty()) spill(c.broken, kept);
+  }
+  ::close(held);
 }
 
 TEST_F(ResetE2E, DryRunPrintsThePlan) {

@@ -187,3 +187,67 @@ TEST(SharedGlobalInstallE2E, ACommandChangesOnlyTheClaimsOfWhatItActsOn) {
     EXPECT_TRUE(fs::exists(sandbox.home() / ".vestrel/agents/ag.md")) << tree(sandbox.home() / ".vestrel").size();
   }
 }
+
+// `add --scope global` refuses, as `sync` and `promote` do, to put its own content where another project's claim
+// records other content: B's add of s1 stops before anything is written, and A keeps its install and its claim.
+TEST(SharedGlobalInstallE2E, AGlobalAddOfOtherContentIsRefused) {
+  JovSandbox sandbox;
+  const fs::path a = sandbox.project();
+  const fs::path b = sandbox.root() / "b";
+  spill(a / "src/s1/SKILL.md", "# s1 of A\n");
+  spill(b / "src/s1/SKILL.md", "# s1 of B\n");
+  ProcessResult added_a = sandbox.run_in(a, {"add", "./src/s1", "--skill", "--scope", "global"});
+  ASSERT_EQ(added_a.status, 0) << added_a.err;
+  const fs::path installed = sandbox.home() / ".vestrel/skills/s1/SKILL.md";
+  const fs::path claims = sandbox.home() / ".vestrel/jov.lock";
+  const std::string claims_before = slurp(claims);
+  auto a_id = project_claim_id(a);
+  ASSERT_TRUE(a_id);
+
+  ProcessResult r = sandbox.run_in(b, {"add", "./src/s1", "--skill", "--scope", "global"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(without_progress(r.err),
+            "Error: global install conflict for s1 (skill): " + *a_id + " recorded , current repo wants \n");
+  EXPECT_FALSE(fs::exists(b / "jov.toml"));
+  EXPECT_FALSE(fs::exists(b / "jov.lock"));
+  EXPECT_EQ(slurp(installed), "# s1 of A\n");
+  EXPECT_EQ(slurp(claims), claims_before);
+  ProcessResult status = sandbox.run_in(a, {"status"});
+  EXPECT_NE(status.out.find("Everything is up to date"), std::string::npos) << status.out << status.err;
+  ProcessResult synced = sandbox.run_in(a, {"sync"});
+  EXPECT_EQ(synced.status, 0) << synced.err;
+}
+
+// An add claims only what it installs: A and B declare the global skill `small` and B synced last, so B holds it.
+// A's add of a local skill leaves the claims file as it was; A's global add of another skill claims that skill
+// alone.
+TEST(SharedGlobalInstallE2E, AnAddClaimsOnlyWhatItInstalls) {
+  JovSandbox sandbox;
+  const fs::path a = sandbox.project();
+  const fs::path b = sandbox.root() / "b";
+  for (const fs::path& dir : {a, b}) {
+    spill(dir / "jov.toml", "[skills]\nsmall = { path = \"src/small\", scope = \"global\" }\n");
+    spill(dir / "src/small/SKILL.md", "# small\n");
+    ProcessResult synced = sandbox.run_in(dir, {"sync"});
+    ASSERT_EQ(synced.status, 0) << synced.err;
+  }
+  spill(a / "src/x/SKILL.md", "# x\n");
+  spill(a / "src/y/SKILL.md", "# y\n");
+  const fs::path claims = sandbox.home() / ".vestrel/jov.lock";
+  const std::string claims_before = slurp(claims);
+  auto a_id = project_claim_id(a);
+  auto b_id = project_claim_id(b);
+  ASSERT_TRUE(a_id && b_id);
+
+  ProcessResult local = sandbox.run_in(a, {"add", "./src/x", "--skill"});
+  ASSERT_EQ(local.status, 0) << local.err;
+  EXPECT_EQ(slurp(claims), claims_before);
+
+  ProcessResult global = sandbox.run_in(a, {"add", "./src/y", "--skill", "--scope", "global"});
+  ASSERT_EQ(global.status, 0) << global.err;
+  std::vector<std::pair<std::string, std::string>> owners;
+  for (const GlobalClaimRecord& claim : read_claims(sandbox)) owners.emplace_back(claim.record.name, claim.claimed_by);
+  EXPECT_EQ(owners, (std::vector<std::pair<std::string, std::string>>{{"small", *b_id}, {"y", *a_id}}));
+  ProcessResult doctor = sandbox.run_in(b, {"doctor"});
+  EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+}

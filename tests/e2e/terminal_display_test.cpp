@@ -151,6 +151,30 @@ TEST_F(TerminalDisplayE2E, CtrlCEndsTheLiveRowsAndSaysSo) {
   EXPECT_FALSE(fs::exists(sandbox.project() / ".jov-project.lock"));
 }
 
+// Ctrl-C while the host's CLI installs a plug-in: the terminal sends SIGINT to the whole foreground group, so the
+// host CLI gets it too and usually ends before jov has handled its own. The step still shows as interrupted, not as
+// failed, and the run ends as an interrupted one, without an error report.
+TEST_F(TerminalDisplayE2E, CtrlCDuringAHostCliStepShowsItInterrupted) {
+  jov::test::FakeVestrel vestrel{sandbox.root() / "fake-vestrel"};
+  vestrel.on("install", "helper", jov::test::FakeVestrel::Reply{.sleep_seconds = 30});
+  sandbox.set_env("JOV_VESTREL_BIN", vestrel.binary().string());
+
+  TerminalRun run = jov::test::run_in_terminal(
+      ProcessSpec{.program = jov::test::jov_binary(), .args = {"add", "helper", "--plugin"},
+                  .env = sandbox.environment(), .cwd = sandbox.project(), .timeout = std::chrono::seconds(60)},
+      jov::test::TerminalInterrupt{.trigger = "Installing helper"});
+  EXPECT_EQ(run.status, 130) << run.bytes;
+  TerminalScreen screen;
+  screen.feed(run.bytes);
+  EXPECT_FALSE(holds_spinner_glyph(screen.text())) << screen.text();
+  EXPECT_EQ(rows_holding(screen, "\u2716 Interrupted helper").size(), 1u) << screen.text();
+  EXPECT_EQ(rows_holding(screen, "Failed").size(), 0u) << screen.text();
+  EXPECT_EQ(rows_holding(screen, "Error:").size(), 0u) << screen.text();
+  EXPECT_EQ(rows_holding(screen, "Interrupted: the run stopped before it finished").size(), 1u) << screen.text();
+  EXPECT_EQ(vestrel.calls(), (std::vector<std::vector<std::string>>{{"plugin", "install", "helper"}}));
+  EXPECT_FALSE(fs::exists(sandbox.project() / ".jov-project.lock"));
+}
+
 // The outcome line of a finished step is what stays in the scrollback: it is printed whole at any width.
 TEST_F(TerminalDisplayE2E, AFinishedStepIsPrintedWholeAtANarrowWidth) {
   const std::string name = "a-very-long-skill-name-that-goes-well-past-sixty-columns";

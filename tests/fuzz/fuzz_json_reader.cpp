@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +54,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!rec) (void)rec.error().text();
   auto list = parse_json_body<std::vector<Inner>>(body, json_list_reader<Inner>(json_record_reader(inner_record())));
   if (!list) (void)list.error().text();
+
+  // Skipping passes strings without decoding them but checks what makes them JSON: wherever reading succeeds,
+  // skipping ends at the same place; where skipping fails, reading fails no later, and at the same place with the
+  // same message (but for what only reading checks: code points, numbers' range, the nesting budget); and every
+  // body the library takes for JSON is skipped whole.
+  JsonCursor skip(body), read(body);
+  auto skipped = skip.skip_value();
+  auto read_back = read.read_value();
+  // (A skip may look past the white space after its value.)
+  if (skipped) (void)skip.peek_after_ws();
+  if (read_back) (void)read.peek_after_ws();
+  if (read_back && (!skipped || skip.offset() != read.offset())) __builtin_trap();
+  if (!skipped) {
+    if (read_back) __builtin_trap();
+    const JsonError& s = skipped.error();
+    const JsonError& r = read_back.error();
+    if (std::pair(r.line, r.column) > std::pair(s.line, s.column)) __builtin_trap();
+    if (std::pair(r.line, r.column) == std::pair(s.line, s.column) && r.message != s.message &&
+        r.message != "invalid unicode code point" && r.message != "recursion limit exceeded" &&
+        r.message != "number out of range")
+      __builtin_trap();
+  }
+  // (The library takes a NUL byte for the end of its input.)
+  if (body.find('\0') == std::string_view::npos && nlohmann::json::accept(body.begin(), body.end())) {
+    if (!skipped || skip.offset() != body.size()) __builtin_trap();
+  }
 
   auto value = parse_json_value(body);
   if (!value) return 0;

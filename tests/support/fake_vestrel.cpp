@@ -40,6 +40,7 @@ done < "$d/rules"
 [ -z "$rule" ] && rule="$fallback"
 [ -z "$rule" ] && exit 0
 r="$d/replies/$rule"
+if [ -f "$r/sleep" ]; then sleep "$(cat "$r/sleep")"; fi
 if [ -f "$r/removes" ]; then
   while IFS= read -r p; do rm -rf "$HOME/$p"; done < "$r/removes"
 fi
@@ -61,6 +62,7 @@ void FakeVestrel::add_rule(std::string key, Reply reply) {
   spill(r / "out", reply.out);
   spill(r / "err", reply.err);
   if (reply.signal) spill(r / "signal", std::to_string(*reply.signal));
+  if (reply.sleep_seconds != 0) spill(r / "sleep", std::to_string(reply.sleep_seconds));
   for (const auto& [rel, content] : reply.writes) spill(r / "files" / rel, content);
   if (!reply.removes.empty()) {
     std::string list;

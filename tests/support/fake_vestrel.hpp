@@ -3,8 +3,8 @@
 // FakeVestrel writes a small shell script that jov runs through JOV_VESTREL_BIN. Every call appends its argument
 // vector to a log; the reply is scripted per (operation, reference) — "plugin <operation> <reference>" — with an
 // exit status or a signal, standard output and standard error, and side effects on the caller's $HOME: files
-// written (an index, a marker, a plug-in directory) and paths removed, as an install or uninstall would. A call
-// without a scripted reply succeeds silently.
+// written (an index, a marker, a plug-in directory) and paths removed, as an install or uninstall would, and a
+// delay before all of it. A call without a scripted reply succeeds silently.
 //
 // FakeHostHome builds a host directory with every discovery source: plugin-index.json, config.json, .installed
 // markers and installed-plugins/<registry>/<name>/ directories with their plugin.json.
@@ -30,6 +30,7 @@ class FakeVestrel {
     std::string err{};
     std::vector<std::pair<std::string, std::string>> writes{};  // paths relative to $HOME and their contents
     std::vector<std::string> removes{};                         // paths relative to $HOME
+    unsigned sleep_seconds = 0;  // how long the call takes before it does anything else, as a slow host would
   };
 
   // The script and its log live in dir (created when missing).

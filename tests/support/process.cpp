@@ -154,6 +154,14 @@ fs::path jov_binary() { return fs::path(JOV_BINARY_PATH); }
 
 fs::path peak_rss_binary() { return fs::path(JOV_PEAK_RSS_PATH); }
 
+long idle_peak_kib() {
+  static const long peak = [] {
+    JovSandbox sandbox;
+    return sandbox.run_measured(sandbox.project(), {"--version"}).peak_kib;
+  }();
+  return peak;
+}
+
 JovSandbox::JovSandbox() {
   for (const auto& d : {home(), config_home(), cache_home(), tmp(), project()}) fs::create_directories(d);
 }

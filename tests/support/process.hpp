@@ -45,6 +45,11 @@ fs::path jov_binary();
 // The program that runs another and reports its peak resident memory (tests/tools/peak_rss.cpp).
 fs::path peak_rss_binary();
 
+// The peak resident memory (ProcessSpec::measure_peak) of a run of jov that does nothing (`jov --version`), measured
+// once per test process: a bound on a run's memory is counted from it, since the sanitizers' own memory makes it
+// large.
+long idle_peak_kib();
+
 // Standard error without the plain progress lines (" jov-progress ").
 std::string without_progress(const std::string& err);
 

@@ -173,15 +173,24 @@ TerminalRun run_on_terminal(const ProcessSpec& spec, const TerminalInterrupt* in
   size.ws_col = columns;
   size.ws_row = rows;
   ::ioctl(master, TIOCSWINSZ, &size);
-  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const std::string slave_path = ::ptsname(master);
+  // Held open until the program has its own side of the terminal, so that the terminal stays up meanwhile.
+  const int slave = ::open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (slave < 0) {
     ::close(master);
     throw std::runtime_error(std::string("cannot open the terminal side: ") + std::strerror(errno));
   }
 
+  // The program leads a session of its own and opens the terminal as its controlling terminal, as a login shell's
+  // command would: its process group, children included, is the terminal's foreground group, so that a Ctrl-C
+  // typed on the terminal reaches all of them.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) posix_spawn_file_actions_adddup2(&actions, slave, fd);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, slave_path.c_str(), O_RDWR, 0);
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, fd);
   if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
   std::vector<std::string> argv_s = {spec.program.string()};
   argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
@@ -192,8 +201,9 @@ TerminalRun run_on_terminal(const ProcessSpec& spec, const TerminalInterrupt* in
   for (auto& s : env_s) envp.push_back(s.data());
   envp.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   ::close(slave);
   if (rc != 0) {
     ::close(master);
@@ -217,7 +227,14 @@ TerminalRun run_on_terminal(const ProcessSpec& spec, const TerminalInterrupt* in
       if (!interrupt_at && run.bytes.find(interrupt->trigger) != std::string::npos)
         interrupt_at = now + interrupt->delay;
       if (interrupt_at && now >= *interrupt_at) {
-        ::kill(pid, interrupt->signal);
+        // Ctrl-C is typed: the terminal's line discipline sends SIGINT to its foreground process group. Any other
+        // signal goes to the program alone.
+        if (interrupt->signal == SIGINT) {
+          const char ctrl_c = '\x03';
+          if (::write(master, &ctrl_c, 1) != 1) ::kill(pid, SIGINT);
+        } else {
+          ::kill(pid, interrupt->signal);
+        }
         interrupted = true;
       }
     }

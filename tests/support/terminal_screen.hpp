@@ -42,12 +42,14 @@ struct TerminalRun {
   std::string bytes;   // everything the program wrote on the terminal
 };
 
-// Runs a program with standard input, output and error on one new pseudo-terminal of the given size and reads
-// what it writes there until it and every process it left holding the terminal are gone.
+// Runs a program with standard input, output and error on one new pseudo-terminal of the given size, which is the
+// controlling terminal of the program's own session, and reads what it writes there until it and every process it
+// left holding the terminal are gone.
 TerminalRun run_in_terminal(const ProcessSpec& spec, unsigned short columns = 160, unsigned short rows = 60);
 
-// As run_in_terminal, sending `signal` to the program once the terminal has shown `trigger` and `delay` has passed,
-// as a user's Ctrl-C would come while a step is under way.
+// As run_in_terminal, interrupting the program once the terminal has shown `trigger` and `delay` has passed, as a
+// user's Ctrl-C would come while a step is under way: SIGINT is typed as Ctrl-C on the terminal, which sends it to
+// the foreground process group (the program and its children); another signal is sent to the program alone.
 struct TerminalInterrupt {
   std::string trigger;
   int signal = 2;

@@ -1,6 +1,7 @@
 // Reading and writing the documents (manifest, user configuration, lockfile, claims file, MCP configuration): what
 // counts as absent, what is an error, and what a rewrite keeps.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -156,6 +157,36 @@ TEST(Documents, FailedWriteNamesTheTarget) {
   EXPECT_EQ(r.error().message(), "io: failed to write " + (t / "jov.lock").string() + ": File too large");
   EXPECT_EQ(slurp(t / "jov.lock"), "old");
   EXPECT_EQ(entries_in(t.path()), 1u);
+}
+
+// A document larger than a later run could read back is refused by name before anything is written: the old
+// document stays, and no temporary is left. The bytes are untouched zero pages, so that a document just past the
+// ceiling costs neither memory nor a write.
+TEST(Documents, ADocumentPastTheCeilingIsNotWritten) {
+  TempDir t;
+  const size_t size = kMaxDocumentBytes + 1;
+  void* pages = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  const std::string_view huge(static_cast<const char*>(pages), size);
+  spill(t / "jov.toml", "old\n");
+  spill(t / "mcp-config.json", "{}\n");
+  const struct {
+    fs::path shown;
+    std::function<Result<void>()> write;
+  } writers[] = {
+      {t / "jov.toml", [&] { return write_project_document(t.path(), "jov.toml", huge); }},
+      {t / "mcp-config.json", [&] { return write_file_atomic(t / "mcp-config.json", huge); }},
+      {t / "new.json", [&] { return write_file_atomic(t / "new.json", huge); }},
+  };
+  for (const auto& w : writers) {
+    auto r = w.write();
+    ASSERT_FALSE(r) << w.shown;
+    EXPECT_EQ(r.error().message(), "io: refusing to write " + w.shown.string() + ": it would be larger than 256 MiB");
+  }
+  ::munmap(pages, size);
+  EXPECT_EQ(slurp(t / "jov.toml"), "old\n");
+  EXPECT_EQ(slurp(t / "mcp-config.json"), "{}\n");
+  EXPECT_EQ(entries_in(t.path()), 2u);
 }
 
 // Whole-file reads are sized from the file's length, and still read to the end where the length says nothing.

@@ -100,6 +100,7 @@ TEST(JsonRecords, BodyRulesAndPositions) {
       {R"({"sha":"a)", "EOF while parsing a string at line 1 column 9"},
       {R"({"sha" "a"})", "expected `:` at line 1 column 8"},
       {R"({"x":[1,2,})", "expected value at line 1 column 11"},
+      {R"({"x":[)", "EOF while parsing a list at line 1 column 6"},
       {R"({"x":[1,2,],"sha":"a"})", "trailing comma at line 1 column 11"},
       {R"({"x":01})", "invalid number at line 1 column 7"},
       {R"({"x":tru})", "expected ident at line 1 column 9"},
@@ -110,6 +111,31 @@ TEST(JsonRecords, BodyRulesAndPositions) {
   Commit got;
   ASSERT_EQ(outcome(commit_record(), R"({"sha":"a\u00e9\ud83d\ude00"})", &got), "ok");
   EXPECT_EQ(got.sha, "a\xc3\xa9\xf0\x9f\x98\x80");
+}
+
+// Unread members are passed without decoding their strings (a lone surrogate or bytes that are not UTF-8 there cost
+// nothing), but what is not JSON is refused there as where it is read: an unknown escape, a \u escape without four
+// hex digits, a raw control character, in a member's value, in a name inside it or in an array.
+TEST(JsonRecords, UnreadStringsAreCheckedNotDecoded) {
+  struct Case { std::string body; std::string want; };
+  const Case cases[] = {
+      {R"({"readme":"a\qb","sha":"x"})", "invalid escape at line 1 column 14"},
+      {R"({"sha":"a\qb"})", "invalid escape at line 1 column 11"},
+      {R"({"readme":"a\u12","sha":"x"})", "invalid escape at line 1 column 17"},
+      {R"({"readme":"a\u12)", "EOF while parsing a string at line 1 column 16"},
+      {R"({"readme":"a\)", "EOF while parsing a string at line 1 column 13"},
+      {"{\"readme\":\"a\x01" "b\",\"sha\":\"x\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 13"},
+      {"{\"readme\":\"a\tb\",\"sha\":\"x\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 13"},
+      {"{\"readme\":\"a\nb\",\"sha\":\"x\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {R"({"x":{"a\qb":1},"sha":"x"})", "invalid escape at line 1 column 10"},
+      {R"({"x":["ok","\x"],"sha":"x"})", "invalid escape at line 1 column 14"},
+      {R"({"readme":"\ud83d \udc00 \u00E9 \"\\\/\b\f\n\r\t","sha":"x"})", "ok"},
+      {"{\"readme\":\"caf\xe9 \xff \x7f\",\"sha\":\"x\"}", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(commit_record(), c.body), c.want) << c.body;
 }
 
 TEST(JsonRecords, OptionalMembersAndNestedRecords) {

@@ -432,6 +432,47 @@ TEST(TomlErrorFrame, CrlfLinesShowWithoutTheCarriageReturn) {
             "invalid type: integer `1`, expected a string\n");
 }
 
+// A line too long to show whole (a document of one huge line, say) is shown as an excerpt around the place at fault,
+// cut where marked, with the carets under the place and within the excerpt; the line and column stay those of the
+// document, counted in characters. A line of 240 characters is still shown whole.
+TEST(TomlErrorFrame, LongLinesAreShownAsAnExcerptAroundTheFault) {
+  auto repeat = [](std::string_view piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string head = "version = 1\n[[rec]]\nname = \"a\"\n";
+  const std::string not_a_string = "invalid type: integer `7`, expected a string\n";
+  const std::string sequence = "invalid type: sequence, expected a string\n";
+  struct Case {
+    std::string label;
+    std::string line;  // the fourth line of the document
+    std::string want;  // the text after "TOML parse error at line 4, "
+  };
+  const std::string spaced_240 = "hash = [" + std::string(230, ' ') + "1]";
+  const std::string spaced_241 = "hash = [" + std::string(231, ' ') + "1]";
+  const Case cases[] = {
+      {"the fault at the end", "groups = [" + repeat("\"g\", ", 300) + "7]",
+       "column 1511\n  |\n4 | ..." + repeat("\"g\", ", 16) + "7]\n  |" + std::string(84, ' ') + "^\n" + not_a_string},
+      {"characters, not bytes", "groups = [" + repeat("\"\xc3\xa9\", ", 300) + "7]",
+       "column 1511\n  |\n4 | ..." + repeat("\"\xc3\xa9\", ", 16) + "7]\n  |" + std::string(84, ' ') + "^\n" +
+           not_a_string},
+      {"the fault in the middle", "groups = [" + repeat("\"g\", ", 300) + "7, " + repeat("\"g\", ", 300) + "]",
+       "column 1511\n  |\n4 | ..." + repeat("\"g\", ", 16) + "7, " + repeat("\"g\", ", 31) + "\"g...\n  |" +
+           std::string(84, ' ') + "^\n" + not_a_string},
+      {"240 characters", spaced_240,
+       "column 8\n  |\n4 | " + spaced_240 + "\n  |" + std::string(8, ' ') + std::string(233, '^') + "\n" + sequence},
+      {"241 characters", spaced_241,
+       "column 8\n  |\n4 | " + spaced_241.substr(0, 167) + "...\n  |" + std::string(8, ' ') + std::string(160, '^') +
+           "\n" + sequence},
+  };
+  for (const auto& c : cases) {
+    auto r = read_doc(head + c.line + "\n");
+    ASSERT_FALSE(r) << c.label;
+    EXPECT_EQ(r.error().text(), "TOML parse error at line 4, " + c.want) << c.label;
+  }
+}
+
 TEST(TomlErrorFrame, ValueTreeErrorsEndWithTheKeyPath) {
   TomlRecord<Rec> rule = rec_record();
   auto tree = parse_toml_value("[sources.corp]\nurl = 5\nname = \"n\"\nhash = \"h\"\n");

@@ -64,6 +64,10 @@ TEST(ApiDocs, LicenceAndRegistryDocuments) {
   EXPECT_EQ(npm->dist_tags.latest, "4.0.0");
   EXPECT_EQ(outcome(parse_npm_registry_document(R"({"dist_tags": {"latest": "4.0.0"}})")),
             "missing field `dist-tags` at line 1 column 34");
+  // An unread member is skipped, but only when it is JSON.
+  EXPECT_EQ(outcome(parse_npm_registry_document(R"({"readme":"a\ud83d","dist-tags":{"latest":"1.1.0"}})")), "ok");
+  EXPECT_EQ(outcome(parse_npm_registry_document(R"({"readme":"a\qb","dist-tags":{"latest":"1.1.0"}})")),
+            "invalid escape at line 1 column 14");
 }
 
 TEST(ApiDocs, ListingsAndTheirItems) {

@@ -112,6 +112,30 @@ TEST(McpServerEntry, EveryTransportRendersItsExactEntry) {
   "env": {},
   "type": "stdio"
 })"},
+      // The container gets no variable the docker client does not pass on: each is named with -e, in the entry
+      // order and once, before the image; the values stay in "env", out of the launch line.
+      {"docker passes each variable into the container by name",
+       mcp_record(McpDocker{"img:1", {"--read-only"}},
+                  {var("NOTES_TOKEN", "NOTES_TOKEN"), lit("B_MODE", "fast"), lit("NOTES_TOKEN", "literal")}),
+       R"({
+  "args": [
+    "run",
+    "--rm",
+    "-i",
+    "-e",
+    "NOTES_TOKEN",
+    "-e",
+    "B_MODE",
+    "img:1",
+    "--read-only"
+  ],
+  "command": "docker",
+  "env": {
+    "B_MODE": "fast",
+    "NOTES_TOKEN": "literal"
+  },
+  "type": "stdio"
+})"},
       {"binary runs the resolved bin_path, not url or bin",
        mcp_record(McpBinary{"https://example/r.tar.gz", "tool", {"serve"}}, {}, "/cache/bin/tool"),
        R"({

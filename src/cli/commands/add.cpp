@@ -1,8 +1,13 @@
 // jov add
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <functional>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "cli/command.hpp"
 #include "cli/commands/add_entry.hpp"
@@ -11,14 +16,17 @@
 #include "cli/ui/paint.hpp"
 #include "cli/ui/plugin_lines.hpp"
 #include "cli/ui/progress.hpp"
+#include "core/base/fs.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/text.hpp"
 #include "core/host/installer.hpp"
+#include "core/host/mcp_config.hpp"
 #include "core/host/plugin_discovery.hpp"
 #include "core/host/plugin_records.hpp"
 #include "core/project/claims.hpp"
 #include "core/project/lockfile.hpp"
 #include "core/project/manifest.hpp"
+#include "core/resolve/project.hpp"
 #include "core/resolve/sync.hpp"
 #include "core/sources/api_docs.hpp"
 #include "core/sources/code_host.hpp"
@@ -235,11 +243,6 @@ core::Result<void> release_replaced(const std::vector<core::LockfileRecord>& rep
   return {};
 }
 
-core::Result<void> save_documents(const core::Manifest& manifest, const core::LockfileDocument& lock) {
-  JOV_TRY_VOID(core::write_manifest(kManifestFile, manifest));
-  return core::save_lockfile(kLockFile, lock);
-}
-
 void warn_floating_image(const core::ManifestEntry& entry) {
   if (!entry.transport) return;
   const auto* docker = std::get_if<core::McpDocker>(&*entry.transport);
@@ -249,6 +252,64 @@ void warn_floating_image(const core::ManifestEntry& entry) {
              "like `{}/owner/server@sha256:...` for stable locking.\n",
              core::escape_control_chars(docker->image), kImageRegistryExample, kImageRegistryExample);
   std::fflush(stderr);
+}
+
+// What a failed add gives back (as `cargo add` or `npm install` leave the manifest): a project document's text as
+// it stood before the add, none when it was not there.
+struct DocumentBefore {
+  const char* name;
+  std::optional<std::string> text;
+};
+
+core::Result<DocumentBefore> document_before(const char* name) {
+  JOV_TRY(const std::filesystem::path at, core::project_document_destination(name));
+  JOV_TRY(std::optional<std::string> text, core::read_document_text(at));
+  return DocumentBefore{name, std::move(text)};
+}
+
+core::Result<void> restore_document(const DocumentBefore& before) {
+  if (before.text) return core::write_project_document(kProjectRoot, before.name, *before.text);
+  JOV_TRY(const std::filesystem::path at, core::project_document_destination(before.name));
+  if (::unlink(at.c_str()) != 0 && errno != ENOENT)
+    return core::fail(core::io_error_from_errno(errno, fmt::format("failed to remove {}", at.string())));
+  return {};
+}
+
+// Runs every step that takes back a failed add, whatever the others gave, with a warning for each that fails.
+void take_back(const std::vector<std::function<core::Result<void>()>>& steps) {
+  for (const auto& step : steps)
+    if (auto done = step(); !done)
+      print_warning(fmt::format("could not take back all that the failed add changed: {}", done.error().message()));
+}
+
+// The server entry of that name in the scope's MCP configuration file, if there: what a failed add puts back.
+core::Result<std::optional<nlohmann::json>> mcp_entry_before(const std::string& name, Scope scope) {
+  JOV_TRY(const std::filesystem::path path, core::mcp_config_path(scope, kProjectRoot));
+  JOV_TRY(const auto doc, core::read_mcp_config(path, core::mcp_servers_key(scope)));
+  const auto& [root, key] = doc;
+  if (!root.is_object()) return std::nullopt;
+  const auto servers = root.find(key);
+  if (servers == root.end() || !servers->is_object()) return std::nullopt;
+  const auto entry = servers->find(name);
+  if (entry == servers->end()) return std::nullopt;
+  return std::optional<nlohmann::json>(*entry);
+}
+
+// Takes away what a failed add installed: the files it added (`added`: nothing stood at those paths before), so
+// that no file is left that no record describes. A file that was there before stays, with the bytes the add may
+// have written: jov.lock still records the earlier version, so `status` shows the difference and `sync` puts the
+// recorded bytes back. An MCP server's entry is put back as it was, or goes.
+core::Result<void> take_back_install(const core::LockfileRecord& installed, const std::vector<std::string>& added,
+                                     const std::optional<nlohmann::json>& server_before) {
+  if (installed.kind == AssetKind::Mcp) {
+    if (server_before) return core::upsert_mcp_server(installed.name, *server_before, installed.scope, kProjectRoot);
+    return core::remove_mcp_server(installed.name, installed.scope, kProjectRoot);
+  }
+  core::LockfileRecord record = installed;
+  record.ownership = core::AssetOwnership::Upstream;
+  record.files.clear();
+  for (const std::string& path : added) record.files.push_back(core::LockfileFileEntry{path, std::nullopt, false});
+  return core::uninstall_asset(record, kProjectRoot);
 }
 
 // A plug-in that the host's CLI installs: recorded from the host's own plug-in records and claimed machine-wide.
@@ -281,35 +342,61 @@ core::Result<void> add_delegated_plugin(const AddArgs& args, std::string_view so
 
   std::string label = core::plugin_source_label(name, entry);
   log_delegated_plugin_strategy("add", name, request, label);
-
-  JOV_TRY_VOID(release_replaced(replaced, installed, claims));
   std::erase_if(lock.of(AssetKind::Plugin), [&](const core::LockfileRecord& r) {
     return r.name == name && !core::is_delegated_plugin_record(r);
   });
+  JOV_TRY(const DocumentBefore manifest_before, document_before(kManifestFile));
+  JOV_TRY(const DocumentBefore lock_before, document_before(kLockFile));
 
+  // jov.toml first, as on the native road: killed after the host installed the plug-in, the entry is there for
+  // `status` to show and for the next add or sync to record. An add that fails with an error has the host take
+  // back the plug-in it installed and writes the documents back as they were.
+  JOV_TRY_VOID(core::write_manifest(kManifestFile, manifest));
   core::PluginActionCounts counts;
-  if (core::find_installed_plugin(installed, name) != nullptr) {
-    report_skipped_step(StepOperation::Install, name);
-  } else {
-    PluginProgressSteps steps(detect_progress_mode());
-    std::vector<core::PluginAction> plan{core::new_install_action(name, label)};
-    JOV_TRY(counts, core::run_plugin_operations(std::move(plan), &steps));
+  bool installed_here = false;
+  bool lock_written = false;
+  auto change = [&]() -> core::Result<void> {
+    JOV_TRY_VOID(release_replaced(replaced, installed, claims));
+    if (core::find_installed_plugin(installed, name) != nullptr) {
+      report_skipped_step(StepOperation::Install, name);
+    } else {
+      PluginProgressSteps steps(detect_progress_mode());
+      std::vector<core::PluginAction> plan{core::new_install_action(name, label)};
+      JOV_TRY(counts, core::run_plugin_operations(std::move(plan), &steps));
+      installed_here = true;
+    }
+
+    JOV_TRY(installed, core::load_installed_plugins());
+    const core::InstalledPlugin* found = core::find_installed_plugin(installed, name);
+    if (found == nullptr)
+      return core::fail(core::err::InvalidSource{
+          request, fmt::format("plugin '{}' did not appear in Vestrel discovery after install", name)});
+
+    core::ManifestEntry locked = effective_entry(manifest, AssetKind::Plugin, name, built);
+    JOV_TRY(core::LockfileRecord record, core::delegated_plugin_lock_record(name, locked, *found));
+    core::upsert_lock_record(lock.of(AssetKind::Plugin), record);
+    core::prune_conflicting_lock_records(lock, AssetKind::Plugin, name, Scope::Global, locked.groups);
+    // The add claims only the plug-in it installs.
+    const core::ClaimKeys acted_on{{AssetKind::Plugin, name}};
+    JOV_TRY(const std::optional<core::GlobalLockfileDocument> refreshed, claims_to_save(lock, claims, &acted_on));
+    JOV_TRY_VOID(core::save_lockfile(kLockFile, lock));
+    lock_written = true;
+    return save_claims(refreshed);
+  };
+  if (auto changed = change(); !changed) {
+    take_back({[&]() -> core::Result<void> {
+                 if (!installed_here) return {};
+                 JOV_TRY(const std::vector<core::InstalledPlugin> listed, core::load_installed_plugins());
+                 if (core::find_installed_plugin(listed, name) == nullptr) return {};
+                 PluginProgressSteps steps(detect_progress_mode());
+                 JOV_TRY_VOID(core::run_plugin_operations(
+                     {core::new_uninstall_action(name, core::plugin_reference(listed, name))}, &steps));
+                 return {};
+               },
+               [&] { return lock_written ? restore_document(lock_before) : core::Result<void>{}; },
+               [&] { return restore_document(manifest_before); }});
+    return changed;
   }
-
-  JOV_TRY(installed, core::load_installed_plugins());
-  const core::InstalledPlugin* found = core::find_installed_plugin(installed, name);
-  if (found == nullptr)
-    return core::fail(core::err::InvalidSource{
-        request, fmt::format("plugin '{}' did not appear in Vestrel discovery after install", name)});
-
-  core::ManifestEntry locked = effective_entry(manifest, AssetKind::Plugin, name, built);
-  JOV_TRY(core::LockfileRecord record, core::delegated_plugin_lock_record(name, locked, *found));
-  core::upsert_lock_record(lock.of(AssetKind::Plugin), record);
-  core::prune_conflicting_lock_records(lock, AssetKind::Plugin, name, Scope::Global, locked.groups);
-  JOV_TRY(const std::optional<core::GlobalLockfileDocument> refreshed, claims_to_save(lock, claims));
-
-  JOV_TRY_VOID(save_documents(manifest, lock));
-  JOV_TRY_VOID(save_claims(refreshed));
 
   print_plugin_summary(counts);
   print_line(fmt::format("{} {} plugin '{}' in {} and registered it with Vestrel", paint_green("\u2713"), verb,
@@ -384,38 +471,75 @@ core::Result<void> run(const AddArgs& args) {
   if (!replaced_host.empty()) {
     JOV_TRY(installed, core::load_installed_plugins());
   }
-  JOV_TRY_VOID(release_replaced(replaced_host, installed, claims));
+  const bool compile = config.settings.auto_compile_workflows;
 
   Project project{std::move(manifest), std::move(config), std::move(lock)};
   ProgressStep step =
       begin_progress_step(network.progress, StepOperation::Install, fmt::format("{}:{}", fmt_asset_kind(kind), name));
   set_step_status(step, StepStatus::Running);
   const core::ResolveContext context = network.resolve_context(project);
-  core::ResolvedAsset asset;
-  auto resolved = core::resolve_single_entry(resolved_entry, name, kind, project.lock, false, context, &asset);
-  if (!resolved) {
-    finish_progress_step(std::move(step), StepStatus::Failed);
-    return std::unexpected(std::move(resolved.error()));
-  }
-  core::LockfileDocument document = std::move(*resolved);
+  // The add claims only the asset it installs, and refuses, as a sync does, to put its own content where another
+  // project's claim records other content.
+  const core::ClaimKeys acted_on{{kind, name}};
 
-  core::prune_conflicting_lock_records(document, kind, name, resolved_entry.scope, resolved_entry.groups);
-  std::erase_if(document.of(kind), [&](const core::LockfileRecord& r) {
-    return r.name == name && core::is_delegated_plugin_record(r);
-  });
-  JOV_TRY_VOID(core::render_lockfile(document));
-  // The add installs what it claims: as a sync does, it refreshes this project's claims.
-  JOV_TRY(const std::optional<core::GlobalLockfileDocument> refreshed, claims_to_save(document, claims));
-  // jov.toml first: whatever moment the add stops at, the entry it declares is there for `status` to compare and
-  // for the next add or sync to finish; jov.lock and the claims tell what is installed only once it is.
+  // Resolved and checked, nothing written: a refusal (a clash of install paths, another project's claim, a link
+  // on the way to the install) stops the add while everything is as it was.
+  core::ResolvedAsset asset;
+  std::vector<std::string> added;
+  std::optional<core::GlobalLockfileDocument> refreshed;
+  auto prepare = [&]() -> core::Result<core::LockfileDocument> {
+    JOV_TRY(core::LockfileDocument document,
+            core::resolve_single_entry(resolved_entry, name, kind, project.lock, false, context, &asset));
+    core::prune_conflicting_lock_records(document, kind, name, resolved_entry.scope, resolved_entry.groups);
+    std::erase_if(document.of(kind), [&](const core::LockfileRecord& r) {
+      return r.name == name && core::is_delegated_plugin_record(r);
+    });
+    JOV_TRY_VOID(core::render_lockfile(document));
+    JOV_TRY_VOID(core::check_global_install_conflicts(document, claims, kProjectRoot, &acted_on));
+    JOV_TRY(refreshed, claims_to_save(document, claims, &acted_on));
+    JOV_TRY(added, core::scan_materialize_target(asset, kProjectRoot, compile));
+    return document;
+  };
+  auto prepared = prepare();
+  if (!prepared) {
+    finish_progress_step(std::move(step), StepStatus::Failed);
+    return std::unexpected(std::move(prepared.error()));
+  }
+  const core::LockfileDocument document = std::move(*prepared);
+  JOV_TRY(const DocumentBefore manifest_before, document_before(kManifestFile));
+  JOV_TRY(const DocumentBefore lock_before, document_before(kLockFile));
+  std::optional<nlohmann::json> server_before;
+  if (kind == AssetKind::Mcp) {
+    JOV_TRY(server_before, mcp_entry_before(name, resolved_entry.scope));
+  }
+
+  // jov.toml first: whatever moment the add is killed at, the entry it declares is there for `status` to compare
+  // and for the next add or sync to finish; jov.lock and the claims tell what is installed only once it is. An
+  // add that fails with an error takes back what it installed and writes the documents back as they were.
   JOV_TRY_VOID(core::write_manifest(kManifestFile, project.manifest));
-  JOV_TRY_VOID(release_replaced(replaced_here, installed, claims));
-  auto installed_asset =
-      core::materialize_asset(asset, context.project_root, project.config.settings.auto_compile_workflows);
-  finish_progress_step(std::move(step), installed_asset ? StepStatus::Succeeded : StepStatus::Failed);
-  if (!installed_asset) return std::unexpected(std::move(installed_asset.error()));
-  JOV_TRY_VOID(core::save_lockfile(kLockFile, document));
-  JOV_TRY_VOID(save_claims(refreshed));
+  bool installing = false;
+  bool lock_written = false;
+  auto change = [&]() -> core::Result<void> {
+    if (auto released = release_replaced(replaced_host, installed, claims); !released) {
+      finish_progress_step(std::move(step), StepStatus::Failed);
+      return released;
+    }
+    installing = true;
+    auto installed_asset = core::materialize_asset(asset, context.project_root, compile);
+    finish_progress_step(std::move(step), installed_asset ? StepStatus::Succeeded : StepStatus::Failed);
+    if (!installed_asset) return installed_asset;
+    // The install in the other scope goes once the new one stands.
+    JOV_TRY_VOID(release_replaced(replaced_here, installed, claims));
+    JOV_TRY_VOID(core::save_lockfile(kLockFile, document));
+    lock_written = true;
+    return save_claims(refreshed);
+  };
+  if (auto changed = change(); !changed) {
+    take_back({[&] { return installing ? take_back_install(asset.record, added, server_before) : core::Result<void>{}; },
+               [&] { return lock_written ? restore_document(lock_before) : core::Result<void>{}; },
+               [&] { return restore_document(manifest_before); }});
+    return changed;
+  }
 
   if (kind == AssetKind::Plugin)
     print_line(fmt::format("\u2713 {} plugin '{}' in {} and materialized its bundle on disk", verb,

@@ -318,14 +318,6 @@ ResetArgs read_back(const Matches& m) {
                    .force = m.flag(kForce)};
 }
 
-// Without --dry-run or --force there is nothing to do: said before anything is read.
-core::Result<void> check(const ResetArgs& args) {
-  if (!args.dry_run && !args.force)
-    return core::fail(
-        core::err::InvalidConfig{"reset", "reset is destructive; pass --dry-run to inspect or --force to execute"});
-  return {};
-}
-
 core::Result<void> run(const ResetArgs& args) {
   const std::vector<AssetKind> kinds = selected_kinds(args.kinds);
   JOV_TRY(core::Manifest manifest, core::load_manifest(kManifestFile));
@@ -348,6 +340,12 @@ core::Result<void> run(const ResetArgs& args) {
     print_reset_plan(managed, args.hard, unmanaged, paths);
     return {};
   }
+  // Without --force there is nothing to do. The documents were read and the install roots scanned first, so that
+  // what is wrong with them is what the user hears; no lock is held for such a run (see command_locks), and nothing
+  // has been written.
+  if (!args.force)
+    return core::fail(
+        core::err::InvalidConfig{"reset", "reset is destructive; pass --dry-run to inspect or --force to execute"});
   JOV_TRY(const fs::path plugin_dir, core::asset_target_dir(AssetKind::Plugin, core::Scope::Global, kProjectRoot));
   const fs::path parent = plugin_dir.parent_path();
   JOV_TRY(fs::path host_dir, core::path_or_tmp(parent.empty() ? std::nullopt : std::optional<fs::path>(parent)));
@@ -359,6 +357,6 @@ core::Result<void> run(const ResetArgs& args) {
 }  // namespace
 
 extern const CommandDef kResetCommand;
-constinit const CommandDef kResetCommand = command_def<ResetArgs, read_back, run, check>(kSpec);
+constinit const CommandDef kResetCommand = command_def<ResetArgs, read_back, run>(kSpec);
 
 }  // namespace jov::cli

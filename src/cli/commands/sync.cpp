@@ -242,6 +242,8 @@ core::Result<void> sync_frozen(Project& project, Network& network, const core::S
   JOV_TRY(core::GlobalLockfileDocument claims, core::load_global_lockfile());
   JOV_TRY_VOID(core::check_lock_fresh(project.manifest, lock));
   JOV_TRY_VOID(core::check_global_install_conflicts(lock, claims, kProjectRoot));
+  for (const core::LockfileRecord* record : core::lockfile_records(lock))
+    if (core::record_selected(selection, *record)) JOV_TRY_VOID(core::check_record_install_paths(*record));
   // Every document the run reads or changes is read and checked before its first change.
   JOV_TRY_VOID(core::load_installed_plugins());
   JOV_TRY_VOID(check_mcp_configs(lock, {}, selection));

@@ -306,6 +306,28 @@ class RichDisplay final : public core::log::LiveArea {
     if (now) draw_locked();
   }
 
+  // Whether the run is being interrupted: the signal was noted, or is on its way to the handler. A terminal sends
+  // Ctrl-C to the whole foreground process group, so a child process (a host-CLI step) gets it at the same moment;
+  // by the time the child is seen to have ended, the run's own signal is already pending or noted.
+  bool interrupt_arrived() {
+    if (!tty_) return false;
+    if (g_interrupt_signal != 0) return true;
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (::sigpending(&pending) != 0) return false;
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < kInterruptSignals.size(); ++i)
+      if (handled_[i] && sigismember(&pending, kInterruptSignals[i]) == 1) return true;
+    return false;
+  }
+
+  // Leaves the end of the run to the ticker, which ends the lines (the running step as interrupted) and then the
+  // process, once the handler has noted the signal.
+  [[noreturn]] void await_interrupted_end() {
+    cv_.notify_all();
+    for (;;) ::pause();
+  }
+
   void write_above(std::FILE* out, std::string_view text) override {
     std::lock_guard lock(mu_);
     const bool shared = tty_ && drawn_rows_ > 0 && same_terminal(fd_, ::fileno(out));
@@ -483,6 +505,10 @@ ProgressStep begin_progress_step(const ProgressMode& mode, StepOperation operati
 }
 
 void set_step_status(ProgressStep& step, StepStatus status) {
+  // A step that fails while the run is being interrupted failed because of the interrupt (its child process got the
+  // same Ctrl-C and ended first): it stays running, and the display ends it as interrupted.
+  if (status == StepStatus::Failed && step.bar && step.display && step.display->interrupt_arrived())
+    step.display->await_interrupted_end();
   step.status = status;
   if (step.bar && step.display) {
     std::string msg = rich_step_message(step.operation, status, step.subject);

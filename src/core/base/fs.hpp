@@ -40,6 +40,14 @@ class UniqueFd {
   int fd_;
 };
 
+// The size past which a document (or any file read whole) is refused.
+inline constexpr uint64_t kMaxDocumentBytes = uint64_t{256} << 20;
+
+// Refuses a document larger than kMaxDocumentBytes, which no later run could read back: "refusing to write <shown>:
+// it would be larger than 256 MiB". Every document write checks it before anything is written, and the renderers of
+// the documents too, so that a command learns it before its first change.
+Result<void> check_document_size(std::string_view bytes, const std::filesystem::path& shown);
+
 // Writes a document (jov.toml, jov.lock, the claims file, MCP configuration files, cache entries) atomically:
 // parent directories are created, the bytes go to a uniquely named temporary sibling (process id and a counter)
 // which is flushed and then renamed over the target. A target that is a symbolic link is written through to its
@@ -48,10 +56,12 @@ class UniqueFd {
 // write_project_document.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
-// Removes from `dir` (entered through a link only when it is an anchor the user chose) the temporaries of document
-// writes, named as the writes name them (".<leaf>.<pid>.<n>.tmp"), whose process is gone: a write killed between naming its file and renaming it leaves
-// one. Gives how many went; a directory that can't be opened holds none.
-Result<size_t> remove_stale_temporaries(const std::filesystem::path& dir, bool anchor);
+// Removes from `dir` (entered through a link only when it is an anchor the user chose) the temporaries of the
+// document writes of `documents`, the leaves jov writes there, named as the writes name them
+// (".<leaf>.<pid>.<n>.tmp"), whose process is gone: a write killed between naming its file and renaming it leaves
+// one. A file of any other name is left alone. Gives how many went; a directory that can't be opened holds none.
+Result<size_t> remove_stale_temporaries(const std::filesystem::path& dir, bool anchor,
+                                        std::span<const std::string_view> documents);
 
 // A project's documents (jov.toml, jov.lock, .vscode/mcp.json) are reached through a symbolic link only when the
 // link's final target stays inside the project directory: a cloned repository must not choose where jov writes,
@@ -73,17 +83,14 @@ Result<std::filesystem::path> project_document_destination(const std::filesystem
 Result<void> write_project_document(const std::filesystem::path& project_root, const std::filesystem::path& relative,
                                     std::string_view bytes);
 
-// The size past which a document (or any file read whole) is refused.
-inline constexpr uint64_t kMaxDocumentBytes = uint64_t{256} << 20;
-
 // Reads a document's text: nullopt when the file is not there (ENOENT, ENOTDIR), its text when it is valid UTF-8,
 // and otherwise an Io error naming the file. The file is opened without blocking and must be a regular file of at
 // most kMaxDocumentBytes: a FIFO, a device or a link to one is refused by name, never read. A file that exists
 // but cannot be read is never taken for an absent one, so that a later save cannot write over it.
 Result<std::optional<std::string>> read_document_text(const std::filesystem::path& path);
 
-// Reads a whole regular file, opened without blocking (a FIFO or a device is refused), of any size; a missing
-// file is an error too. Errors are Io with the path named.
+// Reads a whole regular file, opened without blocking (a FIFO or a device is refused), of at most
+// kMaxDocumentBytes; a missing file is an error too. Errors are Io with the path named.
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // An entry of a directory listing: its name and the type the listing gives (DT_REG, DT_DIR, DT_LNK, or DT_UNKNOWN
@@ -96,7 +103,8 @@ struct ListedEntry {
 // caller. Errors are Io naming `shown`.
 Result<std::vector<ListedEntry>> list_open_dir(int dir, const std::filesystem::path& shown);
 
-// Reads an open file to its end. Errors are Io naming `shown`.
+// Reads an open file to its end, of at most kMaxDocumentBytes (past it: "failed to read <shown>: it is larger than
+// 256 MiB", before any byte is read when the file's length shows it). Errors are Io naming `shown`.
 Result<std::string> read_open_file(int fd, const std::filesystem::path& shown);
 
 // Reads a whole regular file of at most kMaxDocumentBytes when it exists, opened without blocking; a missing file

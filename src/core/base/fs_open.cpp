@@ -43,12 +43,18 @@ void advise_huge_pages(char* data, size_t size) {
 #endif
 }
 
-// Reads an open file to its end. A regular file's length sizes the buffer, and the bytes are read straight into
-// it; a file that grows meanwhile is read on to its new end.
+CoreError too_large_error(const fs::path& path) {
+  return io_error(fmt::format("failed to read {}: it is larger than {} MiB", path.string(), kMaxDocumentBytes >> 20));
+}
+
+// Reads an open file to its end, of at most kMaxDocumentBytes: a larger regular file is refused by its length before
+// any byte is read, and one that grows past the ceiling meanwhile as soon as it does. A regular file's length sizes
+// the buffer, and the bytes are read straight into it; a file that grows meanwhile is read on to its new end.
 Result<std::string> read_whole(int fd, const fs::path& path) {
   auto read_error = [&](int e) { return fail(io_error_from_errno(e, fmt::format("failed to read {}", path.string()))); };
   struct stat st {};
   if (::fstat(fd, &st) != 0) return read_error(errno);
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxDocumentBytes) return fail(too_large_error(path));
   std::string out;
   size_t expected = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   int error = 0;
@@ -79,6 +85,7 @@ Result<std::string> read_whole(int fd, const fs::path& path) {
       return read_error(errno);
     }
     if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > kMaxDocumentBytes) return fail(too_large_error(path));
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
@@ -89,9 +96,9 @@ Result<std::string> read_whole(int fd, const fs::path& path) {
 namespace {
 
 // Opens a document for reading without ever blocking: O_NONBLOCK, so that a FIFO does not hang the open, then
-// checked on the descriptor to be a regular file (whose reads never wait, O_NONBLOCK or not) no larger than the
-// ceiling. Nullopt when nothing is there.
-Result<std::optional<UniqueFd>> open_document(const fs::path& path, uint64_t ceiling) {
+// checked on the descriptor to be a regular file (whose reads never wait, O_NONBLOCK or not); read_whole holds it
+// to the ceiling. Nullopt when nothing is there.
+Result<std::optional<UniqueFd>> open_document(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<UniqueFd>{};
@@ -102,21 +109,15 @@ Result<std::optional<UniqueFd>> open_document(const fs::path& path, uint64_t cei
     return fail(io_error_from_errno(errno, fmt::format("failed to read {}", path.string())));
   if (!S_ISREG(st.st_mode))
     return fail(io_error(fmt::format("failed to read {}: it is not a regular file", path.string())));
-  if (static_cast<uint64_t>(st.st_size) > ceiling)
-    return fail(io_error(fmt::format("failed to read {}: it is larger than {} MiB", path.string(), ceiling >> 20)));
   return std::optional<UniqueFd>{std::move(fd)};
 }
 
 }  // namespace
 
 Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
-  JOV_TRY(std::optional<UniqueFd> fd, open_document(path, kMaxDocumentBytes));
+  JOV_TRY(std::optional<UniqueFd> fd, open_document(path));
   if (!fd) return std::optional<std::string>{};
   JOV_TRY(std::string text, read_whole(fd->get(), path));
-  // A file that grew while it was read is held to the same ceiling.
-  if (text.size() > kMaxDocumentBytes)
-    return fail(io_error(fmt::format("failed to read {}: it is larger than {} MiB", path.string(),
-                                     kMaxDocumentBytes >> 20)));
   return std::optional<std::string>(std::move(text));
 }
 
@@ -153,7 +154,7 @@ Result<std::vector<ListedEntry>> list_open_dir(int dir, const fs::path& shown) {
 }
 
 Result<std::string> read_file(const fs::path& path) {
-  JOV_TRY(std::optional<UniqueFd> fd, open_document(path, UINT64_MAX));
+  JOV_TRY(std::optional<UniqueFd> fd, open_document(path));
   if (!fd) return fail(io_error_from_errno(ENOENT, fmt::format("failed to read {}", path.string())));
   return read_whole(fd->get(), path);
 }

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -68,6 +70,7 @@ bool can_name_unnamed_files() {
 
 // Writes at `target`, a path whose links are already followed; messages name `shown`.
 Result<void> write_document_at(const fs::path& target, std::string_view bytes, const fs::path& shown) {
+  JOV_TRY_VOID(check_document_size(bytes, shown));
   fs::path parent = target.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -174,6 +177,12 @@ class DocumentWalk {
 
 }  // namespace
 
+Result<void> check_document_size(std::string_view bytes, const fs::path& shown) {
+  if (bytes.size() <= kMaxDocumentBytes) return {};
+  return fail(io_error(fmt::format("refusing to write {}: it would be larger than {} MiB", shown.string(),
+                                   kMaxDocumentBytes >> 20)));
+}
+
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
   return write_document_at(resolve_link_target(path), bytes, path);
 }
@@ -201,28 +210,34 @@ Result<void> write_project_document(const fs::path& project_root, const fs::path
   return write_document_at(destination, bytes, project_root / relative);
 }
 
-Result<size_t> remove_stale_temporaries(const fs::path& dir, bool anchor) {
+Result<size_t> remove_stale_temporaries(const fs::path& dir, bool anchor, std::span<const std::string_view> documents) {
   UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | (anchor ? 0 : O_NOFOLLOW) | O_CLOEXEC));
   if (!fd) return size_t{0};
   JOV_TRY(std::vector<ListedEntry> names, list_open_dir(fd.get(), dir));
+  auto digits = [](std::string_view t) {
+    return !t.empty() && t.size() < 12 && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
   size_t removed = 0;
   for (const ListedEntry& entry : names) {
-    // ".<leaf>.<pid>.<counter>.tmp", as temporary_name makes them.
+    // ".<document>.<pid>.<counter>.tmp", as temporary_name makes them for one of the documents written here; any
+    // other name is not jov's, however much it looks like one.
     std::string_view name = entry.name;
     if (!name.starts_with('.') || !name.ends_with(".tmp")) continue;
+    name.remove_prefix(1);
     name.remove_suffix(4);
-    const size_t counter_dot = name.rfind('.');
-    if (counter_dot == std::string_view::npos || counter_dot == 0) continue;
-    const size_t pid_dot = name.rfind('.', counter_dot - 1);
-    if (pid_dot == std::string_view::npos || pid_dot == 0) continue;
-    auto digits = [](std::string_view t) {
-      return !t.empty() && t.size() < 12 && t.find_first_not_of("0123456789") == std::string_view::npos;
-    };
-    const std::string_view pid_text = name.substr(pid_dot + 1, counter_dot - pid_dot - 1);
-    if (!digits(pid_text) || !digits(name.substr(counter_dot + 1))) continue;
+    const auto document = std::find_if(documents.begin(), documents.end(), [&](std::string_view leaf) {
+      return name.size() > leaf.size() + 1 && name.starts_with(leaf) && name[leaf.size()] == '.';
+    });
+    if (document == documents.end()) continue;
+    name.remove_prefix(document->size() + 1);
+    const size_t dot = name.find('.');
+    if (dot == std::string_view::npos) continue;
+    const std::string_view pid_text = name.substr(0, dot);
+    if (!digits(pid_text) || !digits(name.substr(dot + 1))) continue;
     const long pid = std::stol(std::string(pid_text));
     // Only a temporary whose process is gone: a live one may be about to be renamed into place.
-    if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max() || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
     struct stat st {};
     if (::fstatat(fd.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::unlinkat(fd.get(), entry.name.c_str(), 0) == 0) ++removed;

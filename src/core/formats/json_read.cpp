@@ -1,5 +1,6 @@
 #include "core/formats/json_read.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <cmath>
@@ -38,6 +39,16 @@ void append_utf8(std::string& out, uint32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
+
+// The bytes that end a run of plain text in a string: the closing quote, an escape, and the control characters,
+// which JSON allows only escaped.
+constexpr std::array<bool, 256> kStringStop = [] {
+  std::array<bool, 256> stop{};
+  for (int c = 0; c < 0x20; ++c) stop[static_cast<size_t>(c)] = true;
+  stop['"'] = true;
+  stop['\\'] = true;
+  return stop;
+}();
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -156,16 +167,29 @@ JsonRead<std::string> JsonCursor::read_string() {
 
 JsonRead<void> JsonCursor::pass_string() {
   ++i_;  // the opening quote
+  const size_t size = s_.size();
   while (true) {
-    const size_t end = s_.find_first_of("\"\\", i_);
-    if (end == std::string_view::npos) {
-      i_ = s_.size();
-      return std::unexpected(error("EOF while parsing a string"));
+    // A run of plain bytes, passed without looking further: neither decoded nor checked as UTF-8.
+    while (i_ < size && !kStringStop[static_cast<unsigned char>(s_[i_])]) ++i_;
+    if (i_ >= size) return std::unexpected(error("EOF while parsing a string"));
+    const char c = s_[i_++];
+    if (c == '"') return {};
+    if (c != '\\') return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+    // An escape is checked as the reader checks it, but a \u escape only for its four hex digits: a lone surrogate
+    // in an unread member (a cut emoji) costs nothing.
+    if (i_ >= size) return std::unexpected(error("EOF while parsing a string"));
+    switch (s_[i_++]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+      case 'u':
+        if (i_ + 4 > size) {
+          i_ = size;
+          return std::unexpected(error("EOF while parsing a string"));
+        }
+        for (int k = 0; k < 4; ++k)
+          if (hex_value(s_[i_++]) < 0) return std::unexpected(error("invalid escape"));
+        break;
+      default: return std::unexpected(error("invalid escape"));
     }
-    i_ = end + 1;
-    if (s_[end] == '"') return {};
-    if (i_ >= s_.size()) return std::unexpected(error("EOF while parsing a string"));
-    ++i_;  // the escaped character: an escaped quote does not end the string
   }
 }
 
@@ -350,10 +374,12 @@ JsonRead<void> JsonCursor::skip_value() {
     // A value.
     if (!p) return std::unexpected(error("EOF while parsing a value"));
     switch (*p) {
-      case '[':
+      case '[': {
         ++i_;
         open.push_back('[');
-        if (peek_after_ws() == ']') {
+        const auto first = peek_after_ws();
+        if (!first) return std::unexpected(error("EOF while parsing a list"));
+        if (*first == ']') {
           ++i_;
           open.pop_back();
           want = Want::AfterValue;
@@ -361,6 +387,7 @@ JsonRead<void> JsonCursor::skip_value() {
           want = Want::Value;
         }
         continue;
+      }
       case '{':
         ++i_;
         open.push_back('{');

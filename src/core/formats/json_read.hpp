@@ -96,8 +96,9 @@ class JsonCursor {
 
  private:
   JsonRead<std::string> read_number_text();
-  // Passes over a string at the cursor without decoding it: an unread member is skipped whatever its text holds
-  // (a lone surrogate escape, bytes that are not UTF-8); only its end is found.
+  // Passes over a string at the cursor without decoding it: an unread member is skipped whatever text it holds (a
+  // lone surrogate escape, bytes that are not UTF-8), but what is not JSON (a raw control character, an unknown
+  // escape, a \u escape without four hex digits) fails as read_string fails.
   JsonRead<void> pass_string();
   // The literal `null`, `true` or `false`, whose first character is at the cursor.
   JsonRead<void> read_literal(std::string_view word);

@@ -81,6 +81,33 @@ size_t count_chars(std::string_view s) {
   return n;
 }
 
+// A line of at most this many characters is shown whole under an error. A longer one is shown as an excerpt of
+// the characters before the place at fault and from it on, each cut side marked with kCut.
+constexpr size_t kWholeLineChars = 240;
+constexpr size_t kExcerptBefore = 80;
+constexpr size_t kExcerptFrom = 160;
+constexpr std::string_view kCut = "...";
+
+// The offset `n` characters before `at`, or `floor` when fewer stand between them.
+size_t chars_back(std::string_view s, size_t at, size_t floor, size_t n) {
+  while (at > floor && n > 0) {
+    --at;
+    while (at > floor && is_utf8_continuation(s[at])) --at;
+    --n;
+  }
+  return at;
+}
+
+// The offset `n` characters after `at`, or `ceiling` when fewer stand between them.
+size_t chars_forward(std::string_view s, size_t at, size_t ceiling, size_t n) {
+  while (at < ceiling && n > 0) {
+    ++at;
+    while (at < ceiling && is_utf8_continuation(s[at])) ++at;
+    --n;
+  }
+  return at;
+}
+
 }  // namespace
 
 std::string TomlReadError::text() const {
@@ -98,13 +125,25 @@ std::string TomlReadError::text() const {
     if (line_end > line_start && line_end > begin && src[line_end - 1] == '\r') --line_end;  // CRLF text
     size_t line_no = 1 + static_cast<size_t>(std::count(src.begin(), src.begin() + static_cast<ptrdiff_t>(begin), '\n'));
     size_t before = count_chars(std::string_view(src).substr(line_start, begin - line_start));
-    size_t end = std::min(std::max(span->end, begin), line_end);
+    // The part of the line shown: all of it, or for a long line (a whole file of one line, say) an excerpt around
+    // the place at fault, so that the message stays small whatever the file holds.
+    size_t shown_begin = line_start, shown_end = line_end;
+    if (chars_forward(src, line_start, line_end, kWholeLineChars) < line_end) {
+      shown_begin = chars_back(src, begin, line_start, kExcerptBefore);
+      shown_end = chars_forward(src, begin, line_end, kExcerptFrom);
+    }
+    const std::string_view cut_before = shown_begin > line_start ? kCut : "";
+    const std::string_view cut_after = shown_end < line_end ? kCut : "";
+    const size_t indent =
+        cut_before.size() + count_chars(std::string_view(src).substr(shown_begin, begin - shown_begin));
+    size_t end = std::min(std::max(span->end, begin), shown_end);
     size_t carets = std::max<size_t>(1, end - begin);
     std::string gutter(std::to_string(line_no).size() + 1, ' ');
     out += fmt::format("TOML parse error at line {}, column {}\n", line_no, before + 1);
     out += gutter + "|\n";
-    out += fmt::format("{} | {}\n", line_no, std::string_view(src).substr(line_start, line_end - line_start));
-    out += gutter + "|" + std::string(before + 1, ' ') + std::string(carets, '^') + "\n";
+    out += fmt::format("{} | {}{}{}\n", line_no, cut_before,
+                       std::string_view(src).substr(shown_begin, shown_end - shown_begin), cut_after);
+    out += gutter + "|" + std::string(indent + 1, ' ') + std::string(carets, '^') + "\n";
     out += message + "\n";
     return out;
   }

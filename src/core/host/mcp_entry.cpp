@@ -1,6 +1,8 @@
 #include "core/host/mcp_entry.hpp"
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,6 +49,21 @@ std::vector<std::string> concat(std::vector<std::string> head, const std::vector
   return head;
 }
 
+// `docker run` starts the container with none of the docker client's environment: each variable of the entry is
+// passed in by name (`-e NAME`, in the entry order, each name once), so its value stays in "env" and never enters
+// the launch line.
+std::vector<std::string> docker_run_head(const McpDocker& t, const std::vector<EnvSpec>& env) {
+  std::vector<std::string> head = {"run", "--rm", "-i"};
+  std::vector<std::string_view> named;
+  for (const EnvSpec& spec : env) {
+    if (std::find(named.begin(), named.end(), spec.key) != named.end()) continue;
+    named.push_back(spec.key);
+    head.insert(head.end(), {"-e", spec.key});
+  }
+  head.push_back(t.image);
+  return head;
+}
+
 }  // namespace
 
 std::optional<Json> render_mcp_server_entry(const LockfileRecord& record) {
@@ -69,7 +86,7 @@ std::optional<Json> render_mcp_server_entry(const LockfileRecord& record) {
             return stdio_entry("uvx", concat(std::move(head), t.args), env_object(env));
           },
           [&](const McpDocker& t) -> std::optional<Json> {
-            return stdio_entry("docker", concat({"run", "--rm", "-i", t.image}, t.args), env_object(env));
+            return stdio_entry("docker", concat(docker_run_head(t, env), t.args), env_object(env));
           },
           [&](const McpBinary& t) -> std::optional<Json> {
             // The executable is the one resolved from the release, not the transport's url or bin.

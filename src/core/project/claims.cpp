@@ -64,7 +64,12 @@ Result<GlobalLockfileDocument> load_global_lockfile() {
 }
 
 Result<std::string> render_global_lockfile(const GlobalLockfileDocument& doc) {
-  return serialize_global_lockfile_document(write_global_lockfile_document(doc));
+  JOV_TRY(std::string text, serialize_global_lockfile_document(write_global_lockfile_document(doc)));
+  if (text.size() > kMaxDocumentBytes) {
+    JOV_TRY(fs::path path, global_lockfile_path());
+    JOV_TRY_VOID(check_document_size(text, path));
+  }
+  return text;
 }
 
 Result<void> save_global_lockfile_at(const fs::path& path, const GlobalLockfileDocument& doc) {

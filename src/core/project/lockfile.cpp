@@ -380,7 +380,9 @@ Result<LockfileDocument> load_lockfile(const fs::path& path) {
 }
 
 Result<std::string> render_lockfile(const LockfileDocument& doc) {
-  return serialize_lockfile_document(write_lockfile_document(doc));
+  JOV_TRY(std::string text, serialize_lockfile_document(write_lockfile_document(doc)));
+  JOV_TRY_VOID(check_document_size(text, "jov.lock"));
+  return text;
 }
 
 Result<void> save_lockfile(const fs::path& path, const LockfileDocument& doc) {

@@ -356,6 +356,7 @@ Result<std::string> render_manifest(const Manifest& m) {
     out += fmt::format("[groups.{}]\ndescription = {}\n\n", key, description);
   }
   if (out.empty() || out.back() != '\n') out += '\n';
+  JOV_TRY_VOID(check_document_size(out, "jov.toml"));
   return out;
 }
 

@@ -398,6 +398,39 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
   return compile_workflow(input, expected);
 }
 
+Result<std::vector<std::string>> scan_asset_files_target(const std::vector<std::string>& paths,
+                                                         const AnchoredDir& target) {
+  const fs::path target_dir = target.path();
+  JOV_TRY(std::optional<UniqueFd> anchor, open_anchor_dir(target.anchor, MissingDir::Absent));
+  if (!anchor) return paths;
+  JOV_TRY(std::optional<UniqueFd> root,
+          open_dirs_nofollow(anchor->get(), target.anchor, target.dirs, MissingDir::Absent, "write", target_dir));
+  if (!root) return paths;
+  // In path order, as the write goes: each directory is entered once.
+  std::vector<const std::string*> sorted;
+  sorted.reserve(paths.size());
+  for (const std::string& path : paths) sorted.push_back(&path);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  DirCursor cursor(root->get(), target_dir, MissingDir::Absent);
+  std::vector<std::string> absent;
+  for (const std::string* path : sorted) {
+    std::vector<std::string_view> dirs = install_path_pieces(*path);
+    if (dirs.empty()) continue;
+    const std::string leaf(dirs.back());
+    dirs.pop_back();
+    const fs::path destination = join_portable_path(target_dir, *path);
+    JOV_TRY(DirCursor::Step parent, cursor.enter(dirs, "write", destination));
+    if (parent.state == AnchoredRead::State::Refused)
+      return fail(io_error(fmt::format("refusing to write {}: {}", destination.string(), parent.reason)));
+    // A name the file system refuses (too long, say) can't be written either: it is not counted.
+    struct stat st {};
+    if (parent.state == AnchoredRead::State::Missing ||
+        (::fstatat(parent.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT))
+      absent.push_back(*path);
+  }
+  return absent;
+}
+
 Result<void> compile_workflow(const fs::path& input, const std::optional<fs::path>& expected_output) {
   ProcessSpec spec;
   spec.program = "tn";

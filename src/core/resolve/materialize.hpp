@@ -54,6 +54,12 @@ void remove_lock_records(LockfileDocument& document, AssetKind kind, std::string
 Result<void> write_asset_files(const LockfileRecord& record, const std::vector<AssetFile>& files,
                                const AnchoredDir& target, bool compile_workflows);
 
+// Walks the directories that write_asset_files would create and enter for `paths` (install paths below `target`),
+// creating and writing nothing: a symbolic link on the way is refused as the write would refuse it, so that a
+// command can stop before its first change. Gives the paths at which nothing stands yet: what the write would add.
+Result<std::vector<std::string>> scan_asset_files_target(const std::vector<std::string>& paths,
+                                                         const AnchoredDir& target);
+
 // Runs `tn qf compile <input>` (argument vector, no shell) and checks that the expected output exists.
 Result<void> compile_workflow(const std::filesystem::path& input,
                               const std::optional<std::filesystem::path>& expected_output);

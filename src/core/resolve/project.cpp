@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -52,9 +53,25 @@ std::string installed_form(std::string_view path) {
   return out;
 }
 
+// The first two install paths (in "/"-separated installed form, no empty pieces) of which the first is a directory
+// of the second: "a/b.md" beside "a/b.md/c.md". Each path's directories are looked up among all the paths, so the
+// cost grows with the number of files times their depth.
+std::optional<std::pair<size_t, size_t>> find_file_under_file(const std::vector<std::string_view>& paths) {
+  std::unordered_map<std::string_view, size_t> index;
+  index.reserve(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) index.emplace(paths[i], i);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string_view path = paths[i];
+    for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+      if (auto it = index.find(path.substr(0, slash)); it != index.end()) return std::pair{it->second, i};
+  }
+  return std::nullopt;
+}
+
 // Maps fetched paths to install paths. Two files that would land on one install path are refused rather than
 // silently overwriting each other (for instructions "a.md" and "a.instructions.md" both become the latter; from a
-// listing, "c\d.md" and "c/d.md"), and every install path must stay inside the install directory.
+// listing, "c\d.md" and "c/d.md"), so is a file whose install path another file needs as a directory ("a/b.md"
+// beside "a/b.md\c.md" or "a/b.md/c.md"), and every install path must stay inside the install directory.
 Result<std::vector<AssetFile>> map_install_paths(AssetKind kind, std::string_view name, std::vector<AssetFile> files) {
   std::vector<std::string> sources;
   sources.reserve(files.size());
@@ -77,6 +94,15 @@ Result<std::vector<AssetFile>> map_install_paths(AssetKind kind, std::string_vie
                                      fmt::format("files `{}` and `{}` would both be installed as `{}`", sources[first],
                                                  sources[second], files[second].path)});
   }
+  std::vector<std::string_view> targets;
+  targets.reserve(files.size());
+  for (const AssetFile& file : files) targets.emplace_back(file.path);
+  if (auto clash = find_file_under_file(targets))
+    return fail(err::InvalidSource{
+        std::string(name), fmt::format("files `{}` and `{}` would be installed as `{}` and `{}`: `{}` can't be a file "
+                                       "and a directory at once",
+                                       sources[clash->first], sources[clash->second], files[clash->first].path,
+                                       files[clash->second].path, files[clash->first].path)});
   return files;
 }
 
@@ -113,6 +139,19 @@ Result<void> check_entry_name(AssetKind kind, std::string_view name) {
       std::string(name), fmt::format("a {} name must be a single file name: not empty, `.` or `..`, and without "
                                      "`/`, `\\` or NUL",
                                      fmt_asset_kind(kind))});
+}
+
+Result<void> check_record_install_paths(const LockfileRecord& record) {
+  std::vector<std::string> paths;
+  paths.reserve(record.files.size());
+  for (const LockfileFileEntry& file : record.files) paths.push_back(installed_form(file.path.native()));
+  const std::vector<std::string_view> views(paths.begin(), paths.end());
+  if (auto clash = find_file_under_file(views))
+    return fail(err::InvalidSource{record.name, fmt::format("the recorded files `{}` and `{}` can't both be installed: "
+                                                            "`{}` can't be a file and a directory at once",
+                                                            paths[clash->first], paths[clash->second],
+                                                            paths[clash->first])});
+  return {};
 }
 
 Result<ResolvedAsset> resolve_asset(const ResolveContext& context, const std::optional<std::string>& fixed_rev,
@@ -389,6 +428,19 @@ Result<void> materialize_asset(const ResolvedAsset& asset, const fs::path& proje
     return install_asset(record, project_root);
   }
   return materialize_asset_files(record, asset.files, project_root, compile_workflows);
+}
+
+Result<std::vector<std::string>> scan_materialize_target(const ResolvedAsset& asset, const fs::path& project_root,
+                                                         bool compile_workflows) {
+  const LockfileRecord& record = asset.record;
+  std::vector<std::string> paths;
+  paths.reserve(asset.files.size() + 1);
+  if (record.kind != AssetKind::Mcp)
+    for (const AssetFile& file : asset.files) paths.push_back(file.path);
+  if (compile_workflows && record.kind == AssetKind::Workflow && record.compiled_path)
+    paths.push_back(record.compiled_path->generic_string());
+  JOV_TRY(AnchoredDir target, asset_target_anchor(record.kind, record.scope, project_root));
+  return scan_asset_files_target(paths, target);
 }
 
 Result<void> materialize_asset_files(const LockfileRecord& record, const std::vector<AssetFile>& files,

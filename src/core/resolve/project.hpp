@@ -56,6 +56,10 @@ struct FreshAssetFiles {
 // InvalidSource naming it. Agents and workflows are installed under their own file names.
 Result<void> check_entry_name(AssetKind kind, std::string_view name);
 
+// InvalidSource when one of the record's files stands at a path that another of its files needs as a directory
+// ("a/b.md" beside "a/b.md/c.md"): such a record can't be installed as it stands.
+Result<void> check_record_install_paths(const LockfileRecord& record);
+
 // Every entry of the manifest resolved (or reused from `previous` when its entry is unchanged) into a new
 // document; then ownership carried over, scope conflicts refused and the licence policy applied. Writes nothing.
 // With `fresh`, the files of every asset other than an MCP server that was resolved afresh are moved there.
@@ -103,6 +107,13 @@ ManifestEntry apply_source_rules_to_entry(const ManifestEntry& entry, const Sour
 // kind's files into its install directory (compiling a workflow when asked).
 Result<void> materialize_asset(const ResolvedAsset& asset, const std::filesystem::path& project_root,
                                bool compile_workflows);
+// What materialize_asset would add, found before anything is written: the install paths (relative to the kind's
+// install directory) at which nothing stands yet, with the compiled workflow's path when `compile_workflows` asks
+// for it. A symbolic link on the way to the install directory or below it is refused, naming it, as the install
+// would refuse it. An MCP server adds no files here.
+Result<std::vector<std::string>> scan_materialize_target(const ResolvedAsset& asset,
+                                                         const std::filesystem::path& project_root,
+                                                         bool compile_workflows);
 // The same for the files of an asset other than an MCP server, installed as its record says.
 Result<void> materialize_asset_files(const LockfileRecord& record, const std::vector<AssetFile>& files,
                                      const std::filesystem::path& project_root, bool compile_workflows);

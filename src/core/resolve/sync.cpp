@@ -50,10 +50,11 @@ std::vector<LockfileRecord> stale_lock_records(const LockfileDocument& previous,
 }
 
 Result<void> check_global_install_conflicts(const LockfileDocument& doc, const GlobalLockfileDocument& claims,
-                                            const fs::path& project_root) {
+                                            const fs::path& project_root, const ClaimKeys* only) {
   JOV_TRY(std::string me, project_claim_id(project_root));
   for (const LockfileRecord* record : lockfile_records(doc)) {
     if (record->scope != Scope::Global) continue;
+    if (only != nullptr && !only->contains({record->kind, record->name})) continue;
     const GlobalClaimRecord* claim = find_claim(claims, *record);
     if (claim == nullptr || paths_equal(std::string_view(claim->claimed_by), me) ||
         claim_matches_record(*claim, *record))

@@ -11,6 +11,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/model.hpp"
+#include "core/project/claims.hpp"
 #include "core/project/manifest.hpp"
 #include "core/resolve/project.hpp"
 
@@ -37,9 +38,11 @@ std::vector<LockfileRecord> stale_lock_records(const LockfileDocument& previous,
                                                const SyncSelection& selection);
 
 // GlobalInstallConflict for the first global record (kind order) whose asset another project claims with another
-// name, kind, scope, rev or hash. Io when the project root cannot be made canonical.
+// name, kind, scope, rev or hash. Io when the project root cannot be made canonical. With `only`, just the records
+// of those assets are checked: a command that installs one asset is not stopped by the others.
 Result<void> check_global_install_conflicts(const LockfileDocument& doc, const GlobalLockfileDocument& claims,
-                                            const std::filesystem::path& project_root);
+                                            const std::filesystem::path& project_root,
+                                            const ClaimKeys* only = nullptr);
 
 // A plug-in installed through the host is named on the host CLI's command line and in the host's plug-in
 // directories: its name must be one plain path component. InvalidSource naming it otherwise.

@@ -111,18 +111,23 @@ class KilledRunsE2E : public ::testing::Test {
     const auto started = std::chrono::steady_clock::now();
     ProcessResult whole = run(args);
     ASSERT_EQ(whole.status, 0) << whole.err;
-    const auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     expect_in_step(args.front() + " (whole)");
-    std::uniform_int_distribution<long> moment(0, std::max<long>(took.count(), 1));
     int killed = 0;
     for (int round = 0; round < rounds; ++round) {
       prepare();
+      std::uniform_int_distribution<long> moment(0, std::max<long>(took.count(), 1));
       const std::chrono::milliseconds at(moment(random));
       const std::string label = args.front() + " killed at " + std::to_string(at.count()) + " ms of " +
                                 std::to_string(took.count());
+      const auto round_started = std::chrono::steady_clock::now();
       ProcessResult r = run(args, at);
       if (r.signaled) ++killed;
+      // A run that ended before its moment was faster than the first (which a busy machine can slow down): the
+      // moments of the next rounds are spread over the shorter time, so that they still land inside a run.
+      if (!r.signaled)
+        took = std::min(took, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                    round_started));
       if (r.signaled && after_kill) after_kill();
       expect_status_honest(label);
       ProcessResult again = run(args);

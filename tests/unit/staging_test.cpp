@@ -115,7 +115,8 @@ TEST(Staging, TheSweepRemovesOnlyStagingDirectoriesOfDeadRuns) {
   EXPECT_EQ(test::ok(remove_stale_staging(dir.path(), true)), 2u);
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{with_user_file, live, mine, file_named_so, link_named_so,
                                                            longer_name, other_prefix}));
-  EXPECT_TRUE(fs::exists(dir / with_user_file / "notes.txt"));
+  // A directory holding anything but staged files is left whole, its numbered files included.
+  EXPECT_EQ(names_in(dir / with_user_file), (std::set<std::string>{"0", "notes.txt"}));
   EXPECT_EQ(names_in(outside.path()), std::set<std::string>{"0"});
   EXPECT_EQ(names_in(dir / live), std::set<std::string>{"0"});
   EXPECT_EQ(names_in(dir / longer_name), std::set<std::string>{"0"});

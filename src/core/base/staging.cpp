@@ -42,21 +42,26 @@ std::optional<pid_t> staging_owner(std::string_view name) {
   return static_cast<pid_t>(pid);
 }
 
-// Removes the staged files of an open staging directory, and only them. False when anything else is there.
-bool empty_staging_dir(int dir, const fs::path& shown) {
+// Removes the staged files of an open staging directory, and only them. False when anything else is there; with
+// `all_or_nothing` nothing is removed then (a directory of another run is emptied only when it holds nothing but
+// what jov stages).
+bool empty_staging_dir(int dir, const fs::path& shown, bool all_or_nothing) {
   auto listed = list_open_dir(dir, shown);
   if (!listed) return false;
-  bool only_staged = true;
+  std::vector<const std::string*> staged;
+  staged.reserve(listed->size());
   for (const ListedEntry& entry : *listed) {
     struct stat st {};
-    if (!all_digits(entry.name) || ::fstatat(dir, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode)) {
-      only_staged = false;
-      continue;
-    }
-    if (::unlinkat(dir, entry.name.c_str(), 0) != 0 && errno != ENOENT) only_staged = false;
+    if (all_digits(entry.name) && ::fstatat(dir, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode))
+      staged.push_back(&entry.name);
   }
-  return only_staged;
+  const bool only_staged = staged.size() == listed->size();
+  if (!only_staged && all_or_nothing) return false;
+  bool removed_all = only_staged;
+  for (const std::string* name : staged)
+    if (::unlinkat(dir, name->c_str(), 0) != 0 && errno != ENOENT) removed_all = false;
+  return removed_all;
 }
 
 }  // namespace
@@ -84,7 +89,7 @@ Result<std::shared_ptr<StagingDir>> StagingDir::create(const fs::path& parent) {
 }
 
 StagingDir::~StagingDir() {
-  empty_staging_dir(fd_.get(), path_);
+  empty_staging_dir(fd_.get(), path_, false);
   fd_ = UniqueFd();
   ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
 }
@@ -190,7 +195,7 @@ Result<size_t> remove_stale_staging(const fs::path& dir, bool anchor) {
         st.st_uid != ::geteuid())
       continue;
     UniqueFd staging(::openat(fd.get(), entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!staging || !empty_staging_dir(staging.get(), dir / entry.name)) continue;
+    if (!staging || !empty_staging_dir(staging.get(), dir / entry.name, true)) continue;
     staging = UniqueFd();
     if (::unlinkat(fd.get(), entry.name.c_str(), AT_REMOVEDIR) == 0) {
       ++removed;

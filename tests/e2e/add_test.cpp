@@ -545,6 +545,14 @@ void PrintTo(const ProjectState& state, std::ostream* out) {
 // before its first change.
 TEST(AddFailureE2E, AFailedAddLeavesTheProjectAsItWas) {
   const std::string long_name = std::string(300, 'x') + ".md";
+  // A workflow to add, and a workflow compiler first on PATH that fails as `script` does.
+  auto failing_compiler = [](JovSandbox& sandbox, const std::string& script) {
+    sandbox.write_file("src/release.md", "# release\n");
+    const fs::path tn = sandbox.write_file("../bin/tn", script);
+    fs::permissions(tn, fs::perms::owner_all);
+    sandbox.set_env("PATH", tn.parent_path().string() + ":" + std::getenv("PATH"));
+    sandbox.set_env("JOV_AUTO_COMPILE_WORKFLOWS", "1");
+  };
   const struct {
     const char* what;
     bool documents;  // the project has jov.toml, jov.lock and a claim from an earlier add
@@ -553,23 +561,13 @@ TEST(AddFailureE2E, AFailedAddLeavesTheProjectAsItWas) {
     std::string error;  // a piece of the error
   } cases[] = {
       {"a workflow whose compiler fails", true,
-       [](JovSandbox& sandbox, FakeCodeHost&) {
-         sandbox.write_file("src/release.md", "# release\n");
-         const fs::path tn = sandbox.write_file("../bin/tn", "#!/bin/sh\necho 'tn: broken' >&2\nexit 1\n");
-         fs::permissions(tn, fs::perms::owner_all);
-         sandbox.set_env("PATH", tn.parent_path().string() + ":" + std::getenv("PATH"));
-         sandbox.set_env("JOV_AUTO_COMPILE_WORKFLOWS", "1");
+       [&](JovSandbox& sandbox, FakeCodeHost&) {
+         failing_compiler(sandbox, "#!/bin/sh\necho 'tn: broken' >&2\nexit 1\n");
        },
        {"add", "./src/release.md", "--workflow"},
        "workflow compilation failed: tn: broken"},
       {"the same in a folder without jov.toml", false,
-       [](JovSandbox& sandbox, FakeCodeHost&) {
-         sandbox.write_file("src/release.md", "# release\n");
-         const fs::path tn = sandbox.write_file("../bin/tn", "#!/bin/sh\nexit 1\n");
-         fs::permissions(tn, fs::perms::owner_all);
-         sandbox.set_env("PATH", tn.parent_path().string() + ":" + std::getenv("PATH"));
-         sandbox.set_env("JOV_AUTO_COMPILE_WORKFLOWS", "1");
-       },
+       [&](JovSandbox& sandbox, FakeCodeHost&) { failing_compiler(sandbox, "#!/bin/sh\nexit 1\n"); },
        {"add", "./src/release.md", "--workflow"},
        "workflow compilation failed"},
       {".tarnel a link out of the project", true,

@@ -609,9 +609,9 @@ TEST(AddFailureE2E, AFailedAddLeavesTheProjectAsItWas) {
   }
 }
 
-// A failed add of a new version of an installed asset leaves no file that no record describes; a file of the
-// earlier version that the add rewrote is shown by `status`, and `sync` puts the recorded bytes back.
-TEST(AddFailureE2E, AFailedUpdateLeavesWhatSyncMends) {
+// A failed add of a new version of an installed asset leaves no file that no record describes, and the files of the
+// earlier version with their own bytes: `status` finds everything as jov.lock records it.
+TEST(AddFailureE2E, AFailedUpdateLeavesTheEarlierVersion) {
   JovSandbox sandbox;
   FakeCodeHost host;
   sandbox.write_file("../config/jov/config.toml", host.user_config_toml());
@@ -630,11 +630,9 @@ TEST(AddFailureE2E, AFailedUpdateLeavesWhatSyncMends) {
   ProcessResult r = sandbox.run({"add", url, "--skill", "--rev", next});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   const ProjectState after = project_state(sandbox);
-  EXPECT_EQ(after.documents, before.documents);
+  EXPECT_EQ(after, before);
   EXPECT_EQ(jov::test::tree(sandbox.project() / ".tarnel/skills/grow"), std::vector<std::string>{"SKILL.md"});
-  const bool rewritten = slurp(sandbox.project() / ".tarnel/skills/grow/SKILL.md") != "# grow 1";
-  ProcessResult drift = sandbox.run({"status"});
-  EXPECT_EQ(drift.out.find("Everything is up to date") == std::string::npos, rewritten) << drift.out;
+  EXPECT_EQ(slurp(sandbox.project() / ".tarnel/skills/grow/SKILL.md"), "# grow 1");
 
   ProcessResult synced = sandbox.run({"sync"});
   EXPECT_EQ(synced.status, 0) << synced.err;

@@ -18,6 +18,7 @@
 #include "cli/ui/progress.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/paths.hpp"
+#include "core/base/set_aside.hpp"
 #include "core/base/text.hpp"
 #include "core/host/installer.hpp"
 #include "core/host/mcp_config.hpp"
@@ -216,19 +217,28 @@ core::Result<void> check_replaced(const std::vector<core::LockfileRecord>& repla
   return {};
 }
 
-// Takes away the installs of the replaced records, so that nothing is left orphaned: files and MCP servers in
-// the other scope, a plug-in's bundle from a local path, or the host's plug-in through its CLI. A global install
-// that another project's claim names stays.
-core::Result<void> release_replaced(const std::vector<core::LockfileRecord>& replaced,
-                                    const std::vector<core::InstalledPlugin>& installed,
-                                    const core::GlobalLockfileDocument& claims) {
+// Moves aside the installs of the replaced records that stand on disk (files and MCP servers in the other scope, a
+// plug-in's bundle from a local path), so that nothing is left orphaned once the add stands and everything stands
+// again if it fails. A global install that another project's claim names stays.
+core::Result<void> set_aside_replaced(const std::vector<core::LockfileRecord>& replaced,
+                                      const core::GlobalLockfileDocument& claims, core::SetAside& aside) {
+  for (const core::LockfileRecord& record : replaced) {
+    if (core::is_delegated_plugin_record(record)) continue;
+    JOV_TRY(const bool kept, keep_claimed_install(record, claims));
+    if (!kept) JOV_TRY_VOID(core::set_aside_install(record, kProjectRoot, aside));
+  }
+  return {};
+}
+
+// Has the host's CLI take away its plug-ins of the replaced records: the last step of an add that installs a bundle
+// in their place, once the bundle and the documents stand. A plug-in that another project's claim names stays.
+core::Result<void> uninstall_replaced_host_plugins(const std::vector<core::LockfileRecord>& replaced,
+                                                   const std::vector<core::InstalledPlugin>& installed,
+                                                   const core::GlobalLockfileDocument& claims) {
   core::PluginActionCounts counts;
   bool ran = false;
   for (const core::LockfileRecord& record : replaced) {
-    if (!core::is_delegated_plugin_record(record)) {
-      JOV_TRY_VOID(release_install(record, claims));
-      continue;
-    }
+    if (!core::is_delegated_plugin_record(record)) continue;
     if (core::find_installed_plugin(installed, record.name) == nullptr) continue;
     JOV_TRY(const bool kept, keep_claimed_install(host_plugin_record(record.name), claims));
     if (kept) continue;
@@ -275,41 +285,30 @@ core::Result<void> restore_document(const DocumentBefore& before) {
   return {};
 }
 
-// Runs every step that takes back a failed add, whatever the others gave, with a warning for each that fails.
-void take_back(const std::vector<std::function<core::Result<void>()>>& steps) {
+// Runs every step that takes back a failed add, whatever the others gave, with a warning for each failure.
+using TakeBackStep = std::function<std::vector<core::CoreError>()>;
+void take_back(const std::vector<TakeBackStep>& steps) {
   for (const auto& step : steps)
-    if (auto done = step(); !done)
-      print_warning(fmt::format("could not take back all that the failed add changed: {}", done.error().message()));
+    for (const core::CoreError& error : step())
+      print_warning(fmt::format("could not take back all that the failed add changed: {}", error.message()));
 }
 
-// The server entry of that name in the scope's MCP configuration file, if there: what a failed add puts back.
-core::Result<std::optional<nlohmann::json>> mcp_entry_before(const std::string& name, Scope scope) {
-  JOV_TRY(const std::filesystem::path path, core::mcp_config_path(scope, kProjectRoot));
-  JOV_TRY(const auto doc, core::read_mcp_config(path, core::mcp_servers_key(scope)));
-  const auto& [root, key] = doc;
-  if (!root.is_object()) return std::nullopt;
-  const auto servers = root.find(key);
-  if (servers == root.end() || !servers->is_object()) return std::nullopt;
-  const auto entry = servers->find(name);
-  if (entry == servers->end()) return std::nullopt;
-  return std::optional<nlohmann::json>(*entry);
+// A step that gives at most one error.
+std::vector<core::CoreError> errors_of(core::Result<void> done) {
+  if (done) return {};
+  return {std::move(done.error())};
 }
 
-// Takes away what a failed add installed: the files it added (`added`: nothing stood at those paths before), so
-// that no file is left that no record describes. A file that was there before stays, with the bytes the add may
-// have written: jov.lock still records the earlier version, so `status` shows the difference and `sync` puts the
-// recorded bytes back. An MCP server's entry is put back as it was, or goes.
-core::Result<void> take_back_install(const core::LockfileRecord& installed, const std::vector<std::string>& added,
-                                     const std::optional<nlohmann::json>& server_before) {
-  if (installed.kind == AssetKind::Mcp) {
-    if (server_before) return core::upsert_mcp_server(installed.name, *server_before, installed.scope, kProjectRoot);
-    return core::remove_mcp_server(installed.name, installed.scope, kProjectRoot);
-  }
-  core::LockfileRecord record = installed;
-  record.ownership = core::AssetOwnership::Upstream;
-  record.files.clear();
-  for (const std::string& path : added) record.files.push_back(core::LockfileFileEntry{path, std::nullopt, false});
-  return core::uninstall_asset(record, kProjectRoot);
+// Takes away what a failed add installed, each file whatever the others give: the files it added (nothing stood at
+// those paths before), then the directories it made, deepest first, when they are empty. What stood where the add
+// wrote is put back by its set-aside.
+std::vector<core::CoreError> remove_added(const core::InstallAdditions& added) {
+  std::vector<core::CoreError> errors;
+  for (const core::AnchoredPath& file : added.files)
+    if (auto removed = core::remove_anchored_file(file); !removed) errors.push_back(std::move(removed.error()));
+  std::vector<core::CoreError> dirs = core::remove_empty_dirs(added.dirs);
+  std::move(dirs.begin(), dirs.end(), std::back_inserter(errors));
+  return errors;
 }
 
 // A plug-in that the host's CLI installs: recorded from the host's own plug-in records and claimed machine-wide.
@@ -349,21 +348,24 @@ core::Result<void> add_delegated_plugin(const AddArgs& args, std::string_view so
   JOV_TRY(const DocumentBefore lock_before, document_before(kLockFile));
 
   // jov.toml first, as on the native road: killed after the host installed the plug-in, the entry is there for
-  // `status` to show and for the next add or sync to record. An add that fails with an error has the host take
-  // back the plug-in it installed and writes the documents back as they were.
+  // `status` to show and for the next add or sync to record. A bundle of that name from a local path is moved aside
+  // before the host installs its plug-in, and dropped only once the documents stand. An add that fails with an
+  // error has the host take back the plug-in it installed, puts the bundle back and writes the documents back as
+  // they were.
   JOV_TRY_VOID(core::write_manifest(kManifestFile, manifest));
   core::PluginActionCounts counts;
+  core::SetAside aside;
   bool installed_here = false;
   bool lock_written = false;
   auto change = [&]() -> core::Result<void> {
-    JOV_TRY_VOID(release_replaced(replaced, installed, claims));
+    JOV_TRY_VOID(set_aside_replaced(replaced, claims, aside));
     if (core::find_installed_plugin(installed, name) != nullptr) {
       report_skipped_step(StepOperation::Install, name);
     } else {
       PluginProgressSteps steps(detect_progress_mode());
       std::vector<core::PluginAction> plan{core::new_install_action(name, label)};
-      JOV_TRY(counts, core::run_plugin_operations(std::move(plan), &steps));
       installed_here = true;
+      JOV_TRY(counts, core::run_plugin_operations(std::move(plan), &steps));
     }
 
     JOV_TRY(installed, core::load_installed_plugins());
@@ -384,19 +386,25 @@ core::Result<void> add_delegated_plugin(const AddArgs& args, std::string_view so
     return save_claims(refreshed);
   };
   if (auto changed = change(); !changed) {
-    take_back({[&]() -> core::Result<void> {
+    take_back({[&]() -> std::vector<core::CoreError> {
+                 // A plug-in the host lists now that it did not list before the add is the add's own, also when
+                 // the host's CLI failed part-way through installing it.
                  if (!installed_here) return {};
-                 JOV_TRY(const std::vector<core::InstalledPlugin> listed, core::load_installed_plugins());
-                 if (core::find_installed_plugin(listed, name) == nullptr) return {};
+                 auto listed = core::load_installed_plugins();
+                 if (!listed) return {std::move(listed.error())};
+                 if (core::find_installed_plugin(*listed, name) == nullptr) return {};
                  PluginProgressSteps steps(detect_progress_mode());
-                 JOV_TRY_VOID(core::run_plugin_operations(
-                     {core::new_uninstall_action(name, core::plugin_reference(listed, name))}, &steps));
+                 auto removed = core::run_plugin_operations(
+                     {core::new_uninstall_action(name, core::plugin_reference(*listed, name))}, &steps);
+                 if (!removed) return {std::move(removed.error())};
                  return {};
                },
-               [&] { return lock_written ? restore_document(lock_before) : core::Result<void>{}; },
-               [&] { return restore_document(manifest_before); }});
+               [&] { return aside.put_back(); },
+               [&] { return lock_written ? errors_of(restore_document(lock_before)) : std::vector<core::CoreError>{}; },
+               [&] { return errors_of(restore_document(manifest_before)); }});
     return changed;
   }
+  aside.drop();
 
   print_plugin_summary(counts);
   print_line(fmt::format("{} {} plugin '{}' in {} and registered it with Vestrel", paint_green("\u2713"), verb,
@@ -463,12 +471,9 @@ core::Result<void> run(const AddArgs& args) {
   JOV_TRY_VOID(check_replaced(replaced, claims));
   if (kind == AssetKind::Mcp)
     JOV_TRY_VOID(core::check_mcp_config(resolved_entry.scope, kProjectRoot, core::McpConfigUse::Install));
-  // The host's plug-in of that name goes before the bundle from a local path is installed in its place.
-  std::vector<core::LockfileRecord> replaced_host, replaced_here;
-  for (const core::LockfileRecord& record : replaced)
-    (core::is_delegated_plugin_record(record) ? replaced_host : replaced_here).push_back(record);
+  // The host's plug-in of that name goes once the bundle from a local path and the documents stand in its place.
   std::vector<core::InstalledPlugin> installed;
-  if (!replaced_host.empty()) {
+  if (std::ranges::any_of(replaced, core::is_delegated_plugin_record)) {
     JOV_TRY(installed, core::load_installed_plugins());
   }
   const bool compile = config.settings.auto_compile_workflows;
@@ -485,7 +490,7 @@ core::Result<void> run(const AddArgs& args) {
   // Resolved and checked, nothing written: a refusal (a clash of install paths, another project's claim, a link
   // on the way to the install) stops the add while everything is as it was.
   core::ResolvedAsset asset;
-  std::vector<std::string> added;
+  core::InstallAdditions added;
   std::optional<core::GlobalLockfileDocument> refreshed;
   auto prepare = [&]() -> core::Result<core::LockfileDocument> {
     JOV_TRY(core::LockfileDocument document,
@@ -508,38 +513,48 @@ core::Result<void> run(const AddArgs& args) {
   const core::LockfileDocument document = std::move(*prepared);
   JOV_TRY(const DocumentBefore manifest_before, document_before(kManifestFile));
   JOV_TRY(const DocumentBefore lock_before, document_before(kLockFile));
-  std::optional<nlohmann::json> server_before;
-  if (kind == AssetKind::Mcp) {
-    JOV_TRY(server_before, mcp_entry_before(name, resolved_entry.scope));
-  }
+  // The MCP configuration files the add may change, in both scopes, to be put back byte for byte.
+  std::vector<core::McpConfigBefore> mcp_before;
+  if (kind == AssetKind::Mcp)
+    for (const Scope each : {Scope::Local, Scope::Global}) {
+      JOV_TRY(core::McpConfigBefore before, core::mcp_config_before(each, kProjectRoot));
+      mcp_before.push_back(std::move(before));
+    }
 
   // jov.toml first: whatever moment the add is killed at, the entry it declares is there for `status` to compare
-  // and for the next add or sync to finish; jov.lock and the claims tell what is installed only once it is. An
-  // add that fails with an error takes back what it installed and writes the documents back as they were.
+  // and for the next add or sync to finish; jov.lock and the claims tell what is installed only once it is. What
+  // the add replaces (a file at an install path, the install in the other scope) is moved aside, and dropped only
+  // once the documents stand; the host's own plug-in of that name is uninstalled last. An add that fails with an
+  // error takes back what it installed, puts back what it set aside and writes the documents back as they were.
   JOV_TRY_VOID(core::write_manifest(kManifestFile, project.manifest));
-  bool installing = false;
+  core::SetAside aside;
   bool lock_written = false;
   auto change = [&]() -> core::Result<void> {
-    if (auto released = release_replaced(replaced_host, installed, claims); !released) {
-      finish_progress_step(std::move(step), StepStatus::Failed);
-      return released;
-    }
-    installing = true;
-    auto installed_asset = core::materialize_asset(asset, context.project_root, compile);
+    auto installed_asset = core::materialize_asset(asset, context.project_root, compile, &aside);
     finish_progress_step(std::move(step), installed_asset ? StepStatus::Succeeded : StepStatus::Failed);
     if (!installed_asset) return installed_asset;
     // The install in the other scope goes once the new one stands.
-    JOV_TRY_VOID(release_replaced(replaced_here, installed, claims));
+    JOV_TRY_VOID(set_aside_replaced(replaced, claims, aside));
     JOV_TRY_VOID(core::save_lockfile(kLockFile, document));
     lock_written = true;
-    return save_claims(refreshed);
+    JOV_TRY_VOID(save_claims(refreshed));
+    return uninstall_replaced_host_plugins(replaced, installed, claims);
   };
   if (auto changed = change(); !changed) {
-    take_back({[&] { return installing ? take_back_install(asset.record, added, server_before) : core::Result<void>{}; },
-               [&] { return lock_written ? restore_document(lock_before) : core::Result<void>{}; },
-               [&] { return restore_document(manifest_before); }});
+    take_back({[&] { return remove_added(added); },
+               [&] { return aside.put_back(); },
+               [&] {
+                 std::vector<core::CoreError> errors;
+                 for (const core::McpConfigBefore& before : mcp_before)
+                   if (auto restored = core::restore_mcp_config(before); !restored)
+                     errors.push_back(std::move(restored.error()));
+                 return errors;
+               },
+               [&] { return lock_written ? errors_of(restore_document(lock_before)) : std::vector<core::CoreError>{}; },
+               [&] { return errors_of(restore_document(manifest_before)); }});
     return changed;
   }
+  aside.drop();
 
   if (kind == AssetKind::Plugin)
     print_line(fmt::format("\u2713 {} plugin '{}' in {} and materialized its bundle on disk", verb,

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "core/host/mcp_entry.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/project_paths.hpp"
+#include "core/base/set_aside.hpp"
 
 namespace jov::core {
 
@@ -218,6 +220,10 @@ Result<void> prune_empty_ancestors(const std::optional<fs::path>& start, const f
   return {};
 }
 
+Result<AnchoredPath> legacy_mcp_file(std::string_view name, Scope scope, const fs::path& project_root) {
+  return confined_target(AssetKind::Mcp, scope, project_root, fs::path(fmt::format("{}.mcp.json", name)));
+}
+
 Result<void> remove_legacy_mcp_file(std::string_view name, Scope scope, const fs::path& project_root) {
   JOV_TRY(AnchoredPath target,
           confined_target(AssetKind::Mcp, scope, project_root, fs::path(fmt::format("{}.mcp.json", name))));
@@ -268,6 +274,40 @@ Result<void> uninstall_asset(const LockfileRecord& record, const fs::path& proje
     // directories empty, and they go with the record.
     JOV_TRY_VOID(prune_empty_ancestors(parent_of(location), boundary));
   }
+  return {};
+}
+
+Result<void> set_aside_install(const LockfileRecord& record, const fs::path& project_root, SetAside& aside) {
+  if (record.kind == AssetKind::Mcp) {
+    JOV_TRY(AnchoredPath legacy, legacy_mcp_file(record.name, record.scope, project_root));
+    JOV_TRY_VOID(aside.take(legacy));
+    return remove_mcp_server(record.name, record.scope, project_root);
+  }
+  // Every recorded path is checked before anything is moved.
+  JOV_TRY(const std::vector<AnchoredPath> targets, uninstall_targets(record, project_root));
+  JOV_TRY(const AnchoredDir install_dir, asset_target_anchor(record.kind, record.scope, project_root));
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const AnchoredPath& target = targets[i];
+    if (record.ownership == AssetOwnership::User) {
+      JOV_TRY(bool edited, differs_from_record(target, record.files[i]));
+      if (edited) {
+        JOV_LOG_WARN(kLogTarget, "kept {}: it differs from the hash recorded in jov.lock and {} '{}' is owned by the user",
+                     target.location().string(), fmt_asset_kind(record.kind), record.name);
+        continue;
+      }
+    }
+    JOV_TRY_VOID(aside.take(target));
+  }
+  // The directories of the files, and the install directory's own below the anchor, go once they are empty.
+  std::unordered_set<std::string> seen;
+  for (const AnchoredPath& target : targets)
+    for (size_t depth = target.dirs.size(); depth > 0; --depth) {
+      std::vector<std::string> dirs(target.dirs.begin(), target.dirs.begin() + static_cast<long>(depth));
+      std::string key;
+      for (const std::string& piece : dirs) key.append(piece).push_back('/');
+      if (!seen.insert(std::move(key)).second) break;
+      aside.prune_on_drop(install_dir.anchor, std::move(dirs));
+    }
   return {};
 }
 

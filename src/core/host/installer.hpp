@@ -12,6 +12,8 @@
 
 namespace jov::core {
 
+class SetAside;
+
 // The install directory of a kind: `~/.vestrel/<dir>` (global) or `<project root>/.tarnel/<dir>` (local), where
 // <dir> is plugins, skills, agents, mcp, hooks, workflows or instructions. Nothing is created or checked.
 Result<std::filesystem::path> asset_target_dir(AssetKind kind, Scope scope, const std::filesystem::path& project_root);
@@ -38,6 +40,13 @@ Result<void> install_asset(const LockfileRecord& record, const std::filesystem::
 // removed silently.
 Result<void> uninstall_asset(const LockfileRecord& record, const std::filesystem::path& project_root);
 
+// As uninstall_asset, but what it would remove is moved aside into `aside` (to be put back if the change fails, or
+// dropped once it stands), and the directories that the drop finds empty are removed then. An MCP record's server
+// entry is removed from its configuration file as uninstall_asset removes it (the caller keeps the file's bytes to
+// put back); its legacy file is moved aside.
+Result<void> set_aside_install(const LockfileRecord& record, const std::filesystem::path& project_root,
+                               SetAside& aside);
+
 // Reads what uninstall_asset will read and checks what it checks, removing nothing: for an MCP record its legacy
 // file name and the scope's configuration file, for the other kinds every recorded path. A command calls it
 // before its first change, so that an uninstall that would fail stops the command while everything is as it was.
@@ -49,6 +58,9 @@ enum class McpConfigUse : uint8_t { Remove, Install };
 // Reads the scope's MCP configuration file as the change would: the reader's errors (Io, Json), and for Install
 // a root or servers member that is not a JSON object (Io). A missing file passes.
 Result<void> check_mcp_config(Scope scope, const std::filesystem::path& project_root, McpConfigUse use);
+
+// Where the legacy per-server file `<name>.mcp.json` of the scope's MCP install directory stands.
+Result<AnchoredPath> legacy_mcp_file(std::string_view name, Scope scope, const std::filesystem::path& project_root);
 
 // Removes `<name>.mcp.json` from the scope's MCP install directory when it exists, then prunes.
 Result<void> remove_legacy_mcp_file(std::string_view name, Scope scope, const std::filesystem::path& project_root);

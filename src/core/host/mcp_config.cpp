@@ -3,6 +3,7 @@
 #include "core/base/log.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -29,9 +30,32 @@ Json fresh_root(std::string_view scope_key) {
   return root;
 }
 
-// Two-space indent, members in byte order of their keys, raw UTF-8, no final line feed.
-Result<std::string> to_written_form(const Json& root) {
+// Counts the bytes of a written form without keeping them, and stops the writing once they pass the ceiling.
+class SizeCounter final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  struct Past {};
+  void write_character(char) override { add(1); }
+  void write_characters(const char*, std::size_t length) override { add(length); }
+
+ private:
+  void add(std::size_t length) {
+    size_ += length;
+    if (size_ > kMaxDocumentBytes) throw Past{};
+  }
+  uint64_t size_ = 0;
+};
+
+// Two-space indent, members in byte order of their keys, raw UTF-8, no final line feed. A form larger than a
+// document may be is refused by its size, measured before the text is built.
+Result<std::string> to_written_form(const Json& root, const fs::path& shown) {
   try {
+    try {
+      nlohmann::detail::serializer<Json> measure(std::make_shared<SizeCounter>(), ' ', Json::error_handler_t::replace);
+      measure.dump(root, true, false, 2);
+    } catch (const SizeCounter::Past&) {
+      return fail(io_error(fmt::format("refusing to write {}: it would be larger than {} MiB", shown.string(),
+                                       kMaxDocumentBytes >> 20)));
+    }
     return root.dump(2, ' ', false, Json::error_handler_t::replace);
   } catch (const Json::exception& e) {
     return fail(err::Json{e.what()});
@@ -138,7 +162,7 @@ Result<void> upsert_mcp_server_in_file(std::string_view name, Json entry, const 
   std::string server(name);
   (*servers_it)[server] = std::move(entry);
 
-  JOV_TRY(std::string bytes, to_written_form(root));
+  JOV_TRY(std::string bytes, to_written_form(root, path));
   // A file that already reads exactly so is left alone, time stamps included.
   JOV_TRY(std::optional<std::string> current, read_file_if_exists(path));
   if (current == bytes) return {};
@@ -160,9 +184,31 @@ Result<void> remove_mcp_server(std::string_view name, Scope scope, const fs::pat
   if (root.is_object()) {
     if (auto it = root.find(key); it != root.end() && it->is_object()) it->erase(std::string(name));
   }
-  JOV_TRY(std::string bytes, to_written_form(root));
+  JOV_TRY(std::string bytes, to_written_form(root, path));
   JOV_TRY_VOID(write_file_atomic(path, bytes));
   JOV_LOG_INFO("jov_core::installer", "updated {} (removed '{}')", path.string(), name);
+  return {};
+}
+
+Result<McpConfigBefore> mcp_config_before(Scope scope, const fs::path& project_root) {
+  McpConfigBefore before;
+  JOV_TRY(before.path, mcp_config_path(scope, project_root));
+  JOV_TRY(before.bytes, read_file_if_exists(before.path));
+  struct stat st {};
+  const fs::path dir = before.path.parent_path();
+  before.dir_stood = ::stat(dir.empty() ? "." : dir.c_str(), &st) == 0;
+  return before;
+}
+
+Result<void> restore_mcp_config(const McpConfigBefore& before) {
+  JOV_TRY(const std::optional<std::string> now, read_file_if_exists(before.path));
+  if (now == before.bytes) return {};
+  if (before.bytes) return write_file_atomic(before.path, *before.bytes);
+  if (::unlink(before.path.c_str()) != 0 && errno != ENOENT)
+    return fail(io_error_from_errno(errno, fmt::format("failed to remove {}", before.path.string())));
+  if (const fs::path dir = before.path.parent_path(); !before.dir_stood && !dir.empty() && ::rmdir(dir.c_str()) != 0 &&
+                                                      errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
+    return fail(io_error_from_errno(errno, fmt::format("failed to remove directory {}", dir.string())));
   return {};
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,18 @@ Result<void> upsert_mcp_server_in_file(std::string_view name, nlohmann::json ent
 // Removes `name` from the servers object of the scope's file, if there, and rewrites the file in its written
 // form. A missing file is left missing.
 Result<void> remove_mcp_server(std::string_view name, Scope scope, const std::filesystem::path& project_root);
+
+// A scope's configuration file as it stood before a change: its bytes (none when it was not there) and whether its
+// directory stood, so that a change that fails puts back the very bytes, not a rewritten form of the same JSON.
+struct McpConfigBefore {
+  std::filesystem::path path;
+  std::optional<std::string> bytes;
+  bool dir_stood = false;
+};
+Result<McpConfigBefore> mcp_config_before(Scope scope, const std::filesystem::path& project_root);
+// Puts the file back as it stood when it now reads otherwise: its bytes written back, or the file removed (and its
+// directory, when the change made it and nothing else is in it). A file that reads as it stood is not touched.
+Result<void> restore_mcp_config(const McpConfigBefore& before);
 
 // The server names of the scope's file in byte order; empty when the file, its servers object or an object
 // root is missing.

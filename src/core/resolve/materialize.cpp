@@ -18,6 +18,7 @@
 #include "core/base/paths.hpp"
 #include "core/base/process.hpp"
 #include "core/base/project_paths.hpp"
+#include "core/base/set_aside.hpp"
 #include "core/base/staging.hpp"
 #include "core/base/text.hpp"
 
@@ -299,7 +300,7 @@ void remove_lock_records(LockfileDocument& document, AssetKind kind, std::string
 }
 
 Result<void> write_asset_files(const LockfileRecord& record, const std::vector<AssetFile>& files,
-                               const AnchoredDir& target, bool compile_workflows) {
+                               const AnchoredDir& target, bool compile_workflows, SetAside* aside) {
   // Install paths come from listings, archives and local trees: never write outside the install directory. Every
   // one is checked before the first file is written.
   for (const auto& file : files)
@@ -368,6 +369,11 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
       JOV_LOG_DEBUG("jov_core::project", "unchanged {}", destination.string());
       continue;
     }
+    if (aside != nullptr) {
+      AnchoredPath origin{target.anchor, target.dirs, leaf};
+      origin.dirs.insert(origin.dirs.end(), dirs.begin(), dirs.end());
+      JOV_TRY_VOID(aside->take(parent.fd, leaf, origin));
+    }
     if (file.local && file.local->staging) {
       if (!staged_on_disk) JOV_TRY_VOID(flush_file_system(file.local->staging->fd(), file.local->staging->path()));
       staged_on_disk = true;
@@ -394,41 +400,104 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
   if (!compile_workflows || record.kind != AssetKind::Workflow || record.files.empty()) return {};
   fs::path input = join_portable_path(target_dir, record.files.front().path.native());
   std::optional<fs::path> expected;
-  if (record.compiled_path) expected = join_portable_path(target_dir, record.compiled_path->native());
+  if (record.compiled_path) {
+    expected = join_portable_path(target_dir, record.compiled_path->native());
+    if (aside != nullptr) {
+      const std::string compiled = record.compiled_path->generic_string();
+      std::vector<std::string_view> dirs = install_path_pieces(compiled);
+      if (!dirs.empty()) {
+        AnchoredPath origin{target.anchor, target.dirs, std::string(dirs.back())};
+        dirs.pop_back();
+        origin.dirs.insert(origin.dirs.end(), dirs.begin(), dirs.end());
+        JOV_TRY_VOID(aside->take(origin));
+      }
+    }
+  }
   return compile_workflow(input, expected);
 }
 
-Result<std::vector<std::string>> scan_asset_files_target(const std::vector<std::string>& paths,
-                                                         const AnchoredDir& target) {
+Result<InstallAdditions> scan_asset_files_target(const std::vector<std::string>& paths, const AnchoredDir& target) {
   const fs::path target_dir = target.path();
+  InstallAdditions additions;
+  // The directories from the anchor down that the write would create: the install directory's own first.
+  auto missing_from = [&](const std::vector<std::string>& dirs, size_t first) {
+    for (size_t depth = first + 1; depth <= dirs.size(); ++depth)
+      additions.dirs.push_back(AnchoredDir{target.anchor, {dirs.begin(), dirs.begin() + static_cast<long>(depth)}});
+  };
   JOV_TRY(std::optional<UniqueFd> anchor, open_anchor_dir(target.anchor, MissingDir::Absent));
-  if (!anchor) return paths;
-  JOV_TRY(std::optional<UniqueFd> root,
-          open_dirs_nofollow(anchor->get(), target.anchor, target.dirs, MissingDir::Absent, "write", target_dir));
-  if (!root) return paths;
+  std::optional<UniqueFd> root;
+  size_t present = 0;  // how many of the install directory's own directories stand
+  if (anchor) {
+    UniqueFd current(::fcntl(anchor->get(), F_DUPFD_CLOEXEC, 0));
+    if (!current) return fail(io_error_from_errno(errno, fmt::format("failed to open {}", target.anchor.string())));
+    fs::path walked = target.anchor;
+    for (; present < target.dirs.size(); ++present) {
+      walked /= target.dirs[present];
+      JOV_TRY(AnchoredRead next, open_subdir_nofollow(current.get(), target.dirs[present], walked));
+      if (next.state == AnchoredRead::State::Refused)
+        return fail(io_error(fmt::format("refusing to write {}: {}", target_dir.string(), next.reason)));
+      if (next.state == AnchoredRead::State::Missing) break;
+      current = std::move(next.fd);
+    }
+    if (present == target.dirs.size()) root = std::move(current);
+  }
+  missing_from(target.dirs, present);
+
   // In path order, as the write goes: each directory is entered once.
   std::vector<const std::string*> sorted;
   sorted.reserve(paths.size());
   for (const std::string& path : paths) sorted.push_back(&path);
   std::stable_sort(sorted.begin(), sorted.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-  DirCursor cursor(root->get(), target_dir, MissingDir::Absent);
-  std::vector<std::string> absent;
+  // Whether a directory below the install directory stands, looked at once per directory ("a/b" for a/b).
+  std::unordered_map<std::string, bool> stands;
+  std::optional<DirCursor> cursor;
+  if (root) cursor.emplace(root->get(), target_dir, MissingDir::Absent);
   for (const std::string* path : sorted) {
     std::vector<std::string_view> dirs = install_path_pieces(*path);
     if (dirs.empty()) continue;
     const std::string leaf(dirs.back());
     dirs.pop_back();
     const fs::path destination = join_portable_path(target_dir, *path);
-    JOV_TRY(DirCursor::Step parent, cursor.enter(dirs, "write", destination));
-    if (parent.state == AnchoredRead::State::Refused)
-      return fail(io_error(fmt::format("refusing to write {}: {}", destination.string(), parent.reason)));
+    AnchoredRead::State state = AnchoredRead::State::Missing;
+    int parent_fd = -1;
+    if (cursor) {
+      JOV_TRY(DirCursor::Step parent, cursor->enter(dirs, "write", destination));
+      if (parent.state == AnchoredRead::State::Refused)
+        return fail(io_error(fmt::format("refusing to write {}: {}", destination.string(), parent.reason)));
+      state = parent.state;
+      parent_fd = parent.fd;
+    }
     // A name the file system refuses (too long, say) can't be written either: it is not counted.
     struct stat st {};
-    if (parent.state == AnchoredRead::State::Missing ||
-        (::fstatat(parent.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT))
-      absent.push_back(*path);
+    if (state == AnchoredRead::State::Missing ||
+        (::fstatat(parent_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)) {
+      AnchoredPath file{target.anchor, target.dirs, leaf};
+      file.dirs.insert(file.dirs.end(), dirs.begin(), dirs.end());
+      additions.files.push_back(std::move(file));
+    }
+    if (state != AnchoredRead::State::Missing) continue;
+    // The first directory of the path that is not there, and every one below it, would be created.
+    std::string key;
+    bool missing = !root;
+    for (size_t i = 0; i < dirs.size(); ++i) {
+      if (!key.empty()) key += '/';
+      key += dirs[i];
+      auto [known, inserted] = stands.try_emplace(key, false);
+      if (!inserted) {
+        missing = !known->second;
+        continue;
+      }
+      if (!missing)
+        missing = ::fstatat(root->get(), key.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode);
+      known->second = !missing;
+      if (missing) {
+        AnchoredDir dir{target.anchor, target.dirs};
+        dir.dirs.insert(dir.dirs.end(), dirs.begin(), dirs.begin() + static_cast<long>(i) + 1);
+        additions.dirs.push_back(std::move(dir));
+      }
+    }
   }
-  return absent;
+  return additions;
 }
 
 Result<void> compile_workflow(const fs::path& input, const std::optional<fs::path>& expected_output) {

@@ -16,6 +16,8 @@
 
 namespace jov::core {
 
+class SetAside;
+
 struct HashedFiles {
   std::string hash;                        // the combined hash text
   std::vector<LockfileFileEntry> entries;  // sorted by install path (bytes)
@@ -50,15 +52,24 @@ void remove_lock_records(LockfileDocument& document, AssetKind kind, std::string
 // entered without following symbolic links (a link on the way is refused, naming it), and a link standing where a
 // file goes is replaced by the file. A file that already holds the same bytes and execute bits is not rewritten, so its
 // time stamps stay as they were. A fetched file is moved out of its staging directory into place (a rename; a copy
-// only when the staging directory is on another file system), so it is installed once.
+// only when the staging directory is on another file system), so it is installed once. With `aside`, whatever
+// stands where a file (or the compiled workflow) goes and is replaced is moved aside into it first, to be put back
+// if the change that installs fails.
 Result<void> write_asset_files(const LockfileRecord& record, const std::vector<AssetFile>& files,
-                               const AnchoredDir& target, bool compile_workflows);
+                               const AnchoredDir& target, bool compile_workflows, SetAside* aside = nullptr);
+
+// What an install would add below its install directory: the files at whose install paths nothing stands yet, and the
+// directories it would create, from the install directory's own (`.tarnel`, `.tarnel/<kind>`) down to those of the
+// files; a failed change takes both away again and leaves every directory that stood before.
+struct InstallAdditions {
+  std::vector<AnchoredPath> files;
+  std::vector<AnchoredDir> dirs;
+};
 
 // Walks the directories that write_asset_files would create and enter for `paths` (install paths below `target`),
 // creating and writing nothing: a symbolic link on the way is refused as the write would refuse it, so that a
-// command can stop before its first change. Gives the paths at which nothing stands yet: what the write would add.
-Result<std::vector<std::string>> scan_asset_files_target(const std::vector<std::string>& paths,
-                                                         const AnchoredDir& target);
+// command can stop before its first change. Gives what the write would add.
+Result<InstallAdditions> scan_asset_files_target(const std::vector<std::string>& paths, const AnchoredDir& target);
 
 // Runs `tn qf compile <input>` (argument vector, no shell) and checks that the expected output exists.
 Result<void> compile_workflow(const std::filesystem::path& input,

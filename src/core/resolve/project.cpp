@@ -23,6 +23,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/project_paths.hpp"
+#include "core/base/set_aside.hpp"
 #include "core/base/staging.hpp"
 #include "core/base/text.hpp"
 #include "core/sources/source.hpp"
@@ -420,17 +421,22 @@ Result<void> resolve_entry_in_scope(const LockfileRecord& record, const ResolveC
   return materialize_asset(resolved, context.project_root, false);
 }
 
-Result<void> materialize_asset(const ResolvedAsset& asset, const fs::path& project_root, bool compile_workflows) {
+Result<void> materialize_asset(const ResolvedAsset& asset, const fs::path& project_root, bool compile_workflows,
+                               SetAside* aside) {
   const LockfileRecord& record = asset.record;
   if (record.kind == AssetKind::Mcp) {
+    if (aside != nullptr) {
+      JOV_TRY(AnchoredPath legacy, legacy_mcp_file(record.name, record.scope, project_root));
+      JOV_TRY_VOID(aside->take(legacy));
+    }
     JOV_TRY_VOID(remove_legacy_mcp_file(record.name, record.scope, project_root));
     if (asset.server_entry) return upsert_mcp_server(record.name, *asset.server_entry, record.scope, project_root);
     return install_asset(record, project_root);
   }
-  return materialize_asset_files(record, asset.files, project_root, compile_workflows);
+  return materialize_asset_files(record, asset.files, project_root, compile_workflows, aside);
 }
 
-Result<std::vector<std::string>> scan_materialize_target(const ResolvedAsset& asset, const fs::path& project_root,
+Result<InstallAdditions> scan_materialize_target(const ResolvedAsset& asset, const fs::path& project_root,
                                                          bool compile_workflows) {
   const LockfileRecord& record = asset.record;
   std::vector<std::string> paths;
@@ -444,9 +450,9 @@ Result<std::vector<std::string>> scan_materialize_target(const ResolvedAsset& as
 }
 
 Result<void> materialize_asset_files(const LockfileRecord& record, const std::vector<AssetFile>& files,
-                                     const fs::path& project_root, bool compile_workflows) {
+                                     const fs::path& project_root, bool compile_workflows, SetAside* aside) {
   JOV_TRY(AnchoredDir target, asset_target_anchor(record.kind, record.scope, project_root));
-  return write_asset_files(record, files, target, compile_workflows);
+  return write_asset_files(record, files, target, compile_workflows, aside);
 }
 
 }  // namespace jov::core

@@ -14,6 +14,7 @@
 #include "core/sources/http.hpp"
 #include "core/resolve/license.hpp"
 #include "core/base/model.hpp"
+#include "core/resolve/materialize.hpp"
 #include "core/base/progress.hpp"
 
 namespace jov::core {
@@ -105,17 +106,19 @@ ManifestEntry apply_source_rules_to_entry(const ManifestEntry& entry, const Sour
 
 // Puts a resolved asset in place: an MCP server's entry into the scope's MCP configuration file, any other
 // kind's files into its install directory (compiling a workflow when asked).
+// With `aside`, what the install replaces is moved aside into it (write_asset_files), the legacy per-server file of
+// an MCP server included.
 Result<void> materialize_asset(const ResolvedAsset& asset, const std::filesystem::path& project_root,
-                               bool compile_workflows);
+                               bool compile_workflows, SetAside* aside = nullptr);
 // What materialize_asset would add, found before anything is written: the install paths (relative to the kind's
 // install directory) at which nothing stands yet, with the compiled workflow's path when `compile_workflows` asks
-// for it. A symbolic link on the way to the install directory or below it is refused, naming it, as the install
-// would refuse it. An MCP server adds no files here.
-Result<std::vector<std::string>> scan_materialize_target(const ResolvedAsset& asset,
-                                                         const std::filesystem::path& project_root,
-                                                         bool compile_workflows);
+// for it, and the directories it would create. A symbolic link on the way to the install directory or below it is
+// refused, naming it, as the install would refuse it. An MCP server adds no files here.
+Result<InstallAdditions> scan_materialize_target(const ResolvedAsset& asset, const std::filesystem::path& project_root,
+                                                 bool compile_workflows);
 // The same for the files of an asset other than an MCP server, installed as its record says.
 Result<void> materialize_asset_files(const LockfileRecord& record, const std::vector<AssetFile>& files,
-                                     const std::filesystem::path& project_root, bool compile_workflows);
+                                     const std::filesystem::path& project_root, bool compile_workflows,
+                                     SetAside* aside = nullptr);
 
 }  // namespace jov::core

@@ -103,6 +103,8 @@ TEST_F(MoveScopeE2E, PromoteThenDemoteMovesFilesRecordsAndClaims) {
 
 TEST_F(MoveScopeE2E, PromoteStopsOnAnotherProjectsGlobalInstall) {
   LockfileRecord theirs = *find(read_lock(sandbox), AssetKind::Skill, "x");
+  // A local source has no revision: the conflict names it by the start of its content hash.
+  const std::string ours = "sha256:" + theirs.hash.substr(7, 12);
   theirs.scope = Scope::Global;
   theirs.rev = "abc123";
   theirs.hash = "sha256:" + std::string(64, 'b');
@@ -112,7 +114,8 @@ TEST_F(MoveScopeE2E, PromoteStopsOnAnotherProjectsGlobalInstall) {
   ProcessResult r = sandbox.run({"promote", "x", "--skill"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(without_progress(r.err),
-            "Error: global install conflict for x (skill): /other/project recorded abc123, current repo wants \n");
+            "Error: global install conflict for x (skill): /other/project recorded abc123, current repo wants " + ours +
+                "\n");
   EXPECT_EQ(sandbox.read_file("jov.toml"), toml);
   EXPECT_EQ(sandbox.read_file("jov.lock"), lock);
   EXPECT_FALSE(fs::exists(global_skills));

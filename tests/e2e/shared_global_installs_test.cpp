@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "change_support.hpp"
+#include "core/base/digest.hpp"
 #include "core/project/claims.hpp"
 #include "core/project/lockfile.hpp"
 #include "support/fake_vestrel.hpp"
@@ -33,6 +34,12 @@ std::string other_project(const JovSandbox& sandbox) {
   auto id = project_claim_id(other);
   EXPECT_TRUE(id);
   return id ? *id : "";
+}
+
+LockfileDocument read_lock_of(const fs::path& project) {
+  auto lock = load_lockfile(project / "jov.lock");
+  EXPECT_TRUE(lock);
+  return lock ? *lock : LockfileDocument{};
 }
 
 std::string with_other(std::string text, const std::string& other) {
@@ -206,8 +213,14 @@ TEST(SharedGlobalInstallE2E, AGlobalAddOfOtherContentIsRefused) {
 
   ProcessResult r = sandbox.run_in(b, {"add", "./src/s1", "--skill", "--scope", "global"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(without_progress(r.err),
-            "Error: global install conflict for s1 (skill): " + *a_id + " recorded , current repo wants \n");
+  // Local sources have no revision: each side is named by the start of its content hash.
+  const LockfileDocument a_lock = read_lock_of(a);
+  const std::vector<LockfileRecord>& a_records = a_lock.of(AssetKind::Skill);
+  ASSERT_EQ(a_records.size(), 1u);
+  const std::string b_hash = sha256_digest("sha256:" + sha256_hex("# s1 of B\n"));
+  EXPECT_EQ(without_progress(r.err), "Error: global install conflict for s1 (skill): " + *a_id + " recorded " +
+                                         a_records[0].hash.substr(0, 19) + ", current repo wants " +
+                                         b_hash.substr(0, 19) + "\n");
   EXPECT_FALSE(fs::exists(b / "jov.toml"));
   EXPECT_FALSE(fs::exists(b / "jov.lock"));
   EXPECT_EQ(slurp(installed), "# s1 of A\n");
@@ -248,6 +261,48 @@ TEST(SharedGlobalInstallE2E, AnAddClaimsOnlyWhatItInstalls) {
   std::vector<std::pair<std::string, std::string>> owners;
   for (const GlobalClaimRecord& claim : read_claims(sandbox)) owners.emplace_back(claim.record.name, claim.claimed_by);
   EXPECT_EQ(owners, (std::vector<std::pair<std::string, std::string>>{{"small", *b_id}, {"y", *a_id}}));
+  ProcessResult doctor = sandbox.run_in(b, {"doctor"});
+  EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+}
+
+// A promote checks only the asset it moves: B has taken over the claim of the global skill s1 and installed other
+// content there, which A's full check would refuse; A's promote of its local skill z goes ahead, installs z alone
+// and claims z alone, and B's s1 stays as B installed it.
+TEST(SharedGlobalInstallE2E, APromoteChecksOnlyTheAssetItMoves) {
+  JovSandbox sandbox;
+  const fs::path a = sandbox.project();
+  const fs::path b = sandbox.root() / "b";
+  for (const fs::path& dir : {a, b}) {
+    spill(dir / "jov.toml", "[skills]\ns1 = { path = \"src/s1\", scope = \"global\" }\n");
+    spill(dir / "src/s1/SKILL.md", "# s1\n");
+    ASSERT_EQ(sandbox.run_in(dir, {"sync"}).status, 0);
+  }
+  // B holds the claim now; it changes its skill and installs that.
+  spill(b / "src/s1/SKILL.md", "# s1 of B\n");
+  ProcessResult b_synced = sandbox.run_in(b, {"sync"});
+  ASSERT_EQ(b_synced.status, 0) << b_synced.err;
+  const fs::path s1 = sandbox.home() / ".vestrel/skills/s1/SKILL.md";
+  ASSERT_EQ(slurp(s1), "# s1 of B\n");
+  auto a_id = project_claim_id(a);
+  auto b_id = project_claim_id(b);
+  ASSERT_TRUE(a_id && b_id);
+  // A full check in A meets B's other content: that is what a sync of A refuses.
+  ProcessResult a_sync = sandbox.run_in(a, {"sync"});
+  ASSERT_EQ(a_sync.status, 1) << a_sync.err;
+  ASSERT_NE(a_sync.err.find("global install conflict for s1"), std::string::npos) << a_sync.err;
+
+  spill(a / "z/SKILL.md", "# z\n");
+  ProcessResult added = sandbox.run_in(a, {"add", "./z", "--skill"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  ProcessResult promoted = sandbox.run_in(a, {"promote", "z", "--skill"});
+  ASSERT_EQ(promoted.status, 0) << promoted.err;
+  EXPECT_EQ(promoted.out, "\u2713 moved skill 'z' from local to global scope\n");
+  EXPECT_EQ(slurp(sandbox.home() / ".vestrel/skills/z/SKILL.md"), "# z\n");
+  EXPECT_FALSE(fs::exists(a / ".tarnel/skills/z"));
+  EXPECT_EQ(slurp(s1), "# s1 of B\n");
+  std::vector<std::pair<std::string, std::string>> owners;
+  for (const GlobalClaimRecord& claim : read_claims(sandbox)) owners.emplace_back(claim.record.name, claim.claimed_by);
+  EXPECT_EQ(owners, (std::vector<std::pair<std::string, std::string>>{{"s1", *b_id}, {"z", *a_id}}));
   ProcessResult doctor = sandbox.run_in(b, {"doctor"});
   EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
 }

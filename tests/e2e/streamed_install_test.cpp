@@ -152,4 +152,52 @@ TEST_F(StreamedInstallE2E, AFailedRunLeavesNoStagedFileBehind) {
   EXPECT_EQ(jov::test::staging_dirs_below(sandbox.root()), std::vector<std::string>{});
 }
 
+// A licence file is read only as far as detection needs: a repository without a licence endpoint whose LICENSE is
+// 61 MiB, and a local skill below a 61 MiB LICENSE, each add with a peak that stays within a fraction of that file's
+// size above a small install's (read whole, the file and its lower-cased copy alone would add 122 MiB), and the
+// licence is still found from the file's title.
+TEST_F(StreamedInstallE2E, ALargeLicenceFileIsReadOnlyAsFarAsDetectionNeeds) {
+  constexpr uint64_t kLicenceSize = 61 * kMiB;
+  std::string remote_licence = "MIT License\n\nCopyright (c) acme\n";
+  remote_licence.resize(kLicenceSize, 'x');
+  host.add_commit("acme", "dump", "main", sha_of(4));
+  host.add_tree("acme", "dump", sha_of(4), {{"skills/d/SKILL.md", "# d\n"}, {"LICENSE", remote_licence}});
+  remote_licence = {};
+  // The local licence's tail is a hole: written in an instant, read as zeros.
+  jov::test::spill(sandbox.project() / "src/l/SKILL.md", "# l\n");
+  const fs::path local_licence = jov::test::spill(sandbox.project() / "LICENSE", "MIT License\n");
+  fs::resize_file(local_licence, kLicenceSize);
+
+  const long baseline = baseline_peak_kib();
+  constexpr long kAllowedKib = 20 * 1024;
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"a 61 MiB LICENSE in the repository", {"add", tree_url("dump", "skills/d"), "--skill"}, "d"},
+      {"a 61 MiB LICENSE above a local skill", {"add", "./src/l", "--skill"}, "l"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProcessResult r = sandbox.run_measured(sandbox.project(), c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(r.peak_kib - baseline, kAllowedKib) << c.what << ": " << r.peak_kib << " KiB";
+    auto lock = load_lockfile(sandbox.project() / "jov.lock");
+    ASSERT_TRUE(jov::test::is_ok(lock));
+    bool found = false;
+    for (const LockfileRecord& record : lock->of(AssetKind::Skill)) {
+      if (record.name != c.name) continue;
+      found = true;
+      ASSERT_TRUE(record.license.has_value());
+      EXPECT_EQ(record.license->spdx, "MIT");
+      EXPECT_FALSE(record.license->verified);
+    }
+    EXPECT_TRUE(found);
+  }
+  // The remote file was asked for once; its transfer was stopped after the start.
+  EXPECT_EQ(host.requests_with_prefix(fmt::format("/raw/acme/dump/{}/LICENSE", sha_of(4))).size(), 1u);
+}
+
 }  // namespace

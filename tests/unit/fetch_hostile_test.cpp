@@ -141,23 +141,29 @@ TEST_F(Hostile, AListingThatAlwaysGoesDeeperStopsAtTheDepthCeiling) {
   EXPECT_TRUE(host_.requests_with_prefix("/raw/").empty());
 }
 
+// The file ceiling counts files, as it does for a local directory and an archive: the directories of a listing are
+// not files. They cost a request each, though, so a listing that keeps naming new ones stops at as many.
 TEST_F(Hostile, TreeCeilingsCountEveryListing) {
   struct Case {
     std::string what;
     std::map<std::string, std::string> files;
     std::string error;  // empty: the tree is taken
   };
-  std::map<std::string, std::string> ten, eleven, three_deep, four_deep;
-  // Ten entries in all: "a" and nine files below it.
-  ten["t/a/SKILL.md"] = "s";
-  for (int i = 0; i < 8; ++i) ten[fmt::format("t/a/f{}", i)] = "f";
+  std::map<std::string, std::string> ten, eleven, many_dirs, three_deep, four_deep;
+  // Ten files, one of them in a subdirectory: eleven listing entries.
+  ten["t/SKILL.md"] = "s";
+  for (int i = 0; i < 8; ++i) ten[fmt::format("t/f{}", i)] = "f";
+  ten["t/sub/g"] = "g";
   eleven = ten;
-  eleven["t/b"] = "one more";
+  eleven["t/sub/h"] = "one more";
+  // Eleven directories, named in the first listing before any of their files is seen.
+  for (int i = 0; i < 11; ++i) many_dirs[fmt::format("t/d{}/f", i)] = "f";
   three_deep["t/1/2/3/f"] = "f";
   four_deep["t/1/2/3/4/f"] = "f";
   const std::vector<Case> cases = {
-      {"ten entries", ten, ""},
-      {"eleven entries", eleven, "the directory tree holds more than 10 entries"},
+      {"ten files in two directories", ten, ""},
+      {"eleven files", eleven, "the directory tree holds more than 10 files"},
+      {"eleven directories", many_dirs, "the directory tree holds more than 10 directories"},
       {"three levels", three_deep, ""},
       {"four levels", four_deep, "invalid asset source `t/1/2/3/4`: the directory tree is deeper than 3 levels"},
   };
@@ -169,12 +175,45 @@ TEST_F(Hostile, TreeCeilingsCountEveryListing) {
     auto r = list_tarnel_tree_files(client, host.rules(), std::nullopt, staging, nullptr, tree_source("t"), "main",
                                     small_limits());
     if (c.error.empty()) {
-      EXPECT_TRUE(r.has_value()) << r.error().message();
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->size(), c.files.size());
       continue;
     }
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().message().ends_with(c.error)) << r.error().message();
     EXPECT_TRUE(host.requests_with_prefix("/raw/").empty());
+  }
+}
+
+// The file ceiling at its real size, through generated listings: 100,000 files, one of them in a subdirectory, pass
+// the walk and go on to their downloads (which answer 404 here, so that the first one ends the test cheaply);
+// one file more is refused by the walk before any download.
+TEST_F(Hostile, TheFileCeilingHoldsAtItsRealSize) {
+  auto listing = [](size_t files, bool with_subdirectory) {
+    std::string body = "[";
+    if (with_subdirectory) body += R"({"type":"dir","path":"t/sub"},)";
+    for (size_t i = 0; i < files; ++i) body += fmt::format(R"({}{{"type":"file","path":"t/f{}"}})", i ? "," : "", i);
+    return body + "]";
+  };
+  for (size_t total : {kFetchLimits.tree_entries, kFetchLimits.tree_entries + 1}) {
+    SCOPED_TRACE(total);
+    FakeCodeHost host;
+    host.script("/api/repos/acme/kit/contents/t?ref=main", ScriptedAnswer(200, listing(total - 1, true)));
+    host.script("/api/repos/acme/kit/contents/t/sub?ref=main",
+                ScriptedAnswer(200, R"([{"type":"file","path":"t/sub/g"}])"));
+    host.script("/raw/", ScriptedAnswer(404, "Not Found"), true);
+    auto client = *HttpClient::build("jov-cli/0.2.2", 30);
+    auto r = list_tarnel_tree_files(client, host.rules(), std::nullopt, staging, nullptr, tree_source("t"), "main");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(host.requests_with_prefix("/api/").size(), 2u);
+    if (total == kFetchLimits.tree_entries) {
+      EXPECT_EQ(r.error().message().find("the directory tree holds"), std::string::npos) << r.error().message();
+      EXPECT_FALSE(host.requests_with_prefix("/raw/").empty());
+    } else {
+      EXPECT_TRUE(r.error().message().ends_with("the directory tree holds more than 100000 files"))
+          << r.error().message();
+      EXPECT_TRUE(host.requests_with_prefix("/raw/").empty());
+    }
   }
 }
 

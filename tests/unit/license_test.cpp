@@ -194,6 +194,44 @@ TEST(LicenseLocal, StopsAtTheRootAndReportsUnreadableFiles) {
   EXPECT_EQ(dir->spdx, "UNKNOWN");
 }
 
+// A long licence file is judged by its first MiB: a sequence cut at that point is no encoding error, an invalid
+// byte before it still is, and what lies past it is neither read nor judged.
+TEST(LicenseLocal, ALongFileIsJudgedByItsStart) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  struct Case {
+    std::string what;
+    std::string text;
+    std::optional<LicenseInfo> found;  // none: Io
+  };
+  std::string cut = "SPDX-License-Identifier: MIT\n";
+  cut.resize(kMiB - 1, ' ');
+  cut += "\xE2\x82\xAC and more";  // a euro sign across the end of the first MiB
+  std::string bad_early = "MIT License\n\xff";
+  bad_early.resize(2 * kMiB, ' ');
+  std::string bad_late = "MIT License\n";
+  bad_late.resize(kMiB, ' ');
+  bad_late += "\xff GNU General Public License version 3";
+  const std::vector<Case> cases = {
+      {"a sequence cut at the end of the first MiB", cut, LicenseInfo{"MIT", std::nullopt, true}},
+      {"an invalid byte in the first MiB", bad_early, std::nullopt},
+      {"an invalid byte and other words past it", bad_late, LicenseInfo{"MIT", std::nullopt, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    jov::test::spill(t / "skills/a/SKILL.md", "# a");
+    jov::test::spill(t / "LICENSE", c.text);
+    auto found = discover_local_license("skills/a", t.path());
+    if (!c.found) {
+      ASSERT_FALSE(found);
+      EXPECT_TRUE(found.error().is<err::Io>());
+      continue;
+    }
+    ASSERT_TRUE(is_ok(found));
+    EXPECT_EQ(*found, *c.found);
+  }
+}
+
 TEST(LicensePolicyCheck, WarnCopyleftLogsAWarning) {
   std::FILE* out = std::tmpfile();
   jov::core::log::install(*jov::core::log::Filter::parse("warn"), false, out);

@@ -85,12 +85,13 @@ core::Result<void> move_resolved_asset(const std::string& name, AssetKind kind, 
     return core::fail(core::err::InvalidSource{
         name, fmt::format("resolved {} '{}' was not present in the generated lockfile", core::fmt_asset_kind(kind),
                           name)});
+  // Only the moved asset is checked against the claims and only its claim changes: another global asset whose
+  // claim another project has taken over is that project's business, not this move's.
+  const core::ClaimKeys acted_on{{kind, name}};
   if (target == Scope::Global)
-    JOV_TRY_VOID(core::check_global_install_conflicts(resolved, claims, kProjectRoot));
+    JOV_TRY_VOID(core::check_global_install_conflicts(resolved, claims, kProjectRoot, &acted_on));
   // Every document the move reads or changes is read and checked, and what it writes rendered, before the install.
   JOV_TRY_VOID(check_documents_render(project.manifest, resolved));
-  // Only the moved asset's claims change: the move neither takes over nor drops the claims of the others.
-  const core::ClaimKeys acted_on{{kind, name}};
   JOV_TRY(const std::optional<core::GlobalLockfileDocument> refreshed, claims_to_save(resolved, claims, &acted_on));
   if (kind == AssetKind::Mcp) JOV_TRY_VOID(core::check_mcp_config(target, kProjectRoot, core::McpConfigUse::Install));
   if (old) JOV_TRY_VOID(check_release(*old, claims));

@@ -1,6 +1,9 @@
 #include "core/resolve/license.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -40,6 +43,22 @@ constexpr std::array<PhraseRule, 8> kPhraseRules = {{
 }};
 
 constexpr std::string_view kMarker = "spdx-license-identifier:";
+
+// Detection reads the start of a licence file only. The longest licence texts in use run to well under 100 KiB, so
+// the first MiB decides as the whole file would, and a huge file (a repository that keeps a data dump under the
+// name LICENSE) costs no more memory or time than that.
+constexpr size_t kLicenceReadLimit = size_t{1} << 20;
+
+// Text cut at the read limit may end inside a UTF-8 sequence: that incomplete sequence is dropped, so that the cut
+// alone never makes valid text invalid.
+void drop_cut_sequence(std::string& text) {
+  size_t lead = text.size();
+  while (lead > 0 && text.size() - lead < 3 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
+  if (lead == 0) return;
+  const auto first = static_cast<unsigned char>(text[lead - 1]);
+  const size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+  if (text.size() - (lead - 1) < length) text.resize(lead - 1);
+}
 
 bool is_token_separator(char c) {
   return c == '(' || c == ')' || c == '+' || c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
@@ -205,6 +224,72 @@ std::optional<std::string> licence_request(const HttpClient& client, const Sourc
   return std::move(response->body);
 }
 
+// The start of a licence file from the raw-file endpoint, by the same request rules: at most kLicenceReadLimit
+// bytes are kept, and the transfer stops there, the rest never read. A failed request or a status of 400 or above
+// gives none.
+std::optional<std::string> licence_file_start(const HttpClient& client, const SourceRules& rules,
+                                              const std::string& url, const DefaultToken& token) {
+  SourceRoute route = apply_source_rules(url, rules);
+  std::string body;
+  bool usable = false;
+  bool full = false;
+  bool handed = false;
+  std::optional<TransferOutcome> outcome;
+  client.run_transfers(
+      1,
+      [&]() -> std::optional<PreparedTransfer> {
+        if (handed) return std::nullopt;
+        handed = true;
+        PreparedTransfer t;
+        t.request.url = route.url;
+        t.request.user_agent = "jov-core";
+        t.request.bearer_token = route_token(route, token);
+        t.handlers.on_head = [&](long status, std::optional<uint64_t>) {
+          usable = status < 400;
+          return usable;
+        };
+        t.handlers.on_chunk = [&](std::string_view chunk) {
+          const size_t room = kLicenceReadLimit - body.size();
+          body.append(chunk.substr(0, room));
+          full = chunk.size() >= room;
+          return !full;
+        };
+        return t;
+      },
+      [&](size_t, TransferOutcome out) {
+        outcome = std::move(out);
+        return true;
+      });
+  if (!outcome || !usable) return std::nullopt;
+  if (full) return body;
+  if (outcome->stopped || outcome->error || outcome->status >= 400) return std::nullopt;
+  return body;
+}
+
+// The start of a local licence file that was found to be a regular file, at most kLicenceReadLimit bytes, read
+// from the file opened once without blocking. None when it is gone or no longer a regular file; a read failure or
+// text that is not UTF-8 is Io.
+Result<std::optional<std::string>> local_licence_start(const fs::path& candidate) {
+  JOV_TRY(AnchoredRead opened, open_regular_file(candidate));
+  if (opened.state != AnchoredRead::State::Opened) return std::optional<std::string>();
+  std::string text(kLicenceReadLimit, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(opened.fd.get(), text.data() + got, text.size() - got);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(io_error_from_errno(errno, fmt::format("failed to read {}", candidate.string())));
+    }
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  if (got == kLicenceReadLimit) drop_cut_sequence(text);
+  if (!is_valid_utf8(text))
+    return fail(io_error(fmt::format("failed to read {}: stream did not contain valid UTF-8", candidate.string())));
+  return std::optional<std::string>(std::move(text));
+}
+
 std::string licence_endpoint(const std::string& owner, const std::string& repo, std::string_view ref) {
   return fmt::format("{}/repos/{}/{}/license?ref={}", kTarnelApiBase, encode_url_path(owner), encode_url_path(repo),
                      encode_url_query_value(ref));
@@ -223,7 +308,7 @@ LicenseInfo discover_remote_license(const std::string& owner, const std::string&
   }
   for (auto name : kLicenseFileCandidates) {
     std::string url = raw_file_url(owner, repo, ref, name);
-    auto response = licence_request(client, rules, url, token, [](long s) { return s < 400; });
+    auto response = licence_file_start(client, rules, url, token);
     if (!response) continue;
     DetectedSpdx detected = detect_spdx_from_text(lossy_utf8(*response));
     return LicenseInfo{std::move(detected.spdx), tarnel_web_url(owner, repo, GitSourceKind::Blob, ref, name),
@@ -317,10 +402,9 @@ Result<LicenseInfo> discover_local_license(std::string_view path, const fs::path
     for (auto name : kLicenseFileCandidates) {
       fs::path candidate = current / name;
       if (!fs::is_regular_file(candidate, ec)) continue;
-      JOV_TRY(std::string text, read_file(candidate));
-      if (!is_valid_utf8(text))
-        return fail(io_error(fmt::format("failed to read {}: stream did not contain valid UTF-8", candidate.string())));
-      DetectedSpdx detected = detect_spdx_from_text(text);
+      JOV_TRY(std::optional<std::string> text, local_licence_start(candidate));
+      if (!text) continue;
+      DetectedSpdx detected = detect_spdx_from_text(*text);
       return LicenseInfo{std::move(detected.spdx), std::nullopt, detected.verified};
     }
     if (paths_equal(current, project_root)) break;

@@ -49,6 +49,21 @@ std::vector<LockfileRecord> stale_lock_records(const LockfileDocument& previous,
   return stale;
 }
 
+namespace {
+
+// What a conflict names for one side: its revision, or where it has none (a local source) the start of its content
+// hash, so that the two sides of a conflict between local sources can be told apart.
+std::string conflict_revision_text(const LockfileRecord& record) {
+  if (!record.rev.empty()) return record.rev;
+  constexpr std::string_view kPrefix = "sha256:";
+  std::string_view hex = record.hash;
+  if (hex.starts_with(kPrefix)) hex.remove_prefix(kPrefix.size());
+  if (hex.empty()) return {};
+  return fmt::format("{}{}", kPrefix, hex.substr(0, 12));
+}
+
+}  // namespace
+
 Result<void> check_global_install_conflicts(const LockfileDocument& doc, const GlobalLockfileDocument& claims,
                                             const fs::path& project_root, const ClaimKeys* only) {
   JOV_TRY(std::string me, project_claim_id(project_root));
@@ -59,8 +74,8 @@ Result<void> check_global_install_conflicts(const LockfileDocument& doc, const G
     if (claim == nullptr || paths_equal(std::string_view(claim->claimed_by), me) ||
         claim_matches_record(*claim, *record))
       continue;
-    return fail(err::GlobalInstallConflict{record->name, record->kind, claim->claimed_by, claim->record.rev,
-                                           record->rev});
+    return fail(err::GlobalInstallConflict{record->name, record->kind, claim->claimed_by,
+                                           conflict_revision_text(claim->record), conflict_revision_text(*record)});
   }
   return {};
 }

@@ -107,11 +107,13 @@ Result<std::vector<AssetFile>> list_tarnel_tree_files(const HttpClient& client, 
                                               source.path.generic_string());
 
   // Directories still to list, each with its depth below the source's directory. A hostile listing can answer
-  // one deeper directory forever, or millions of entries: the walk stops at the tree ceilings.
+  // one deeper directory forever, or millions of entries: the walk stops at the tree ceilings. Files count toward
+  // the file ceiling as on every other road; directories are not files, but each one costs a request, so a
+  // listing that keeps naming new ones stops at as many directories as a tree may hold files.
   std::vector<std::pair<std::string, size_t>> stack{{base, 0}};
   std::set<std::string> listed;
   std::vector<std::string> files;
-  size_t entries = 0;
+  size_t directories = 0;
   while (!stack.empty()) {
     auto [dir, depth] = std::move(stack.back());
     stack.pop_back();
@@ -155,10 +157,6 @@ Result<std::vector<AssetFile>> list_tarnel_tree_files(const HttpClient& client, 
     auto value = parse_json_value(resp.body);
     if (!value) return fail(err::Network{fmt::format("error decoding response body: {}", value.error().text())});
     if (!value->is_array()) return fail(err::InvalidSource{route.url, "expected a Tarnel directory listing"});
-    entries += value->size();
-    if (entries > limits.tree_entries)
-      return fail(err::InvalidSource{route.url, fmt::format("the directory tree holds more than {} entries",
-                                                            limits.tree_entries)});
     for (const auto& element : *value) {
       auto item = tarnel_content_entry_from_value(element);
       if (!item) return fail(err::Json{item.error().text()});
@@ -171,8 +169,14 @@ Result<std::vector<AssetFile>> list_tarnel_tree_files(const HttpClient& client, 
         if (depth + 1 > limits.tree_depth)
           return fail(err::InvalidSource{path, fmt::format("the directory tree is deeper than {} levels",
                                                            limits.tree_depth)});
+        if (++directories > limits.tree_entries)
+          return fail(err::InvalidSource{route.url, fmt::format("the directory tree holds more than {} directories",
+                                                                limits.tree_entries)});
         stack.emplace_back(std::move(path), depth + 1);
       } else {
+        if (files.size() + 1 > limits.tree_entries)
+          return fail(err::InvalidSource{route.url, fmt::format("the directory tree holds more than {} files",
+                                                                limits.tree_entries)});
         files.push_back(std::move(path));
       }
     }

@@ -69,7 +69,7 @@ struct FetchLimits {
   uint64_t file_bytes = uint64_t{512} << 20;  // one response body, downloaded file or archive entry
   uint64_t asset_bytes = uint64_t{2} << 30;   // all files of one asset together
   size_t tree_depth = 64;                     // directory levels below the directory a source names
-  size_t tree_entries = 100'000;              // entries of all the listings of one directory tree
+  size_t tree_entries = 100'000;              // files of one directory tree (and, on a listing, its directories)
 };
 inline constexpr FetchLimits kFetchLimits{};
 // A JSON document from a registry or the code host's API: the npm registry's full documents of very large

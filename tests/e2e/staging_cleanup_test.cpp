@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -35,13 +36,13 @@ namespace {
 
 constexpr std::string_view kPrefix = ".jov-staging-";
 
-// The process named by a staging directory directly in `dir` that holds a file with bytes in it: a run that is
-// writing a fetched file there.
-std::optional<pid_t> run_staging_bytes_in(const fs::path& dir) {
+// The process named by a staging directory directly in `dir`, other than those `before`, that holds a file with
+// bytes in it: a run that is writing a fetched file there.
+std::optional<pid_t> run_staging_bytes_in(const fs::path& dir, const std::vector<std::string>& before) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename();
-    if (!name.starts_with(kPrefix)) continue;
+    if (!name.starts_with(kPrefix) || std::find(before.begin(), before.end(), it->path()) != before.end()) continue;
     std::error_code inner;
     for (fs::directory_iterator file(it->path(), inner), stop; !inner && file != stop; file.increment(inner)) {
       if (file->file_size(inner) == 0 || inner) continue;
@@ -76,6 +77,7 @@ class StagingCleanupE2E : public ::testing::Test {
 
   // Runs `args` and sends `sig` to the run once a fetched file has bytes in a staging directory in `staged_in`.
   ProcessResult signal_mid_transfer(const std::vector<std::string>& args, const fs::path& staged_in, int sig) {
+    const std::vector<std::string> before = staging_dirs_below(staged_in);
     auto run = std::async(std::launch::async, [&] {
       return jov::test::run_process(ProcessSpec{.program = jov::test::jov_binary(), .args = args,
                                                 .env = sandbox.environment(), .cwd = sandbox.project(),
@@ -83,7 +85,7 @@ class StagingCleanupE2E : public ::testing::Test {
     });
     std::optional<pid_t> pid;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!(pid = run_staging_bytes_in(staged_in)) && std::chrono::steady_clock::now() < give_up &&
+    while (!(pid = run_staging_bytes_in(staged_in, before)) && std::chrono::steady_clock::now() < give_up &&
            run.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
     }
     if (!pid) ADD_FAILURE() << "no staged bytes seen";

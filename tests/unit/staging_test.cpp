@@ -1,18 +1,23 @@
 // Staged files: written piece by piece and hashed on the way, removed unless finished, and gone with their directory
-// once nothing names them; the sweep of a later run removes only the staging directories of dead jov processes.
+// once nothing names them or when a signal ends the process; the sweep of a later run removes only the staging
+// directories of dead jov processes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/base/digest.hpp"
+#include "core/base/process_lock.hpp"
 #include "core/base/staging.hpp"
 #include "support/expect.hpp"
 #include "support/staged.hpp"
@@ -81,45 +86,132 @@ TEST(Staging, FilesAreHashedOnTheWayAndGoWithTheirDirectory) {
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{});
 }
 
-// A later run's sweep removes a dead process's staging directory that holds only staged files, and nothing else:
-// not a live process's, not one holding a file of someone else's, not a link, a file or a name that only starts the
-// same way.
+// What the sweep of a later run finds in a directory: a name, the mode it is given, and what it holds.
+struct Found {
+  enum class Kind : uint8_t { Dir, File, LinkOut };
+  std::string name;
+  Kind kind = Kind::Dir;
+  mode_t mode = 0700;
+  std::map<std::string, Found::Kind> entries{};  // in a directory: files, links to a file outside, directories
+  bool removed = false;
+};
+
+// The system's pid_max, as the sweep reads it.
+long pid_max() {
+  std::ifstream in("/proc/sys/kernel/pid_max");
+  long value = 0;
+  return in >> value ? value : 4194304;
+}
+
+// A later run's sweep removes the staging directories of dead runs, as jov makes them (mode 0700, names in its own
+// form, nothing inside but numbered files or links, a link never followed), and nothing else: not a live process's,
+// not a user's directory that only looks like one, not a link or a file of that name.
 TEST(Staging, TheSweepRemovesOnlyStagingDirectoriesOfDeadRuns) {
+  using Kind = Found::Kind;
   test::TempDir dir;
   test::TempDir outside;
+  test::spill(outside / "0", "outside");
   const pid_t dead = dead_pid();
-  auto make_dir = [&](const std::string& name, const std::set<std::string>& files) {
-    fs::create_directory(dir / name);
-    for (const std::string& f : files) std::ofstream(dir / name / f) << "bytes";
+  auto named = [&](const std::string& rest) { return fmt::format(".jov-staging-{}", rest); };
+  const std::vector<Found> table = {
+      {named(fmt::format("{}-0", dead)), Kind::Dir, 0700, {{"0", Kind::File}, {"1", Kind::File}, {"17", Kind::File}},
+       true},
+      {named(fmt::format("{}-1", dead)), Kind::Dir, 0700, {}, true},
+      // A file or link set aside by an add, under a numbered name: the link goes, what it points to stays.
+      {named(fmt::format("{}-2", dead)), Kind::Dir, 0700, {{"0", Kind::File}, {"1", Kind::LinkOut}}, true},
+      // A user's look-alikes.
+      {named("3999999-4"), Kind::Dir, 0755, {{"0", Kind::File}, {"17", Kind::File}}},
+      {named(fmt::format("{}-3", dead)), Kind::Dir, 0755, {{"0", Kind::File}}},
+      {named(fmt::format("{}-4", dead)), Kind::Dir, 0750, {}},
+      {named(fmt::format("{}-5", dead)), Kind::Dir, 01700, {{"0", Kind::File}}},
+      {named(fmt::format("0{}-6", dead)), Kind::Dir, 0700, {{"0", Kind::File}}},
+      {named(fmt::format("{}-07", dead)), Kind::Dir, 0700, {{"0", Kind::File}}},
+      {named(fmt::format("+{}-8", dead)), Kind::Dir, 0700, {{"0", Kind::File}}},
+      {named(fmt::format("{}--9", dead)), Kind::Dir, 0700, {{"0", Kind::File}}},
+      {named("0-10"), Kind::Dir, 0700, {{"0", Kind::File}}},
+      {named(fmt::format("{}-11", pid_max())), Kind::Dir, 0700, {{"0", Kind::File}}},
+      {named(fmt::format("{}-12", pid_max() + 1)), Kind::Dir, 0700, {{"0", Kind::File}}},
+      {named(fmt::format("{}-18446744073709551616", dead)), Kind::Dir, 0700, {{"0", Kind::File}}},
+      {named(fmt::format("{}-13x", dead)), Kind::Dir, 0700, {{"0", Kind::File}}},
+      {fmt::format(".jov-stage-{}-0", dead), Kind::Dir, 0700, {{"0", Kind::File}}},
+      // Right name and mode, but something inside that jov never puts there; its numbered files stay too.
+      {named(fmt::format("{}-14", dead)), Kind::Dir, 0700, {{"0", Kind::File}, {"00", Kind::File}}},
+      {named(fmt::format("{}-15", dead)), Kind::Dir, 0700, {{"0", Kind::File}, {"1", Kind::Dir}}},
+      {named(fmt::format("{}-16", dead)), Kind::Dir, 0700, {{"0", Kind::File}, {"notes.txt", Kind::File}}},
+      {named(fmt::format("{}-17", dead)), Kind::Dir, 0700, {{"0", Kind::File}, {"-1", Kind::File}}},
+      // Live runs: another process's and this one's.
+      {named(fmt::format("{}-0", ::getppid())), Kind::Dir, 0700, {{"0", Kind::File}}},
+      {named(fmt::format("{}-0", ::getpid())), Kind::Dir, 0700, {{"0", Kind::File}}},
+      // Not directories.
+      {named(fmt::format("{}-19", dead)), Kind::File},
+      {named(fmt::format("{}-20", dead)), Kind::LinkOut},
   };
-  const std::string stale = fmt::format(".jov-staging-{}-0", dead);
-  const std::string stale_empty = fmt::format(".jov-staging-{}-1", dead);
-  const std::string with_user_file = fmt::format(".jov-staging-{}-2", dead);
-  const std::string live = fmt::format(".jov-staging-{}-0", ::getppid());
-  const std::string mine = fmt::format(".jov-staging-{}-0", ::getpid());
-  const std::string file_named_so = fmt::format(".jov-staging-{}-3", dead);
-  const std::string link_named_so = fmt::format(".jov-staging-{}-4", dead);
-  const std::string longer_name = fmt::format(".jov-staging-{}-5x", dead);
-  const std::string other_prefix = fmt::format(".jov-stage-{}-0", dead);
-  make_dir(stale, {"0", "1", "17"});
-  make_dir(stale_empty, {});
-  make_dir(with_user_file, {"0", "notes.txt"});
-  make_dir(live, {"0"});
-  make_dir(mine, {"0"});
-  make_dir(longer_name, {"0"});
-  make_dir(other_prefix, {"0"});
-  std::ofstream(dir / file_named_so) << "a file";
-  std::ofstream(outside / "0") << "outside";
-  fs::create_directory_symlink(outside.path(), dir / link_named_so);
+  auto make = [&](const fs::path& at, Kind kind) {
+    if (kind == Kind::File) test::spill(at, "bytes");
+    if (kind == Kind::LinkOut) fs::create_symlink(outside / "0", at);
+    if (kind == Kind::Dir) fs::create_directory(at);
+  };
+  std::set<std::string> kept;
+  for (const Found& found : table) {
+    make(dir / found.name, found.kind);
+    for (const auto& [entry, kind] : found.entries) make(dir / found.name / entry, kind);
+    if (found.kind == Kind::Dir) fs::permissions(dir / found.name, static_cast<fs::perms>(found.mode));
+    if (!found.removed) kept.insert(found.name);
+  }
 
-  EXPECT_EQ(test::ok(remove_stale_staging(dir.path(), true)), 2u);
-  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{with_user_file, live, mine, file_named_so, link_named_so,
-                                                           longer_name, other_prefix}));
-  // A directory holding anything but staged files is left whole, its numbered files included.
-  EXPECT_EQ(names_in(dir / with_user_file), (std::set<std::string>{"0", "notes.txt"}));
-  EXPECT_EQ(names_in(outside.path()), std::set<std::string>{"0"});
-  EXPECT_EQ(names_in(dir / live), std::set<std::string>{"0"});
-  EXPECT_EQ(names_in(dir / longer_name), std::set<std::string>{"0"});
+  EXPECT_EQ(test::ok(remove_stale_staging(dir.path(), true)), table.size() - kept.size());
+  EXPECT_EQ(names_in(dir.path()), kept);
+  for (const Found& found : table) {
+    if (found.removed || found.kind != Kind::Dir) continue;
+    std::set<std::string> entries;
+    for (const auto& [entry, kind] : found.entries) entries.insert(entry);
+    EXPECT_EQ(names_in(dir / found.name), entries) << found.name;
+  }
+  EXPECT_EQ(test::slurp(outside / "0"), "outside");
+}
+
+// A signal that ends the process removes its staging directories with what they hold (files being written, files
+// finished, a link moved in, never followed) and its lock file, and the process ends by the signal. A signal the
+// process was told to ignore stays ignored: the run goes on, and its directory goes when it is dropped.
+TEST(Staging, ASignalThatEndsTheProcessRemovesItsStagingDirectories) {
+  // A negative number: that signal, ignored.
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, -SIGHUP}) {
+    SCOPED_TRACE(sig);
+    test::TempDir dir;
+    test::TempDir host;
+    test::TempDir outside;
+    test::spill(outside / "kept", "outside");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (sig < 0) ::signal(-sig, SIG_IGN);
+      const int code = [&] {
+        auto lock = ProcessLock::acquire(dir.path(), ".jov-project.lock", {});
+        auto first = StagingDir::create(dir.path());
+        auto second = StagingDir::create(host.path());
+        if (!lock || !first || !second) return 90;
+        auto finished = StagedWrite::open(*first, "finished");
+        if (!finished || !finished->write("done")) return 91;
+        auto origin = finished->finish();
+        auto writing = StagedWrite::open(*second, "writing");
+        if (!origin || !writing || !writing->write(std::string(size_t{1} << 20, 'x'))) return 92;
+        const std::string aside = (*first)->next_name();
+        if (::symlinkat((outside / "kept").c_str(), (*first)->fd(), aside.c_str()) != 0) return 93;
+        ::raise(sig < 0 ? -sig : sig);
+        return sig < 0 ? 0 : 94;
+      }();
+      ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (sig < 0) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    }
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{});
+    EXPECT_EQ(names_in(host.path()), std::set<std::string>{});
+    EXPECT_EQ(test::slurp(outside / "kept"), "outside");
+  }
 }
 
 }  // namespace

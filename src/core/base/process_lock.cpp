@@ -1,15 +1,11 @@
 #include "core/base/process_lock.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
-#include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
@@ -26,57 +22,6 @@ namespace {
 constexpr int kMaxAttempts = 1000;
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// The lock files held by this process, so that a signal that ends it removes them as a normal release would: a
-// Ctrl-C leaves no lock file in the project. The kernel lets go of the locks themselves when the process ends.
-struct HeldFile {
-  volatile sig_atomic_t dir_fd = -1;
-  char name[64] = {};
-};
-std::array<HeldFile, 4> g_held{};
-constexpr std::array kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-std::array<struct sigaction, kEndingSignals.size()> g_previous{};
-std::array<bool, kEndingSignals.size()> g_handled{};
-int g_held_count = 0;
-
-extern "C" void remove_held_and_reraise(int sig) {
-  for (auto& held : g_held)
-    if (held.dir_fd >= 0) ::unlinkat(held.dir_fd, held.name, 0);
-  for (size_t i = 0; i < kEndingSignals.size(); ++i)
-    if (kEndingSignals[i] == sig) ::sigaction(sig, &g_previous[i], nullptr);
-  ::raise(sig);
-}
-
-void remember_held(int dir_fd, const std::string& name) {
-  for (auto& held : g_held) {
-    if (held.dir_fd >= 0 || name.size() >= sizeof held.name) continue;
-    std::memcpy(held.name, name.c_str(), name.size() + 1);
-    // The handler reads the name only once it sees the descriptor.
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    held.dir_fd = dir_fd;
-    break;
-  }
-  if (g_held_count++ > 0) return;
-  for (size_t i = 0; i < kEndingSignals.size(); ++i) {
-    struct sigaction previous {};
-    ::sigaction(kEndingSignals[i], nullptr, &previous);
-    // A signal the process was told to ignore (nohup) stays ignored.
-    g_handled[i] = previous.sa_handler != SIG_IGN;
-    if (!g_handled[i]) continue;
-    struct sigaction action {};
-    action.sa_handler = remove_held_and_reraise;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(kEndingSignals[i], &action, &g_previous[i]);
-  }
-}
-
-void forget_held(int dir_fd) {
-  for (auto& held : g_held)
-    if (held.dir_fd == dir_fd) held.dir_fd = -1;
-  if (--g_held_count > 0) return;
-  for (size_t i = 0; i < kEndingSignals.size(); ++i)
-    if (g_handled[i]) ::sigaction(kEndingSignals[i], &g_previous[i], nullptr);
-}
 
 Result<void> flock_blocking(int fd, const fs::path& shown) {
   while (::flock(fd, LOCK_EX) != 0) {
@@ -95,6 +40,7 @@ ProcessLock& ProcessLock::operator=(ProcessLock&& other) noexcept {
     name_ = std::move(other.name_);
     dir_path_ = std::move(other.dir_path_);
     created_dir_ = std::exchange(other.created_dir_, false);
+    on_signal_ = std::move(other.on_signal_);
   }
   return *this;
 }
@@ -140,8 +86,10 @@ Result<ProcessLock> ProcessLock::acquire(const fs::path& dir, std::string_view n
     struct stat now {};
     if (::fstatat(dir_fd->get(), leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, opened)) continue;
 
-    remember_held(dir_fd->get(), leaf);
     ProcessLock lock;
+    // A signal that ends the process removes the file as a release would: a Ctrl-C leaves no lock file behind. The
+    // kernel lets go of the lock itself when the process ends.
+    lock.on_signal_ = SignalCleanup::file(dir_fd->get(), leaf);
     lock.dir_ = std::move(*dir_fd);
     lock.file_ = std::move(file);
     lock.name_ = leaf;
@@ -154,7 +102,9 @@ Result<ProcessLock> ProcessLock::acquire(const fs::path& dir, std::string_view n
 
 void ProcessLock::release() {
   if (!file_) return;
-  forget_held(dir_.get());
+  // Forgotten before the file goes: once it is gone, another process may lock a new file of that name, which a
+  // signal must not remove.
+  on_signal_.reset();
   // Removed while still held, so that no other process can lock this file after it is gone from its name.
   struct stat held {};
   struct stat now {};

@@ -25,42 +25,67 @@ constexpr std::string_view kStagingPrefix = ".jov-staging-";
 // Bytes gathered before one write to the staged file.
 constexpr size_t kWriteBuffer = size_t{256} << 10;
 
-bool all_digits(std::string_view text) {
-  return !text.empty() && text.size() < 20 && text.find_first_not_of("0123456789") == std::string_view::npos;
+// The kernel's upper bound on pid_max, for when the system's own value can't be read.
+constexpr uint64_t kPidMaxLimit = 4194304;
+
+// A number as jov writes it: decimal digits only, no sign, no leading zero ("0" alone is zero), within 64 bits.
+std::optional<uint64_t> jov_number(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  if (text.size() > 1 && text.front() == '0') return std::nullopt;
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
-// The process id of a staging directory's name ".jov-staging-<pid>-<n>"; none for any other name.
+// The system's pid_max, read once: process ids are below it.
+uint64_t pid_max() {
+  static const uint64_t value = [] {
+    UniqueFd fd(::open("/proc/sys/kernel/pid_max", O_RDONLY | O_CLOEXEC));
+    char text[32];
+    const ssize_t n = fd ? ::read(fd.get(), text, sizeof text) : -1;
+    if (n <= 0) return kPidMaxLimit;
+    std::string_view read(text, static_cast<size_t>(n));
+    while (!read.empty() && (read.back() == '\n' || read.back() == ' ')) read.remove_suffix(1);
+    const std::optional<uint64_t> parsed = jov_number(read);
+    return parsed && *parsed > 1 && *parsed <= kPidMaxLimit ? *parsed : kPidMaxLimit;
+  }();
+  return value;
+}
+
+// The process id of a staging directory's name ".jov-staging-<pid>-<n>" as jov writes it; none for any other name.
 std::optional<pid_t> staging_owner(std::string_view name) {
   if (!name.starts_with(kStagingPrefix)) return std::nullopt;
   name.remove_prefix(kStagingPrefix.size());
   const size_t dash = name.find('-');
-  if (dash == std::string_view::npos || !all_digits(name.substr(0, dash)) || !all_digits(name.substr(dash + 1)))
-    return std::nullopt;
-  long pid = 0;
-  auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
-  if (ec != std::errc() || pid <= 0 || pid > INT32_MAX) return std::nullopt;
-  return static_cast<pid_t>(pid);
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::optional<uint64_t> pid = jov_number(name.substr(0, dash));
+  if (!pid || *pid == 0 || *pid >= pid_max() || !jov_number(name.substr(dash + 1))) return std::nullopt;
+  return static_cast<pid_t>(*pid);
 }
 
-// Removes the staged files of an open staging directory, and only them. False when anything else is there; with
-// `all_or_nothing` nothing is removed then (a directory of another run is emptied only when it holds nothing but
-// what jov stages).
-bool empty_staging_dir(int dir, const fs::path& shown, bool all_or_nothing) {
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A directory as jov makes its staging directories: mode 0700 exactly, this user's own.
+bool made_as_staging(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0700 && st.st_uid == ::geteuid();
+}
+
+// Empties an open staging directory of a run that is gone, when it holds nothing but what jov puts there: entries
+// named as next_name() names them, each a regular file or a symbolic link. Anything else there: nothing is removed,
+// and false.
+bool empty_stale_staging_dir(int dir, const fs::path& shown) {
   auto listed = list_open_dir(dir, shown);
   if (!listed) return false;
-  std::vector<const std::string*> staged;
-  staged.reserve(listed->size());
   for (const ListedEntry& entry : *listed) {
     struct stat st {};
-    if (all_digits(entry.name) && ::fstatat(dir, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode))
-      staged.push_back(&entry.name);
+    if (!jov_number(entry.name) || ::fstatat(dir, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+      return false;
   }
-  const bool only_staged = staged.size() == listed->size();
-  if (!only_staged && all_or_nothing) return false;
-  bool removed_all = only_staged;
-  for (const std::string* name : staged)
-    if (::unlinkat(dir, name->c_str(), 0) != 0 && errno != ENOENT) removed_all = false;
+  bool removed_all = true;
+  for (const ListedEntry& entry : *listed)
+    if (::unlinkat(dir, entry.name.c_str(), 0) != 0 && errno != ENOENT) removed_all = false;
   return removed_all;
 }
 
@@ -69,7 +94,7 @@ bool empty_staging_dir(int dir, const fs::path& shown, bool all_or_nothing) {
 Result<std::shared_ptr<StagingDir>> StagingDir::create(const fs::path& parent) {
   JOV_TRY(std::optional<UniqueFd> anchor, open_anchor_dir(parent, MissingDir::Create));
   if (!anchor) return fail(io_error(fmt::format("failed to create {}", parent.string())));
-  static std::atomic<unsigned> counter{0};
+  static std::atomic<uint64_t> counter{0};
   for (;;) {
     std::string name = fmt::format("{}{}-{}", kStagingPrefix, ::getpid(), counter++);
     if (::mkdirat(anchor->get(), name.c_str(), 0700) != 0) {
@@ -88,13 +113,30 @@ Result<std::shared_ptr<StagingDir>> StagingDir::create(const fs::path& parent) {
   }
 }
 
-StagingDir::~StagingDir() {
-  empty_staging_dir(fd_.get(), path_, false);
-  fd_ = UniqueFd();
-  ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
+StagingDir::StagingDir(UniqueFd parent, UniqueFd fd, std::string name, fs::path path)
+    : parent_(std::move(parent)), fd_(std::move(fd)), name_(std::move(name)), path_(std::move(path)) {
+  on_signal_ = SignalCleanup::numbered_directory(parent_.get(), name_, fd_.get(), names_);
+  if (!on_signal_.registered())
+    JOV_LOG_DEBUG("jov_core::fetcher", "too many staging directories at once: a signal would leave {}",
+                  path_.string());
 }
 
-std::string StagingDir::next_name() { return std::to_string(files_++); }
+StagingDir::~StagingDir() {
+  // Still registered meanwhile: a signal now removes what is left. The entries still there are listed rather than
+  // every name tried, since most have usually been moved into place by now.
+  const uint64_t given = names_.load();
+  if (auto listed = list_open_dir(fd_.get(), path_)) {
+    for (const ListedEntry& entry : *listed)
+      if (const std::optional<uint64_t> n = jov_number(entry.name); n && *n < given)
+        ::unlinkat(fd_.get(), entry.name.c_str(), 0);
+  } else {
+    remove_numbered_entries(fd_.get(), given);
+  }
+  ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
+  on_signal_.reset();
+}
+
+std::string StagingDir::next_name() { return std::to_string(names_.fetch_add(1)); }
 
 std::string staged_name(const LocalFileOrigin& origin) { return origin.path.filename().string(); }
 
@@ -191,11 +233,13 @@ Result<size_t> remove_stale_staging(const fs::path& dir, bool anchor) {
     // Only a directory whose process is gone: a live one's files are still to be moved into place.
     if (!pid || *pid == ::getpid() || ::kill(*pid, 0) == 0 || errno != ESRCH) continue;
     struct stat st {};
-    if (::fstatat(fd.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-        st.st_uid != ::geteuid())
-      continue;
+    if (::fstatat(fd.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !made_as_staging(st)) continue;
     UniqueFd staging(::openat(fd.get(), entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!staging || !empty_staging_dir(staging.get(), dir / entry.name, true)) continue;
+    // What was opened is what was looked at.
+    struct stat opened {};
+    if (!staging || ::fstat(staging.get(), &opened) != 0 || !same_file(st, opened) || !made_as_staging(opened))
+      continue;
+    if (!empty_stale_staging_dir(staging.get(), dir / entry.name)) continue;
     staging = UniqueFd();
     if (::unlinkat(fd.get(), entry.name.c_str(), AT_REMOVEDIR) == 0) {
       ++removed;

@@ -1,12 +1,14 @@
 // Fetched files go to disk as they arrive: into a private staging directory of jov's own, made in the project's
 // directory (or the host's), so that installing a file is a rename on one file system and never a copy, and memory
 // never holds a file whole. Each file is hashed and counted as it is written; a file not finished is removed at
-// once, and the directory goes with everything still in it when the last file that names it is dropped. A run
-// killed part-way leaves its directory behind: the next changing run removes it (remove_stale_staging).
+// once, and the directory goes with everything still in it when the last file that names it is dropped, or when a
+// signal ends the process. A run killed part-way (SIGKILL) leaves its directory behind: the next changing run
+// removes it (remove_stale_staging).
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -17,12 +19,16 @@
 #include "core/base/error.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/model.hpp"
+#include "core/base/signal_cleanup.hpp"
 
 namespace jov::core {
 
 class Sha256;
 
-// A staging directory ".jov-staging-<pid>-<n>" (mode 0700) and the files written into it, named "<n>".
+// A staging directory ".jov-staging-<pid>-<n>" (mode 0700) and the entries put into it, each under a name given by
+// next_name(): files written into it, or files and symbolic links moved into it. Entries of those names are removed
+// with the directory (never followed), when it is dropped and when a signal ends the process; nothing else is put
+// there.
 class StagingDir {
  public:
   // Makes a new staging directory in `parent` (a trusted anchor: the project directory or the host directory, which
@@ -34,18 +40,18 @@ class StagingDir {
 
   const std::filesystem::path& path() const { return path_; }
   int fd() const { return fd_.get(); }
-  // The name of the next file: "<n>".
+  // The name of the next entry: "<n>", counting from 0. Safe to call from several threads.
   std::string next_name();
 
  private:
-  StagingDir(UniqueFd parent, UniqueFd fd, std::string name, std::filesystem::path path)
-      : parent_(std::move(parent)), fd_(std::move(fd)), name_(std::move(name)), path_(std::move(path)) {}
+  StagingDir(UniqueFd parent, UniqueFd fd, std::string name, std::filesystem::path path);
 
   UniqueFd parent_;
   UniqueFd fd_;
   std::string name_;
   std::filesystem::path path_;
-  uint64_t files_ = 0;
+  std::atomic<uint64_t> names_{0};  // the names given so far; read by the signal handler
+  SignalCleanup on_signal_;          // declared last: forgotten before the descriptors close
 };
 
 // One file written into a staging directory as its bytes arrive, hashed and counted on the way. A file that is not
@@ -98,10 +104,12 @@ class StagedFilesGuard {
 };
 
 // Removes from `dir` (entered through a link only when it is an anchor the user chose) the staging directories of
-// jov processes that are gone: a directory named ".jov-staging-<pid>-<n>" that belongs to this user, whose process
-// is not running, and that holds nothing but staged files ("<n>", regular files). Anything else, or a staging
-// directory that holds anything else, is left alone. Gives how many directories went; a directory that can't be
-// opened holds none.
+// jov processes that are gone, and only what jov makes: a directory named ".jov-staging-<pid>-<n>" with both numbers
+// as jov writes them (decimal, no sign, no leading zero) and the pid within the system's range (below the kernel's
+// pid_max), of mode 0700 exactly, belonging to this user, whose process is not running, and that holds nothing but
+// entries named as next_name() names them ("<n>" in the same form) that are regular files or symbolic links.
+// Anything else, or a staging directory that holds anything else, is left whole. Gives how many directories went; a
+// directory that can't be opened holds none.
 Result<size_t> remove_stale_staging(const std::filesystem::path& dir, bool anchor);
 
 }  // namespace jov::core

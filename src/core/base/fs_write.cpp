@@ -268,6 +268,7 @@ Result<StagedFile> StagedFile::create(int dir, std::string_view leaf, mode_t ext
       out.named_.clear();
       return fail(write_error(errno, shown));
     }
+    out.named_on_signal_ = SignalCleanup::file(out.dir_.get(), out.named_);
   }
   if (extra_mode_bits != 0) {
     struct stat st {};
@@ -282,7 +283,8 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
       leaf_(std::move(other.leaf_)),
       shown_(std::move(other.shown_)),
       fd_(std::move(other.fd_)),
-      named_(std::exchange(other.named_, {})) {}
+      named_(std::exchange(other.named_, {})),
+      named_on_signal_(std::move(other.named_on_signal_)) {}
 
 StagedFile::~StagedFile() { discard(); }
 
@@ -290,6 +292,7 @@ void StagedFile::discard() {
   fd_ = UniqueFd();
   if (!named_.empty()) ::unlinkat(dir_.get(), named_.c_str(), 0);
   named_.clear();
+  named_on_signal_.reset();
 }
 
 Result<void> StagedFile::fail_with(int errnum) {
@@ -326,6 +329,7 @@ Result<void> StagedFile::commit(bool flush) {
       std::string name = temporary_name(leaf_);
       if (::linkat(AT_FDCWD, proc.c_str(), dir_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         named_ = std::move(name);
+        named_on_signal_ = SignalCleanup::file(dir_.get(), named_);
         break;
       }
       if (errno != EEXIST) return fail_with(errno);
@@ -335,6 +339,7 @@ Result<void> StagedFile::commit(bool flush) {
   if (::close(fd_.release()) != 0) return fail_with(errno);
   if (::renameat(dir_.get(), named_.c_str(), dir_.get(), leaf_.c_str()) != 0) return fail_with(errno);
   named_.clear();
+  named_on_signal_.reset();
   return {};
 }
 

@@ -28,6 +28,7 @@
 #include "core/project/lockfile.hpp"
 #include "core/project/manifest.hpp"
 #include "core/resolve/project.hpp"
+#include "core/resolve/shared_install_paths.hpp"
 #include "core/resolve/sync.hpp"
 #include "core/sources/api_docs.hpp"
 #include "core/sources/code_host.hpp"
@@ -499,6 +500,7 @@ core::Result<void> run(const AddArgs& args) {
     std::erase_if(document.of(kind), [&](const core::LockfileRecord& r) {
       return r.name == name && core::is_delegated_plugin_record(r);
     });
+    JOV_TRY_VOID(core::check_shared_install_paths_of(document, kind, name, resolved_entry.scope, kProjectRoot));
     JOV_TRY_VOID(core::render_lockfile(document));
     JOV_TRY_VOID(core::check_global_install_conflicts(document, claims, kProjectRoot, &acted_on));
     JOV_TRY(refreshed, claims_to_save(document, claims, &acted_on));

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "core/project/manifest.hpp"
 #include "core/resolve/license.hpp"
 #include "core/resolve/project.hpp"
+#include "core/resolve/shared_install_paths.hpp"
 #include "core/resolve/sync.hpp"
 
 namespace jov::cli {
@@ -172,25 +174,66 @@ core::Result<void> sync_normal(Project& project, Network& network, const core::S
   JOV_TRY_VOID(claims_to_save(next, claims));
   for (const core::LockfileRecord& record : stale) JOV_TRY_VOID(check_release(record, claims));
 
-  // A stale global install that another project's claim names stays.
-  for (const core::LockfileRecord& record : stale) JOV_TRY_VOID(release_install(record, claims));
+  // Every selected record that was not resolved afresh is fetched again before the first change: a source read
+  // again may hold other files than jov.lock records (a local directory that gained a file), and what it would
+  // install is checked against the other assets' paths first.
+  struct Planned {
+    core::LockfileRecord* record;
+    const std::vector<core::AssetFile>* fresh;  // the files just resolved, else the fetched asset
+    std::optional<Fetched> fetched;
+  };
+  std::vector<Planned> planned;
+  auto end_open_steps = [&](size_t from) {
+    for (size_t i = from; i < planned.size(); ++i)
+      if (planned[i].fetched) finish_progress_step(std::move(planned[i].fetched->step), StepStatus::Failed);
+  };
+  auto fetch_all = [&]() -> core::Result<void> {
+    bool adopted = false;
+    for (auto& list : next.lists) {
+      for (core::LockfileRecord& record : list) {
+        if (core::is_delegated_plugin_record(record) || !core::record_selected(selection, record)) continue;
+        if (auto it = fresh_files.find(FreshKey{record.kind, record.name, record.scope}); it != fresh_files.end()) {
+          planned.push_back(Planned{&record, it->second, std::nullopt});
+          continue;
+        }
+        JOV_TRY(Fetched item, fetch_with_step(record, project.config.settings, network.progress, context));
+        // Bytes other than the recorded ones are recorded, so that jov.lock always tells what is on disk.
+        if (core::adopt_fetched_hashes(record, item.asset)) adopted = true;
+        planned.push_back(Planned{&record, nullptr, std::move(item)});
+      }
+    }
+    if (!adopted) return {};
+    next_changed = true;
+    return core::check_shared_install_paths(next, kProjectRoot);
+  };
+  if (auto all = fetch_all(); !all) {
+    end_open_steps(0);
+    return all;
+  }
 
-  for (auto& list : next.lists) {
-    for (core::LockfileRecord& record : list) {
-      if (core::is_delegated_plugin_record(record) || !core::record_selected(selection, record)) continue;
+  // A stale global install that another project's claim names stays.
+  for (const core::LockfileRecord& record : stale) {
+    if (auto released = release_install(record, claims); !released) {
+      end_open_steps(0);
+      return released;
+    }
+  }
+
+  for (size_t i = 0; i < planned.size(); ++i) {
+    const core::LockfileRecord& record = *planned[i].record;
+    auto install = [&]() -> core::Result<void> {
       if (record.kind == AssetKind::Plugin) {
         JOV_TRY(std::filesystem::path dir, core::asset_target_dir(AssetKind::Plugin, record.scope, kProjectRoot));
         log_native_plugin_strategy("sync", record.name, core::plugin_source_text(record.name, record.entry),
                                    dir / record.name);
       }
-      if (auto it = fresh_files.find(FreshKey{record.kind, record.name, record.scope}); it != fresh_files.end()) {
-        JOV_TRY_VOID(install_fresh_with_step(record, *it->second, project.config.settings, network.progress, context));
-        continue;
-      }
-      JOV_TRY(Fetched item, fetch_with_step(record, project.config.settings, network.progress, context));
-      // Bytes other than the recorded ones are recorded, so that jov.lock always tells what is on disk.
-      if (core::adopt_fetched_hashes(record, item.asset)) next_changed = true;
-      JOV_TRY_VOID(materialize_with_step(item, context));
+      if (planned[i].fresh != nullptr)
+        return install_fresh_with_step(record, *planned[i].fresh, project.config.settings, network.progress, context);
+      return materialize_with_step(*planned[i].fetched, context);
+    };
+    if (auto done = install(); !done) {
+      end_open_steps(i + 1);
+      return done;
     }
   }
 
@@ -244,6 +287,8 @@ core::Result<void> sync_frozen(Project& project, Network& network, const core::S
   JOV_TRY_VOID(core::check_global_install_conflicts(lock, claims, kProjectRoot));
   for (const core::LockfileRecord* record : core::lockfile_records(lock))
     if (core::record_selected(selection, *record)) JOV_TRY_VOID(core::check_record_install_paths(*record));
+  // Every record of jov.lock, selected or not: what an earlier run installed stands in its place.
+  JOV_TRY_VOID(core::check_shared_install_paths(lock, kProjectRoot));
   // Every document the run reads or changes is read and checked before its first change.
   JOV_TRY_VOID(core::load_installed_plugins());
   JOV_TRY_VOID(check_mcp_configs(lock, {}, selection));

@@ -20,6 +20,7 @@
 #include "core/resolve/materialize.hpp"
 #include "core/host/mcp_config.hpp"
 #include "core/resolve/mcp_packages.hpp"
+#include "core/resolve/shared_install_paths.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/project_paths.hpp"
@@ -365,6 +366,7 @@ Result<LockfileDocument> resolve_project_from(const Manifest& manifest, const st
   if (previous) carry_over_ownership(document, *previous);
   if (donor != nullptr) carry_over_ownership(document, *donor);
   JOV_TRY_VOID(check_scope_conflicts(document));
+  JOV_TRY_VOID(check_shared_install_paths(document, context.project_root));
   for (const LockfileRecord* record : lockfile_records(document))
     JOV_TRY_VOID(check_license_policy(*record, context.settings));
   return document;

@@ -1,0 +1,133 @@
+#include "core/resolve/shared_install_paths.hpp"
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/base/paths.hpp"
+#include "core/host/installer.hpp"
+#include "core/host/plugin_records.hpp"
+
+namespace jov::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The install path as the disk sees it: the pieces between "/" and "\" separators, empty and "." pieces left out,
+// joined with "/". Two recorded paths with one key are one file on disk.
+std::string disk_key(std::string_view path) {
+  std::string key;
+  key.reserve(path.size());
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
+    const std::string_view piece = path.substr(start, i - start);
+    start = i + 1;
+    if (piece.empty() || piece == ".") continue;
+    if (!key.empty()) key.push_back('/');
+    key += piece;
+  }
+  return key;
+}
+
+// The records of one kind and scope that install files, with `last` (when given) moved to the end: a clash with it
+// is then found at its own files and names the other asset first.
+std::vector<const LockfileRecord*> records_of(const LockfileDocument& document, AssetKind kind, Scope scope,
+                                              const LockfileRecord* last) {
+  std::vector<const LockfileRecord*> out;
+  for (const LockfileRecord& record : document.of(kind))
+    if (&record != last && record.scope == scope && !is_delegated_plugin_record(record)) out.push_back(&record);
+  if (last != nullptr) out.push_back(last);
+  return out;
+}
+
+Result<fs::path> shown_path(AssetKind kind, Scope scope, const fs::path& project_root, std::string_view key) {
+  JOV_TRY(fs::path dir, asset_target_dir(kind, scope, project_root));
+  return join_portable_path(dir, key);
+}
+
+// Checks the records of one kind and scope. With `only`, just the clashes in which that record takes part.
+Result<void> check_group(const std::vector<const LockfileRecord*>& records, AssetKind kind, Scope scope,
+                         const fs::path& project_root, const LockfileRecord* only) {
+  size_t total = 0;
+  for (const LockfileRecord* record : records) total += record->files.size();
+  if (total == 0) return {};
+  std::vector<std::string> keys;
+  std::vector<uint32_t> owner;  // per key: the position of its record in `records`
+  keys.reserve(total);
+  owner.reserve(total);
+  for (uint32_t r = 0; r < records.size(); ++r)
+    for (const LockfileFileEntry& file : records[r]->files) {
+      std::string key = disk_key(file.path.native());
+      if (key.empty()) continue;
+      keys.push_back(std::move(key));
+      owner.push_back(r);
+    }
+  auto concerns = [&](uint32_t a, uint32_t b) {
+    return a != b && (only == nullptr || records[a] == only || records[b] == only);
+  };
+  const std::string_view word = fmt_asset_kind(kind);
+
+  // Each path's first owner; a later record's file at the same path meets it.
+  std::unordered_map<std::string_view, uint32_t> first_owner;
+  first_owner.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto [at, inserted] = first_owner.try_emplace(keys[i], owner[i]);
+    if (inserted || !concerns(at->second, owner[i])) continue;
+    JOV_TRY(fs::path shown, shown_path(kind, scope, project_root, keys[i]));
+    return fail(err::InvalidSource{
+        records[owner[i]]->name,
+        fmt::format("{} `{}` and {} `{}` would both be installed at {}", word, records[at->second]->name, word,
+                    records[owner[i]]->name, shown.string())});
+  }
+
+  // A file of one asset at a path that another's file needs as a directory.
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::string_view key = keys[i];
+    for (size_t slash = key.find('/'); slash != std::string_view::npos; slash = key.find('/', slash + 1)) {
+      auto at = first_owner.find(key.substr(0, slash));
+      if (at == first_owner.end() || !concerns(at->second, owner[i])) continue;
+      // The asset the check is about comes second; otherwise the one whose file stands at the directory's path.
+      const bool file_first = only == nullptr || records[owner[i]] == only;
+      const uint32_t first = file_first ? at->second : owner[i];
+      const uint32_t second = file_first ? owner[i] : at->second;
+      JOV_TRY(fs::path file_path, shown_path(kind, scope, project_root, key.substr(0, slash)));
+      JOV_TRY(fs::path under_path, shown_path(kind, scope, project_root, key));
+      const fs::path& first_path = file_first ? file_path : under_path;
+      const fs::path& second_path = file_first ? under_path : file_path;
+      return fail(err::InvalidSource{
+          records[second]->name,
+          fmt::format("{} `{}` and {} `{}` would be installed at {} and {}: {} can't be a file and a directory at once",
+                      word, records[first]->name, word, records[second]->name, first_path.string(),
+                      second_path.string(), file_path.string())});
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> check_shared_install_paths(const LockfileDocument& document, const fs::path& project_root) {
+  for (AssetKind kind : kAllKinds) {
+    if (kind == AssetKind::Mcp) continue;
+    for (Scope scope : {Scope::Local, Scope::Global})
+      JOV_TRY_VOID(check_group(records_of(document, kind, scope, nullptr), kind, scope, project_root, nullptr));
+  }
+  return {};
+}
+
+Result<void> check_shared_install_paths_of(const LockfileDocument& document, AssetKind kind, std::string_view name,
+                                           Scope scope, const fs::path& project_root) {
+  if (kind == AssetKind::Mcp) return {};
+  for (const LockfileRecord& record : document.of(kind)) {
+    if (record.name != name || record.scope != scope || is_delegated_plugin_record(record)) continue;
+    JOV_TRY_VOID(check_group(records_of(document, kind, scope, &record), kind, scope, project_root, &record));
+  }
+  return {};
+}
+
+}  // namespace jov::core

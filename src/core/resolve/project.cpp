@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -111,13 +112,28 @@ Result<std::vector<AssetFile>> map_install_paths(AssetKind kind, std::string_vie
 // A new staging directory for the fetched files of an asset of `scope`, on the file system they are installed on:
 // in the host directory for a global asset (when it exists: else nothing has been installed there, and the project
 // directory does), in the project directory for a local one.
+// The assets of one run share the staging directory of each place while any of them holds files there, so that a
+// run that holds many fetched assets at once holds a few directories, not one (and its descriptors) per asset.
+Result<std::shared_ptr<StagingDir>> shared_staging_in(const fs::path& parent) {
+  static std::mutex guard;
+  static std::vector<std::pair<fs::path, std::weak_ptr<StagingDir>>> live;
+  std::lock_guard<std::mutex> lock(guard);
+  std::erase_if(live, [](const auto& entry) { return entry.second.expired(); });
+  for (const auto& [at, dir] : live)
+    if (at == parent)
+      if (std::shared_ptr<StagingDir> held = dir.lock()) return held;
+  JOV_TRY(std::shared_ptr<StagingDir> made, StagingDir::create(parent));
+  live.emplace_back(parent, made);
+  return made;
+}
+
 Result<std::shared_ptr<StagingDir>> staging_for(const ResolveContext& context, Scope scope) {
   if (scope == Scope::Global) {
     JOV_TRY(fs::path host_dir, host_config_dir());
     JOV_TRY(std::optional<UniqueFd> host, open_anchor_dir(host_dir, MissingDir::Absent));
-    if (host) return StagingDir::create(host_dir);
+    if (host) return shared_staging_in(host_dir);
   }
-  return StagingDir::create(context.project_root);
+  return shared_staging_in(context.project_root);
 }
 
 void fill_file_views(LockfileRecord& record) {

@@ -3,7 +3,9 @@
 // reads a directory again per file), and sets each command beside the same work done by coreutils, in the same run:
 //   install: `jov sync --frozen` in a fresh clone (jov.lock there, nothing installed) beside `cp -r` of the skill
 //            and `sha256sum` of the copy;
-//   remove:  `jov remove` of the installed skill beside `sha256sum` of a copy and `rm -r` of it.
+//   remove:  `jov remove` of the installed skill beside `sha256sum` of a copy and `rm -r` of it. The copy is flushed
+//            to disk first (`sync -f`, untimed), as jov's install is: removing files whose blocks were never
+//            written (a fresh `cp -r`) costs the file system far less, and would compare unlike work.
 // Each round runs jov and coreutils one after the other on a warm page cache (round 0 only warms it); the report
 // gives the median wall and CPU time of each, the peak resident memory of each, the ratios jov / coreutils, and
 // how each time grows from one file count to the next beside how the file count grows. It asserts nothing.
@@ -118,6 +120,7 @@ int main(int argc, char** argv) {
     auto run_jov = [&](std::vector<std::string> args) { return bench::run_child(jov, args, project, env, err); };
     auto copy_source = [&] { return bench::run_child("cp", {"-r", source.string(), copy.string()}, project, env, err); };
     auto hash_copy = [&] { return bench::run_over_files("sha256sum", {}, names, copy, env, err); };
+    auto flush_copy = [&] { return bench::run_child("sync", {"-f", copy.string()}, project, env, err); };
     auto remove_copy = [&] { return bench::run_child("rm", {"-r", copy.string()}, project, env, err); };
     // Back to a fresh clone: the documents as locked, nothing installed.
     auto fresh_clone = [&] {
@@ -176,7 +179,7 @@ int main(int argc, char** argv) {
                  [&] { return run_jov({"remove", "many", "--skill"}); }},
                 {[&] {
                    fs::remove_all(copy);
-                   return copy_source();
+                   return chain({copy_source, flush_copy});
                  },
                  [&] { return chain({hash_copy, remove_copy}); }});
     if (!measured) return 1;

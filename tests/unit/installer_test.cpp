@@ -157,6 +157,12 @@ TEST_F(Installer, PruneStopsAtTheBoundaryOutsideItAndAtLinks) {
   ASSERT_TRUE(prune_empty_ancestors(project_ / "x/link", project_));
   EXPECT_TRUE(fs::is_symlink(project_ / "x/link"));
   EXPECT_TRUE(fs::exists(outside_ / "empty"));
+  // Nor is anything reached through a link on the way: the empty directory behind it stays.
+  fs::create_directories(outside_ / "deep/sub");
+  fs::create_directory_symlink(outside_ / "deep", project_ / "x/way");
+  ASSERT_TRUE(prune_empty_ancestors(project_ / "x/way/sub", project_));
+  EXPECT_TRUE(fs::is_directory(outside_ / "deep/sub"));
+  EXPECT_TRUE(fs::is_symlink(project_ / "x/way"));
 }
 
 // Many directories pruned at once, each looked at once, deepest first: a directory given before its own

@@ -125,15 +125,16 @@ Result<bool> remove_leaf(int parent, const AnchoredPath& target) {
   return true;
 }
 
-// Whether a directory has any entry besides "." and "..". A read error counts as an entry.
-Result<bool> directory_has_entries(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(io_error_from_errno(errno, fmt::format("failed to read directory {}", dir.string())));
+// Whether the directory `leaf` of the open directory `parent` (found at `shown`) has any entry besides "." and "..".
+// It is opened without following a symbolic link. A read error counts as an entry.
+Result<bool> directory_has_entries(int parent, const std::string& leaf, const fs::path& shown) {
+  int fd = ::openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(io_error_from_errno(errno, fmt::format("failed to read directory {}", shown.string())));
   DIR* stream = ::fdopendir(fd);
   if (stream == nullptr) {
     int e = errno;
     ::close(fd);
-    return fail(io_error_from_errno(e, fmt::format("failed to read directory {}", dir.string())));
+    return fail(io_error_from_errno(e, fmt::format("failed to read directory {}", shown.string())));
   }
   bool has_entries = false;
   for (;;) {
@@ -153,9 +154,9 @@ Result<bool> directory_has_entries(const fs::path& dir) {
   return has_entries;
 }
 
-// Whether the file at `target` (in its open directory `parent`) holds other bytes than its record says: its digest differs from the recorded one,
-// no digest was recorded, or something other than a regular file stands there. A file that is not there differs
-// from nothing. Nothing is followed: a symbolic link counts as something else.
+// Whether the file at `target` (in its open directory `parent`) holds other bytes than its record says: its digest
+// differs from the recorded one, no digest was recorded, or something other than a regular file stands there. A file
+// that is not there differs from nothing. Nothing is followed: a symbolic link counts as something else.
 Result<bool> differs_from_record(int parent, const AnchoredPath& target, const LockfileFileEntry& file) {
   struct stat st {};
   if (::fstatat(parent, target.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
@@ -289,17 +290,29 @@ Result<void> prune_empty_directories(std::span<const fs::path> dirs, const fs::p
     last = &dir;
     add(path_pieces(dir));
   }
+  if (pending.empty()) return {};
+  // Everything below the boundary is entered from it without following a symbolic link: a link on the way ends
+  // its branch, and nothing is read or removed through it. Without the boundary there is nothing below it.
+  const fs::path boundary_path = from_pieces(boundary_pieces);
+  JOV_TRY(std::optional<UniqueFd> root, open_anchor_dir(boundary_path, MissingDir::Absent));
+  if (!root) return {};
+  DirCursor cursor(root->get(), boundary_path, MissingDir::Absent);
+  std::vector<std::string_view> between;
   while (!pending.empty()) {
     std::vector<std::string> pieces = std::move(pending.extract(pending.begin()).value().second);
     const fs::path current = from_pieces(pieces);
+    between.assign(pieces.begin() + static_cast<std::ptrdiff_t>(boundary_pieces.size()), pieces.end() - 1);
+    JOV_TRY(DirCursor::Step parent, cursor.enter(between, "remove", current));
+    if (parent.state == AnchoredRead::State::Refused) continue;
     struct stat st {};
-    if (::lstat(current.c_str(), &st) == 0) {
-      // Never list or remove through a symbolic link; anything but a directory ends the branch, and so does a
-      // directory that still holds something.
+    if (parent.state == AnchoredRead::State::Opened &&
+        ::fstatat(parent.fd, pieces.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      // Anything but a directory (a symbolic link included) ends the branch, and so does a directory that still
+      // holds something.
       if (!S_ISDIR(st.st_mode)) continue;
-      JOV_TRY(bool has_entries, directory_has_entries(current));
+      JOV_TRY(bool has_entries, directory_has_entries(parent.fd, pieces.back(), current));
       if (has_entries) continue;
-      if (::rmdir(current.c_str()) != 0)
+      if (::unlinkat(parent.fd, pieces.back().c_str(), AT_REMOVEDIR) != 0)
         return fail(io_error_from_errno(errno, fmt::format("failed to remove directory {}", current.string())));
     }
     // Removed, or already gone: its parent may now be empty.

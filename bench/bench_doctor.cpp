@@ -49,11 +49,12 @@ bool lock_installed_skill(const test::JovSandbox& sandbox, const std::string& na
   r.entry.path = "assets/" + name;
   r.resolved = core::utc_now();
   std::vector<std::pair<std::string, std::string>> digests;
+  core::FileHasher hasher;
   for (const std::string& f : files) {
-    auto digest = core::sha256_digest_of_path(install_dir / f);
-    if (!digest) return false;
-    digests.emplace_back((install_dir / f).native(), *digest);
-    r.files.push_back({fs::path(name) / f, digest->substr(7), false});
+    auto hashed = hasher.hash_path(install_dir / f);
+    if (!hashed) return false;
+    digests.emplace_back((install_dir / f).native(), hashed->digest.prefixed());
+    r.files.push_back({fs::path(name) / f, hashed->digest.hex(), false});
   }
   std::sort(digests.begin(), digests.end());
   core::Sha256 combined;

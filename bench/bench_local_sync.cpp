@@ -5,8 +5,6 @@
 // busy machine), and the same three for one big file, with the peak memory of each. It reports and asserts nothing.
 //
 //   bench_local_sync [rounds=5] [big_mib=500] [files...=1000 10000 100000]
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -34,11 +32,7 @@ int main(int argc, char** argv) {
   }
   // The hashers get every file name on their command line: room for 100,000 names (the limit on arguments is a
   // quarter of the stack limit).
-  struct rlimit stack {};
-  if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY && stack.rlim_cur < (rlim_t{64} << 20)) {
-    stack.rlim_cur = std::min<rlim_t>(rlim_t{64} << 20, stack.rlim_max);
-    ::setrlimit(RLIMIT_STACK, &stack);
-  }
+  bench::raise_argument_room();
 
   // The three measurements of one project whose skill `many` is the source directory's files.
   auto measure = [&](test::JovSandbox& sandbox, const std::string& label, const fs::path& source,

@@ -1,7 +1,8 @@
 // Runs `jov lock` on a manifest of tree assets against the fake code host, each request answered after a fixed
 // latency, and reports the wall time against the limit the resolution allows: entries one after another, and
 // for each one the commit lookup, the directory listing, ceil(files / 8) rounds of downloads (eight in flight)
-// and the licence lookup, each a full round trip.
+// and the licence lookup, each a full round trip. It prints every round and the median of the rounds, and asserts
+// nothing.
 //
 //   bench_lock [assets=30] [files=10] [latency_ms=20] [rounds=3]
 #include <chrono>
@@ -10,8 +11,11 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "bench_support.hpp"
 
 #include "core/sources/downloads.hpp"
 #include "support/fake_code_host.hpp"
@@ -49,7 +53,7 @@ int main(int argc, char** argv) {
   const size_t rounds_per_asset = (files + core::MAX_CONCURRENT_DOWNLOADS - 1) / core::MAX_CONCURRENT_DOWNLOADS;
   const size_t sequential = assets * (1 + 1 + rounds_per_asset + 1);
   const double limit = static_cast<double>(sequential) * static_cast<double>(latency_ms);
-  double best = 0;
+  std::vector<double> times;
   for (int round = 0; round < rounds; ++round) {
     std::filesystem::remove_all(sandbox.cache_home());  // every round looks its commits up again
     std::filesystem::remove(sandbox.project() / "jov.lock");
@@ -65,9 +69,10 @@ int main(int argc, char** argv) {
                 "peak in flight %d)\n",
                 round + 1, assets, files, latency_ms, ms, limit, ms / limit, host.request_count(),
                 host.peak_in_flight());
-    if (round == 0 || ms < best) best = ms;
+    times.push_back(ms);
   }
-  std::printf("best: %.1f ms against %zu sequential round trips x %ld ms = %.1f ms: ratio %.3f\n", best, sequential,
-              latency_ms, limit, best / limit);
+  const double mid = bench::median(times);
+  std::printf("median of %d rounds: %.1f ms against %zu sequential round trips x %ld ms = %.1f ms: ratio %.3f\n",
+              rounds, mid, sequential, latency_ms, limit, mid / limit);
   return 0;
 }

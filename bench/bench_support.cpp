@@ -73,6 +73,32 @@ Run run_child(const std::string& program, const std::vector<std::string>& args, 
   return r;
 }
 
+Run run_over_files(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& files, const fs::path& cwd, const std::vector<std::string>& env,
+                   const fs::path& err_file) {
+  Run total;
+  total.status = 0;
+  for (size_t from = 0; from < files.size(); from += kFilesPerRun) {
+    std::vector<std::string> batch = args;
+    batch.insert(batch.end(), files.begin() + static_cast<std::ptrdiff_t>(from),
+                 files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), from + kFilesPerRun)));
+    Run r = run_child(program, batch, cwd, env, err_file);
+    if (r.status != 0) return r;
+    total.ms += r.ms;
+    total.cpu_ms += r.cpu_ms;
+    total.peak_kib = std::max(total.peak_kib, r.peak_kib);
+  }
+  return total;
+}
+
+void raise_argument_room() {
+  struct rlimit stack {};
+  if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY && stack.rlim_cur < (rlim_t{64} << 20)) {
+    stack.rlim_cur = std::min<rlim_t>(rlim_t{64} << 20, stack.rlim_max);
+    ::setrlimit(RLIMIT_STACK, &stack);
+  }
+}
+
 void write_bytes(const fs::path& path, size_t size, unsigned seed) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary);
@@ -117,19 +143,7 @@ bool measure_beside_hashers(const test::JovSandbox& sandbox, const std::string& 
   // xargs would), whose times add up.
   auto run_tool = [&](const Tool& tool) {
     if (!tool.takes_files) return run_child(tool.program, tool.args, tool.cwd, env, err_file);
-    Run total;
-    total.status = 0;
-    for (size_t from = 0; from < files.size(); from += kFilesPerRun) {
-      std::vector<std::string> args = tool.args;
-      args.insert(args.end(), files.begin() + static_cast<std::ptrdiff_t>(from),
-                  files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), from + kFilesPerRun)));
-      Run r = run_child(tool.program, args, tool.cwd, env, err_file);
-      if (r.status != 0) return r;
-      total.ms += r.ms;
-      total.cpu_ms += r.cpu_ms;
-      total.peak_kib = std::max(total.peak_kib, r.peak_kib);
-    }
-    return total;
+    return run_over_files(tool.program, tool.args, files, tool.cwd, env, err_file);
   };
   // Round 0 warms the page cache and is not counted. The three programs take turns within each round.
   for (int round = 0; round <= rounds; ++round) {

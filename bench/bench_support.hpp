@@ -26,6 +26,16 @@ struct Run {
 Run run_child(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& cwd,
               const std::vector<std::string>& env, const std::filesystem::path& err_file);
 
+// Runs the program over `files` (relative to cwd) in batches that fit a command line, one run after another as
+// xargs would: the times add up, the peak is the largest of the runs. Stops at the first run that fails.
+Run run_over_files(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& files, const std::filesystem::path& cwd,
+                   const std::vector<std::string>& env, const std::filesystem::path& err_file);
+
+// Raises the soft stack limit to 64 MiB where it is lower, which raises the room for arguments (a quarter of it)
+// enough for 20,000 file names per batch.
+void raise_argument_room();
+
 template <class T> T median(std::vector<T> v) {
   std::sort(v.begin(), v.end());
   size_t n = v.size();

@@ -1,12 +1,12 @@
 // Runs `jov sync` on a manifest of tree assets against the fake code host, each request answered after a fixed
 // latency, cold (no jov.lock, nothing installed, no cache) and warm (everything locked and installed), and reports
 // the median wall time of several rounds against the floor that sync's flow allows when every round trip waits
-// for the one before, except the downloads of one directory (eight in flight):
-//   cold: resolution of every entry (commit lookup, listing, ceil(files / 8) rounds of downloads, licence), then
-//         each selected record fetched again at its locked commit to be installed (listing, downloads, licence);
-//   warm: an entry that follows a branch is resolved again (its commit lookup answered by the cache: listing,
-//         downloads, licence), then fetched again at its locked commit to be installed.
-// It reports and asserts nothing.
+// for the one before, except the downloads of one directory (eight in flight). Each entry is fetched once, and
+// what was fetched to resolve it is what gets installed:
+//   cold: commit lookup, listing, ceil(files / 8) rounds of downloads, licence: 3 + files requests;
+//   warm: an entry that follows a branch is resolved again, its commit lookup answered by the cache: listing,
+//         downloads, licence: 2 + files requests.
+// The requests counted beside each floor show when the flow no longer matches it. It reports and asserts nothing.
 //
 //   bench_sync [assets=30] [files=10] [latency_ms=20] [rounds=5]
 #include <algorithm>
@@ -20,21 +20,14 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "core/sources/downloads.hpp"
 #include "support/fake_code_host.hpp"
 #include "support/process.hpp"
 
 using namespace jov;
 
-namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-}  // namespace
+using bench::median;
 
 int main(int argc, char** argv) {
   size_t assets = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 30;
@@ -64,9 +57,10 @@ int main(int argc, char** argv) {
   host.set_latency(std::chrono::milliseconds(latency_ms));
 
   const size_t download_rounds = (files + core::MAX_CONCURRENT_DOWNLOADS - 1) / core::MAX_CONCURRENT_DOWNLOADS;
-  const size_t fetch_again = 1 + download_rounds + 1;
-  const size_t cold_trips = assets * ((1 + 1 + download_rounds + 1) + fetch_again);
-  const size_t warm_trips = assets * 2 * fetch_again;
+  const size_t cold_trips = assets * (1 + 1 + download_rounds + 1);
+  const size_t warm_trips = assets * (1 + download_rounds + 1);
+  const size_t cold_expected = assets * (3 + files);
+  const size_t warm_expected = assets * (2 + files);
 
   std::vector<double> cold, warm;
   size_t cold_requests = 0, warm_requests = 0;
@@ -92,9 +86,11 @@ int main(int argc, char** argv) {
   const double cold_floor = static_cast<double>(cold_trips * static_cast<size_t>(latency_ms));
   const double warm_floor = static_cast<double>(warm_trips * static_cast<size_t>(latency_ms));
   std::printf("%zu assets x %zu files, latency %ld ms, %d rounds\n", assets, files, latency_ms, rounds);
-  std::printf("cold: median %.1f ms, %zu requests; floor %zu round trips = %.1f ms; ratio %.3f\n", median(cold),
-              cold_requests, cold_trips, cold_floor, median(cold) / cold_floor);
-  std::printf("warm: median %.1f ms, %zu requests; floor %zu round trips = %.1f ms; ratio %.3f\n", median(warm),
-              warm_requests, warm_trips, warm_floor, median(warm) / warm_floor);
+  std::printf("cold: median %.1f ms, %zu requests (the floor counts %zu); floor %zu round trips = %.1f ms; "
+              "ratio %.3f\n",
+              median(cold), cold_requests, cold_expected, cold_trips, cold_floor, median(cold) / cold_floor);
+  std::printf("warm: median %.1f ms, %zu requests (the floor counts %zu); floor %zu round trips = %.1f ms; "
+              "ratio %.3f\n",
+              median(warm), warm_requests, warm_expected, warm_trips, warm_floor, median(warm) / warm_floor);
   return 0;
 }

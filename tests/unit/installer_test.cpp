@@ -157,6 +157,65 @@ TEST_F(Installer, PruneStopsAtTheBoundaryOutsideItAndAtLinks) {
   ASSERT_TRUE(prune_empty_ancestors(project_ / "x/link", project_));
   EXPECT_TRUE(fs::is_symlink(project_ / "x/link"));
   EXPECT_TRUE(fs::exists(outside_ / "empty"));
+  // Nor is anything reached through a link on the way: the empty directory behind it stays.
+  fs::create_directories(outside_ / "deep/sub");
+  fs::create_directory_symlink(outside_ / "deep", project_ / "x/way");
+  ASSERT_TRUE(prune_empty_ancestors(project_ / "x/way/sub", project_));
+  EXPECT_TRUE(fs::is_directory(outside_ / "deep/sub"));
+  EXPECT_TRUE(fs::is_symlink(project_ / "x/way"));
+}
+
+// Many directories pruned at once, each looked at once, deepest first: a directory given before its own
+// subdirectory still goes once the subdirectory went, and each branch stops at what is not an empty directory.
+TEST_F(Installer, PruneOfManyDirectoriesGoesDeepestFirstAndStopsEachBranch) {
+  for (auto d : {"p/a/b/c", "p/a/b2", "p/keep/sub", "p/x", "p/lone"}) fs::create_directories(project_ / d);
+  put(project_ / "p/keep/mine.txt", "the user's");
+  fs::create_directories(outside_ / "empty");
+  fs::create_directory_symlink(outside_ / "empty", project_ / "p/x/link");
+  fs::create_directories(outside_ / "away");
+  const std::vector<fs::path> dirs = {
+      project_ / "p/a",            // given before the directories below it
+      project_ / "p/a/b/c",
+      project_ / "p/a/b/c",        // repeated
+      project_ / "p/a/b2/",        // spelled with a trailing separator
+      project_ / "p/keep/sub",     // its parent holds a file of the user's
+      project_ / "p/x/link",       // a link to an empty directory outside
+      project_ / "p/gone/deeper",  // already gone, with its parent
+      outside_ / "away",           // outside the boundary
+      project_,                    // the boundary itself
+  };
+  ASSERT_TRUE(is_ok(prune_empty_directories(dirs, project_.string() + "/")));
+  // (tree() shows a link by where it leads.)
+  EXPECT_EQ(tree(project_), (std::set<std::string>{"p/", "p/keep/", "p/keep/mine.txt", "p/lone/", "p/x/",
+                                                   "../outside/empty@"}));
+  EXPECT_TRUE(fs::is_symlink(project_ / "p/x/link"));
+  EXPECT_TRUE(fs::is_directory(outside_ / "empty"));
+  EXPECT_TRUE(fs::is_directory(outside_ / "away"));
+
+  // Once nothing holds the branches up, everything up to the boundary goes, and the boundary stays.
+  fs::remove(project_ / "p/keep/mine.txt");
+  fs::remove(project_ / "p/x/link");
+  ASSERT_TRUE(is_ok(prune_empty_directories(std::vector<fs::path>{project_ / "p/keep", project_ / "p/x",
+                                                                  project_ / "p/lone"},
+                                            project_)));
+  EXPECT_TRUE(fs::is_directory(project_));
+  EXPECT_TRUE(fs::is_empty(project_));
+}
+
+// A large asset spread over nested directories: every file and every emptied directory goes, a directory that
+// holds a file of the user's stops its branch.
+TEST_F(Installer, UninstallOfManyNestedFilesPrunesEachDirectoryOnce) {
+  LockfileRecord rec = record(AssetKind::Skill, Scope::Local, {});
+  for (int i = 0; i < 300; ++i) {
+    std::string rel = fmt::format("demo/part{}/sub{}/f{:03}.md", i / 60, i % 3, i);
+    put(project_ / ".tarnel/skills" / rel);
+    rec.files.push_back(LockfileFileEntry{rel, std::nullopt, false});
+  }
+  put(project_ / ".tarnel/skills/demo/part2/sub1/mine.md", "the user's");
+  ASSERT_TRUE(is_ok(uninstall_asset(rec, project_)));
+  EXPECT_EQ(tree(project_), (std::set<std::string>{".tarnel/", ".tarnel/skills/", ".tarnel/skills/demo/",
+                                                   ".tarnel/skills/demo/part2/", ".tarnel/skills/demo/part2/sub1/",
+                                                   ".tarnel/skills/demo/part2/sub1/mine.md"}));
 }
 
 TEST_F(Installer, McpInstallAndUninstallInBothScopes) {

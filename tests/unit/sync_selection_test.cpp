@@ -142,6 +142,12 @@ TEST(SyncFetched, VerifiedAgainstRecordedHashesOrAdopted) {
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().message(), "hash mismatch for s (s/b.md): expected sha256:" + sha256_hex("two") +
                                            ", got sha256:" + sha256_hex("2"));
+  // Recorded paths meet fetched ones component by component, as paths_equal compares them.
+  LockfileRecord respelled = record;
+  respelled.files[1].path = "s//./b.md/";
+  auto respelled_changed = verify_fetched_asset(respelled, asset({{"s/SKILL.md", "one"}, {"s/b.md", "2"}}));
+  ASSERT_FALSE(respelled_changed);
+  EXPECT_EQ(respelled_changed.error().message(), changed.error().message());
   // A file more or less shows in the combined hash.
   ResolvedAsset extra = asset({{"s/SKILL.md", "one"}, {"s/b.md", "two"}, {"s/c.md", "three"}});
   auto more = verify_fetched_asset(record, extra);

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <set>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -82,15 +85,58 @@ bool begins_with(const std::vector<std::string>& pieces, const std::vector<std::
   return true;
 }
 
-// Whether a directory has any entry besides "." and "..". A read error counts as an entry.
-Result<bool> directory_has_entries(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(io_error_from_errno(errno, fmt::format("failed to read directory {}", dir.string())));
+// The directories that hold a record's files, entered from their anchor without following a symbolic link and
+// kept open while files of one directory follow one another, so that a record of many files opens each directory
+// once instead of its whole chain per file.
+class TargetDirs {
+ public:
+  // The open directory that holds the target's leaf (borrowed, valid until the next call), or nullopt when it is
+  // not there (or something other than a directory stands on the way). A symbolic link on the way is refused
+  // ("refusing to <action> <target>: <walked path> is a symbolic link").
+  Result<std::optional<int>> parent(const AnchoredPath& target, std::string_view action) {
+    if (!anchor_path_ || *anchor_path_ != target.anchor) {
+      cursor_.reset();
+      anchor_.reset();
+      anchor_path_ = target.anchor;
+      JOV_TRY(anchor_, open_anchor_dir(target.anchor, MissingDir::Absent));
+      if (anchor_) cursor_.emplace(anchor_->get(), target.anchor, MissingDir::Absent);
+    }
+    if (!cursor_) return std::optional<int>{};
+    pieces_.assign(target.dirs.begin(), target.dirs.end());
+    JOV_TRY(DirCursor::Step step, cursor_->enter(pieces_, action, target.location()));
+    if (step.state == AnchoredRead::State::Refused)
+      return fail(io_error(fmt::format("refusing to {} {}: {}", action, target.location().string(), step.reason)));
+    if (step.state != AnchoredRead::State::Opened) return std::optional<int>{};
+    return std::optional<int>{step.fd};
+  }
+
+ private:
+  std::optional<fs::path> anchor_path_;
+  std::optional<UniqueFd> anchor_;
+  std::optional<DirCursor> cursor_;
+  std::vector<std::string_view> pieces_;
+};
+
+// Removes the target's leaf from its open directory when something is there (a link is followed only to see
+// whether it exists: the link itself is what gets removed). Gives whether something was removed.
+Result<bool> remove_leaf(int parent, const AnchoredPath& target) {
+  struct stat st {};
+  if (::fstatat(parent, target.leaf.c_str(), &st, 0) != 0) return false;
+  if (::unlinkat(parent, target.leaf.c_str(), 0) != 0)
+    return fail(io_error_from_errno(errno, fmt::format("failed to remove {}", target.location().string())));
+  return true;
+}
+
+// Whether the directory `leaf` of the open directory `parent` (found at `shown`) has any entry besides "." and "..".
+// It is opened without following a symbolic link. A read error counts as an entry.
+Result<bool> directory_has_entries(int parent, const std::string& leaf, const fs::path& shown) {
+  int fd = ::openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(io_error_from_errno(errno, fmt::format("failed to read directory {}", shown.string())));
   DIR* stream = ::fdopendir(fd);
   if (stream == nullptr) {
     int e = errno;
     ::close(fd);
-    return fail(io_error_from_errno(e, fmt::format("failed to read directory {}", dir.string())));
+    return fail(io_error_from_errno(e, fmt::format("failed to read directory {}", shown.string())));
   }
   bool has_entries = false;
   for (;;) {
@@ -110,16 +156,14 @@ Result<bool> directory_has_entries(const fs::path& dir) {
   return has_entries;
 }
 
-// Whether the file at `target` holds other bytes than its record says: its digest differs from the recorded one,
-// no digest was recorded, or something other than a regular file stands there. A file that is not there differs
-// from nothing. Nothing is followed: a symbolic link counts as something else.
-Result<bool> differs_from_record(const AnchoredPath& target, const LockfileFileEntry& file) {
-  JOV_TRY(std::optional<UniqueFd> parent, open_anchored_parent(target, MissingDir::Absent, "read"));
-  if (!parent) return false;
+// Whether the file at `target` (in its open directory `parent`) holds other bytes than its record says: its digest
+// differs from the recorded one, no digest was recorded, or something other than a regular file stands there. A file
+// that is not there differs from nothing. Nothing is followed: a symbolic link counts as something else.
+Result<bool> differs_from_record(int parent, const AnchoredPath& target, const LockfileFileEntry& file) {
   struct stat st {};
-  if (::fstatat(parent->get(), target.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (::fstatat(parent, target.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (!S_ISREG(st.st_mode) || !file.sha256) return true;
-  UniqueFd fd(::openat(parent->get(), target.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(::openat(parent, target.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return fail(io_error_from_errno(errno, fmt::format("failed to read {}", target.location().string())));
   // Swapped for something else since the look above: it is not the recorded file, and it is not read.
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
@@ -140,12 +184,45 @@ Result<bool> differs_from_record(const AnchoredPath& target, const LockfileFileE
 Result<std::vector<AnchoredPath>> uninstall_targets(const LockfileRecord& record, const fs::path& project_root) {
   std::vector<AnchoredPath> targets;
   targets.reserve(record.files.size());
+  TargetDirs dirs;
   for (const LockfileFileEntry& file : record.files) {
     JOV_TRY(AnchoredPath target, confined_target(record.kind, record.scope, project_root, file.path));
-    JOV_TRY_VOID(open_anchored_parent(target, MissingDir::Absent, "remove"));
+    JOV_TRY_VOID(dirs.parent(target, "remove"));
     targets.push_back(std::move(target));
   }
   return targets;
+}
+
+// Removes the record's checked targets (uninstall_targets) and gives the directories that held them, in the order
+// met, without repeats in a row. Files already gone are skipped; their directories count too. A user-owned record
+// keeps, with a warning, every file that differs from its record, and its directory is not given.
+Result<std::vector<fs::path>> remove_targets(const LockfileRecord& record, const std::vector<AnchoredPath>& targets) {
+  std::vector<fs::path> dirs;
+  TargetDirs open_dirs;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const AnchoredPath& target = targets[i];
+    JOV_TRY(std::optional<int> parent, open_dirs.parent(target, "remove"));
+    if (parent && record.ownership == AssetOwnership::User) {
+      // Files of an asset the user owns may hold the user's own edits: only bytes that are still the recorded
+      // ones are removed.
+      JOV_TRY(bool edited, differs_from_record(*parent, target, record.files[i]));
+      if (edited) {
+        JOV_LOG_WARN(kLogTarget, "kept {}: it differs from the hash recorded in jov.lock and {} '{}' is owned by the user",
+                     target.location().string(), fmt_asset_kind(record.kind), record.name);
+        continue;
+      }
+    }
+    bool removed = false;
+    if (parent) {
+      JOV_TRY(removed, remove_leaf(*parent, target));
+    }
+    fs::path location = target.location();
+    if (removed) JOV_LOG_INFO(kLogTarget, "removed {}", location.string());
+    // Pruned also when the file was already gone: an earlier uninstall that was stopped part-way may have left its
+    // directories empty, and they go with the record.
+    if (auto dir = parent_of(location); dir && (dirs.empty() || dirs.back() != *dir)) dirs.push_back(std::move(*dir));
+  }
+  return dirs;
 }
 
 }  // namespace
@@ -197,27 +274,59 @@ fs::path install_prune_boundary(Scope scope, const fs::path& project_root) {
   return home ? *home : temp_dir();
 }
 
-Result<void> prune_empty_ancestors(const std::optional<fs::path>& start, const fs::path& boundary) {
+Result<void> prune_empty_directories(std::span<const fs::path> dirs, const fs::path& boundary) {
   const std::vector<std::string> boundary_pieces = path_pieces(boundary);
-  std::optional<fs::path> current;
-  if (start) current = from_pieces(path_pieces(*start));
-  while (current && !current->empty()) {
-    std::vector<std::string> pieces = path_pieces(*current);
-    if (pieces == boundary_pieces || !begins_with(pieces, boundary_pieces)) return {};
+  // What is still to be looked at, deepest first: a directory is looked at only once all the directories below it
+  // that are still to be looked at were, so each is read once however many of its files went.
+  using Pending = std::pair<size_t, std::vector<std::string>>;
+  std::set<Pending, std::greater<>> pending;
+  // Only directories strictly below the boundary are ever looked at.
+  auto add = [&](std::vector<std::string> pieces) {
+    if (pieces.size() <= boundary_pieces.size() || !begins_with(pieces, boundary_pieces)) return;
+    pending.emplace(pieces.size(), std::move(pieces));
+  };
+  const fs::path* last = nullptr;
+  for (const fs::path& dir : dirs) {
+    // Files of one directory come one after another: its path is split once.
+    if (last != nullptr && *last == dir) continue;
+    last = &dir;
+    add(path_pieces(dir));
+  }
+  if (pending.empty()) return {};
+  // Everything below the boundary is entered from it without following a symbolic link: a link on the way ends
+  // its branch, and nothing is read or removed through it. Without the boundary there is nothing below it.
+  const fs::path boundary_path = from_pieces(boundary_pieces);
+  JOV_TRY(std::optional<UniqueFd> root, open_anchor_dir(boundary_path, MissingDir::Absent));
+  if (!root) return {};
+  DirCursor cursor(root->get(), boundary_path, MissingDir::Absent);
+  std::vector<std::string_view> between;
+  while (!pending.empty()) {
+    std::vector<std::string> pieces = std::move(pending.extract(pending.begin()).value().second);
+    const fs::path current = from_pieces(pieces);
+    between.assign(pieces.begin() + static_cast<std::ptrdiff_t>(boundary_pieces.size()), pieces.end() - 1);
+    JOV_TRY(DirCursor::Step parent, cursor.enter(between, "remove", current));
+    if (parent.state == AnchoredRead::State::Refused) continue;
     struct stat st {};
-    if (::lstat(current->c_str(), &st) != 0) {
-      current = parent_of(*current);
-      continue;
+    if (parent.state == AnchoredRead::State::Opened &&
+        ::fstatat(parent.fd, pieces.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      // Anything but a directory (a symbolic link included) ends the branch, and so does a directory that still
+      // holds something.
+      if (!S_ISDIR(st.st_mode)) continue;
+      JOV_TRY(bool has_entries, directory_has_entries(parent.fd, pieces.back(), current));
+      if (has_entries) continue;
+      if (::unlinkat(parent.fd, pieces.back().c_str(), AT_REMOVEDIR) != 0)
+        return fail(io_error_from_errno(errno, fmt::format("failed to remove directory {}", current.string())));
     }
-    // Never list or remove through a symbolic link; anything but a directory ends the walk.
-    if (!S_ISDIR(st.st_mode)) return {};
-    JOV_TRY(bool has_entries, directory_has_entries(*current));
-    if (has_entries) return {};
-    if (::rmdir(current->c_str()) != 0)
-      return fail(io_error_from_errno(errno, fmt::format("failed to remove directory {}", current->string())));
-    current = parent_of(*current);
+    // Removed, or already gone: its parent may now be empty.
+    pieces.pop_back();
+    add(std::move(pieces));
   }
   return {};
+}
+
+Result<void> prune_empty_ancestors(const std::optional<fs::path>& start, const fs::path& boundary) {
+  if (!start) return {};
+  return prune_empty_directories(std::span<const fs::path>(&*start, 1), boundary);
 }
 
 Result<AnchoredPath> legacy_mcp_file(std::string_view name, Scope scope, const fs::path& project_root) {
@@ -255,26 +364,9 @@ Result<void> uninstall_asset(const LockfileRecord& record, const fs::path& proje
   // Every recorded path is checked before anything is removed.
   JOV_TRY(const std::vector<AnchoredPath> targets, uninstall_targets(record, project_root));
   const fs::path boundary = install_prune_boundary(record.scope, project_root);
-  for (size_t i = 0; i < targets.size(); ++i) {
-    const AnchoredPath& target = targets[i];
-    if (record.ownership == AssetOwnership::User) {
-      // Files of an asset the user owns may hold the user's own edits: only bytes that are still the recorded
-      // ones are removed.
-      JOV_TRY(bool edited, differs_from_record(target, record.files[i]));
-      if (edited) {
-        JOV_LOG_WARN(kLogTarget, "kept {}: it differs from the hash recorded in jov.lock and {} '{}' is owned by the user",
-                     target.location().string(), fmt_asset_kind(record.kind), record.name);
-        continue;
-      }
-    }
-    JOV_TRY(bool removed, remove_anchored_file(target));
-    fs::path location = target.location();
-    if (removed) JOV_LOG_INFO(kLogTarget, "removed {}", location.string());
-    // Pruned also when the file was already gone: an earlier uninstall that was stopped part-way may have left its
-    // directories empty, and they go with the record.
-    JOV_TRY_VOID(prune_empty_ancestors(parent_of(location), boundary));
-  }
-  return {};
+  // Every file goes first, then the directories that held them, each looked at once.
+  JOV_TRY(const std::vector<fs::path> dirs, remove_targets(record, targets));
+  return prune_empty_directories(dirs, boundary);
 }
 
 Result<void> set_aside_install(const LockfileRecord& record, const fs::path& project_root, SetAside& aside) {
@@ -286,17 +378,20 @@ Result<void> set_aside_install(const LockfileRecord& record, const fs::path& pro
   // Every recorded path is checked before anything is moved.
   JOV_TRY(const std::vector<AnchoredPath> targets, uninstall_targets(record, project_root));
   JOV_TRY(const AnchoredDir install_dir, asset_target_anchor(record.kind, record.scope, project_root));
+  TargetDirs open_dirs;
   for (size_t i = 0; i < targets.size(); ++i) {
     const AnchoredPath& target = targets[i];
+    JOV_TRY(std::optional<int> parent, open_dirs.parent(target, "set aside"));
+    if (!parent) continue;
     if (record.ownership == AssetOwnership::User) {
-      JOV_TRY(bool edited, differs_from_record(target, record.files[i]));
+      JOV_TRY(bool edited, differs_from_record(*parent, target, record.files[i]));
       if (edited) {
         JOV_LOG_WARN(kLogTarget, "kept {}: it differs from the hash recorded in jov.lock and {} '{}' is owned by the user",
                      target.location().string(), fmt_asset_kind(record.kind), record.name);
         continue;
       }
     }
-    JOV_TRY_VOID(aside.take(target));
+    JOV_TRY_VOID(aside.take(*parent, target.leaf, target));
   }
   // The directories of the files, and the install directory's own below the anchor, go once they are empty.
   std::unordered_set<std::string> seen;

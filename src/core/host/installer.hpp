@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "core/base/error.hpp"
@@ -70,5 +71,11 @@ Result<void> remove_legacy_mcp_file(std::string_view name, Scope scope, const st
 // Directories that are already gone are stepped over. Paths are compared component by component.
 Result<void> prune_empty_ancestors(const std::optional<std::filesystem::path>& start,
                                    const std::filesystem::path& boundary);
+
+// As prune_empty_ancestors for every directory of `dirs` at once (the directories of files just removed, say),
+// deepest first, so that each directory is read once however many of the given paths lie in it: an empty one is
+// removed and its parent looked at next, one that still holds something ends that branch. Equal paths may repeat.
+Result<void> prune_empty_directories(std::span<const std::filesystem::path> dirs,
+                                     const std::filesystem::path& boundary);
 
 }  // namespace jov::core

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -120,13 +122,34 @@ Result<ResolvedAsset> fetch_locked_asset(const LockfileRecord& record, const Res
   return fetched;
 }
 
+namespace {
+
+// The components of a path (path_components) joined with "/": two paths get the same key exactly when paths_equal
+// finds them equal (a component holds no "/", and only a leading root marker is "/" itself).
+std::string path_key(std::string_view path) {
+  std::string key;
+  key.reserve(path.size());
+  for (std::string_view piece : path_components(path)) {
+    if (!key.empty()) key += '/';
+    key += piece;
+  }
+  return key;
+}
+
+}  // namespace
+
 Result<void> verify_fetched_asset(const LockfileRecord& record, const ResolvedAsset& fetched) {
   if (record.kind == AssetKind::Mcp) return {};
+  // The recorded files by path, looked up once per fetched file; the first of equal paths answers, as a search
+  // from the front would.
+  std::unordered_map<std::string, const LockfileFileEntry*> recorded;
+  recorded.reserve(record.files.size());
+  for (const LockfileFileEntry& f : record.files) recorded.try_emplace(path_key(f.path.native()), &f);
   for (const LockfileFileEntry& got : fetched.record.files) {
-    auto want = std::find_if(record.files.begin(), record.files.end(), [&](const LockfileFileEntry& f) {
-      return paths_equal(f.path, got.path);
-    });
-    if (want == record.files.end() || !want->sha256 || !got.sha256 || *want->sha256 == *got.sha256) continue;
+    auto found = recorded.find(path_key(got.path.native()));
+    if (found == recorded.end()) continue;
+    const LockfileFileEntry* want = found->second;
+    if (!want->sha256 || !got.sha256 || *want->sha256 == *got.sha256) continue;
     return fail(err::HashMismatch{fmt::format("{} ({})", record.name, got.path.generic_string()),
                                   "sha256:" + *want->sha256, "sha256:" + *got.sha256});
   }

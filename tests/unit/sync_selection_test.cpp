@@ -148,11 +148,24 @@ TEST(SyncFetched, VerifiedAgainstRecordedHashesOrAdopted) {
   auto respelled_changed = verify_fetched_asset(respelled, asset({{"s/SKILL.md", "one"}, {"s/b.md", "2"}}));
   ASSERT_FALSE(respelled_changed);
   EXPECT_EQ(respelled_changed.error().message(), changed.error().message());
-  // A file more or less shows in the combined hash.
+  // A file at a path jov.lock does not record is refused by its path: a file more, or the same bytes renamed (which
+  // the combined hash, taken over the files' digests, does not tell apart).
   ResolvedAsset extra = asset({{"s/SKILL.md", "one"}, {"s/b.md", "two"}, {"s/c.md", "three"}});
   auto more = verify_fetched_asset(record, extra);
   ASSERT_FALSE(more);
-  EXPECT_EQ(more.error().message(), "hash mismatch for s: expected " + record.hash + ", got " + extra.record.hash);
+  EXPECT_EQ(more.error().message(),
+            "hash mismatch for s (s/c.md): expected no file at this path, got sha256:" + sha256_hex("three"));
+  ResolvedAsset renamed = asset({{"s/SKILL.md", "one"}, {"s/renamed.md", "two"}});
+  ASSERT_EQ(renamed.record.hash, record.hash);
+  auto moved = verify_fetched_asset(record, renamed);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message(),
+            "hash mismatch for s (s/renamed.md): expected no file at this path, got sha256:" + sha256_hex("two"));
+  // A file less shows in the combined hash.
+  ResolvedAsset fewer = asset({{"s/SKILL.md", "one"}});
+  auto less = verify_fetched_asset(record, fewer);
+  ASSERT_FALSE(less);
+  EXPECT_EQ(less.error().message(), "hash mismatch for s: expected " + record.hash + ", got " + fewer.record.hash);
 
   EXPECT_FALSE(adopt_fetched_hashes(record, locked));
   EXPECT_TRUE(adopt_fetched_hashes(record, extra));

@@ -147,7 +147,10 @@ Result<void> verify_fetched_asset(const LockfileRecord& record, const ResolvedAs
   for (const LockfileFileEntry& f : record.files) recorded.try_emplace(path_key(f.path.native()), &f);
   for (const LockfileFileEntry& got : fetched.record.files) {
     auto found = recorded.find(path_key(got.path.native()));
-    if (found == recorded.end()) continue;
+    // A file at a path jov.lock does not record (the same bytes under another name, say) is not what it records.
+    if (found == recorded.end())
+      return fail(err::HashMismatch{fmt::format("{} ({})", record.name, got.path.generic_string()),
+                                    "no file at this path", got.sha256 ? "sha256:" + *got.sha256 : "a file"});
     const LockfileFileEntry* want = found->second;
     if (!want->sha256 || !got.sha256 || *want->sha256 == *got.sha256) continue;
     return fail(err::HashMismatch{fmt::format("{} ({})", record.name, got.path.generic_string()),

@@ -138,8 +138,18 @@ TEST_F(FailedAddE2E, ABundleThatFailsLeavesTheHostsPlugin) {
     fails_leaving_all({"add", "./src/lint", "--plugin", "--scope", scope}, "failed to write");
     EXPECT_EQ(host_calls(), (std::vector<std::vector<std::string>>{{"plugin", "install", "lint@mk"}}));
   }
-  // With room to write, the same add stands and then has the host let go of its plug-in.
+  // The host's CLI failing to let go of its plug-in, the last step, takes back the bundle and the documents, the
+  // claims file included.
   thaw();
+  FakeVestrel::Reply busy;
+  busy.status = 1;
+  busy.err = "plugin is in use\n";
+  vestrel.on("uninstall", "lint", busy);
+  fails_leaving_all({"add", "./src/lint", "--plugin", "--scope", "global"}, "plugin is in use");
+  EXPECT_EQ(host_calls().back(), (std::vector<std::string>{"plugin", "uninstall", "lint"}));
+
+  // With room to write, the same add stands and then has the host let go of its plug-in.
+  vestrel.on("uninstall", "lint", {});
   ok({"add", "./src/lint", "--plugin", "--scope", "global"});
   EXPECT_EQ(host_calls().back(), (std::vector<std::string>{"plugin", "uninstall", "lint"}));
   EXPECT_EQ(slurp(sandbox.home() / ".vestrel/plugins/lint/commands/run.md"), "run\n");

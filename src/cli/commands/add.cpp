@@ -531,6 +531,8 @@ core::Result<void> run(const AddArgs& args) {
   JOV_TRY_VOID(core::write_manifest(kManifestFile, project.manifest));
   core::SetAside aside;
   bool lock_written = false;
+  // The claims file as it stood, for a failure after it is written (the host's CLI failing to let go of its plug-in).
+  std::optional<std::pair<std::filesystem::path, std::optional<std::string>>> claims_before;
   auto change = [&]() -> core::Result<void> {
     auto installed_asset = core::materialize_asset(asset, context.project_root, compile, &aside);
     finish_progress_step(std::move(step), installed_asset ? StepStatus::Succeeded : StepStatus::Failed);
@@ -539,6 +541,11 @@ core::Result<void> run(const AddArgs& args) {
     JOV_TRY_VOID(set_aside_replaced(replaced, claims, aside));
     JOV_TRY_VOID(core::save_lockfile(kLockFile, document));
     lock_written = true;
+    if (refreshed) {
+      JOV_TRY(const std::filesystem::path claims_path, core::global_lockfile_path());
+      JOV_TRY(std::optional<std::string> bytes, core::read_file_if_exists(claims_path));
+      claims_before.emplace(claims_path, std::move(bytes));
+    }
     JOV_TRY_VOID(save_claims(refreshed));
     return uninstall_replaced_host_plugins(replaced, installed, claims);
   };
@@ -553,6 +560,16 @@ core::Result<void> run(const AddArgs& args) {
                  return errors;
                },
                [&] { return lock_written ? errors_of(restore_document(lock_before)) : std::vector<core::CoreError>{}; },
+               [&]() -> std::vector<core::CoreError> {
+                 if (!claims_before) return {};
+                 const auto& [path, bytes] = *claims_before;
+                 auto now = core::read_file_if_exists(path);
+                 if (now && *now == bytes) return {};
+                 if (bytes) return errors_of(core::write_file_atomic(path, *bytes));
+                 if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+                   return {core::io_error_from_errno(errno, fmt::format("failed to remove {}", path.string()))};
+                 return {};
+               },
                [&] { return errors_of(restore_document(manifest_before)); }});
     return changed;
   }

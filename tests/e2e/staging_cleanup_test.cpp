@@ -31,6 +31,7 @@ using jov::test::ProcessResult;
 using jov::test::ProcessSpec;
 using jov::test::staging_dirs_below;
 namespace fs = std::filesystem;
+using jov::test::dead_pid;
 
 namespace {
 
@@ -132,15 +133,6 @@ TEST_F(StagingCleanupE2E, CtrlCOnATerminalMidTransferRemovesTheStagingDirectory)
   EXPECT_EQ(run.status, 128 + SIGINT) << run.bytes;
   EXPECT_NE(run.bytes.find("Interrupted: the run stopped before it finished"), std::string::npos) << run.bytes;
   expect_nothing_left("Ctrl-C");
-}
-
-// The id of a process that has ended.
-pid_t dead_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
 }
 
 long pid_max() {

@@ -1,6 +1,7 @@
 #include "support/staged.hpp"
 
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -59,6 +60,14 @@ core::UniqueFd memory_file(std::string_view bytes) {
   }
   ::lseek(fd.get(), 0, SEEK_SET);
   return fd;
+}
+
+pid_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
 }
 
 }  // namespace jov::test

@@ -2,6 +2,8 @@
 // file (an archive read as the program reads a downloaded one).
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +36,9 @@ std::string staged_text(const core::LocalFileOrigin& origin);
 
 // The staging directories (".jov-staging-…") anywhere below the directory.
 std::vector<std::string> staging_dirs_below(const fs::path& dir);
+
+// The id of a process that has ended (a staging directory named with it belongs to a stopped run).
+pid_t dead_pid();
 
 // An unnamed file in memory holding the bytes, its offset at the start.
 core::UniqueFd memory_file(std::string_view bytes);

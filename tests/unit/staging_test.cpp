@@ -27,20 +27,12 @@ namespace jov::core {
 namespace {
 
 namespace fs = std::filesystem;
+using jov::test::dead_pid;
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;
   for (const auto& entry : fs::directory_iterator(dir)) out.insert(entry.path().filename().string());
   return out;
-}
-
-// The id of a process that has ended.
-pid_t dead_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
 }
 
 TEST(Staging, FilesAreHashedOnTheWayAndGoWithTheirDirectory) {

@@ -11,24 +11,31 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "change_support.hpp"
 #include "support/expect.hpp"
 #include "support/fake_vestrel.hpp"
 #include "support/process.hpp"
+#include "support/staged.hpp"
 
 using jov::test::FakeVestrel;
 using jov::test::JovSandbox;
 using jov::test::ProcessResult;
+using jov::test::ProcessSpec;
 using jov::test::slurp;
 namespace fs = std::filesystem;
 
@@ -224,6 +231,44 @@ TEST_F(FailedAddE2E, FilesAndDirectoriesThatStoodBeforeStandAgain) {
   freeze(sandbox.project() / "jov.lock");
   if (IsSkipped()) return;
   fails_leaving_all({"add", "./src/big", "--skill"}, "failed to write");
+}
+
+// A signal that ends an add before jov.lock records the new install puts back what the add set aside, as a failure
+// does: a user's own file at an install path stands again with its bytes, and no staging directory is left.
+TEST_F(FailedAddE2E, ASignalMidAddPutsBackWhatItSetAside) {
+  ok({"init"});
+  sandbox.write_file("flows/release.md", "# release\n");
+  // A workflow compiler that says who started it, then takes its time: the draft is set aside by then.
+  const fs::path started = sandbox.root() / "tn-started";
+  const fs::path tn = sandbox.write_file("../bin/tn", "#!/bin/sh\necho $PPID > '" + started.string() + "'\nsleep 5\n");
+  fs::permissions(tn, fs::perms::owner_all);
+  sandbox.set_env("PATH", tn.parent_path().string() + ":" + std::getenv("PATH"));
+  sandbox.set_env("JOV_AUTO_COMPILE_WORKFLOWS", "1");
+  const std::string lock = sandbox.read_file("jov.lock");
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    fs::remove(started);
+    sandbox.write_file(".tarnel/workflows/release.md", "MY OWN DRAFT\n");
+    auto run = std::async(std::launch::async, [&] {
+      return jov::test::run_process(ProcessSpec{.program = jov::test::jov_binary(),
+                                                .args = {"add", "flows/release.md", "--workflow"},
+                                                .env = sandbox.environment(), .cwd = sandbox.project(),
+                                                .timeout = std::chrono::seconds(60)});
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string pid;
+    while ((pid = fs::exists(started) ? slurp(started) : "").find('\n') == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_NE(pid.find('\n'), std::string::npos) << "the compiler never started";
+    EXPECT_EQ(::kill(static_cast<pid_t>(std::stol(pid)), sig), 0);
+    const ProcessResult r = run.get();
+    EXPECT_TRUE(r.signaled) << r.err;
+    EXPECT_EQ(slurp(sandbox.project() / ".tarnel/workflows/release.md"), "MY OWN DRAFT\n");
+    EXPECT_EQ(sandbox.read_file("jov.lock"), lock);
+    EXPECT_EQ(jov::test::staging_dirs_below(sandbox.project()), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(sandbox.project() / ".jov-project.lock"));
+  }
 }
 
 // A failed MCP add leaves both configuration files with their own bytes, not rewritten in jov's layout.

@@ -382,6 +382,8 @@ core::Result<void> add_delegated_plugin(const AddArgs& args, std::string_view so
     // The add claims only the plug-in it installs.
     const core::ClaimKeys acted_on{{AssetKind::Plugin, name}};
     JOV_TRY(const std::optional<core::GlobalLockfileDocument> refreshed, claims_to_save(lock, claims, &acted_on));
+    // From here jov.lock records the host's plug-in: a signal no longer puts the bundle back.
+    aside.settle();
     JOV_TRY_VOID(core::save_lockfile(kLockFile, lock));
     lock_written = true;
     return save_claims(refreshed);
@@ -539,6 +541,9 @@ core::Result<void> run(const AddArgs& args) {
     if (!installed_asset) return installed_asset;
     // The install in the other scope goes once the new one stands.
     JOV_TRY_VOID(set_aside_replaced(replaced, claims, aside));
+    // Until jov.lock records the new install, a signal that ends the run puts back what it replaced (a user's own
+    // file among them), as a failure does; from here a signal leaves the new install that jov.lock records.
+    aside.settle();
     JOV_TRY_VOID(core::save_lockfile(kLockFile, document));
     lock_written = true;
     if (refreshed) {

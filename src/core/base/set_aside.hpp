@@ -12,6 +12,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/signal_cleanup.hpp"
 
 namespace jov::core {
 
@@ -23,7 +24,7 @@ class SetAside {
   SetAside(const SetAside&) = delete;
   SetAside& operator=(const SetAside&) = delete;
   // Dropped when it goes: a change that is neither put back nor dropped explicitly keeps nothing aside.
-  ~SetAside() = default;
+  ~SetAside() { settle(); }
 
   // Moves what stands at `leaf` of the open directory `dir` (a file or a symbolic link, which is moved as a link)
   // into a staging directory made in `origin.anchor`, remembering `origin` (the same place, named from its anchor)
@@ -47,6 +48,11 @@ class SetAside {
   // prune_on_drop that are empty, deepest first.
   void drop();
 
+  // Until this is called, a signal that ends the run puts back what was set aside (the first entries, as many as
+  // the signal clean-up has room for); after it, a signal removes them as a drop would. A change calls it once
+  // its documents start to record what replaced them.
+  void settle();
+
   bool empty() const { return entries_.empty(); }
 
  private:
@@ -54,12 +60,15 @@ class SetAside {
     AnchoredPath origin;
     std::shared_ptr<StagingDir> staging;
     std::string name;
+    UniqueFd origin_dir;        // held while a signal may put the entry back
+    SignalCleanup on_signal;
   };
   Result<std::shared_ptr<StagingDir>> staging_in(const std::filesystem::path& root);
 
   std::vector<std::pair<std::filesystem::path, std::shared_ptr<StagingDir>>> staging_;
   std::vector<Entry> entries_;
   std::vector<AnchoredDir> prune_;
+  bool settled_ = false;
 };
 
 // Removes each directory (below its anchor, entered without following links) that is empty, deepest first, so that

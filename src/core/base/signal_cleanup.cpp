@@ -17,15 +17,18 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<uint64_t>::is
               "the signal handler reads these atomics");
 
 enum SlotState : int { kFree = 0, kLive = 1 };
+enum SlotKind : int { kFile, kNumberedDirectory, kMoveBack };
 
 // One registered name. The fields are written while the slot is free and published by the release store of
 // `state`; the handler reads them only after it sees the slot live.
 struct Slot {
   std::atomic<int> state{kFree};
+  SlotKind kind = kFile;
   int parent_fd = -1;
-  int dir_fd = -1;  // a numbered directory's own descriptor; -1 for a file
+  int dir_fd = -1;  // a numbered directory's own descriptor; for a move back, the directory it goes back to
   const std::atomic<uint64_t>* count = nullptr;
   char name[64] = {};
+  char target[256] = {};  // a move back: the name it goes back to
 };
 
 std::array<Slot, SignalCleanup::kCapacity> g_slots;
@@ -42,14 +45,20 @@ std::mutex g_mutex;
 int g_live = 0;
 std::array<bool, kEndingSignals.size()> g_installed{};
 
-void remove_registered(bool directories) {
+void clean_up_registered(SlotKind kind) {
   for (Slot& slot : g_slots) {
-    if (slot.state.load(std::memory_order_acquire) != kLive || (slot.dir_fd >= 0) != directories) continue;
-    if (directories) {
-      remove_numbered_entries(slot.dir_fd, slot.count->load(std::memory_order_relaxed));
-      ::unlinkat(slot.parent_fd, slot.name, AT_REMOVEDIR);
-    } else {
-      ::unlinkat(slot.parent_fd, slot.name, 0);
+    if (slot.state.load(std::memory_order_acquire) != kLive || slot.kind != kind) continue;
+    switch (kind) {
+      case kMoveBack:
+        ::renameat(slot.parent_fd, slot.name, slot.dir_fd, slot.target);
+        break;
+      case kNumberedDirectory:
+        remove_numbered_entries(slot.dir_fd, slot.count->load(std::memory_order_relaxed));
+        ::unlinkat(slot.parent_fd, slot.name, AT_REMOVEDIR);
+        break;
+      case kFile:
+        ::unlinkat(slot.parent_fd, slot.name, 0);
+        break;
     }
   }
 }
@@ -57,9 +66,11 @@ void remove_registered(bool directories) {
 extern "C" void clean_up_and_reraise(int sig) {
   const int saved_errno = errno;
   if (::getpid() == g_owner.load(std::memory_order_relaxed)) {
-    // The staging directories first: the lock files keep another jov out of them until the process is gone.
-    remove_registered(true);
-    remove_registered(false);
+    // What was set aside goes back first, out of the staging directories, which go next: the lock files keep
+    // another jov out of them until the process is gone.
+    clean_up_registered(kMoveBack);
+    clean_up_registered(kNumberedDirectory);
+    clean_up_registered(kFile);
   }
   for (size_t i = 0; i < kEndingSignals.size(); ++i)
     if (kEndingSignals[i] == sig) ::sigaction(sig, &g_previous[i], nullptr);
@@ -106,17 +117,22 @@ void restore_handler() {
   }
 }
 
-int register_slot(int parent_fd, std::string_view name, int dir_fd, const std::atomic<uint64_t>* count) {
-  if (parent_fd < 0 || name.empty() || name.size() >= sizeof(Slot::name)) return -1;
+int register_slot(SlotKind kind, int parent_fd, std::string_view name, int dir_fd, const std::atomic<uint64_t>* count,
+                  std::string_view target = {}) {
+  if (parent_fd < 0 || name.empty() || name.size() >= sizeof(Slot::name) || target.size() >= sizeof(Slot::target))
+    return -1;
   std::lock_guard lock(g_mutex);
   for (size_t i = 0; i < g_slots.size(); ++i) {
     Slot& slot = g_slots[i];
     if (slot.state.load(std::memory_order_relaxed) != kFree) continue;
+    slot.kind = kind;
     slot.parent_fd = parent_fd;
     slot.dir_fd = dir_fd;
     slot.count = count;
     std::memcpy(slot.name, name.data(), name.size());
     slot.name[name.size()] = '\0';
+    if (!target.empty()) std::memcpy(slot.target, target.data(), target.size());
+    slot.target[target.size()] = '\0';
     slot.state.store(kLive, std::memory_order_release);
     if (g_live++ == 0) install_handler();
     return static_cast<int>(i);
@@ -151,13 +167,19 @@ SignalCleanup& SignalCleanup::operator=(SignalCleanup&& other) noexcept {
 }
 
 SignalCleanup SignalCleanup::file(int dir_fd, std::string_view name) {
-  return SignalCleanup(register_slot(dir_fd, name, -1, nullptr));
+  return SignalCleanup(register_slot(kFile, dir_fd, name, -1, nullptr));
 }
 
 SignalCleanup SignalCleanup::numbered_directory(int parent_fd, std::string_view name, int dir_fd,
                                                 const std::atomic<uint64_t>& count) {
   if (dir_fd < 0) return SignalCleanup();
-  return SignalCleanup(register_slot(parent_fd, name, dir_fd, &count));
+  return SignalCleanup(register_slot(kNumberedDirectory, parent_fd, name, dir_fd, &count));
+}
+
+SignalCleanup SignalCleanup::move_back(int from_dir_fd, std::string_view from_name, int to_dir_fd,
+                                       std::string_view to_name) {
+  if (to_dir_fd < 0 || to_name.empty()) return SignalCleanup();
+  return SignalCleanup(register_slot(kMoveBack, from_dir_fd, from_name, to_dir_fd, nullptr, to_name));
 }
 
 void SignalCleanup::reset() {

@@ -1,6 +1,6 @@
 // What a signal that ends the process removes on its way out, as a normal end of the run would: the lock files it
 // holds and its staging directories with what is in them, so that a Ctrl-C leaves nothing in a project or in the
-// host directory.
+// host directory; what a change set aside in a staging directory goes back where it stood first.
 //
 // One handler serves SIGINT, SIGTERM, SIGHUP and SIGQUIT. It is installed when the first name is registered and the
 // previous actions come back when the last one goes (a signal the process was told to ignore, as under nohup, stays
@@ -36,6 +36,11 @@ class SignalCleanup {
   // is skipped), then the directory itself is removed. `count` must outlive the registration.
   static SignalCleanup numbered_directory(int parent_fd, std::string_view name, int dir_fd,
                                           const std::atomic<uint64_t>& count);
+
+  // An entry `from_name` of the open directory `from_dir_fd` that a signal renames back to `to_name` in the open
+  // directory `to_dir_fd`, before any staging directory is removed: a file set aside by a change goes back where it
+  // stood. Names of 256 bytes or more are not registered.
+  static SignalCleanup move_back(int from_dir_fd, std::string_view from_name, int to_dir_fd, std::string_view to_name);
 
   // Whether the name is registered (false when there was no room, or after reset).
   bool registered() const { return slot_ >= 0; }

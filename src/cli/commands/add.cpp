@@ -567,13 +567,7 @@ core::Result<void> run(const AddArgs& args) {
                [&] { return lock_written ? errors_of(restore_document(lock_before)) : std::vector<core::CoreError>{}; },
                [&]() -> std::vector<core::CoreError> {
                  if (!claims_before) return {};
-                 const auto& [path, bytes] = *claims_before;
-                 auto now = core::read_file_if_exists(path);
-                 if (now && *now == bytes) return {};
-                 if (bytes) return errors_of(core::write_file_atomic(path, *bytes));
-                 if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-                   return {core::io_error_from_errno(errno, fmt::format("failed to remove {}", path.string()))};
-                 return {};
+                 return errors_of(core::put_back_file(claims_before->first, claims_before->second));
                },
                [&] { return errors_of(restore_document(manifest_before)); }});
     return changed;

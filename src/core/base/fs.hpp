@@ -57,6 +57,10 @@ Result<void> check_document_size(std::string_view bytes, const std::filesystem::
 // write_project_document.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// Puts a file of the user's back as it stood: `bytes` written back atomically (write_file_atomic), or the file
+// removed when it was not there (none). A file that already reads so is not touched. Errors are Io naming it.
+Result<void> put_back_file(const std::filesystem::path& path, const std::optional<std::string>& bytes);
+
 // Removes from `dir` (entered through a link only when it is an anchor the user chose) the temporaries of the
 // document writes of `documents`, the leaves jov writes there, named as the writes name them
 // (".<leaf>.<pid>.<n>.tmp"), whose process is gone: a write killed between naming its file and renaming it leaves

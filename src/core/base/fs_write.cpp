@@ -187,6 +187,15 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
   return write_document_at(resolve_link_target(path), bytes, path);
 }
 
+Result<void> put_back_file(const fs::path& path, const std::optional<std::string>& bytes) {
+  JOV_TRY(const std::optional<std::string> now, read_file_if_exists(path));
+  if (now == bytes) return {};
+  if (bytes) return write_file_atomic(path, *bytes);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return fail(io_error_from_errno(errno, fmt::format("failed to remove {}", path.string())));
+  return {};
+}
+
 Result<fs::path> project_document_destination(const fs::path& project_root, const fs::path& relative) {
   const fs::path root_name = project_root.empty() ? fs::path(".") : project_root;
   // A project directory still to be created has no links of its own: what exists of it is resolved.

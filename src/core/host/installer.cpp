@@ -334,8 +334,7 @@ Result<AnchoredPath> legacy_mcp_file(std::string_view name, Scope scope, const f
 }
 
 Result<void> remove_legacy_mcp_file(std::string_view name, Scope scope, const fs::path& project_root) {
-  JOV_TRY(AnchoredPath target,
-          confined_target(AssetKind::Mcp, scope, project_root, fs::path(fmt::format("{}.mcp.json", name))));
+  JOV_TRY(AnchoredPath target, legacy_mcp_file(name, scope, project_root));
   JOV_TRY(bool removed, remove_anchored_file(target));
   if (!removed) return {};
   fs::path location = target.location();

@@ -201,11 +201,8 @@ Result<McpConfigBefore> mcp_config_before(Scope scope, const fs::path& project_r
 }
 
 Result<void> restore_mcp_config(const McpConfigBefore& before) {
-  JOV_TRY(const std::optional<std::string> now, read_file_if_exists(before.path));
-  if (now == before.bytes) return {};
-  if (before.bytes) return write_file_atomic(before.path, *before.bytes);
-  if (::unlink(before.path.c_str()) != 0 && errno != ENOENT)
-    return fail(io_error_from_errno(errno, fmt::format("failed to remove {}", before.path.string())));
+  JOV_TRY_VOID(put_back_file(before.path, before.bytes));
+  if (before.bytes) return {};
   if (const fs::path dir = before.path.parent_path(); !before.dir_stood && !dir.empty() && ::rmdir(dir.c_str()) != 0 &&
                                                       errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
     return fail(io_error_from_errno(errno, fmt::format("failed to remove directory {}", dir.string())));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <numeric>
+#include <span>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -107,6 +108,13 @@ std::vector<std::string_view> install_path_pieces(std::string_view path) {
     }
   }
   return pieces;
+}
+
+// The file `leaf` in the directories `dirs` below the install directory `target`, named from its anchor.
+AnchoredPath below(const AnchoredDir& target, std::span<const std::string_view> dirs, std::string_view leaf) {
+  AnchoredPath path{target.anchor, target.dirs, std::string(leaf)};
+  path.dirs.insert(path.dirs.end(), dirs.begin(), dirs.end());
+  return path;
 }
 
 // True when `leaf` in the open directory already holds the local file (its size and digest) with the asked
@@ -369,11 +377,7 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
       JOV_LOG_DEBUG("jov_core::project", "unchanged {}", destination.string());
       continue;
     }
-    if (aside != nullptr) {
-      AnchoredPath origin{target.anchor, target.dirs, leaf};
-      origin.dirs.insert(origin.dirs.end(), dirs.begin(), dirs.end());
-      JOV_TRY_VOID(aside->take(parent.fd, leaf, origin));
-    }
+    if (aside != nullptr) JOV_TRY_VOID(aside->take(parent.fd, leaf, below(target, dirs, leaf)));
     if (file.local && file.local->staging) {
       if (!staged_on_disk) JOV_TRY_VOID(flush_file_system(file.local->staging->fd(), file.local->staging->path()));
       staged_on_disk = true;
@@ -406,10 +410,9 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
       const std::string compiled = record.compiled_path->generic_string();
       std::vector<std::string_view> dirs = install_path_pieces(compiled);
       if (!dirs.empty()) {
-        AnchoredPath origin{target.anchor, target.dirs, std::string(dirs.back())};
+        const std::string_view leaf = dirs.back();
         dirs.pop_back();
-        origin.dirs.insert(origin.dirs.end(), dirs.begin(), dirs.end());
-        JOV_TRY_VOID(aside->take(origin));
+        JOV_TRY_VOID(aside->take(below(target, dirs, leaf)));
       }
     }
   }
@@ -470,11 +473,8 @@ Result<InstallAdditions> scan_asset_files_target(const std::vector<std::string>&
     // A name the file system refuses (too long, say) can't be written either: it is not counted.
     struct stat st {};
     if (state == AnchoredRead::State::Missing ||
-        (::fstatat(parent_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)) {
-      AnchoredPath file{target.anchor, target.dirs, leaf};
-      file.dirs.insert(file.dirs.end(), dirs.begin(), dirs.end());
-      additions.files.push_back(std::move(file));
-    }
+        (::fstatat(parent_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT))
+      additions.files.push_back(below(target, dirs, leaf));
     if (state != AnchoredRead::State::Missing) continue;
     // The first directory of the path that is not there, and every one below it, would be created.
     std::string key;

@@ -13,6 +13,7 @@
 #include "cli/ui/paint.hpp"
 #include "cli/verbose.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/interrupt.hpp"
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/process_lock.hpp"
@@ -57,6 +58,9 @@ constexpr std::array<std::string_view, 3> kHostDocuments{"jov.lock", "mcp-config
 
 core::Result<void> take_locks(ProcessLocks needed, HeldLocks& held) {
   if (needed == ProcessLocks::None) return {};
+  // A changing command ends by a signal only once it has taken back what it changed: from here a signal is
+  // recorded, and the command acts on it at its next step.
+  core::interrupt::install();
   bool said = false;
   auto on_wait = [&said](const std::filesystem::path& path) {
     if (said) return;
@@ -100,6 +104,27 @@ std::string render_report(const Report& report) {
   return out;
 }
 
+namespace {
+
+int run_parsed(const Cli& cli) {
+  set_verbose(cli.verbose);
+  HeldLocks locks;
+  // A mistake in the arguments is reported at once: before any lock is waited for, any file read or written.
+  core::Result<void> outcome = cli.command->check ? cli.command->check(cli.args) : core::Result<void>{};
+  if (outcome) outcome = take_locks(command_locks(cli), locks);
+  if (outcome) outcome = cli.command->run(cli.args);
+  std::fflush(stdout);
+  // A run that a signal ended took back what it changed on its way here; it ends by the signal, without a report.
+  if (core::interrupt::pending() != 0) return 1;
+  if (!outcome) {
+    write_all(stderr, render_report(report_from_error(outcome.error())));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int run_cli(const std::vector<std::string>& args) {
   auto handover = maybe_delegate_to_source_checkout(args);
   if (auto* exit = std::get_if<HandoverExit>(&handover)) {
@@ -120,19 +145,15 @@ int run_cli(const std::vector<std::string>& args) {
     return exit->status;
   }
 
-  const Cli& cli = std::get<Cli>(parsed);
-  set_verbose(cli.verbose);
-  HeldLocks locks;
-  // A mistake in the arguments is reported at once: before any lock is waited for, any file read or written.
-  core::Result<void> outcome = cli.command->check ? cli.command->check(cli.args) : core::Result<void>{};
-  if (outcome) outcome = take_locks(command_locks(cli), locks);
-  if (outcome) outcome = cli.command->run(cli.args);
-  std::fflush(stdout);
-  if (!outcome) {
-    write_all(stderr, render_report(report_from_error(outcome.error())));
-    return 1;
+  const int status = run_parsed(std::get<Cli>(parsed));
+  // Every lock and temporary is gone by now.
+  if (const int sig = core::interrupt::pending(); sig != 0) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    core::interrupt::end_by_signal(sig);
+    return 128 + sig;
   }
-  return 0;
+  return status;
 }
 
 }  // namespace jov::cli

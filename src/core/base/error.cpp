@@ -51,6 +51,7 @@ std::string CoreError::message() const {
             return fmt::format("vestrel plugin {} `{}` failed (exit {})\nstdout: {}\nstderr: {}", e.operation, e.name,
                                e.code, e.stdout_text, e.stderr_text);
           },
+          [](const err::Interrupted& e) { return fmt::format("interrupted by signal {}", e.signal); },
       },
       value_);
 }
@@ -74,7 +75,7 @@ std::string CoreError::debug() const {
       "LicenseViolation", "LockOutOfDate", "MissingLockfile", "AssetNotFound",    "UnsupportedUrl",
       "InvalidSource", "InvalidConfig",  "WorkflowCompileFailed", "Io",           "AuthRequired",
       "TomlSer",       "TomlDe",         "Json",         "Keyring",               "VestrelNotFound",
-      "PluginCommandFailed"};
+      "PluginCommandFailed", "Interrupted"};
   using Fields = std::vector<std::pair<const char*, std::string>>;
   const std::string name = kNames[value_.index()];
   auto wrapped = [&](const std::string& v) { return fmt::format("{}({:?})", name, v); };
@@ -126,6 +127,7 @@ std::string CoreError::debug() const {
                            {"stdout", q(e.stdout_text)},
                            {"stderr", q(e.stderr_text)}});
           },
+          [&](const err::Interrupted& e) { return fields({{"signal", std::to_string(e.signal)}}); },
       },
       value_);
 }

@@ -38,6 +38,8 @@ struct VestrelNotFound {};
 struct PluginCommandFailed {
   std::string operation; std::string name; int code = 0; std::string stdout_text; std::string stderr_text;
 };
+// A signal that ends the run arrived: the command stops at its next step and takes back what it changed.
+struct Interrupted { int signal = 0; };
 }  // namespace err
 
 class CoreError {
@@ -47,7 +49,7 @@ class CoreError {
                                err::MissingLockfile, err::AssetNotFound, err::UnsupportedUrl, err::InvalidSource,
                                err::InvalidConfig, err::WorkflowCompileFailed, err::Io, err::AuthRequired,
                                err::TomlSer, err::TomlDe, err::Json, err::Keyring, err::VestrelNotFound,
-                               err::PluginCommandFailed>;
+                               err::PluginCommandFailed, err::Interrupted>;
 
   template <class V>
     requires std::is_constructible_v<Variant, V&&>

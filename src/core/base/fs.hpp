@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "core/base/error.hpp"
-#include "core/base/signal_cleanup.hpp"
 
 namespace jov::core {
 
@@ -270,7 +269,6 @@ class StagedFile {
   std::filesystem::path shown_;
   UniqueFd fd_;
   std::string named_;  // the named temporary, when the file has a name before commit
-  SignalCleanup named_on_signal_;  // a signal that ends the run removes the named temporary
 };
 
 }  // namespace jov::core

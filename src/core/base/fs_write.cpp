@@ -17,6 +17,7 @@
 
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
+#include "core/base/run_names.hpp"
 
 namespace jov::core {
 
@@ -223,13 +224,11 @@ Result<size_t> remove_stale_temporaries(const fs::path& dir, bool anchor, std::s
   UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | (anchor ? 0 : O_NOFOLLOW) | O_CLOEXEC));
   if (!fd) return size_t{0};
   JOV_TRY(std::vector<ListedEntry> names, list_open_dir(fd.get(), dir));
-  auto digits = [](std::string_view t) {
-    return !t.empty() && t.size() < 12 && t.find_first_not_of("0123456789") == std::string_view::npos;
-  };
   size_t removed = 0;
   for (const ListedEntry& entry : names) {
-    // ".<document>.<pid>.<counter>.tmp", as temporary_name makes them for one of the documents written here; any
-    // other name is not jov's, however much it looks like one.
+    // ".<document>.<pid>.<counter>.tmp", as temporary_name makes them for one of the documents written here, with
+    // both numbers as jov writes them and a process id the system can give; any other name is not jov's, however
+    // much it looks like one.
     std::string_view name = entry.name;
     if (!name.starts_with('.') || !name.ends_with(".tmp")) continue;
     name.remove_prefix(1);
@@ -241,12 +240,11 @@ Result<size_t> remove_stale_temporaries(const fs::path& dir, bool anchor, std::s
     name.remove_prefix(document->size() + 1);
     const size_t dot = name.find('.');
     if (dot == std::string_view::npos) continue;
-    const std::string_view pid_text = name.substr(0, dot);
-    if (!digits(pid_text) || !digits(name.substr(dot + 1))) continue;
-    const long pid = std::stol(std::string(pid_text));
+    const std::optional<pid_t> pid = jov_pid(name.substr(0, dot));
+    const std::optional<uint64_t> counter = jov_number(name.substr(dot + 1));
+    if (!pid || !counter || *counter > std::numeric_limits<unsigned>::max()) continue;
     // Only a temporary whose process is gone: a live one may be about to be renamed into place.
-    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max() || pid == ::getpid()) continue;
-    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    if (!process_gone(*pid)) continue;
     struct stat st {};
     if (::fstatat(fd.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::unlinkat(fd.get(), entry.name.c_str(), 0) == 0) ++removed;
@@ -277,7 +275,6 @@ Result<StagedFile> StagedFile::create(int dir, std::string_view leaf, mode_t ext
       out.named_.clear();
       return fail(write_error(errno, shown));
     }
-    out.named_on_signal_ = SignalCleanup::file(out.dir_.get(), out.named_);
   }
   if (extra_mode_bits != 0) {
     struct stat st {};
@@ -292,8 +289,7 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
       leaf_(std::move(other.leaf_)),
       shown_(std::move(other.shown_)),
       fd_(std::move(other.fd_)),
-      named_(std::exchange(other.named_, {})),
-      named_on_signal_(std::move(other.named_on_signal_)) {}
+      named_(std::exchange(other.named_, {})) {}
 
 StagedFile::~StagedFile() { discard(); }
 
@@ -301,7 +297,6 @@ void StagedFile::discard() {
   fd_ = UniqueFd();
   if (!named_.empty()) ::unlinkat(dir_.get(), named_.c_str(), 0);
   named_.clear();
-  named_on_signal_.reset();
 }
 
 Result<void> StagedFile::fail_with(int errnum) {
@@ -338,7 +333,6 @@ Result<void> StagedFile::commit(bool flush) {
       std::string name = temporary_name(leaf_);
       if (::linkat(AT_FDCWD, proc.c_str(), dir_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         named_ = std::move(name);
-        named_on_signal_ = SignalCleanup::file(dir_.get(), named_);
         break;
       }
       if (errno != EEXIST) return fail_with(errno);
@@ -348,7 +342,6 @@ Result<void> StagedFile::commit(bool flush) {
   if (::close(fd_.release()) != 0) return fail_with(errno);
   if (::renameat(dir_.get(), named_.c_str(), dir_.get(), leaf_.c_str()) != 0) return fail_with(errno);
   named_.clear();
-  named_on_signal_.reset();
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "core/base/process_lock.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <optional>
 
 #include <fmt/format.h>
+
+#include "core/base/interrupt.hpp"
 
 namespace jov::core {
 
@@ -20,14 +23,24 @@ namespace {
 // start over means another process held the lock meanwhile: only a file that keeps being replaced by something
 // other than jov ends this.
 constexpr int kMaxAttempts = 1000;
+// How often a wait that a signal can end tries the lock again.
+constexpr int kLockPollMs = 50;
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Waits for the lock. Where a signal is recorded rather than ending the process, the wait also ends when one
+// arrives (the pipe that the handler writes wakes it), with `Interrupted`.
 Result<void> flock_blocking(int fd, const fs::path& shown) {
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return fail(io_error_from_errno(errno, fmt::format("failed to lock {}", shown.string())));
+  const int wake = interrupt::wake_fd();
+  for (;;) {
+    JOV_TRY_VOID(interrupt::check());
+    if (::flock(fd, wake >= 0 ? LOCK_EX | LOCK_NB : LOCK_EX) == 0) return {};
+    if (errno != EINTR && errno != EWOULDBLOCK)
+      return fail(io_error_from_errno(errno, fmt::format("failed to lock {}", shown.string())));
+    if (wake < 0) continue;
+    pollfd woken{wake, POLLIN, 0};
+    ::poll(&woken, 1, kLockPollMs);
   }
-  return {};
 }
 
 }  // namespace
@@ -40,7 +53,6 @@ ProcessLock& ProcessLock::operator=(ProcessLock&& other) noexcept {
     name_ = std::move(other.name_);
     dir_path_ = std::move(other.dir_path_);
     created_dir_ = std::exchange(other.created_dir_, false);
-    on_signal_ = std::move(other.on_signal_);
   }
   return *this;
 }
@@ -87,9 +99,6 @@ Result<ProcessLock> ProcessLock::acquire(const fs::path& dir, std::string_view n
     if (::fstatat(dir_fd->get(), leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, opened)) continue;
 
     ProcessLock lock;
-    // A signal that ends the process removes the file as a release would: a Ctrl-C leaves no lock file behind. The
-    // kernel lets go of the lock itself when the process ends.
-    lock.on_signal_ = SignalCleanup::file(dir_fd->get(), leaf);
     lock.dir_ = std::move(*dir_fd);
     lock.file_ = std::move(file);
     lock.name_ = leaf;
@@ -102,9 +111,6 @@ Result<ProcessLock> ProcessLock::acquire(const fs::path& dir, std::string_view n
 
 void ProcessLock::release() {
   if (!file_) return;
-  // Forgotten before the file goes: once it is gone, another process may lock a new file of that name, which a
-  // signal must not remove.
-  on_signal_.reset();
   // Removed while still held, so that no other process can lock this file after it is gone from its name.
   struct stat held {};
   struct stat now {};

@@ -14,7 +14,6 @@
 
 #include "core/base/error.hpp"
 #include "core/base/fs.hpp"
-#include "core/base/signal_cleanup.hpp"
 
 namespace jov::core {
 
@@ -49,7 +48,6 @@ class ProcessLock {
   std::string name_;
   std::filesystem::path dir_path_;
   bool created_dir_ = false;
-  SignalCleanup on_signal_;  // the file, removed should a signal end the process
 };
 
 }  // namespace jov::core

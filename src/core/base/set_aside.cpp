@@ -19,9 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kLogTarget = "jov_core::installer";
-// How many entries a signal puts back at most: each holds a descriptor of its directory and a slot of the signal
-// clean-up, which the staging directories and lock files need too.
-constexpr size_t kPutBackOnSignal = 128;
 
 }  // namespace
 
@@ -45,14 +42,7 @@ Result<bool> SetAside::take(int dir, const std::string& leaf, const AnchoredPath
   if (::renameat(dir, leaf.c_str(), staging->fd(), name.c_str()) != 0)
     return fail(io_error_from_errno(errno, fmt::format("failed to set aside {}", origin.location().string())));
   JOV_LOG_DEBUG(kLogTarget, "set aside {} as {}", origin.location().string(), (staging->path() / name).string());
-  Entry entry{origin, std::move(staging), std::move(name), UniqueFd(), SignalCleanup()};
-  if (!settled_ && entries_.size() < kPutBackOnSignal) {
-    entry.origin_dir = UniqueFd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-    if (entry.origin_dir)
-      entry.on_signal =
-          SignalCleanup::move_back(entry.staging->fd(), entry.name, entry.origin_dir.get(), entry.origin.leaf);
-  }
-  entries_.push_back(std::move(entry));
+  entries_.push_back(Entry{origin, std::move(staging), std::move(name)});
   return true;
 }
 
@@ -66,13 +56,7 @@ void SetAside::prune_on_drop(const fs::path& anchor, std::vector<std::string> di
   prune_.push_back(AnchoredDir{anchor, std::move(dirs)});
 }
 
-void SetAside::settle() {
-  settled_ = true;
-  for (Entry& entry : entries_) {
-    entry.on_signal.reset();
-    entry.origin_dir = UniqueFd();
-  }
-}
+void SetAside::settle() {}
 
 std::vector<CoreError> SetAside::put_back() {
   std::vector<CoreError> errors;

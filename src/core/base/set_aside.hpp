@@ -12,7 +12,6 @@
 
 #include "core/base/error.hpp"
 #include "core/base/fs.hpp"
-#include "core/base/signal_cleanup.hpp"
 
 namespace jov::core {
 
@@ -60,8 +59,6 @@ class SetAside {
     AnchoredPath origin;
     std::shared_ptr<StagingDir> staging;
     std::string name;
-    UniqueFd origin_dir;        // held while a signal may put the entry back
-    SignalCleanup on_signal;
   };
   Result<std::shared_ptr<StagingDir>> staging_in(const std::filesystem::path& root);
 

@@ -14,6 +14,7 @@
 
 #include "core/base/digest.hpp"
 #include "core/base/log.hpp"
+#include "core/base/run_names.hpp"
 
 namespace jov::core {
 
@@ -25,43 +26,15 @@ constexpr std::string_view kStagingPrefix = ".jov-staging-";
 // Bytes gathered before one write to the staged file.
 constexpr size_t kWriteBuffer = size_t{256} << 10;
 
-// The kernel's upper bound on pid_max, for when the system's own value can't be read.
-constexpr uint64_t kPidMaxLimit = 4194304;
-
-// A number as jov writes it: decimal digits only, no sign, no leading zero ("0" alone is zero), within 64 bits.
-std::optional<uint64_t> jov_number(std::string_view text) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  if (text.size() > 1 && text.front() == '0') return std::nullopt;
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// The system's pid_max, read once: process ids are below it.
-uint64_t pid_max() {
-  static const uint64_t value = [] {
-    UniqueFd fd(::open("/proc/sys/kernel/pid_max", O_RDONLY | O_CLOEXEC));
-    char text[32];
-    const ssize_t n = fd ? ::read(fd.get(), text, sizeof text) : -1;
-    if (n <= 0) return kPidMaxLimit;
-    std::string_view read(text, static_cast<size_t>(n));
-    while (!read.empty() && (read.back() == '\n' || read.back() == ' ')) read.remove_suffix(1);
-    const std::optional<uint64_t> parsed = jov_number(read);
-    return parsed && *parsed > 1 && *parsed <= kPidMaxLimit ? *parsed : kPidMaxLimit;
-  }();
-  return value;
-}
-
 // The process id of a staging directory's name ".jov-staging-<pid>-<n>" as jov writes it; none for any other name.
 std::optional<pid_t> staging_owner(std::string_view name) {
   if (!name.starts_with(kStagingPrefix)) return std::nullopt;
   name.remove_prefix(kStagingPrefix.size());
   const size_t dash = name.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const std::optional<uint64_t> pid = jov_number(name.substr(0, dash));
-  if (!pid || *pid == 0 || *pid >= pid_max() || !jov_number(name.substr(dash + 1))) return std::nullopt;
-  return static_cast<pid_t>(*pid);
+  const std::optional<pid_t> pid = jov_pid(name.substr(0, dash));
+  if (!pid || !jov_number(name.substr(dash + 1))) return std::nullopt;
+  return pid;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -114,26 +87,20 @@ Result<std::shared_ptr<StagingDir>> StagingDir::create(const fs::path& parent) {
 }
 
 StagingDir::StagingDir(UniqueFd parent, UniqueFd fd, std::string name, fs::path path)
-    : parent_(std::move(parent)), fd_(std::move(fd)), name_(std::move(name)), path_(std::move(path)) {
-  on_signal_ = SignalCleanup::numbered_directory(parent_.get(), name_, fd_.get(), names_);
-  if (!on_signal_.registered())
-    JOV_LOG_DEBUG("jov_core::fetcher", "too many staging directories at once: a signal would leave {}",
-                  path_.string());
-}
+    : parent_(std::move(parent)), fd_(std::move(fd)), name_(std::move(name)), path_(std::move(path)) {}
 
 StagingDir::~StagingDir() {
-  // Still registered meanwhile: a signal now removes what is left. The entries still there are listed rather than
-  // every name tried, since most have usually been moved into place by now.
+  // The entries still there are listed rather than every name tried, since most have usually been moved into place
+  // by now.
   const uint64_t given = names_.load();
   if (auto listed = list_open_dir(fd_.get(), path_)) {
     for (const ListedEntry& entry : *listed)
       if (const std::optional<uint64_t> n = jov_number(entry.name); n && *n < given)
         ::unlinkat(fd_.get(), entry.name.c_str(), 0);
   } else {
-    remove_numbered_entries(fd_.get(), given);
+    for (uint64_t n = 0; n < given; ++n) ::unlinkat(fd_.get(), std::to_string(n).c_str(), 0);
   }
   ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
-  on_signal_.reset();
 }
 
 std::string StagingDir::next_name() { return std::to_string(names_.fetch_add(1)); }
@@ -231,7 +198,7 @@ Result<size_t> remove_stale_staging(const fs::path& dir, bool anchor) {
   for (const ListedEntry& entry : names) {
     const std::optional<pid_t> pid = staging_owner(entry.name);
     // Only a directory whose process is gone: a live one's files are still to be moved into place.
-    if (!pid || *pid == ::getpid() || ::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    if (!pid || !process_gone(*pid)) continue;
     struct stat st {};
     if (::fstatat(fd.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !made_as_staging(st)) continue;
     UniqueFd staging(::openat(fd.get(), entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

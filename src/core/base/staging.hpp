@@ -19,7 +19,6 @@
 #include "core/base/error.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/model.hpp"
-#include "core/base/signal_cleanup.hpp"
 
 namespace jov::core {
 
@@ -50,8 +49,7 @@ class StagingDir {
   UniqueFd fd_;
   std::string name_;
   std::filesystem::path path_;
-  std::atomic<uint64_t> names_{0};  // the names given so far; read by the signal handler
-  SignalCleanup on_signal_;          // declared last: forgotten before the descriptors close
+  std::atomic<uint64_t> names_{0};  // the names given so far
 };
 
 // One file written into a staging directory as its bytes arrive, hashed and counted on the way. A file that is not

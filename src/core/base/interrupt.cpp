@@ -1,0 +1,118 @@
+#include "core/base/interrupt.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+
+namespace jov::core::interrupt {
+
+namespace {
+
+constexpr std::array kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+std::atomic<int> g_signal{0};
+std::atomic<int> g_wake_read{-1};
+std::atomic<int> g_wake_write{-1};
+std::atomic<bool> g_installed{false};
+// Shields up on the command's thread.
+int g_shields = 0;
+
+static_assert(std::atomic<int>::is_always_lock_free, "the handler writes these atomics");
+
+extern "C" void record_signal(int sig) {
+  const int saved_errno = errno;
+  int expected = 0;
+  // The first signal is the one the run ends by.
+  g_signal.compare_exchange_strong(expected, sig, std::memory_order_relaxed);
+  const int fd = g_wake_write.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+  }
+  errno = saved_errno;
+}
+
+sigset_t ending_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : kEndingSignals) sigaddset(&set, sig);
+  return set;
+}
+
+}  // namespace
+
+void install() {
+  if (g_installed.exchange(true)) return;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    g_wake_read.store(fds[0]);
+    g_wake_write.store(fds[1]);
+  }
+  for (const int sig : kEndingSignals) {
+    struct sigaction current {};
+    ::sigaction(sig, nullptr, &current);
+    if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = record_signal;
+    action.sa_mask = ending_set();
+    ::sigaction(sig, &action, nullptr);
+  }
+}
+
+bool installed() { return g_installed.load(); }
+
+int pending() { return g_signal.load(std::memory_order_relaxed); }
+
+int wake_fd() { return g_wake_read.load(std::memory_order_relaxed); }
+
+bool stopping() { return g_shields == 0 && pending() != 0; }
+
+Result<void> check() {
+  if (!stopping()) return {};
+  return fail(err::Interrupted{pending()});
+}
+
+Shield::Shield() { ++g_shields; }
+Shield::~Shield() { --g_shields; }
+
+BlockEndingSignals::BlockEndingSignals() {
+  static_assert(sizeof(sigset_t) <= sizeof(saved_));
+  const sigset_t set = ending_set();
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &set, &previous);
+  std::memcpy(saved_, &previous, sizeof previous);
+}
+
+BlockEndingSignals::~BlockEndingSignals() {
+  sigset_t previous;
+  std::memcpy(&previous, saved_, sizeof previous);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void end_by_signal(int sig) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(sig, &action, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::raise(sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGQUIT: return "SIGQUIT";
+    default: return "a signal";
+  }
+}
+
+}  // namespace jov::core::interrupt

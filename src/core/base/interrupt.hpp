@@ -1,0 +1,65 @@
+// A signal that ends a changing run (SIGINT, SIGTERM, SIGHUP, SIGQUIT) is a failure that comes from outside. The
+// handler only records it: an atomic flag and a byte written to a pipe, both safe in a handler. It renames and
+// deletes nothing. The thread that runs the command sees the signal at its next step (between files, in a
+// transfer, while it waits for a child or for a lock), fails with `Interrupted`, takes back what it changed as for
+// any error, removes its own temporaries on the way out, and the process then ends by the signal.
+//
+// One owner for these signals: no other part of jov installs a handler for them, and threads other than the
+// command's block them (BlockEndingSignals), so that a blocking call of the command's thread is the one that a
+// signal breaks off.
+#pragma once
+
+#include "core/base/error.hpp"
+
+namespace jov::core::interrupt {
+
+// Installs the recording handler for the four signals (a signal that the process was told to ignore, as under
+// nohup, stays ignored). Idempotent. Without SA_RESTART: a blocking call returns EINTR.
+void install();
+
+// Whether install() was called.
+bool installed();
+
+// The signal recorded, 0 while none has arrived.
+int pending();
+
+// The read end of the pipe that becomes readable once a signal is recorded, and stays so (nobody drains it): a
+// wait in poll() adds it to end early. -1 before install().
+int wake_fd();
+
+// An `Interrupted` error naming the recorded signal, when one arrived and no Shield is up; nothing otherwise.
+Result<void> check();
+
+// Whether check() would fail: a signal arrived and no Shield is up.
+bool stopping();
+
+// While one is alive on the command's thread, check() passes and stopping() is false: a take-back runs whole
+// (every file put back, every child it starts awaited) whatever arrives meanwhile.
+class Shield {
+ public:
+  Shield();
+  ~Shield();
+  Shield(const Shield&) = delete;
+  Shield& operator=(const Shield&) = delete;
+};
+
+// Blocks the four signals in the calling thread for as long as it lives (for threads other than the command's).
+class BlockEndingSignals {
+ public:
+  BlockEndingSignals();
+  ~BlockEndingSignals();
+  BlockEndingSignals(const BlockEndingSignals&) = delete;
+  BlockEndingSignals& operator=(const BlockEndingSignals&) = delete;
+
+ private:
+  unsigned char saved_[128];  // the previous mask (a sigset_t)
+};
+
+// Ends the process by `sig`: its default action is restored, the signal unblocked and raised. Returns only when
+// the default action does not end the process.
+void end_by_signal(int sig);
+
+// The short name of an ending signal ("SIGINT"); "signal N" for another.
+const char* signal_name(int sig);
+
+}  // namespace jov::core::interrupt

@@ -1,0 +1,22 @@
+// The numbers in the names jov gives its own temporaries and staging directories, read back by the sweeps that
+// remove what a stopped run left: only a number as jov writes it, and only a process id the system can give.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace jov::core {
+
+// A number as jov writes it: decimal digits only, no sign, no leading zero ("0" alone is zero), within 64 bits.
+std::optional<uint64_t> jov_number(std::string_view text);
+
+// A process id as jov writes it: a number as above, at least 1 and below the system's pid_max.
+std::optional<pid_t> jov_pid(std::string_view text);
+
+// Whether the process `pid` is gone (not this one, and kill(pid, 0) says it does not exist).
+bool process_gone(pid_t pid);
+
+}  // namespace jov::core

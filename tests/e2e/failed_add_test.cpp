@@ -29,10 +29,12 @@
 #include "change_support.hpp"
 #include "support/expect.hpp"
 #include "support/fake_vestrel.hpp"
+#include "support/immutable.hpp"
 #include "support/process.hpp"
 #include "support/staged.hpp"
 
 using jov::test::FakeVestrel;
+using jov::test::Immutable;
 using jov::test::JovSandbox;
 using jov::test::ProcessResult;
 using jov::test::ProcessSpec;
@@ -40,35 +42,6 @@ using jov::test::slurp;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Sets a file's immutable attribute (as `chattr +i` does) for the guard's life: the file can't be replaced, so a
-// write of it fails as on a read-only or full disk.
-class Immutable {
- public:
-  explicit Immutable(fs::path path) : path_(std::move(path)) { ok_ = set(true); }
-  ~Immutable() {
-    if (ok_) set(false);
-  }
-  Immutable(const Immutable&) = delete;
-  Immutable& operator=(const Immutable&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  bool set(bool on) const {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
-      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return done;
-  }
-  fs::path path_;
-  bool ok_ = false;
-};
 
 // Everything an add could touch: the project and the home, each entry with its bytes.
 struct State {

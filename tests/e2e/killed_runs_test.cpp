@@ -262,7 +262,7 @@ namespace {
 // like one (a draft of the user's, another program's temporary, a jov document's name in a directory jov does not
 // write it in) is kept, and so is a temporary of a live process; also where the directory is no project.
 TEST(StaleTemporariesE2E, OnlyTemporariesOfJovsOwnDocumentsAreSwept) {
-  const std::string dead = "4194305";  // above the largest process id Linux hands out
+  const std::string dead = std::to_string(jov::test::dead_pid());  // a process that has ended
   const std::string live = std::to_string(::getpid());
   const struct {
     fs::path dir;  // relative to the sandbox's root
@@ -276,6 +276,11 @@ TEST(StaleTemporariesE2E, OnlyTemporariesOfJovsOwnDocumentsAreSwept) {
       {"project", ".jov.toml.bak." + dead + ".0.tmp", false},
       {"project", ".mcp.json." + dead + ".0.tmp", false},
       {"project", ".jov.toml." + dead + ".x.tmp", false},
+      // Numbers as jov never writes them: a leading zero, a pid past the system's range.
+      {"project", ".jov.lock.0" + dead + ".3.tmp", false},
+      {"project", ".jov.lock.4999999.3.tmp", false},
+      {"project", ".jov.toml." + dead + ".03.tmp", false},
+      {"project", ".jov.toml.+" + dead + ".3.tmp", false},
       {"project/.vscode", ".mcp.json." + dead + ".3.tmp", true},
       {"project/.vscode", ".settings.json.12345678.1.tmp", false},
       {"project/.vscode", ".jov.toml." + dead + ".0.tmp", false},

@@ -17,8 +17,10 @@
 #include "cli/ui/plugin_lines.hpp"
 #include "cli/ui/progress.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/interrupt.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/set_aside.hpp"
+#include "core/base/undo.hpp"
 #include "core/base/text.hpp"
 #include "core/host/installer.hpp"
 #include "core/host/mcp_config.hpp"
@@ -231,26 +233,58 @@ core::Result<void> set_aside_replaced(const std::vector<core::LockfileRecord>& r
   return {};
 }
 
-// Has the host's CLI take away its plug-ins of the replaced records: the last step of an add that installs a bundle
-// in their place, once the bundle and the documents stand. A plug-in that another project's claim names stays.
-core::Result<void> uninstall_replaced_host_plugins(const std::vector<core::LockfileRecord>& replaced,
-                                                   const std::vector<core::InstalledPlugin>& installed,
-                                                   const core::GlobalLockfileDocument& claims) {
-  core::PluginActionCounts counts;
-  bool ran = false;
+// The host's own plug-ins that the add replaces with a bundle from a local path: those of the replaced records that
+// the host lists, unless another project's claim names them. Decided before the first change, so that the step
+// can be written down first.
+struct HostUninstall {
+  std::string name;
+  std::string reference;
+};
+
+core::Result<std::vector<HostUninstall>> host_uninstalls(const std::vector<core::LockfileRecord>& replaced,
+                                                         const std::vector<core::InstalledPlugin>& installed,
+                                                         const core::GlobalLockfileDocument& claims) {
+  std::vector<HostUninstall> out;
   for (const core::LockfileRecord& record : replaced) {
     if (!core::is_delegated_plugin_record(record)) continue;
     if (core::find_installed_plugin(installed, record.name) == nullptr) continue;
     JOV_TRY(const bool kept, keep_claimed_install(host_plugin_record(record.name), claims));
-    if (kept) continue;
+    if (!kept) out.push_back(HostUninstall{record.name, core::plugin_reference(installed, record.name)});
+  }
+  return out;
+}
+
+// The files a record installs, below its install directory.
+core::Result<std::vector<core::AnchoredPath>> installed_files(const core::LockfileRecord& record) {
+  JOV_TRY(const core::AnchoredDir dir, core::asset_target_anchor(record.kind, record.scope, kProjectRoot));
+  std::vector<core::AnchoredPath> files;
+  for (const core::LockfileFileEntry& file : record.files) {
+    std::vector<std::string> pieces = dir.dirs;
+    for (const auto& piece : file.path) pieces.push_back(piece.string());
+    std::string leaf = std::move(pieces.back());
+    pieces.pop_back();
+    files.push_back(core::AnchoredPath{dir.anchor, std::move(pieces), std::move(leaf)});
+  }
+  return files;
+}
+
+// Has the host's CLI take away its plug-ins that the bundle replaces: the last step of the add, once the bundle and
+// the documents stand. The host may keep a plug-in in the very directory the bundle is installed to, and take the
+// directory with it: the bundle's files are kept aside meanwhile and whatever the host took of them is put back.
+core::Result<void> uninstall_host_plugins(const std::vector<HostUninstall>& uninstalls,
+                                          const core::LockfileRecord& bundle, core::SetAside& aside) {
+  if (uninstalls.empty()) return {};
+  JOV_TRY(const std::vector<core::AnchoredPath> files, installed_files(bundle));
+  JOV_TRY_VOID(aside.keep_copies(files));
+  core::PluginActionCounts counts;
+  for (const HostUninstall& uninstall : uninstalls) {
     PluginProgressSteps steps(detect_progress_mode());
     JOV_TRY(const core::PluginActionCounts done,
-            core::run_plugin_operations(
-                {core::new_uninstall_action(record.name, core::plugin_reference(installed, record.name))}, &steps));
+            core::run_plugin_operations({core::new_uninstall_action(uninstall.name, uninstall.reference)}, &steps));
     counts.removed += done.removed;
-    ran = true;
   }
-  if (ran) print_plugin_summary(counts);
+  JOV_TRY_VOID(aside.restore_kept());
+  print_plugin_summary(counts);
   return {};
 }
 
@@ -269,13 +303,14 @@ void warn_floating_image(const core::ManifestEntry& entry) {
 // it stood before the add, none when it was not there.
 struct DocumentBefore {
   const char* name;
+  std::filesystem::path at;
   std::optional<std::string> text;
 };
 
 core::Result<DocumentBefore> document_before(const char* name) {
   JOV_TRY(const std::filesystem::path at, core::project_document_destination(name));
   JOV_TRY(std::optional<std::string> text, core::read_document_text(at));
-  return DocumentBefore{name, std::move(text)};
+  return DocumentBefore{name, at, std::move(text)};
 }
 
 core::Result<void> restore_document(const DocumentBefore& before) {
@@ -286,18 +321,38 @@ core::Result<void> restore_document(const DocumentBefore& before) {
   return {};
 }
 
-// Runs every step that takes back a failed add, whatever the others gave, with a warning for each failure.
-using TakeBackStep = std::function<std::vector<core::CoreError>()>;
-void take_back(const std::vector<TakeBackStep>& steps) {
-  for (const auto& step : steps)
-    for (const core::CoreError& error : step())
-      print_warning(fmt::format("could not take back all that the failed add changed: {}", error.message()));
+// Replays the take-back of a failed add (an error, or a signal), with a warning for each step that failed.
+void take_back(core::UndoLog& undo) {
+  for (const core::CoreError& error : undo.replay())
+    print_warning(fmt::format("could not take back all that the failed add changed: {}", error.message()));
 }
 
-// A step that gives at most one error.
-std::vector<core::CoreError> errors_of(core::Result<void> done) {
-  if (done) return {};
-  return {std::move(done.error())};
+// Writes jov.lock, the step that makes the add stand: its text is written down beside what the add set aside
+// first, so that after a kill the next run knows whether the add happened.
+core::Result<void> write_lock(const core::LockfileDocument& lock, const DocumentBefore& before, core::SetAside& aside,
+                              core::UndoLog& undo) {
+  JOV_TRY(const std::string text, core::render_lockfile(lock));
+  // The last moment a signal stops the add before it stands.
+  JOV_TRY_VOID(core::interrupt::check());
+  JOV_TRY_VOID(aside.commit(text));
+  undo.push([&before]() -> std::vector<core::CoreError> {
+    // A write that failed left the file as it was.
+    auto now = core::read_document_text(before.at);
+    if (now && *now == before.text) return {};
+    return core::UndoLog::errors_of(restore_document(before));
+  });
+  return core::save_lockfile_text(kLockFile, text);
+}
+
+// Writes the claims file, its bytes as they stood kept for the take-back.
+core::Result<void> write_claims(const std::optional<core::GlobalLockfileDocument>& refreshed, core::UndoLog& undo) {
+  if (!refreshed) return {};
+  JOV_TRY(const std::filesystem::path claims_path, core::global_lockfile_path());
+  JOV_TRY(std::optional<std::string> bytes, core::read_file_if_exists(claims_path));
+  undo.push([claims_path, bytes = std::move(bytes)] {
+    return core::UndoLog::errors_of(core::put_back_file(claims_path, bytes));
+  });
+  return save_claims(refreshed);
 }
 
 // Takes away what a failed add installed, each file whatever the others give: the files it added (nothing stood at
@@ -350,22 +405,35 @@ core::Result<void> add_delegated_plugin(const AddArgs& args, std::string_view so
 
   // jov.toml first, as on the native road: killed after the host installed the plug-in, the entry is there for
   // `status` to show and for the next add or sync to record. A bundle of that name from a local path is moved aside
-  // before the host installs its plug-in, and dropped only once the documents stand. An add that fails with an
-  // error has the host take back the plug-in it installed, puts the bundle back and writes the documents back as
-  // they were.
-  JOV_TRY_VOID(core::write_manifest(kManifestFile, manifest));
+  // before the host installs its plug-in, and dropped only once the documents stand. An add that fails (an error or
+  // a signal) has the host take back the plug-in it installed, puts the bundle back and writes the documents back
+  // as they were: the take-back restores the documents first, so that a kill during it leaves a run that the next
+  // one knows did not happen.
+  core::UndoLog undo;
+  core::SetAside aside(lock_before.at, lock_before.text);
   core::PluginActionCounts counts;
-  core::SetAside aside;
-  bool installed_here = false;
-  bool lock_written = false;
   auto change = [&]() -> core::Result<void> {
+    undo.push([&] { return core::UndoLog::errors_of(restore_document(manifest_before)); });
+    JOV_TRY_VOID(core::write_manifest(kManifestFile, manifest));
+    undo.push([&] { return aside.put_back(); });
     JOV_TRY_VOID(set_aside_replaced(replaced, claims, aside));
     if (core::find_installed_plugin(installed, name) != nullptr) {
       report_skipped_step(StepOperation::Install, name);
     } else {
+      // A plug-in the host lists after a failure that it did not list before the add is the add's own, also when
+      // the host's CLI failed part-way through installing it, or was ended by a signal.
+      undo.push([&]() -> std::vector<core::CoreError> {
+        auto listed = core::load_installed_plugins();
+        if (!listed) return {std::move(listed.error())};
+        if (core::find_installed_plugin(*listed, name) == nullptr) return {};
+        PluginProgressSteps steps(detect_progress_mode());
+        auto removed = core::run_plugin_operations(
+            {core::new_uninstall_action(name, core::plugin_reference(*listed, name))}, &steps);
+        if (!removed) return {std::move(removed.error())};
+        return {};
+      });
       PluginProgressSteps steps(detect_progress_mode());
       std::vector<core::PluginAction> plan{core::new_install_action(name, label)};
-      installed_here = true;
       JOV_TRY(counts, core::run_plugin_operations(std::move(plan), &steps));
     }
 
@@ -382,31 +450,14 @@ core::Result<void> add_delegated_plugin(const AddArgs& args, std::string_view so
     // The add claims only the plug-in it installs.
     const core::ClaimKeys acted_on{{AssetKind::Plugin, name}};
     JOV_TRY(const std::optional<core::GlobalLockfileDocument> refreshed, claims_to_save(lock, claims, &acted_on));
-    // From here jov.lock records the host's plug-in: a signal no longer puts the bundle back.
-    aside.settle();
-    JOV_TRY_VOID(core::save_lockfile(kLockFile, lock));
-    lock_written = true;
-    return save_claims(refreshed);
+    JOV_TRY_VOID(write_lock(lock, lock_before, aside, undo));
+    return write_claims(refreshed, undo);
   };
   if (auto changed = change(); !changed) {
-    take_back({[&]() -> std::vector<core::CoreError> {
-                 // A plug-in the host lists now that it did not list before the add is the add's own, also when
-                 // the host's CLI failed part-way through installing it.
-                 if (!installed_here) return {};
-                 auto listed = core::load_installed_plugins();
-                 if (!listed) return {std::move(listed.error())};
-                 if (core::find_installed_plugin(*listed, name) == nullptr) return {};
-                 PluginProgressSteps steps(detect_progress_mode());
-                 auto removed = core::run_plugin_operations(
-                     {core::new_uninstall_action(name, core::plugin_reference(*listed, name))}, &steps);
-                 if (!removed) return {std::move(removed.error())};
-                 return {};
-               },
-               [&] { return aside.put_back(); },
-               [&] { return lock_written ? errors_of(restore_document(lock_before)) : std::vector<core::CoreError>{}; },
-               [&] { return errors_of(restore_document(manifest_before)); }});
+    take_back(undo);
     return changed;
   }
+  undo.clear();
   aside.drop();
 
   print_plugin_summary(counts);
@@ -525,53 +576,52 @@ core::Result<void> run(const AddArgs& args) {
       mcp_before.push_back(std::move(before));
     }
 
+  // The host's plug-ins that the bundle replaces, and the bundle's record, for the last step.
+  JOV_TRY(const std::vector<HostUninstall> uninstalls, host_uninstalls(replaced, installed, claims));
+  const core::LockfileRecord* bundle = nullptr;
+  for (const core::LockfileRecord& record : document.of(kind))
+    if (record.name == name && record.scope == resolved_entry.scope) bundle = &record;
+
   // jov.toml first: whatever moment the add is killed at, the entry it declares is there for `status` to compare
   // and for the next add or sync to finish; jov.lock and the claims tell what is installed only once it is. What
   // the add replaces (a file at an install path, the install in the other scope) is moved aside, and dropped only
-  // once the documents stand; the host's own plug-in of that name is uninstalled last. An add that fails with an
-  // error takes back what it installed, puts back what it set aside and writes the documents back as they were.
-  JOV_TRY_VOID(core::write_manifest(kManifestFile, project.manifest));
-  core::SetAside aside;
-  bool lock_written = false;
-  // The claims file as it stood, for a failure after it is written (the host's CLI failing to let go of its plug-in).
-  std::optional<std::pair<std::filesystem::path, std::optional<std::string>>> claims_before;
+  // once the documents stand; the host's own plug-in of that name is uninstalled last, a step written down before
+  // the first change so that a kill after jov.lock leaves it for the next changing run. An add that fails (an
+  // error, or a signal) takes back what it installed, puts back what it set aside and writes the documents back as
+  // they were, jov.lock first: a kill during the take-back leaves a run that the next one knows did not happen.
+  core::UndoLog undo;
+  core::SetAside aside(lock_before.at, lock_before.text);
   auto change = [&]() -> core::Result<void> {
+    if (!uninstalls.empty()) {
+      JOV_TRY(const std::filesystem::path host_dir, core::host_config_dir());
+      for (const HostUninstall& uninstall : uninstalls)
+        JOV_TRY_VOID(aside.intend_host_uninstall(host_dir, uninstall.name, uninstall.reference));
+    }
+    undo.push([&] { return core::UndoLog::errors_of(restore_document(manifest_before)); });
+    JOV_TRY_VOID(core::write_manifest(kManifestFile, project.manifest));
+    undo.push([&] { return aside.put_back(); });
+    undo.push([&] {
+      std::vector<core::CoreError> errors;
+      for (const core::McpConfigBefore& before : mcp_before)
+        if (auto restored = core::restore_mcp_config(before); !restored) errors.push_back(std::move(restored.error()));
+      return errors;
+    });
+    undo.push([&] { return remove_added(added); });
     auto installed_asset = core::materialize_asset(asset, context.project_root, compile, &aside);
     finish_progress_step(std::move(step), installed_asset ? StepStatus::Succeeded : StepStatus::Failed);
     if (!installed_asset) return installed_asset;
     // The install in the other scope goes once the new one stands.
     JOV_TRY_VOID(set_aside_replaced(replaced, claims, aside));
-    // Until jov.lock records the new install, a signal that ends the run puts back what it replaced (a user's own
-    // file among them), as a failure does; from here a signal leaves the new install that jov.lock records.
-    aside.settle();
-    JOV_TRY_VOID(core::save_lockfile(kLockFile, document));
-    lock_written = true;
-    if (refreshed) {
-      JOV_TRY(const std::filesystem::path claims_path, core::global_lockfile_path());
-      JOV_TRY(std::optional<std::string> bytes, core::read_file_if_exists(claims_path));
-      claims_before.emplace(claims_path, std::move(bytes));
-    }
-    JOV_TRY_VOID(save_claims(refreshed));
-    return uninstall_replaced_host_plugins(replaced, installed, claims);
+    JOV_TRY_VOID(write_lock(document, lock_before, aside, undo));
+    JOV_TRY_VOID(write_claims(refreshed, undo));
+    if (bundle != nullptr) JOV_TRY_VOID(uninstall_host_plugins(uninstalls, *bundle, aside));
+    return {};
   };
   if (auto changed = change(); !changed) {
-    take_back({[&] { return remove_added(added); },
-               [&] { return aside.put_back(); },
-               [&] {
-                 std::vector<core::CoreError> errors;
-                 for (const core::McpConfigBefore& before : mcp_before)
-                   if (auto restored = core::restore_mcp_config(before); !restored)
-                     errors.push_back(std::move(restored.error()));
-                 return errors;
-               },
-               [&] { return lock_written ? errors_of(restore_document(lock_before)) : std::vector<core::CoreError>{}; },
-               [&]() -> std::vector<core::CoreError> {
-                 if (!claims_before) return {};
-                 return errors_of(core::put_back_file(claims_before->first, claims_before->second));
-               },
-               [&] { return errors_of(restore_document(manifest_before)); }});
+    take_back(undo);
     return changed;
   }
+  undo.clear();
   aside.drop();
 
   if (kind == AssetKind::Plugin)

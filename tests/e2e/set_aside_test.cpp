@@ -1,0 +1,417 @@
+// What an add sets aside (a user's own files at its install paths, the host's plug-in it replaces) is never lost,
+// whatever ends the run: a signal at an exact system call (strace's fault injection), kill -9 at many moments, a
+// child still running, a put-back that fails. After each, the add happened (jov.lock records it and its files stand)
+// or it did not (everything that stood before stands byte for byte), at once for a signal and after the next
+// changing run for a kill.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "change_support.hpp"
+#include "support/expect.hpp"
+#include "support/fake_vestrel.hpp"
+#include "support/immutable.hpp"
+#include "support/process.hpp"
+
+using jov::test::FakeVestrel;
+using jov::test::Immutable;
+using jov::test::JovSandbox;
+using jov::test::ProcessResult;
+using jov::test::ProcessSpec;
+using jov::test::slurp;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kStrace = "/usr/bin/strace";
+
+// Whether strace can trace a child here (it needs ptrace).
+bool can_trace() {
+  static const bool able = [] {
+    if (!fs::exists(kStrace)) return false;
+    ProcessSpec spec;
+    spec.program = kStrace;
+    spec.args = {"-f", "-qq", "-o", "/dev/null", "/bin/true"};
+    spec.timeout = std::chrono::seconds(30);
+    return jov::test::run_process(spec).status == 0;
+  }();
+  return able;
+}
+
+// The names below dir (not followed) that jov gives its own staging and aside directories.
+std::vector<std::string> jov_leftovers(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const std::string& entry : jov::test::tree(dir))
+    if (entry.find(".jov-aside-") != std::string::npos || entry.find(".jov-staging-") != std::string::npos ||
+        entry.ends_with(".tmp"))
+      out.push_back(entry);
+  return out;
+}
+
+// One project with a user's own files at the install path of a skill `s` that the add is about to install.
+struct Scene {
+  JovSandbox sandbox;
+  FakeVestrel vestrel{sandbox.root() / "fake-vestrel"};
+  int files = 0;
+  std::string lock_before;
+
+  explicit Scene(int count) : files(count) {
+    sandbox.set_env("JOV_VESTREL_BIN", vestrel.binary().string());
+    sandbox.write_file("src/s/SKILL.md", "---\nname: s\n---\n");
+    sandbox.write_file("src/t/SKILL.md", "---\nname: t\n---\n");
+    for (int i = 1; i <= count; ++i) {
+      sandbox.write_file(fmt_name("src/s/n", i), "new" + std::to_string(i) + "\n");
+      sandbox.write_file(fmt_name(".tarnel/skills/s/n", i), "MINE" + std::to_string(i) + "\n");
+    }
+    ProcessResult init = sandbox.run({"init"});
+    EXPECT_EQ(init.status, 0) << init.err;
+    lock_before = sandbox.read_file("jov.lock");
+  }
+  static std::string fmt_name(const char* prefix, int i) { return prefix + std::to_string(i) + ".md"; }
+
+  // `jov add ./src/s --skill` under strace, the fault `inject` put on the Nth call of `syscall`.
+  ProcessResult traced_add(const std::string& inject, std::vector<std::string> args = {"add", "./src/s", "--skill"},
+                           std::vector<std::string> env_extra = {}, const std::string& syscall = "renameat") const {
+    ProcessSpec spec;
+    spec.program = kStrace;
+    spec.args = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + syscall, "-e", "inject=" + syscall + ":" + inject,
+                 jov::test::jov_binary().string()};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    spec.env = sandbox.environment();
+    spec.env.insert(spec.env.end(), env_extra.begin(), env_extra.end());
+    // The leak checker can't run in a traced process.
+    std::erase_if(spec.env, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
+    spec.env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+    spec.cwd = sandbox.project();
+    spec.timeout = std::chrono::seconds(120);
+    return jov::test::run_process(spec);
+  }
+
+  // The add happened (jov.lock records it and every file of the source stands) or it did not (every file of the
+  // user's stands with its bytes and jov.lock is as it was); nothing of jov's own is left. After a kill, the files
+  // the add wrote where nothing stood may stay: jov.toml declares them, and `status` shows the entry as not locked.
+  void whole_or_not_at_all(bool killed = false) const {
+    const std::string lock = sandbox.read_file("jov.lock");
+    const fs::path installed = sandbox.project() / ".tarnel/skills/s";
+    if (lock.find("name = \"s\"") == std::string::npos) {
+      if (!killed) EXPECT_EQ(lock, lock_before);
+      for (int i = 1; i <= files; ++i)
+        ASSERT_EQ(slurp(installed / ("n" + std::to_string(i) + ".md")), "MINE" + std::to_string(i) + "\n") << i;
+      if (!killed) EXPECT_FALSE(fs::exists(installed / "SKILL.md"));
+    } else {
+      for (int i = 1; i <= files; ++i)
+        ASSERT_EQ(slurp(installed / ("n" + std::to_string(i) + ".md")), "new" + std::to_string(i) + "\n") << i;
+    }
+    EXPECT_EQ(jov_leftovers(sandbox.project()), std::vector<std::string>{});
+    EXPECT_EQ(jov_leftovers(sandbox.home()), std::vector<std::string>{});
+  }
+};
+
+#define REQUIRE_TRACE()                                                   \
+  do {                                                                    \
+    if (!can_trace()) GTEST_SKIP() << "strace can't trace a child here"; \
+  } while (0)
+
+// A signal delivered at a set-aside rename, at the rename of jov.lock, or at a rename of the take-back: the add
+// either stands or is wholly taken back, and the process ends by the signal. Before, a signal between a rename into
+// the set-aside and its registration for the handler lost that file, and one during the put-back lost every entry
+// not yet renamed back.
+TEST(SetAsideE2E, ASignalAtAnyRenameLeavesTheAddWholeOrNotAtAll) {
+  REQUIRE_TRACE();
+  const struct {
+    int when;
+    const char* signal;
+    bool failing_lock;  // jov.lock immutable: the add fails at its last write and is taken back
+  } cases[] = {
+      {1, "TERM", false},  {2, "TERM", false},  {3, "INT", false},   {12, "HUP", false}, {41, "TERM", false},
+      {42, "TERM", false}, {43, "QUIT", false}, {44, "TERM", false}, {42, "TERM", true}, {43, "INT", true},
+      {44, "TERM", true},  {60, "TERM", true},  {80, "TERM", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "SIG" << c.signal << " at renameat " << c.when
+                                    << (c.failing_lock ? " with jov.lock immutable" : ""));
+    Scene scene(40);
+    std::unique_ptr<Immutable> frozen;
+    if (c.failing_lock) {
+      frozen = std::make_unique<Immutable>(scene.sandbox.project() / "jov.lock");
+      if (!frozen->ok()) GTEST_SKIP() << "can't make a file immutable here";
+    }
+    const ProcessResult r = scene.traced_add(fmt::format("signal={}:when={}", c.signal, c.when));
+    frozen.reset();
+    EXPECT_EQ(r.err.find("could not take back"), std::string::npos) << r.err;
+    ASSERT_NO_FATAL_FAILURE(scene.whole_or_not_at_all()) << r.err;
+    // Ended by the signal, unless it came after the run had ended its last rename.
+    if (r.status != 0 && r.status != 1) {
+      EXPECT_TRUE(r.signaled) << r.status << r.err;
+    }
+  }
+}
+
+// Hundreds of entries set aside: a signal late in the set-aside keeps every one (before, a signal had room to put
+// back 128 of them and deleted the rest).
+TEST(SetAsideE2E, ASignalAfterHundredsOfEntriesKeepsThemAll) {
+  REQUIRE_TRACE();
+  for (const int when : {250, 302}) {
+    SCOPED_TRACE(when);
+    Scene scene(300);
+    const ProcessResult r = scene.traced_add(fmt::format("signal=TERM:when={}", when));
+    EXPECT_TRUE(r.signaled) << r.status << r.err;
+    ASSERT_NO_FATAL_FAILURE(scene.whole_or_not_at_all()) << r.err;
+  }
+}
+
+// kill -9 at many moments of a real add, which no handler sees: at the Nth rename (jov.toml, the 40 set-aside
+// renames, jov.lock) and the Nth removal (the drop once jov.lock stands). The next changing run (here, the add of
+// another skill) puts back what the killed run set aside when jov.lock shows the add did not happen, and lets it go
+// when jov.lock records the add. Before, the set-aside sat in a staging directory that the next run's sweep deleted.
+TEST(SetAsideE2E, AKillAtAnyMomentIsSettledByTheNextChangingRun) {
+  REQUIRE_TRACE();
+  const std::pair<const char*, int> moments[] = {{"renameat", 2},  {"renameat", 3},  {"renameat", 10},
+                                                 {"renameat", 30}, {"renameat", 41}, {"renameat", 42},
+                                                 {"unlinkat", 1},  {"unlinkat", 20}, {"unlinkat", 41}};
+  for (const auto& [syscall, when] : moments) {
+    SCOPED_TRACE(testing::Message() << "kill -9 at " << syscall << " " << when);
+    Scene scene(40);
+    const ProcessResult killed =
+        scene.traced_add(fmt::format("signal=KILL:when={}", when), {"add", "./src/s", "--skill"}, {}, syscall);
+    EXPECT_TRUE(killed.signaled) << killed.status << killed.err;
+    const ProcessResult next = scene.sandbox.run({"add", "./src/t", "--skill"});
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.err.find("kept"), std::string::npos) << next.err;
+    ASSERT_NO_FATAL_FAILURE(scene.whole_or_not_at_all(true)) << next.err;
+  }
+}
+
+// The way the loss was found: a user's own workflow draft at the install path, a workflow compiler that is slow,
+// and kill -9 while it runs. `status` shows the entry that is not locked; the next add of something else gives the
+// draft back.
+TEST(SetAsideE2E, AKillWhileTheCompilerRunsLeavesTheDraftForTheNextRun) {
+  Scene scene(0);
+  JovSandbox& sandbox = scene.sandbox;
+  const fs::path started = sandbox.root() / "tn-started";
+  const fs::path tn = sandbox.write_file(
+      "../bin/tn", fmt::format("#!/bin/sh\necho $$ > '{}'\nsleep 20\n", started.string()));
+  fs::permissions(tn, fs::perms::owner_all);
+  sandbox.set_env("PATH", tn.parent_path().string() + ":" + std::getenv("PATH"));
+  sandbox.set_env("JOV_AUTO_COMPILE_WORKFLOWS", "1");
+  sandbox.write_file("flows/release.md", "# release\n");
+  sandbox.write_file(".tarnel/workflows/release.md", "my draft\n");
+
+  auto add = std::async(std::launch::async, [&] {
+    ProcessSpec spec;
+    spec.program = jov::test::jov_binary();
+    spec.args = {"add", "./flows/release.md", "--workflow"};
+    spec.env = sandbox.environment();
+    spec.cwd = sandbox.project();
+    return jov::test::run_process(spec);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(started));
+  // jov is the compiler's parent.
+  const pid_t compiler = std::stoi(slurp(started));
+  std::string stat = slurp(fs::path("/proc") / std::to_string(compiler) / "stat");
+  const pid_t jov = std::stoi(stat.substr(stat.rfind(')') + 4));
+  ASSERT_EQ(::kill(jov, SIGKILL), 0);
+  EXPECT_TRUE(add.get().signaled);
+  ::kill(compiler, SIGKILL);
+
+  EXPECT_EQ(slurp(sandbox.project() / ".tarnel/workflows/release.md"), "# release\n");
+  const ProcessResult status = sandbox.run({"status"});
+  EXPECT_NE(status.out.find("release"), std::string::npos) << status.out;
+
+  const ProcessResult next = sandbox.run({"add", "./src/t", "--skill"});
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(slurp(sandbox.project() / ".tarnel/workflows/release.md"), "my draft\n");
+  EXPECT_EQ(jov_leftovers(sandbox.project()), std::vector<std::string>{});
+}
+
+// A put-back that fails (the directory became immutable while the add was paused at a rename) leaves the user's
+// file where it was set aside and names that place; the next changing run, once the directory can be written
+// again, puts it back. Before, the failed put-back deleted the file.
+TEST(SetAsideE2E, APutBackThatFailsKeepsTheFileAndNamesIt) {
+  REQUIRE_TRACE();
+  Scene scene(1);
+  JovSandbox& sandbox = scene.sandbox;
+  const fs::path dir = sandbox.project() / ".tarnel/skills/s";
+  // Paused for 3 s after the rename that sets the user's file aside (the first rename writes jov.toml).
+  auto add = std::async(std::launch::async, [&] { return scene.traced_add("delay_exit=3000000:when=2"); });
+  std::optional<fs::path> kept;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!kept && std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& entry : jov::test::tree(sandbox.project()))
+      if (entry.find(".jov-aside-") != std::string::npos && entry.ends_with("/0")) kept = sandbox.project() / entry;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(kept) << "the user's file was never set aside";
+  auto frozen = std::make_unique<Immutable>(dir);
+  if (!frozen->ok()) GTEST_SKIP() << "can't make a directory immutable here";
+  const ProcessResult r = add.get();
+  frozen.reset();
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("failed to put back"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("it is kept at ./" + fs::relative(*kept, sandbox.project()).string()), std::string::npos)
+      << r.err;
+  EXPECT_EQ(slurp(*kept), "MINE1\n");
+  EXPECT_EQ(sandbox.read_file("jov.lock"), scene.lock_before);
+
+  const ProcessResult next = sandbox.run({"add", "./src/t", "--skill"});
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(slurp(dir / "n1.md"), "MINE1\n");
+  EXPECT_EQ(jov_leftovers(sandbox.project()), std::vector<std::string>{});
+}
+
+// A host that keeps its plug-in in the very directory a global bundle installs to (plugins/<name>, with its
+// marker): the add that replaces the host's plug-in with the bundle ends with the bundle standing byte for byte.
+// Before, the host's uninstall, the add's last step, took the bundle with it while the add reported success.
+TEST(SetAsideE2E, ABundleOverTheHostsOwnPluginDirectoryStands) {
+  JovSandbox sandbox;
+  FakeVestrel vestrel{sandbox.root() / "fake-vestrel"};
+  sandbox.set_env("JOV_VESTREL_BIN", vestrel.binary().string());
+  sandbox.write_file("src/hp/plugin.json", R"({"name": "hp"})");
+  sandbox.write_file("src/hp/README.md", "the bundle\n");
+  FakeVestrel::Reply install;
+  install.writes = {{".vestrel/plugins/hp/plugin.json", R"({"name": "hp", "version": "2.0.0"})"},
+                    {".vestrel/plugins/hp/host-only.md", "host\n"},
+                    {".vestrel/plugins/hp.installed", ""}};
+  vestrel.on("install", "hp@mk", install);
+  FakeVestrel::Reply uninstall;
+  uninstall.removes = {".vestrel/plugins/hp", ".vestrel/plugins/hp.installed"};
+  vestrel.on("uninstall", "hp", uninstall);
+  ASSERT_EQ(sandbox.run({"init"}).status, 0);
+  ProcessResult r = sandbox.run({"add", "hp@mk", "--plugin"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(fs::exists(sandbox.home() / ".vestrel/plugins/hp.installed"));
+
+  r = sandbox.run({"add", "./src/hp", "--plugin", "--scope", "global"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(vestrel.calls().back(), (std::vector<std::string>{"plugin", "uninstall", "hp"}));
+  const fs::path bundle = sandbox.home() / ".vestrel/plugins/hp";
+  EXPECT_EQ(slurp(bundle / "README.md"), "the bundle\n");
+  EXPECT_EQ(slurp(bundle / "plugin.json"), R"({"name": "hp"})");
+  EXPECT_FALSE(fs::exists(bundle / "host-only.md"));
+  EXPECT_FALSE(fs::exists(sandbox.home() / ".vestrel/plugins/hp.installed"));
+  const ProcessResult doctor = sandbox.run({"doctor"});
+  EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+  EXPECT_EQ(jov_leftovers(sandbox.home()), std::vector<std::string>{});
+}
+
+// kill -9 while the host's CLI uninstalls its plug-in, the add's last step after jov.lock records the bundle: the
+// step was written down before the first change, so the next `sync` finishes it and the bundle still stands.
+// Before, nothing remembered it: `sync` and `status` said all was well while the host kept its plug-in.
+TEST(SetAsideE2E, AKillDuringTheHostsUninstallIsFinishedByTheNextSync) {
+  JovSandbox sandbox;
+  FakeVestrel vestrel{sandbox.root() / "fake-vestrel"};
+  sandbox.set_env("JOV_VESTREL_BIN", vestrel.binary().string());
+  sandbox.write_file("src/lint/plugin.json", R"({"name": "lint"})");
+  sandbox.write_file("src/lint/commands/run.md", "run\n");
+  FakeVestrel::Reply install;
+  install.writes = {{".vestrel/plugin-index.json", R"({"plugins": [{"name": "lint", "version": "1.0.0"}]})"}};
+  vestrel.on("install", "lint@mk", install);
+  FakeVestrel::Reply hangs;
+  hangs.sleep_seconds = 30;
+  vestrel.on("uninstall", "lint", hangs);
+  ASSERT_EQ(sandbox.run({"init"}).status, 0);
+  ASSERT_EQ(sandbox.run({"add", "lint@mk", "--plugin"}).status, 0);
+
+  ProcessSpec spec;
+  spec.program = jov::test::jov_binary();
+  spec.args = {"add", "./src/lint", "--plugin", "--scope", "global"};
+  spec.env = sandbox.environment();
+  spec.cwd = sandbox.project();
+  auto add = std::async(std::launch::async, [&] { return jov::test::run_process(spec); });
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto uninstalling = [&] {
+    for (const auto& call : vestrel.calls())
+      if (call.size() > 1 && call[1] == "uninstall") return true;
+    return false;
+  };
+  while (!uninstalling() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(uninstalling());
+  // The CLI is a child of jov: its parent is the one to kill.
+  std::optional<pid_t> jov;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
+    if (!ec && exe == fs::canonical(jov::test::jov_binary())) {
+      std::string cwd = fs::read_symlink(entry.path() / "cwd", ec).string();
+      if (!ec && cwd == fs::canonical(sandbox.project()).string()) jov = std::stoi(name);
+    }
+  }
+  ASSERT_TRUE(jov);
+  ASSERT_EQ(::kill(*jov, SIGKILL), 0);
+  EXPECT_TRUE(add.get().signaled);
+
+  vestrel.on("uninstall", "lint", {});
+  const size_t calls_before = vestrel.calls().size();
+  FakeVestrel::Reply gone;
+  gone.writes = {{".vestrel/plugin-index.json", R"({"plugins": []})"}};
+  vestrel.on("uninstall", "lint", gone);
+  const ProcessResult sync = sandbox.run({"sync"});
+  ASSERT_EQ(sync.status, 0) << sync.err;
+  const auto calls = vestrel.calls();
+  ASSERT_GT(calls.size(), calls_before);
+  EXPECT_EQ(calls[calls_before], (std::vector<std::string>{"plugin", "uninstall", "lint"}));
+  EXPECT_EQ(slurp(sandbox.home() / ".vestrel/plugins/lint/commands/run.md"), "run\n");
+  EXPECT_EQ(jov_leftovers(sandbox.home()), std::vector<std::string>{});
+  const ProcessResult doctor = sandbox.run({"doctor"});
+  EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+}
+
+// An install directory that is a file system of its own (a small tmpfs mounted on .tarnel/agents): an add that
+// replaces a file there sets it aside beside it, on that file system. Before, it failed with "Invalid cross-device
+// link". A failed add there still gives the earlier file back.
+TEST(SetAsideE2E, AnInstallDirectoryOnItsOwnFileSystemIsUpdated) {
+  JovSandbox sandbox;
+  const fs::path agents = sandbox.project() / ".tarnel/agents";
+  fs::create_directories(agents);
+  if (::mount("tmpfs", agents.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "can't mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{agents};
+  ASSERT_EQ(sandbox.run({"init"}).status, 0);
+  sandbox.write_file("src/x.agent.md", "first\n");
+  ProcessResult r = sandbox.run({"add", "./src/x.agent.md", "--agent"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  sandbox.write_file("src/x.agent.md", "second\n");
+  r = sandbox.run({"add", "./src/x.agent.md", "--agent"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(agents / "x.agent.md"), "second\n");
+  EXPECT_EQ(jov::test::tree(agents), std::vector<std::string>{"x.agent.md"});
+
+  sandbox.write_file("src/x.agent.md", "third\n");
+  const std::string lock = sandbox.read_file("jov.lock");
+  {
+    Immutable frozen(sandbox.project() / "jov.lock");
+    if (!frozen.ok()) GTEST_SKIP() << "can't make a file immutable here";
+    r = sandbox.run({"add", "./src/x.agent.md", "--agent"});
+  }
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(slurp(agents / "x.agent.md"), "second\n");
+  EXPECT_EQ(jov::test::tree(agents), std::vector<std::string>{"x.agent.md"});
+  EXPECT_EQ(sandbox.read_file("jov.lock"), lock);
+}
+
+}  // namespace

@@ -2,8 +2,11 @@
 
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -204,6 +207,21 @@ TEST_F(Installer, PruneOfManyDirectoriesGoesDeepestFirstAndStopsEachBranch) {
                                             project_)));
   EXPECT_TRUE(fs::is_directory(project_));
   EXPECT_TRUE(fs::is_empty(project_));
+}
+
+// A directory that can't be removed (here a mount point, which stays busy) ends only its own branch: the other
+// emptied directories go all the same, and the failure is the outcome.
+TEST_F(Installer, PruneGoesOnPastADirectoryItCantRemove) {
+  for (auto d : {"p/a/b/busy", "p/other/deep"}) fs::create_directories(project_ / d);
+  if (::mount("tmpfs", (project_ / "p/a/b/busy").c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  const std::vector<fs::path> dirs = {project_ / "p/a/b/busy", project_ / "p/other/deep"};
+  auto pruned = prune_empty_directories(dirs, project_);
+  ::umount2((project_ / "p/a/b/busy").c_str(), MNT_DETACH);
+  ASSERT_FALSE(pruned);
+  EXPECT_EQ(pruned.error().message(),
+            fmt::format("io: failed to remove directory {}: Device or resource busy", (project_ / "p/a/b/busy").string()));
+  EXPECT_EQ(tree(project_), (std::set<std::string>{"p/", "p/a/", "p/a/b/", "p/a/b/busy/"}));
 }
 
 // A large asset spread over nested directories: every file and every emptied directory goes, a directory that

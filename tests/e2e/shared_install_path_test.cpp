@@ -261,3 +261,56 @@ TEST(SharedInstallPathE2E, RemovingOneOfTwoAssetsOfOneFileNameNeverTakesTheOther
 }
 
 }  // namespace
+
+namespace {
+
+// The user's host directory is a link into the project's `.tarnel`: the two scopes install into one directory, so
+// a local and a global asset of one file name meet on disk although their paths differ as texts. Each road refuses
+// them before any change, as it refuses two assets of one scope.
+TEST(SharedInstallPathE2E, TwoScopesWhoseDirectoriesAreOneAreOneScope) {
+  struct Road {
+    std::string what;
+    std::string manifest;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::string both =
+      "[agents]\nreviewer = { path = \"./x/reviewer.agent.md\" }\n"
+      "other = { path = \"./y/reviewer.agent.md\", scope = \"global\" }\n";
+  const std::vector<Road> roads = {
+      {"sync", both, {"sync"},
+       "Error: invalid asset source `other`: agent `reviewer` and agent `other` would both be installed at "
+       "HOME/.vestrel/agents/reviewer.agent.md\n"},
+      {"lock", both, {"lock"},
+       "Error: invalid asset source `other`: agent `reviewer` and agent `other` would both be installed at "
+       "HOME/.vestrel/agents/reviewer.agent.md\n"},
+      {"add", "[agents]\nmine = { path = \"./x/reviewer.agent.md\" }\n",
+       {"add", "./y/reviewer.agent.md", "--agent", "--scope", "global"},
+       "Error: invalid asset source `reviewer`: agent `mine` and agent `reviewer` would both be installed at "
+       "HOME/.vestrel/agents/reviewer.agent.md\n"},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.what);
+    JovSandbox sandbox;
+    sandbox.write_file("x/reviewer.agent.md", "local\n");
+    sandbox.write_file("y/reviewer.agent.md", "global\n");
+    fs::create_directories(sandbox.project() / ".tarnel");
+    fs::create_directory_symlink(sandbox.project() / ".tarnel", sandbox.home() / ".vestrel");
+    if (road.what == "add") {
+      sandbox.write_file("jov.toml", road.manifest);
+      run_ok(sandbox, {"sync"});
+      ASSERT_EQ(slurp(sandbox.project() / ".tarnel/agents/reviewer.agent.md"), "local\n");
+    } else {
+      sandbox.write_file("jov.toml", road.manifest);
+    }
+    std::string error = road.error;
+    error.replace(error.find("HOME"), 4, sandbox.home().string());
+    const auto before = world(sandbox);
+    const ProcessResult refused = sandbox.run(road.args);
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_EQ(without_progress(refused.err), error);
+    EXPECT_EQ(world(sandbox), before);
+  }
+}
+
+}  // namespace

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -87,7 +92,7 @@ TEST_F(Installer, EveryKindHasItsInstallDirectoryInBothScopes) {
   }
   EXPECT_FALSE(fs::exists(home_ / ".vestrel"));
   EXPECT_EQ(install_prune_boundary(Scope::Local, "/p"), fs::path("/p"));
-  EXPECT_EQ(install_prune_boundary(Scope::Global, "/p"), home_);
+  EXPECT_EQ(install_prune_boundary(Scope::Global, "/p"), home_ / ".vestrel");
 }
 
 TEST_F(Installer, UninstallRemovesRecordedFilesAndPrunesUpToTheBoundary) {
@@ -120,6 +125,8 @@ TEST_F(Installer, UninstallRemovesRecordedFilesAndPrunesUpToTheBoundary) {
       ASSERT_TRUE(is_ok(result));
       std::set<std::string> want;
       for (auto& p : c.left) want.insert(expand(p));
+      // The host directory is the root of global scope: emptied, it stays, as the project root does.
+      if (scope == Scope::Global) want.insert(".vestrel/");
       EXPECT_EQ(tree(base(scope)), want);
       EXPECT_TRUE(fs::is_directory(base(scope)));
     }
@@ -202,8 +209,24 @@ TEST_F(Installer, PruneOfManyDirectoriesGoesDeepestFirstAndStopsEachBranch) {
   EXPECT_TRUE(fs::is_empty(project_));
 }
 
+// A directory that can't be removed (here a mount point, which stays busy) ends only its own branch: the other
+// emptied directories go all the same, and the failure is the outcome.
+TEST_F(Installer, PruneGoesOnPastADirectoryItCantRemove) {
+  for (auto d : {"p/a/b/busy", "p/other/deep"}) fs::create_directories(project_ / d);
+  if (::mount("tmpfs", (project_ / "p/a/b/busy").c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  const std::vector<fs::path> dirs = {project_ / "p/a/b/busy", project_ / "p/other/deep"};
+  auto pruned = prune_empty_directories(dirs, project_);
+  ::umount2((project_ / "p/a/b/busy").c_str(), MNT_DETACH);
+  ASSERT_FALSE(pruned);
+  EXPECT_EQ(pruned.error().message(),
+            fmt::format("io: failed to remove directory {}: Device or resource busy", (project_ / "p/a/b/busy").string()));
+  EXPECT_EQ(tree(project_), (std::set<std::string>{"p/", "p/a/", "p/a/b/", "p/a/b/busy/"}));
+}
+
 // A large asset spread over nested directories: every file and every emptied directory goes, a directory that
-// holds a file of the user's stops its branch.
+// holds a file of the user's stops its branch, and each directory is read once however many of its files went
+// (watched with inotify: every read of a directory's entries is an access to it).
 TEST_F(Installer, UninstallOfManyNestedFilesPrunesEachDirectoryOnce) {
   LockfileRecord rec = record(AssetKind::Skill, Scope::Local, {});
   for (int i = 0; i < 300; ++i) {
@@ -212,7 +235,36 @@ TEST_F(Installer, UninstallOfManyNestedFilesPrunesEachDirectoryOnce) {
     rec.files.push_back(LockfileFileEntry{rel, std::nullopt, false});
   }
   put(project_ / ".tarnel/skills/demo/part2/sub1/mine.md", "the user's");
+
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  std::vector<fs::path> dirs;
+  for (auto it = fs::recursive_directory_iterator(project_); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_directory()) dirs.push_back(it->path());
+  std::map<int, std::string> watched;  // watch descriptor -> directory below the project
+  for (const fs::path& dir : dirs) {
+    const int wd = ::inotify_add_watch(watch, dir.c_str(), IN_ACCESS);
+    ASSERT_GE(wd, 0) << dir;
+    watched[wd] = fs::relative(dir, project_).string();
+  }
   ASSERT_TRUE(is_ok(uninstall_asset(rec, project_)));
+  // The reads of each directory's own entries (an event about a file in it carries the file's name).
+  std::map<std::string, int> reads;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(watch, buffer.data(), buffer.size());
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+      EXPECT_EQ(event->mask & IN_Q_OVERFLOW, 0u);
+      if ((event->mask & IN_ACCESS) && event->len == 0) ++reads[watched[event->wd]];
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(watch);
+  EXPECT_FALSE(reads.empty());
+  // A directory is read to its end at most once: one read of its entries, and one more that finds no further ones.
+  for (const auto& [dir, count] : reads) EXPECT_LE(count, 2) << dir;
   EXPECT_EQ(tree(project_), (std::set<std::string>{".tarnel/", ".tarnel/skills/", ".tarnel/skills/demo/",
                                                    ".tarnel/skills/demo/part2/", ".tarnel/skills/demo/part2/sub1/",
                                                    ".tarnel/skills/demo/part2/sub1/mine.md"}));

@@ -193,11 +193,12 @@ Result<std::vector<AnchoredPath>> uninstall_targets(const LockfileRecord& record
   return targets;
 }
 
-// Removes the record's checked targets (uninstall_targets) and gives the directories that held them, in the order
-// met, without repeats in a row. Files already gone are skipped; their directories count too. A user-owned record
-// keeps, with a warning, every file that differs from its record, and its directory is not given.
-Result<std::vector<fs::path>> remove_targets(const LockfileRecord& record, const std::vector<AnchoredPath>& targets) {
-  std::vector<fs::path> dirs;
+// Removes the record's checked targets (uninstall_targets) and adds the directories that held them to `dirs`, in
+// the order met, without repeats in a row. Files already gone are skipped; their directories count too. A
+// user-owned record keeps, with a warning, every file that differs from its record, and its directory is not added.
+// The first failure ends the removals; `dirs` then holds the directories of the files met before it.
+Result<void> remove_targets(const LockfileRecord& record, const std::vector<AnchoredPath>& targets,
+                            std::vector<fs::path>& dirs) {
   TargetDirs open_dirs;
   for (size_t i = 0; i < targets.size(); ++i) {
     const AnchoredPath& target = targets[i];
@@ -222,7 +223,20 @@ Result<std::vector<fs::path>> remove_targets(const LockfileRecord& record, const
     // directories empty, and they go with the record.
     if (auto dir = parent_of(location); dir && (dirs.empty() || dirs.back() != *dir)) dirs.push_back(std::move(*dir));
   }
-  return dirs;
+  return {};
+}
+
+// The directories between a file's anchor and the file, each as a directory below the anchor, to be removed when
+// the set-aside is dropped if they are empty by then. `seen` (the directories already given, as texts) spares the
+// repeats of a record's many files.
+void prune_dirs_on_drop(const AnchoredPath& target, SetAside& aside, std::unordered_set<std::string>& seen) {
+  for (size_t depth = target.dirs.size(); depth > 0; --depth) {
+    std::vector<std::string> dirs(target.dirs.begin(), target.dirs.begin() + static_cast<std::ptrdiff_t>(depth));
+    std::string key;
+    for (const std::string& piece : dirs) key.append(piece).push_back('/');
+    if (!seen.insert(std::move(key)).second) break;
+    aside.prune_on_drop(target.anchor, std::move(dirs));
+  }
 }
 
 }  // namespace
@@ -268,10 +282,9 @@ Result<AnchoredDir> asset_target_anchor(AssetKind kind, Scope scope, const fs::p
   return AnchoredDir{project_root, {".tarnel", std::move(dir)}};
 }
 
-fs::path install_prune_boundary(Scope scope, const fs::path& project_root) {
+Result<fs::path> install_prune_boundary(Scope scope, const fs::path& project_root) {
   if (scope == Scope::Local) return project_root;
-  auto home = home_dir();
-  return home ? *home : temp_dir();
+  return host_config_dir();
 }
 
 Result<void> prune_empty_directories(std::span<const fs::path> dirs, const fs::path& boundary) {
@@ -300,27 +313,43 @@ Result<void> prune_empty_directories(std::span<const fs::path> dirs, const fs::p
   if (!root) return {};
   DirCursor cursor(root->get(), boundary_path, MissingDir::Absent);
   std::vector<std::string_view> between;
+  // A failure ends its branch (its parent still holds it), and the others go on.
+  std::optional<CoreError> first_error;
+  auto keep = [&](CoreError error) {
+    if (!first_error) first_error = std::move(error);
+  };
   while (!pending.empty()) {
     std::vector<std::string> pieces = std::move(pending.extract(pending.begin()).value().second);
     const fs::path current = from_pieces(pieces);
     between.assign(pieces.begin() + static_cast<std::ptrdiff_t>(boundary_pieces.size()), pieces.end() - 1);
-    JOV_TRY(DirCursor::Step parent, cursor.enter(between, "remove", current));
-    if (parent.state == AnchoredRead::State::Refused) continue;
+    auto parent = cursor.enter(between, "remove", current);
+    if (!parent) {
+      keep(std::move(parent.error()));
+      continue;
+    }
+    if (parent->state == AnchoredRead::State::Refused) continue;
     struct stat st {};
-    if (parent.state == AnchoredRead::State::Opened &&
-        ::fstatat(parent.fd, pieces.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (parent->state == AnchoredRead::State::Opened &&
+        ::fstatat(parent->fd, pieces.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       // Anything but a directory (a symbolic link included) ends the branch, and so does a directory that still
       // holds something.
       if (!S_ISDIR(st.st_mode)) continue;
-      JOV_TRY(bool has_entries, directory_has_entries(parent.fd, pieces.back(), current));
-      if (has_entries) continue;
-      if (::unlinkat(parent.fd, pieces.back().c_str(), AT_REMOVEDIR) != 0)
-        return fail(io_error_from_errno(errno, fmt::format("failed to remove directory {}", current.string())));
+      auto has_entries = directory_has_entries(parent->fd, pieces.back(), current);
+      if (!has_entries) {
+        keep(std::move(has_entries.error()));
+        continue;
+      }
+      if (*has_entries) continue;
+      if (::unlinkat(parent->fd, pieces.back().c_str(), AT_REMOVEDIR) != 0) {
+        keep(io_error_from_errno(errno, fmt::format("failed to remove directory {}", current.string())));
+        continue;
+      }
     }
     // Removed, or already gone: its parent may now be empty.
     pieces.pop_back();
     add(std::move(pieces));
   }
+  if (first_error) return fail(std::move(*first_error));
   return {};
 }
 
@@ -338,9 +367,20 @@ Result<void> remove_legacy_mcp_file(std::string_view name, Scope scope, const fs
   JOV_TRY(bool removed, remove_anchored_file(target));
   if (!removed) return {};
   fs::path location = target.location();
-  JOV_TRY_VOID(prune_empty_ancestors(parent_of(location), install_prune_boundary(scope, project_root)));
+  JOV_TRY(const fs::path boundary, install_prune_boundary(scope, project_root));
+  JOV_TRY_VOID(prune_empty_ancestors(parent_of(location), boundary));
   JOV_LOG_INFO(kLogTarget, "removed legacy MCP file {}", location.string());
   return {};
+}
+
+Result<bool> set_aside_legacy_mcp_file(std::string_view name, Scope scope, const fs::path& project_root,
+                                       SetAside& aside) {
+  JOV_TRY(const AnchoredPath legacy, legacy_mcp_file(name, scope, project_root));
+  JOV_TRY(const bool taken, aside.take(legacy));
+  if (!taken) return false;
+  std::unordered_set<std::string> seen;
+  prune_dirs_on_drop(legacy, aside, seen);
+  return true;
 }
 
 Result<void> install_asset(const LockfileRecord& record, const fs::path& project_root) {
@@ -362,21 +402,23 @@ Result<void> uninstall_asset(const LockfileRecord& record, const fs::path& proje
   }
   // Every recorded path is checked before anything is removed.
   JOV_TRY(const std::vector<AnchoredPath> targets, uninstall_targets(record, project_root));
-  const fs::path boundary = install_prune_boundary(record.scope, project_root);
-  // Every file goes first, then the directories that held them, each looked at once.
-  JOV_TRY(const std::vector<fs::path> dirs, remove_targets(record, targets));
-  return prune_empty_directories(dirs, boundary);
+  JOV_TRY(const fs::path boundary, install_prune_boundary(record.scope, project_root));
+  // Every file goes first, then the directories that held them, each looked at once. A removal that fails still
+  // leaves nothing empty behind it: what the files removed before it emptied goes, and its error is the outcome.
+  std::vector<fs::path> dirs;
+  Result<void> removed = remove_targets(record, targets, dirs);
+  Result<void> pruned = prune_empty_directories(dirs, boundary);
+  if (!removed) return removed;
+  return pruned;
 }
 
 Result<void> set_aside_install(const LockfileRecord& record, const fs::path& project_root, SetAside& aside) {
   if (record.kind == AssetKind::Mcp) {
-    JOV_TRY(AnchoredPath legacy, legacy_mcp_file(record.name, record.scope, project_root));
-    JOV_TRY_VOID(aside.take(legacy));
+    JOV_TRY_VOID(set_aside_legacy_mcp_file(record.name, record.scope, project_root, aside));
     return remove_mcp_server(record.name, record.scope, project_root);
   }
   // Every recorded path is checked before anything is moved.
   JOV_TRY(const std::vector<AnchoredPath> targets, uninstall_targets(record, project_root));
-  JOV_TRY(const AnchoredDir install_dir, asset_target_anchor(record.kind, record.scope, project_root));
   TargetDirs open_dirs;
   for (size_t i = 0; i < targets.size(); ++i) {
     const AnchoredPath& target = targets[i];
@@ -394,14 +436,7 @@ Result<void> set_aside_install(const LockfileRecord& record, const fs::path& pro
   }
   // The directories of the files, and the install directory's own below the anchor, go once they are empty.
   std::unordered_set<std::string> seen;
-  for (const AnchoredPath& target : targets)
-    for (size_t depth = target.dirs.size(); depth > 0; --depth) {
-      std::vector<std::string> dirs(target.dirs.begin(), target.dirs.begin() + static_cast<long>(depth));
-      std::string key;
-      for (const std::string& piece : dirs) key.append(piece).push_back('/');
-      if (!seen.insert(std::move(key)).second) break;
-      aside.prune_on_drop(install_dir.anchor, std::move(dirs));
-    }
+  for (const AnchoredPath& target : targets) prune_dirs_on_drop(target, aside, seen);
   return {};
 }
 

@@ -23,9 +23,10 @@ Result<std::filesystem::path> asset_target_dir(AssetKind kind, Scope scope, cons
 // following symbolic links: the project root and `.tarnel/<dir>` (local), the host directory and `<dir>` (global).
 Result<AnchoredDir> asset_target_anchor(AssetKind kind, Scope scope, const std::filesystem::path& project_root);
 
-// The directory above which emptied directories are never removed: the home directory (the temporary directory
-// when there is none) for global scope, the project root for local scope. It is never removed itself.
-std::filesystem::path install_prune_boundary(Scope scope, const std::filesystem::path& project_root);
+// The root of a scope, above which emptied directories are never removed: the host directory for global scope (the
+// user may have made it a symbolic link: it is followed, never refused), the project root for local scope. It is
+// never removed itself.
+Result<std::filesystem::path> install_prune_boundary(Scope scope, const std::filesystem::path& project_root);
 
 // For an MCP record, renders its server entry and upserts it into the scope's MCP configuration file; a record
 // that renders no entry writes nothing and succeeds. For any other kind, creates the kind's install directory.
@@ -33,7 +34,8 @@ Result<void> install_asset(const LockfileRecord& record, const std::filesystem::
 
 // Removes what was installed for the record in its scope. MCP: the legacy per-server file, then the entry in
 // the configuration file. Other kinds: each recorded file below the install directory, then the directories that
-// became empty, up to the scope's boundary. Files already gone are skipped. Every recorded path must be a
+// became empty, up to the scope's boundary. Files already gone are skipped. A file that can't be removed ends the
+// removals (the files after it stay) with its error, after the directories emptied until then are pruned. Every recorded path must be a
 // relative path without `..` and must not pass through a symbolic link (for local scope, `.tarnel` and the kind
 // directory included, and for global scope the kind directory); otherwise the call fails naming the path before anything is removed.
 // A record owned by the user (ownership = user) keeps every file whose bytes differ from its recorded hash (or
@@ -63,6 +65,11 @@ Result<void> check_mcp_config(Scope scope, const std::filesystem::path& project_
 // Where the legacy per-server file `<name>.mcp.json` of the scope's MCP install directory stands.
 Result<AnchoredPath> legacy_mcp_file(std::string_view name, Scope scope, const std::filesystem::path& project_root);
 
+// Moves `<name>.mcp.json` of the scope's MCP install directory into `aside` when it exists; the directories it
+// leaves empty (below the scope's root) go when the set-aside is dropped. Gives whether something was moved.
+Result<bool> set_aside_legacy_mcp_file(std::string_view name, Scope scope, const std::filesystem::path& project_root,
+                                       SetAside& aside);
+
 // Removes `<name>.mcp.json` from the scope's MCP install directory when it exists, then prunes.
 Result<void> remove_legacy_mcp_file(std::string_view name, Scope scope, const std::filesystem::path& project_root);
 
@@ -75,6 +82,8 @@ Result<void> prune_empty_ancestors(const std::optional<std::filesystem::path>& s
 // As prune_empty_ancestors for every directory of `dirs` at once (the directories of files just removed, say),
 // deepest first, so that each directory is read once however many of the given paths lie in it: an empty one is
 // removed and its parent looked at next, one that still holds something ends that branch. Equal paths may repeat.
+// A directory that can't be read or removed ends only its own branch: the others are pruned all the same, and the
+// first such error is given back.
 Result<void> prune_empty_directories(std::span<const std::filesystem::path> dirs,
                                      const std::filesystem::path& boundary);
 

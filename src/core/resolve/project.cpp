@@ -443,10 +443,7 @@ Result<void> materialize_asset(const ResolvedAsset& asset, const fs::path& proje
                                SetAside* aside) {
   const LockfileRecord& record = asset.record;
   if (record.kind == AssetKind::Mcp) {
-    if (aside != nullptr) {
-      JOV_TRY(AnchoredPath legacy, legacy_mcp_file(record.name, record.scope, project_root));
-      JOV_TRY_VOID(aside->take(legacy));
-    }
+    if (aside != nullptr) JOV_TRY_VOID(set_aside_legacy_mcp_file(record.name, record.scope, project_root, *aside));
     JOV_TRY_VOID(remove_legacy_mcp_file(record.name, record.scope, project_root));
     if (asset.server_entry) return upsert_mcp_server(record.name, *asset.server_entry, record.scope, project_root);
     return install_asset(record, project_root);

@@ -1,12 +1,18 @@
 #include "core/resolve/shared_install_paths.hpp"
 
+#include <sys/stat.h>
+
+#include <array>
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/base/fs.hpp"
 #include "core/base/paths.hpp"
 #include "core/host/installer.hpp"
 #include "core/host/plugin_records.hpp"
@@ -34,24 +40,77 @@ std::string disk_key(std::string_view path) {
   return key;
 }
 
-// The records of one kind and scope that install files, with `last` (when given) moved to the end: a clash with it
-// is then found at its own files and names the other asset first.
-std::vector<const LockfileRecord*> records_of(const LockfileDocument& document, AssetKind kind, Scope scope,
-                                              const LockfileRecord* last) {
+bool installs_files(const LockfileRecord& record) { return !is_delegated_plugin_record(record); }
+
+// The records of one kind in the given scopes that install files, with `last` (when given) moved to the end: a
+// clash with it is then found at its own files and names the other asset first.
+std::vector<const LockfileRecord*> records_of(const LockfileDocument& document, AssetKind kind,
+                                              std::initializer_list<Scope> scopes, const LockfileRecord* last) {
   std::vector<const LockfileRecord*> out;
-  for (const LockfileRecord& record : document.of(kind))
-    if (&record != last && record.scope == scope && !is_delegated_plugin_record(record)) out.push_back(&record);
+  for (Scope scope : scopes)
+    for (const LockfileRecord& record : document.of(kind))
+      if (&record != last && record.scope == scope && installs_files(record)) out.push_back(&record);
   if (last != nullptr) out.push_back(last);
   return out;
 }
 
-Result<fs::path> shown_path(AssetKind kind, Scope scope, const fs::path& project_root, std::string_view key) {
-  JOV_TRY(fs::path dir, asset_target_dir(kind, scope, project_root));
+struct DirId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const DirId&) const = default;
+};
+
+std::optional<DirId> dir_id(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return DirId{st.st_dev, st.st_ino};
+}
+
+// A scope's root (the project's `.tarnel`, or the host directory) and the kind's install directory below it, each
+// when it is there, opened as an install opens them: the host directory may be the user's link and is followed,
+// nothing below it (nor `.tarnel`) is.
+Result<std::array<std::optional<DirId>, 2>> scope_dir_ids(AssetKind kind, Scope scope, const fs::path& project_root) {
+  std::array<std::optional<DirId>, 2> ids;  // the scope's root, the kind's install directory
+  JOV_TRY(const AnchoredDir dir, asset_target_anchor(kind, scope, project_root));
+  JOV_TRY(std::optional<UniqueFd> anchor, open_anchor_dir(dir.anchor, MissingDir::Absent));
+  if (!anchor) return ids;
+  UniqueFd current = std::move(*anchor);
+  fs::path walked = dir.anchor;
+  for (size_t i = 0; i < dir.dirs.size(); ++i) {
+    if (i + 1 == dir.dirs.size()) ids[0] = dir_id(current.get());
+    walked /= dir.dirs[i];
+    JOV_TRY(AnchoredRead next, open_subdir_nofollow(current.get(), dir.dirs[i], walked));
+    if (next.state != AnchoredRead::State::Opened) return ids;
+    current = std::move(next.fd);
+  }
+  ids[1] = dir_id(current.get());
+  return ids;
+}
+
+// Whether the kind's files of both scopes land in one directory (the host directory leads into the project, say),
+// when the document installs files of the kind in both. The directories themselves are compared, not their paths:
+// the two install directories when both are there, else the two scopes' roots.
+Result<bool> scopes_are_one(const LockfileDocument& document, AssetKind kind, const fs::path& project_root) {
+  bool local = false;
+  bool global = false;
+  for (const LockfileRecord& record : document.of(kind))
+    if (installs_files(record)) (record.scope == Scope::Local ? local : global) = true;
+  if (!local || !global) return false;
+  JOV_TRY(const auto local_ids, scope_dir_ids(kind, Scope::Local, project_root));
+  JOV_TRY(const auto global_ids, scope_dir_ids(kind, Scope::Global, project_root));
+  if (local_ids[1] && global_ids[1]) return *local_ids[1] == *global_ids[1];
+  return local_ids[0] && global_ids[0] && *local_ids[0] == *global_ids[0];
+}
+
+Result<fs::path> shown_path(const LockfileRecord& record, const fs::path& project_root, std::string_view key) {
+  JOV_TRY(fs::path dir, asset_target_dir(record.kind, record.scope, project_root));
   return join_portable_path(dir, key);
 }
 
-// Checks the records of one kind and scope. With `only`, just the clashes in which that record takes part.
-Result<void> check_group(const std::vector<const LockfileRecord*>& records, AssetKind kind, Scope scope,
+// Checks the records of one kind that install into one directory (of one scope, or of two whose directories are
+// one); a path is shown in the scope of the record it is met at. With `only`, just the clashes in which that
+// record takes part.
+Result<void> check_group(const std::vector<const LockfileRecord*>& records, AssetKind kind,
                          const fs::path& project_root, const LockfileRecord* only) {
   size_t total = 0;
   for (const LockfileRecord* record : records) total += record->files.size();
@@ -78,7 +137,7 @@ Result<void> check_group(const std::vector<const LockfileRecord*>& records, Asse
   for (size_t i = 0; i < keys.size(); ++i) {
     auto [at, inserted] = first_owner.try_emplace(keys[i], owner[i]);
     if (inserted || !concerns(at->second, owner[i])) continue;
-    JOV_TRY(fs::path shown, shown_path(kind, scope, project_root, keys[i]));
+    JOV_TRY(fs::path shown, shown_path(*records[owner[i]], project_root, keys[i]));
     return fail(err::InvalidSource{
         records[owner[i]]->name,
         fmt::format("{} `{}` and {} `{}` would both be installed at {}", word, records[at->second]->name, word,
@@ -95,8 +154,8 @@ Result<void> check_group(const std::vector<const LockfileRecord*>& records, Asse
       const bool file_first = only == nullptr || records[owner[i]] == only;
       const uint32_t first = file_first ? at->second : owner[i];
       const uint32_t second = file_first ? owner[i] : at->second;
-      JOV_TRY(fs::path file_path, shown_path(kind, scope, project_root, key.substr(0, slash)));
-      JOV_TRY(fs::path under_path, shown_path(kind, scope, project_root, key));
+      JOV_TRY(fs::path file_path, shown_path(*records[at->second], project_root, key.substr(0, slash)));
+      JOV_TRY(fs::path under_path, shown_path(*records[owner[i]], project_root, key));
       const fs::path& first_path = file_first ? file_path : under_path;
       const fs::path& second_path = file_first ? under_path : file_path;
       return fail(err::InvalidSource{
@@ -114,8 +173,14 @@ Result<void> check_group(const std::vector<const LockfileRecord*>& records, Asse
 Result<void> check_shared_install_paths(const LockfileDocument& document, const fs::path& project_root) {
   for (AssetKind kind : kAllKinds) {
     if (kind == AssetKind::Mcp) continue;
+    JOV_TRY(const bool one, scopes_are_one(document, kind, project_root));
+    if (one) {
+      JOV_TRY_VOID(check_group(records_of(document, kind, {Scope::Local, Scope::Global}, nullptr), kind,
+                               project_root, nullptr));
+      continue;
+    }
     for (Scope scope : {Scope::Local, Scope::Global})
-      JOV_TRY_VOID(check_group(records_of(document, kind, scope, nullptr), kind, scope, project_root, nullptr));
+      JOV_TRY_VOID(check_group(records_of(document, kind, {scope}, nullptr), kind, project_root, nullptr));
   }
   return {};
 }
@@ -123,9 +188,12 @@ Result<void> check_shared_install_paths(const LockfileDocument& document, const 
 Result<void> check_shared_install_paths_of(const LockfileDocument& document, AssetKind kind, std::string_view name,
                                            Scope scope, const fs::path& project_root) {
   if (kind == AssetKind::Mcp) return {};
+  JOV_TRY(const bool one, scopes_are_one(document, kind, project_root));
   for (const LockfileRecord& record : document.of(kind)) {
-    if (record.name != name || record.scope != scope || is_delegated_plugin_record(record)) continue;
-    JOV_TRY_VOID(check_group(records_of(document, kind, scope, &record), kind, scope, project_root, &record));
+    if (record.name != name || record.scope != scope || !installs_files(record)) continue;
+    const auto others = one ? records_of(document, kind, {Scope::Local, Scope::Global}, &record)
+                            : records_of(document, kind, {scope}, &record);
+    JOV_TRY_VOID(check_group(others, kind, project_root, &record));
   }
   return {};
 }

@@ -13,7 +13,8 @@ namespace jov::core {
 
 // InvalidSource naming both assets (kind and name) and the install path when two records of the document of one
 // kind and one scope would install a file at one path, or one of them a file at a path that the other needs as a
-// directory. Paths meet as they do on disk: split at "/" and "\", empty and "." pieces left out. MCP servers and
+// directory. Two scopes whose install directories of the kind are one directory on disk (the host directory a link
+// into the project, say: the directories are compared, not their paths) count as one scope. Paths meet as they do on disk: split at "/" and "\", empty and "." pieces left out. MCP servers and
 // plug-ins installed through the host install no files and are left out. The cost grows with the number of
 // recorded files times their depth.
 Result<void> check_shared_install_paths(const LockfileDocument& document, const std::filesystem::path& project_root);

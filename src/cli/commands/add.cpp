@@ -413,9 +413,9 @@ core::Result<void> add_delegated_plugin(const AddArgs& args, std::string_view so
   core::SetAside aside(lock_before.at, lock_before.text);
   core::PluginActionCounts counts;
   auto change = [&]() -> core::Result<void> {
+    undo.push([&] { return aside.put_back(); });
     undo.push([&] { return core::UndoLog::errors_of(restore_document(manifest_before)); });
     JOV_TRY_VOID(core::write_manifest(kManifestFile, manifest));
-    undo.push([&] { return aside.put_back(); });
     JOV_TRY_VOID(set_aside_replaced(replaced, claims, aside));
     if (core::find_installed_plugin(installed, name) != nullptr) {
       report_skipped_step(StepOperation::Install, name);
@@ -592,6 +592,7 @@ core::Result<void> run(const AddArgs& args) {
   core::UndoLog undo;
   core::SetAside aside(lock_before.at, lock_before.text);
   auto change = [&]() -> core::Result<void> {
+    undo.push([&] { return aside.put_back(); });
     if (!uninstalls.empty()) {
       JOV_TRY(const std::filesystem::path host_dir, core::host_config_dir());
       for (const HostUninstall& uninstall : uninstalls)
@@ -599,7 +600,6 @@ core::Result<void> run(const AddArgs& args) {
     }
     undo.push([&] { return core::UndoLog::errors_of(restore_document(manifest_before)); });
     JOV_TRY_VOID(core::write_manifest(kManifestFile, project.manifest));
-    undo.push([&] { return aside.put_back(); });
     undo.push([&] {
       std::vector<core::CoreError> errors;
       for (const core::McpConfigBefore& before : mcp_before)

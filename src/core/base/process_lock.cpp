@@ -1,7 +1,8 @@
 #include "core/base/process_lock.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,23 +24,49 @@ namespace {
 // start over means another process held the lock meanwhile: only a file that keeps being replaced by something
 // other than jov ends this.
 constexpr int kMaxAttempts = 1000;
-// How often a wait that a signal can end tries the lock again.
-constexpr int kLockPollMs = 50;
+// How often a wait for the lock looks whether a signal arrived.
+constexpr long kLockTickUs = 100 * 1000;
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Waits for the lock. Where a signal is recorded rather than ending the process, the wait also ends when one
-// arrives (the pipe that the handler writes wakes it), with `Interrupted`.
+extern "C" void wake_the_wait(int) {}
+
+// While it lives, SIGALRM comes every tick without restarting the call it breaks off: a blocking wait for the lock
+// looks at the recorded signal at least that often, whatever moment the signal came at.
+class WaitTicks {
+ public:
+  WaitTicks() {
+    struct sigaction action {};
+    action.sa_handler = wake_the_wait;
+    sigemptyset(&action.sa_mask);
+    armed_ = ::sigaction(SIGALRM, &action, &previous_) == 0;
+    if (!armed_) return;
+    const itimerval every{{0, kLockTickUs}, {0, kLockTickUs}};
+    ::setitimer(ITIMER_REAL, &every, nullptr);
+  }
+  ~WaitTicks() {
+    if (!armed_) return;
+    const itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    ::sigaction(SIGALRM, &previous_, nullptr);
+  }
+  WaitTicks(const WaitTicks&) = delete;
+  WaitTicks& operator=(const WaitTicks&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+  bool armed_ = false;
+};
+
+// Waits for the lock, blocked in the kernel as a waiter. Where a signal is recorded rather than ending the process,
+// the wait ends with `Interrupted` once one arrives.
 Result<void> flock_blocking(int fd, const fs::path& shown) {
-  const int wake = interrupt::wake_fd();
+  std::optional<WaitTicks> ticks;
+  if (interrupt::installed()) ticks.emplace();
   for (;;) {
     JOV_TRY_VOID(interrupt::check());
-    if (::flock(fd, wake >= 0 ? LOCK_EX | LOCK_NB : LOCK_EX) == 0) return {};
-    if (errno != EINTR && errno != EWOULDBLOCK)
-      return fail(io_error_from_errno(errno, fmt::format("failed to lock {}", shown.string())));
-    if (wake < 0) continue;
-    pollfd woken{wake, POLLIN, 0};
-    ::poll(&woken, 1, kLockPollMs);
+    if (::flock(fd, LOCK_EX) == 0) return {};
+    if (errno != EINTR) return fail(io_error_from_errno(errno, fmt::format("failed to lock {}", shown.string())));
   }
 }
 

@@ -364,11 +364,15 @@ std::vector<CoreError> SetAside::put_back() {
   entries_.clear();
   for (const Entry& entry : kept_) ::unlinkat(dirs_[entry.dir]->fd.get(), entry.name.c_str(), 0);
   kept_.clear();
-  // The directories beside origins first: the anchor's journal names them, and goes only after them.
+  // The directories beside origins first: the anchor's journal names them, and goes only after all of them, so
+  // that the next run finds what is kept there.
   for (const bool beside : {true, false})
-    for (const auto& aside : dirs_)
-      if (aside->beside == beside && aside->fd)
-        if (remove_aside_dir(aside->parent.get(), aside->name, aside->fd.get(), aside->path)) aside->fd = UniqueFd();
+    for (const auto& aside : dirs_) {
+      if (aside->beside != beside) continue;
+      const bool besides_gone = std::ranges::all_of(aside->besides, [&](size_t i) { return !dirs_[i]->fd; });
+      if (besides_gone && remove_aside_dir(aside->parent.get(), aside->name, aside->fd.get(), aside->path))
+        aside->fd = UniqueFd();
+    }
   dirs_.clear();
   prune_.clear();
   return errors;

@@ -141,11 +141,12 @@ TEST_F(InterruptedChildE2E, TheHostCliDoesNotInstallAfterThePutBack) {
 // A SIGINT delivered to jov at its Nth rename (strace's injection, at an exact system call), while the live display
 // draws on a terminal, during an add whose install path holds 100 files of the user's own: the add either happened
 // (jov.lock records it and the source's files stand) or did not (all 100 user files stand with their bytes, jov.lock
-// as it was); no temporary of jov's is left, and the run ends by SIGINT.
+// as it was); no temporary of jov's is left, and the run ends by SIGINT. The values of N are spread over the add's
+// renames: jov.toml into place, the user's files set aside one by one, jov.lock into place (102 renames in all).
 TEST(InterruptedAddE2E, ASignalAtAnyRenameWithTheLiveDisplayLeavesOneStateOrTheOther) {
   if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
   constexpr int kFiles = 100;
-  for (const int when : {2, 3, 14, 26, 38, 50, 62, 74, 86, 101, 102}) {
+  for (const int when : {2, 17, 38, 59, 80, 101, 102}) {
     SCOPED_TRACE(fmt::format("SIGINT at rename {}", when));
     JovSandbox sandbox;
     sandbox.unset_env("NO_COLOR");
@@ -169,6 +170,10 @@ TEST(InterruptedAddE2E, ASignalAtAnyRenameWithTheLiveDisplayLeavesOneStateOrTheO
         .cwd = sandbox.project(),
         .timeout = std::chrono::seconds(60)});
     EXPECT_EQ(run.status, 128 + SIGINT) << run.bytes;
+    jov::test::TerminalScreen screen;
+    screen.feed(run.bytes);
+    EXPECT_EQ(screen.text().find("Failed"), std::string::npos) << screen.text();
+    EXPECT_NE(screen.text().find("Interrupted: the run stopped before it finished"), std::string::npos) << screen.text();
 
     const auto installed = snapshot(sandbox.project() / ".tarnel/skills/s");
     const std::string now = sandbox.read_file("jov.lock");

@@ -86,7 +86,7 @@ pid_t read_pid(const std::filesystem::path& file) {
 
 struct InterruptCase {
   std::string name;
-  // Writes the pid of a process it started to "grandchild", then creates "started", then waits for a long time.
+  // Starts a process that writes its pid to "grandchild", then creates "started", then waits.
   std::string script;
   bool shielded = false;   // a Shield is up while the child runs
   bool ignores_term = false;
@@ -137,14 +137,13 @@ struct InterruptCase {
 // Shield the child runs to its end.
 TEST(ProcessInterrupt, EndsTheChildAndItsGroup) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The grandchild names itself and says it started once it is set up (a signal ignored is kept across exec).
+  const std::string grandchild = R"(sh -c 'echo $$ > "$DIR/grandchild"; : > "$DIR/started"; exec sleep )";
   const std::vector<InterruptCase> cases = {
-      {"ends on SIGTERM", R"(sleep 60 & echo $! > "$DIR/grandchild"; : > "$DIR/started"; wait)"},
-      {"ignores SIGTERM", R"(trap '' TERM; sleep 60 & echo $! > "$DIR/grandchild"; : > "$DIR/started"; wait)", false,
-       true},
-      {"only its own child ignores SIGTERM",
-       R"((trap '' TERM; exec sleep 60) & echo $! > "$DIR/grandchild"; : > "$DIR/started"; wait)", false, true},
-      {"shielded",
-       R"(sleep 0.3 & echo $! > "$DIR/grandchild"; : > "$DIR/started"; wait; sleep 0.2; echo finished)", true},
+      {"ends on SIGTERM", grandchild + "60' & wait"},
+      {"ignores SIGTERM", "trap '' TERM; " + grandchild + "60' & wait", false, true},
+      {"only its own child ignores SIGTERM", "(trap '' TERM; exec " + grandchild + "60') & wait", false, true},
+      {"shielded", grandchild + "0.3' & wait; sleep 0.2; echo finished", true},
   };
   for (const InterruptCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -122,14 +122,19 @@ TEST_F(StagingCleanupE2E, ASignalMidTransferRemovesTheStagingDirectory) {
   }
 }
 
-// Ctrl-C typed on a terminal while the progress display draws the transfer: the display's own handler ends the
-// drawing first, then hands the signal on; the staging directory still goes.
+// Ctrl-C typed on a terminal while the progress display draws the transfer, once the fetched file has bytes in the
+// staging directory: the run ends the drawing on its way out and says so, and the staging directory goes.
 TEST_F(StagingCleanupE2E, CtrlCOnATerminalMidTransferRemovesTheStagingDirectory) {
   sandbox.unset_env("NO_COLOR");
+  const std::vector<std::string> before = staging_dirs_below(sandbox.project());
+  bool staged = false;
   jov::test::TerminalRun run = jov::test::run_in_terminal(
       ProcessSpec{.program = jov::test::jov_binary(), .args = {"add", url, "--skill"}, .env = sandbox.environment(),
                   .cwd = sandbox.project(), .timeout = std::chrono::seconds(60)},
-      jov::test::TerminalInterrupt{.trigger = "data.bin", .delay = std::chrono::milliseconds(400)});
+      jov::test::TerminalInterrupt{.trigger = "data.bin", .delay = std::chrono::milliseconds(0), .ready = [&] {
+        return staged = run_staging_bytes_in(sandbox.project(), before).has_value();
+      }});
+  ASSERT_TRUE(staged) << "no staged bytes seen\n" << run.bytes;
   EXPECT_EQ(run.status, 128 + SIGINT) << run.bytes;
   EXPECT_NE(run.bytes.find("Interrupted: the run stopped before it finished"), std::string::npos) << run.bytes;
   expect_nothing_left("Ctrl-C");

@@ -26,6 +26,7 @@ FakeVestrel::FakeVestrel(fs::path dir) : dir_(std::move(dir)), binary_(dir_ / "v
   // Arguments are logged separated by the unit separator (\037), one call per line. The rule file maps
   // "<operation> <reference>" (or "*") to a reply directory, after a tab; the last matching line wins.
   std::string script = "#!/bin/sh\nd=" + sh_quote(dir_.string()) + R"SH(
+echo "$PPID" > "$d/caller.tmp" && mv "$d/caller.tmp" "$d/caller"
 { for a in "$@"; do printf '%s\037' "$a"; done; printf '\n'; } >> "$d/calls.log"
 key="$2 $3"
 tab="$(printf '\t')"
@@ -95,6 +96,12 @@ std::vector<std::vector<std::string>> FakeVestrel::calls() const {
     }
   }
   return out;
+}
+
+std::optional<pid_t> FakeVestrel::caller() const {
+  const std::string text = slurp(dir_ / "caller");
+  if (text.empty() || text.back() != '\n') return std::nullopt;
+  return static_cast<pid_t>(std::stol(text));
 }
 
 void FakeHostHome::write_index(std::string_view json) const { spill(index_path(), json); }

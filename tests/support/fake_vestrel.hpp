@@ -10,6 +10,8 @@
 // markers and installed-plugins/<registry>/<name>/ directories with their plugin.json.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,6 +45,8 @@ class FakeVestrel {
   void on_any(Reply reply);
   // The argument vectors of the calls so far, in order.
   std::vector<std::vector<std::string>> calls() const;
+  // The process that made the latest call (the caller's pid, written as the call starts); none before any call.
+  std::optional<pid_t> caller() const;
 
  private:
   void add_rule(std::string key, Reply reply);

@@ -226,7 +226,7 @@ TerminalRun run_on_terminal(const ProcessSpec& spec, const TerminalInterrupt* in
     if (interrupt != nullptr && !interrupted) {
       if (!interrupt_at && run.bytes.find(interrupt->trigger) != std::string::npos)
         interrupt_at = now + interrupt->delay;
-      if (interrupt_at && now >= *interrupt_at) {
+      if (interrupt_at && now >= *interrupt_at && (!interrupt->ready || interrupt->ready())) {
         // Ctrl-C is typed: the terminal's line discipline sends SIGINT to its foreground process group. Any other
         // signal goes to the program alone.
         if (interrupt->signal == SIGINT) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,13 +48,15 @@ struct TerminalRun {
 // left holding the terminal are gone.
 TerminalRun run_in_terminal(const ProcessSpec& spec, unsigned short columns = 160, unsigned short rows = 60);
 
-// As run_in_terminal, interrupting the program once the terminal has shown `trigger` and `delay` has passed, as a
-// user's Ctrl-C would come while a step is under way: SIGINT is typed as Ctrl-C on the terminal, which sends it to
-// the foreground process group (the program and its children); another signal is sent to the program alone.
+// As run_in_terminal, interrupting the program once the terminal has shown `trigger` and `delay` has passed (and,
+// when `ready` is given, once it says so), as a user's Ctrl-C would come while a step is under way: SIGINT is
+// typed as Ctrl-C on the terminal, which sends it to the foreground process group (the program and its children);
+// another signal is sent to the program alone.
 struct TerminalInterrupt {
   std::string trigger;
   int signal = 2;
   std::chrono::milliseconds delay{300};
+  std::function<bool()> ready{};
 };
 TerminalRun run_in_terminal(const ProcessSpec& spec, const TerminalInterrupt& interrupt, unsigned short columns = 160,
                             unsigned short rows = 60);

@@ -1,12 +1,9 @@
 // Staged files: written piece by piece and hashed on the way, removed unless finished, and gone with their directory
-// once nothing names them or when a signal ends the process; the sweep of a later run removes only the staging
-// directories of dead jov processes.
+// once nothing names them; the sweep of a later run removes only the staging directories of dead jov processes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "core/base/digest.hpp"
-#include "core/base/process_lock.hpp"
 #include "core/base/staging.hpp"
 #include "support/expect.hpp"
 #include "support/staged.hpp"
@@ -160,50 +156,6 @@ TEST(Staging, TheSweepRemovesOnlyStagingDirectoriesOfDeadRuns) {
     EXPECT_EQ(names_in(dir / found.name), entries) << found.name;
   }
   EXPECT_EQ(test::slurp(outside / "0"), "outside");
-}
-
-// A signal that ends the process removes its staging directories with what they hold (files being written, files
-// finished, a link moved in, never followed) and its lock file, and the process ends by the signal. A signal the
-// process was told to ignore stays ignored: the run goes on, and its directory goes when it is dropped.
-TEST(Staging, ASignalThatEndsTheProcessRemovesItsStagingDirectories) {
-  // A negative number: that signal, ignored.
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, -SIGHUP}) {
-    SCOPED_TRACE(sig);
-    test::TempDir dir;
-    test::TempDir host;
-    test::TempDir outside;
-    test::spill(outside / "kept", "outside");
-    const pid_t child = ::fork();
-    if (child == 0) {
-      if (sig < 0) ::signal(-sig, SIG_IGN);
-      const int code = [&] {
-        auto lock = ProcessLock::acquire(dir.path(), ".jov-project.lock", {});
-        auto first = StagingDir::create(dir.path());
-        auto second = StagingDir::create(host.path());
-        if (!lock || !first || !second) return 90;
-        auto finished = StagedWrite::open(*first, "finished");
-        if (!finished || !finished->write("done")) return 91;
-        auto origin = finished->finish();
-        auto writing = StagedWrite::open(*second, "writing");
-        if (!origin || !writing || !writing->write(std::string(size_t{1} << 20, 'x'))) return 92;
-        const std::string aside = (*first)->next_name();
-        if (::symlinkat((outside / "kept").c_str(), (*first)->fd(), aside.c_str()) != 0) return 93;
-        ::raise(sig < 0 ? -sig : sig);
-        return sig < 0 ? 0 : 94;
-      }();
-      ::_exit(code);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    if (sig < 0) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    } else {
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
-    }
-    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{});
-    EXPECT_EQ(names_in(host.path()), std::set<std::string>{});
-    EXPECT_EQ(test::slurp(outside / "kept"), "outside");
-  }
 }
 
 }  // namespace

@@ -6,9 +6,8 @@
 #include <unistd.h>
 #include <utf8proc.h>
 
-#include <array>
+#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
@@ -20,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "cli/ui/paint.hpp"
+#include "core/base/interrupt.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
 #include "core/sources/http.hpp"
@@ -209,13 +209,8 @@ bool same_terminal(int a, int b) {
 
 namespace {
 
-// Ctrl-C (or a termination request) while live lines are drawn: the handler only notes the signal; the display's
-// ticker ends the drawing (a running step shows as interrupted, the cursor is shown again, one line says so) and
-// then hands the signal on, so that the lock files go and the process ends by it as it would have.
-volatile std::sig_atomic_t g_interrupt_signal = 0;
-constexpr std::array kInterruptSignals = {SIGINT, SIGTERM};
-
-extern "C" void note_interrupt(int sig) { g_interrupt_signal = sig; }
+// A run that a signal ends says so once, whichever display ends last.
+std::atomic<bool> g_interrupted_said{false};
 
 }  // namespace
 
@@ -235,6 +230,10 @@ struct RichLine {
 // that is finished shows its final message without a spinner; once every line above it is finished too, it is
 // drawn one last time and leaves the display, so that nothing printed after it is ever drawn over. Log lines
 // written while lines are live go above them (`write_above`).
+//
+// The display only draws: it takes no signal (its ticker blocks them, so that a signal breaks off the command's
+// own wait). A run that a signal ended ends the display on its way out: the display's last drawing ends its live
+// lines (a step still under way shows as interrupted), shows the cursor and says once that the run stopped.
 class RichDisplay final : public core::log::LiveArea {
  public:
   // Every rich mode on one descriptor draws into one display, so that their lines never draw over each other.
@@ -253,30 +252,22 @@ class RichDisplay final : public core::log::LiveArea {
 
   explicit RichDisplay(int fd) : fd_(fd), tty_(::isatty(fd) == 1) {
     if (!tty_) return;
-    for (size_t i = 0; i < kInterruptSignals.size(); ++i) {
-      struct sigaction previous {};
-      ::sigaction(kInterruptSignals[i], nullptr, &previous);
-      // A signal the process was told to ignore stays ignored.
-      handled_[i] = previous.sa_handler != SIG_IGN;
-      if (!handled_[i]) continue;
-      struct sigaction action {};
-      action.sa_handler = note_interrupt;
-      sigemptyset(&action.sa_mask);
-      ::sigaction(kInterruptSignals[i], &action, &previous_[i]);
-    }
     ticker_ = std::thread([this] { run_ticker(); });
     core::log::set_live_area(this);
   }
   ~RichDisplay() override {
     if (!tty_) return;
-    restore_signals();
     core::log::clear_live_area(this);
     {
       std::lock_guard lock(mu_);
       stop_ = true;
-      // Lines still live when the display goes lose their spinners and stay as they are.
-      for (const auto& l : lines_) l->finished = true;
-      draw_locked();
+      if (core::interrupt::pending() != 0) {
+        end_interrupted_locked();
+      } else {
+        // Lines still live when the display goes lose their spinners and stay as they are.
+        for (const auto& l : lines_) l->finished = true;
+        draw_locked();
+      }
     }
     cv_.notify_all();
     ticker_.join();
@@ -304,28 +295,6 @@ class RichDisplay final : public core::log::LiveArea {
     change(*line);
     dirty_ = true;
     if (now) draw_locked();
-  }
-
-  // Whether the run is being interrupted: the signal was noted, or is on its way to the handler. A terminal sends
-  // Ctrl-C to the whole foreground process group, so a child process (a host-CLI step) gets it at the same moment;
-  // by the time the child is seen to have ended, the run's own signal is already pending or noted.
-  bool interrupt_arrived() {
-    if (!tty_) return false;
-    if (g_interrupt_signal != 0) return true;
-    sigset_t pending;
-    sigemptyset(&pending);
-    if (::sigpending(&pending) != 0) return false;
-    std::lock_guard lock(mu_);
-    for (size_t i = 0; i < kInterruptSignals.size(); ++i)
-      if (handled_[i] && sigismember(&pending, kInterruptSignals[i]) == 1) return true;
-    return false;
-  }
-
-  // Leaves the end of the run to the ticker, which ends the lines (the running step as interrupted) and then the
-  // process, once the handler has noted the signal.
-  [[noreturn]] void await_interrupted_end() {
-    cv_.notify_all();
-    for (;;) ::pause();
   }
 
   void write_above(std::FILE* out, std::string_view text) override {
@@ -384,35 +353,26 @@ class RichDisplay final : public core::log::LiveArea {
     write_text(fd_, out);
   }
 
-  void restore_signals() {
-    for (size_t i = 0; i < kInterruptSignals.size(); ++i)
-      if (handled_[i]) ::sigaction(kInterruptSignals[i], &previous_[i], nullptr);
-    handled_.fill(false);
-  }
-
-  // The end of an interrupted run: every live line ends (a step still running shows as interrupted), the cursor is
-  // shown, one line says what happened, and the signal goes on to the handlers that were there before, or ends the
-  // process. Called with the display locked, so that nothing else is drawn meanwhile.
-  [[noreturn]] void end_interrupted_locked(int sig) {
+  // The end of a run that a signal ended: every live line ends (a step still under way shows as interrupted), the
+  // cursor is shown, and one line says what happened, once in the run. Called with the display locked.
+  void end_interrupted_locked() {
     for (const auto& l : lines_) {
       if (l->finished) continue;
       l->finished = true;
       if (!l->interrupted.empty()) l->msg = l->interrupted;
     }
     draw_locked();
+    if (g_interrupted_said.exchange(true)) return;
     write_text(fd_, "\x1b[?25h\x1b[0mInterrupted: the run stopped before it finished; run the command again, or "
                     "`jov sync`, to finish it\n");
-    restore_signals();
-    ::raise(sig);
-    // A handler before ours returned: the run ends as an interrupted command does.
-    std::_Exit(128 + sig);
   }
 
   void run_ticker() {
+    // The signals that end a run go to the command's thread, whose waits they break off.
+    core::interrupt::BlockEndingSignals blocked;
     std::unique_lock lock(mu_);
     while (!stop_) {
-      cv_.wait_for(lock, kTick, [this] { return stop_ || g_interrupt_signal != 0; });
-      if (const int sig = g_interrupt_signal; sig != 0) end_interrupted_locked(sig);
+      cv_.wait_for(lock, kTick, [this] { return stop_; });
       if (stop_) break;
       bool spinning = false;
       for (auto& l : lines_) {
@@ -434,8 +394,6 @@ class RichDisplay final : public core::log::LiveArea {
   bool dirty_ = false;
   bool stop_ = false;
   std::thread ticker_;
-  std::array<bool, kInterruptSignals.size()> handled_{};
-  std::array<struct sigaction, kInterruptSignals.size()> previous_{};
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -472,6 +430,21 @@ ProgressMode detect_progress_mode() {
 // Steps
 
 namespace {
+
+// Whether a signal has ended the run, or is on its way to the handler. A terminal sends Ctrl-C to its whole
+// foreground process group, so a child that reads the terminal (a host-CLI step) gets it at the same moment: by the
+// time the child is seen to have ended, the run's own signal is recorded or pending.
+bool interrupt_arriving() {
+  if (core::interrupt::pending() != 0) return true;
+  if (!core::interrupt::installed()) return false;
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (::sigpending(&pending) != 0) return false;
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    if (sigismember(&pending, sig) == 1) return true;
+  return false;
+}
+
 std::string rich_step_message(StepOperation op, StepStatus status, std::string_view subject) {
   std::string s = debug_escape(subject, false);
   switch (status) {
@@ -505,13 +478,13 @@ ProgressStep begin_progress_step(const ProgressMode& mode, StepOperation operati
 }
 
 void set_step_status(ProgressStep& step, StepStatus status) {
-  // A step that fails while the run is being interrupted failed because of the interrupt (its child process got the
-  // same Ctrl-C and ended first): it stays running, and the display ends it as interrupted.
-  if (status == StepStatus::Failed && step.bar && step.display && step.display->interrupt_arrived())
-    step.display->await_interrupted_end();
   step.status = status;
   if (step.bar && step.display) {
-    std::string msg = rich_step_message(step.operation, status, step.subject);
+    // A step that fails once a signal has ended the run failed because of it (its child process may have had the
+    // same Ctrl-C and ended first): it shows as interrupted.
+    std::string msg = status == StepStatus::Failed && interrupt_arriving()
+                          ? step.bar->interrupted
+                          : rich_step_message(step.operation, status, step.subject);
     std::string prefix(step_operation_word(step.operation));
     bool fin = is_final(status);
     step.display->update(
@@ -530,9 +503,18 @@ void set_step_status(ProgressStep& step, StepStatus status) {
 void finish_progress_step(ProgressStep step, StepStatus status) { set_step_status(step, status); }
 
 namespace {
-// A rich line whose owner went away before finishing it stops spinning and keeps its last message.
+// A rich line whose owner went away before finishing it stops spinning and keeps its last message; in a run that
+// a signal ended, a step's line shows as interrupted.
 void settle_line(const std::shared_ptr<RichDisplay>& display, const std::shared_ptr<RichLine>& line) {
-  if (display && line) display->update(line, [](RichLine& l) { l.finished = true; }, true);
+  if (!display || !line) return;
+  const bool interrupted = core::interrupt::pending() != 0;
+  display->update(
+      line,
+      [&](RichLine& l) {
+        l.finished = true;
+        if (interrupted && !l.interrupted.empty()) l.msg = l.interrupted;
+      },
+      true);
 }
 }  // namespace
 
@@ -592,9 +574,12 @@ class RichDownload final : public core::DownloadProgress {
     display_->update(line_, [&](RichLine& l) { l.pos = bytes > UINT64_MAX - l.pos ? UINT64_MAX : l.pos + bytes; },
                      false);
   }
-  // A reporter dropped without a finish counts as a failed download: its line must not keep spinning.
+  // A reporter dropped without a finish counts as a failed download: its line must not keep spinning. In a run
+  // that a signal ended, the line stays as it was when the transfer stopped.
   ~RichDownload() override {
-    if (!finished_) finish_failed();
+    if (finished_) return;
+    if (core::interrupt::pending() != 0) display_->update(line_, [](RichLine& l) { l.finished = true; }, true);
+    else finish_failed();
   }
   RichDownload(const RichDownload&) = delete;
   RichDownload& operator=(const RichDownload&) = delete;

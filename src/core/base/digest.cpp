@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "core/base/interrupt.hpp"
+
 namespace jov::core {
 
 namespace {
@@ -78,6 +80,7 @@ Result<FileHash> FileHasher::hash_fd(int fd, const std::filesystem::path& shown,
   sha_.reset();
   FileHash out;
   for (;;) {
+    JOV_TRY_VOID(interrupt::check());
     ssize_t n = ::read(fd, buffer_.get(), kBufferSize);
     if (n == 0) break;
     if (n < 0) {

@@ -1,6 +1,14 @@
 // Child processes: started with an argument vector through posix_spawnp (never a shell), standard input from
 // /dev/null unless the caller lets the child inherit it, standard output and standard error captured, and awaited
 // to completion.
+//
+// Where a signal that ends the run is recorded rather than ending jov at once (interrupt.hpp: a changing command),
+// it also ends the child: the wait watches for it, and when one arrives (no Shield up) the child is asked to end (SIGTERM), given a short grace period, then killed (SIGKILL), and
+// reaped before run_process returns, so that nothing it would still write lands after the command has taken back
+// what it changed. There the child leads a process group of its own, so that what it started goes with it; only a
+// child that reads the terminal (it inherits standard input and that is a terminal) stays in jov's group, since a
+// process outside the terminal's foreground group that reads it is stopped (SIGTTIN). That child gets a Ctrl-C
+// typed on the terminal with jov, and is ended alone (its own children are not reached).
 #pragma once
 
 #include <filesystem>
@@ -37,14 +45,20 @@ struct ProcessOutput {
   bool success() const { return !signal && code == 0; }
 };
 
-// Why a child could not be started: the operating system's error text and number.
+// Why a child could not be started, or why its run was cut short: the operating system's error text and number.
 struct SpawnError {
   int errnum = 0;
   std::string message;
+  // The signal that ended the run while the child ran (errnum is then EINTR): the child was ended and reaped.
+  int interrupted_by = 0;
 };
 
-// Starts the child, captures both streams until they close and waits for it. Fails only when the child cannot
-// be started (for example, the program is not found); a failing exit status is a normal result.
+// How long a child asked to end (SIGTERM) has before it is killed (SIGKILL).
+inline constexpr int kChildStopGraceMs = 2000;
+
+// Starts the child, captures both streams until they close and waits for it. Fails when the child cannot be
+// started (for example, the program is not found), and when a signal that ends the run arrives meanwhile (or had
+// already arrived): the child is then ended and reaped first. A failing exit status is a normal result.
 std::expected<ProcessOutput, SpawnError> run_process(const ProcessSpec& spec);
 
 // Outside text that another program would read as an option is refused before it reaches a command line.

@@ -92,6 +92,7 @@ Result<void> run_plugin_command(const std::string& bin, std::string_view operati
   // Whatever the child did, the host's plug-in files may have changed: the next discovery reads them again.
   forget_discovered_plugins();
   if (!output) {
+    if (output.error().interrupted_by != 0) return fail(err::Interrupted{output.error().interrupted_by});
     if (output.error().errnum == ENOENT) return fail(err::VestrelNotFound{});
     return fail(io_error_from_errno(output.error().errnum, fmt::format("failed to run {}", bin)));
   }

@@ -10,6 +10,7 @@
 #include "core/sources/api_docs.hpp"
 #include "core/sources/code_host.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/interrupt.hpp"
 #include "core/base/log.hpp"
 #include "core/base/project_paths.hpp"
 #include "core/sources/source.hpp"
@@ -336,8 +337,12 @@ Result<std::optional<LicenseInfo>> discover_license(const ManifestEntry& entry, 
     return std::optional<LicenseInfo>(std::move(local));
   }
   if (entry.url) {
-    if (auto repo = tarnel_repo_from_url(*entry.url))
-      return std::optional<LicenseInfo>(discover_remote_license(repo->first, repo->second, ref, client, rules, token));
+    if (auto repo = tarnel_repo_from_url(*entry.url)) {
+      LicenseInfo remote = discover_remote_license(repo->first, repo->second, ref, client, rules, token);
+      // A request that a signal stopped gives no licence, which is not the repository's answer.
+      JOV_TRY_VOID(interrupt::check());
+      return std::optional<LicenseInfo>(std::move(remote));
+    }
   }
   return std::optional<LicenseInfo>();
 }

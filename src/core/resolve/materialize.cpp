@@ -15,6 +15,7 @@
 
 #include "core/base/digest.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/interrupt.hpp"
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/process.hpp"
@@ -351,6 +352,7 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
   StagedBatch batch(root.get(), target_dir);
   bool staged_on_disk = false;  // fetched files are flushed once, before the first of them is moved into place
   for (size_t position = 0; position < order.size(); ++position) {
+    JOV_TRY_VOID(interrupt::check());
     const AssetFile& file = files[order[position]];
     std::vector<std::string_view> dirs = install_path_pieces(file.path);
     const std::string leaf(dirs.back());
@@ -508,6 +510,7 @@ Result<void> compile_workflow(const fs::path& input, const std::optional<fs::pat
   if (!input_text.empty() && input_text.front() == '-') input_text = "./" + input_text;
   spec.args = {"qf", "compile", input_text};
   auto run = run_process(spec);
+  if (!run && run.error().interrupted_by != 0) return fail(err::Interrupted{run.error().interrupted_by});
   if (!run) return fail(err::WorkflowCompileFailed{run.error().message});
   if (!run->success())
     return fail(err::WorkflowCompileFailed{std::string(trim_unicode_ws(lossy_utf8(run->stderr_text)))});

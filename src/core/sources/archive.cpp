@@ -14,6 +14,7 @@
 
 #include "core/sources/http.hpp"
 #include "core/sources/source.hpp"
+#include "core/base/interrupt.hpp"
 #include "core/base/text.hpp"
 
 namespace jov::core {
@@ -184,6 +185,7 @@ Result<std::vector<AssetFile>> read_archive_directory(int archive, const GitSour
   StagedFilesGuard staged_files(files);
   uint64_t total = 0;
   for (;;) {
+    JOV_TRY_VOID(interrupt::check());
     struct archive_entry* entry = nullptr;
     JOV_TRY(std::optional<WantedEntry> wanted, walk.next(&entry));
     if (!wanted) break;

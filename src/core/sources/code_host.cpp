@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/fs.hpp"
+#include "core/base/interrupt.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/project_paths.hpp"
 #include "core/base/staging.hpp"
@@ -115,6 +116,7 @@ Result<std::vector<AssetFile>> list_tarnel_tree_files(const HttpClient& client, 
   std::vector<std::string> files;
   size_t directories = 0;
   while (!stack.empty()) {
+    JOV_TRY_VOID(interrupt::check());
     auto [dir, depth] = std::move(stack.back());
     stack.pop_back();
     // A listing that names a directory again (a loop in a broken or hostile answer) is not walked twice.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/interrupt.hpp"
 #include "core/base/log.hpp"
 #include "core/base/staging.hpp"
 #include "core/sources/code_host.hpp"
@@ -157,6 +158,7 @@ Result<LocalFileOrigin> fetch_url_file(const HttpClient& client, std::string_vie
         result = task.complete(out);
         return true;
       });
+  JOV_TRY_VOID(interrupt::check());
   if (!result) return fail(err::Network{fmt::format("error sending request for url ({})", url)});
   return std::move(*result);
 }
@@ -214,6 +216,7 @@ Result<std::vector<AssetFile>> fetch_tree_files(const HttpClient& client, const 
       });
   // Transfers cancelled by a failure drop their progress reporters and their partial files here.
   tasks.clear();
+  JOV_TRY_VOID(interrupt::check());
   if (first_error) return fail(*first_error);
   staged.keep();
   return results;

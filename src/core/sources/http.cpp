@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/interrupt.hpp"
 #include "core/base/text.hpp"
 
 namespace jov::core {
@@ -223,8 +224,14 @@ void HttpClient::run_transfers(size_t max_in_flight, const std::function<std::op
     return added;
   };
 
+  // A signal that ends the run stops every transfer at once: the wait below wakes on it.
+  if (interrupt::stopping()) return;
   fill();
   while (!active.empty()) {
+    if (interrupt::stopping()) {
+      cancel_all();
+      return;
+    }
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) {
@@ -275,7 +282,13 @@ void HttpClient::run_transfers(size_t max_in_flight, const std::function<std::op
       changed = true;
     }
     if (changed && fill()) continue;  // start the new transfers at once
-    if (!active.empty()) curl_multi_poll(multi, nullptr, 0, 200, nullptr);
+    if (active.empty()) break;
+    // The wake descriptor is watched until a signal is recorded; one recorded under a Shield (it stays readable)
+    // lets the transfers run on.
+    curl_waitfd wake{};
+    wake.fd = interrupt::pending() == 0 ? interrupt::wake_fd() : -1;
+    wake.events = CURL_WAIT_POLLIN;
+    curl_multi_poll(multi, &wake, wake.fd >= 0 ? 1 : 0, 200, nullptr);
   }
 }
 
@@ -308,6 +321,7 @@ Result<HttpResponse> HttpClient::get(const HttpRequest& request, uint64_t max_bo
         outcome = std::move(out);
         return true;
       });
+  JOV_TRY_VOID(interrupt::check());
   if (!outcome) return fail(err::Network{fmt::format("error sending request for url ({})", request.url)});
   if (too_long)
     return fail(err::InvalidSource{request.url,

@@ -95,13 +95,16 @@ class HttpClient {
   uint64_t timeout_seconds() const;
 
   // Sends one GET and reads the whole body. A transport failure is Network; any status comes back as it is. A body
-  // longer than max_body (announced or received) stops the transfer with InvalidSource naming the URL.
+  // longer than max_body (announced or received) stops the transfer with InvalidSource naming the URL. A signal
+  // that ends the run stops it with Interrupted.
   Result<HttpResponse> get(const HttpRequest& request, uint64_t max_body = kFetchLimits.file_bytes) const;
 
   // Runs a lazy sequence of transfers with at most `max_in_flight` open at once. `next` is asked for a transfer
   // whenever there is room and returns none when the sequence is exhausted. `finished` receives the index (in the
   // order `next` produced them) and the outcome of each transfer as it completes; returning false cancels the
   // transfers still in flight and asks `next` for no more. The callbacks must not send requests on this client.
+  // A signal that ends the run (interrupt.hpp) cancels the transfers in flight at once, without a `finished` for
+  // them: the caller sees it by interrupt::check().
   void run_transfers(size_t max_in_flight, const std::function<std::optional<PreparedTransfer>()>& next,
                      const std::function<bool(size_t index, TransferOutcome outcome)>& finished) const;
 

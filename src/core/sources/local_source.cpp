@@ -13,6 +13,7 @@
 
 #include "core/base/digest.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/interrupt.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/text.hpp"
 
@@ -76,6 +77,7 @@ class LocalWalk {
 
   // Checks an open file against the ceilings and hashes it; anything but a regular file is skipped.
   Result<void> add_file(int fd, const fs::path& shown, std::string rel) {
+    JOV_TRY_VOID(interrupt::check());
     struct stat st {};
     if (::fstat(fd, &st) != 0)
       return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", shown.string())));

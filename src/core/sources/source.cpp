@@ -11,6 +11,7 @@
 #include "core/base/fs.hpp"
 #include "core/sources/http.hpp"
 #include "core/base/paths.hpp"
+#include "core/base/interrupt.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
 
@@ -215,6 +216,8 @@ Result<std::string> npm_registry_base() {
       }
     });
     registry = from_npm;
+    // A signal that ended the lookup is not a missing setting.
+    JOV_TRY_VOID(interrupt::check());
   }
   if (!registry || registry->empty())
     return fail(err::InvalidConfig{

@@ -4,6 +4,7 @@
 // MCP paths, the exit statuses, the output streams, the fuzz script and the benchmarks hold for what was built.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -380,6 +381,66 @@ TEST(ReadmeStatements, TheFuzzScriptRunsEachTargetForTheSecondsGiven) {
                       "new random inputs: 25 minutes in all (`scripts/fuzz` alone gives each 20 seconds)."),
             std::string::npos)
       << fuzz;
+}
+
+}  // namespace
+
+namespace {
+
+// The benchmarks print every run and then the medians, each with the peak memory, as each case ends: a benchmark's
+// output piped and cut short by a kill still holds the cases it finished.
+TEST(ReadmeStatements, BenchmarksReportMediansAndPeakMemoryAsEachCaseEnds) {
+  const std::string benchmarks = readme_paragraph("Benchmarks:");
+  EXPECT_NE(benchmarks.find("Each reports the median of several runs (not the best one) with the peak memory beside "
+                            "each case, beside `sha256sum`/`openssl` where that applies, prints its lines as each case "
+                            "ends (piped output too)"),
+            std::string::npos)
+      << benchmarks;
+  const fs::path dir = jov::test::jov_binary().parent_path() / "bench";
+  if (!fs::exists(dir / "bench_download")) GTEST_SKIP() << "the benchmarks are not built here";
+
+  jov::test::TempDir tmp;
+  const char* path = std::getenv("PATH");
+  const std::vector<std::string> env = {"PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+                                        "TMPDIR=" + tmp.path().string(), "HOME=" + tmp.path().string()};
+  struct Case {
+    std::string bench;
+    std::vector<std::string> args;  // small: a few quick rounds
+    std::vector<std::string> runs;  // the start of each run's line
+    std::vector<std::string> medians;
+  };
+  const std::vector<Case> cases = {
+      {"bench_download", {"4", "1", "3"}, {"round 1:", "round 2:", "round 3:"}, {"median of 3 rounds:"}},
+      {"bench_lock", {"1", "1", "1", "3"}, {"round 1:", "round 2:", "round 3:"}, {"median of 3 rounds:"}},
+      {"bench_sync",
+       {"1", "1", "1", "2"},
+       {"round 1 cold:", "round 1 warm:", "round 2 cold:", "round 2 warm:"},
+       {"cold: median", "warm: median"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bench);
+    const ProcessResult r = jov::test::run_process({.program = dir / c.bench, .args = c.args, .env = env});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
+      lines.push_back(r.out.substr(at, end - at));
+    std::vector<std::string> starts = c.runs;
+    starts.insert(starts.end(), c.medians.begin(), c.medians.end());
+    for (const std::string& start : starts) {
+      auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
+      ASSERT_NE(line, lines.end()) << start << "\n" << r.out;
+      EXPECT_NE(line->find("peak RSS"), std::string::npos) << *line;
+    }
+    EXPECT_EQ(r.out.find("best"), std::string::npos) << r.out;
+  }
+
+  // Rounds of 1.5 s each, the benchmark killed after a few: what it printed reached the pipe as each round ended.
+  const ProcessResult killed = jov::test::run_process({.program = dir / "bench_download",
+                                                        .args = {"1", "1500", "1000"},
+                                                        .env = env,
+                                                        .kill_after = std::chrono::milliseconds(8000)});
+  EXPECT_TRUE(killed.signaled);
+  EXPECT_TRUE(killed.out.starts_with("round 1: 1 files, latency 1500 ms:")) << killed.out;
 }
 
 }  // namespace

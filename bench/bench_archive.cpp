@@ -1,60 +1,27 @@
 // An archive bomb at full size: a small gzip-compressed tar holding five entries of 500 MiB of zeros, read as a
 // repository archive under the real ceilings (512 MiB a file, 2 GiB an asset). It is refused; the benchmark reports
-// the median wall and CPU time of the refusal and the reading process's peak resident memory, each run in a child
-// of its own. It asserts nothing.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
+// the median wall and CPU time of the refusal and how far the reading process's peak resident memory grew, each run
+// in a child of its own. It asserts nothing.
+//
+//   bench_archive [rounds=5]
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "core/sources/archive.hpp"
 #include "support/fake_code_host.hpp"
 #include "support/staged.hpp"
 
-namespace {
-
-struct Measured {
-  double ms = 0;
-  double cpu_ms = 0;
-  long peak_kib = 0;
-  bool refused = false;
-};
-
-Measured measure(const std::string& tgz, const jov::core::GitSource& source) {
-  const auto started = std::chrono::steady_clock::now();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    jov::test::StagingPlace staging;
-    auto r = jov::core::read_archive_directory(jov::test::memory_file(tgz).get(), source, "main", staging);
-    ::_exit(r.has_value() ? 0 : 1);
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  if (rounds <= 0) {
+    std::fprintf(stderr, "usage: bench_archive [rounds>0]\n");
+    return 2;
   }
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(child, &status, 0, &usage);
-  Measured m;
-  m.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-  m.cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
-             (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
-  m.peak_kib = usage.ru_maxrss;
-  m.refused = WIFEXITED(status) && WEXITSTATUS(status) == 1;
-  return m;
-}
-
-template <class T> T median(std::vector<T> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-}  // namespace
-
-int main() {
   constexpr uint64_t kMiB = uint64_t{1} << 20;
   std::vector<jov::test::TarEntry> entries;
   for (int i = 0; i < 5; ++i)
@@ -70,16 +37,21 @@ int main() {
   std::vector<double> ms, cpu;
   std::vector<long> peak;
   bool refused = true;
-  for (int round = 0; round < 5; ++round) {
-    const Measured m = measure(tgz, source);
-    ms.push_back(m.ms);
-    cpu.push_back(m.cpu_ms);
-    peak.push_back(m.peak_kib);
-    refused = refused && m.refused;
+  for (int round = 0; round < rounds; ++round) {
+    // The child's status is 0 when the archive was refused.
+    const jov::bench::Run r = jov::bench::run_in_child([&] {
+      jov::test::StagingPlace staging;
+      return !jov::core::read_archive_directory(jov::test::memory_file(tgz).get(), source, "main", staging).has_value();
+    });
+    ms.push_back(r.ms);
+    cpu.push_back(r.cpu_ms);
+    peak.push_back(r.peak_kib);
+    refused = refused && r.status == 0;
   }
   std::printf("archive bomb: %.1f MiB of gzip announcing 5 x 500 MiB\n", static_cast<double>(tgz.size()) / kMiB);
   std::printf("  refused: %s\n", refused ? "yes" : "NO");
-  std::printf("  median wall %.0f ms, cpu %.0f ms, peak resident %.1f MiB (5 runs)\n", median(ms), median(cpu),
-              static_cast<double>(median(peak)) / 1024);
+  std::printf("  median wall %.0f ms, cpu %.0f ms, peak resident +%.1f MiB (%d runs)\n", jov::bench::median(ms),
+              jov::bench::median(cpu), static_cast<double>(jov::bench::median(peak)) / 1024, rounds);
+  std::fflush(stdout);
   return 0;
 }

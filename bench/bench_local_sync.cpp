@@ -2,9 +2,11 @@
 // directories (a hundred per directory): `jov sync` in a fresh clone (jov.lock there, nothing installed), `jov sync`
 // with nothing to change, and `jov doctor`, each beside `sha256sum` and `openssl dgst -sha256` over the same
 // files in the same run, interleaved, medians of several rounds on a warm page cache (the CPU time says more on a
-// busy machine), and the same three for one big file, with the peak memory of each. It reports and asserts nothing.
+// busy machine), and the same three for one big file, with the peak memory of each. A line says when each project
+// is being written, and each measurement prints its lines as it ends. It reports and asserts nothing. The defaults
+// keep a run to a few minutes; 100,000 files (`bench_local_sync 3 500 100000`) take longer.
 //
-//   bench_local_sync [rounds=5] [big_mib=500] [files...=1000 10000 100000]
+//   bench_local_sync [rounds=3] [big_mib=500] [files...=1000 10000]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -21,11 +23,11 @@ using namespace jov;
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   size_t big_mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 500;
   std::vector<size_t> sizes;
   for (int i = 3; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
-  if (sizes.empty()) sizes = {1000, 10000, 100000};
+  if (sizes.empty()) sizes = {1000, 10000};
   if (rounds <= 0 || big_mib == 0 || std::find(sizes.begin(), sizes.end(), size_t{0}) != sizes.end()) {
     std::fprintf(stderr, "usage: bench_local_sync [rounds>0] [big_mib>0] [files>0...]\n");
     return 2;
@@ -50,8 +52,14 @@ int main(int argc, char** argv) {
            bench::measure_beside_hashers(sandbox, label + ": doctor", {"doctor"}, source, names, bytes, rounds);
   };
 
+  // Writing a project of many files takes a while of its own: a line says when it starts.
+  auto preparing = [](const std::string& label) {
+    std::printf("%s: writing the project\n", label.c_str());
+    std::fflush(stdout);
+  };
   constexpr size_t kFileBytes = 1024;
   for (size_t files : sizes) {
+    preparing(fmt::format("{} files", files));
     test::JovSandbox sandbox;
     const fs::path source = sandbox.project() / "assets" / "many";
     std::vector<std::string> names;
@@ -64,6 +72,7 @@ int main(int argc, char** argv) {
     if (!measure(sandbox, fmt::format("{} files", files), source, names, files * kFileBytes)) return 1;
   }
   {
+    preparing("one big file");
     test::JovSandbox sandbox;
     const fs::path source = sandbox.project() / "assets" / "many";
     const size_t bytes = big_mib << 20;

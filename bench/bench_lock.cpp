@@ -1,8 +1,8 @@
 // Runs `jov lock` on a manifest of tree assets against the fake code host, each request answered after a fixed
 // latency, and reports the wall time against the limit the resolution allows: entries one after another, and
 // for each one the commit lookup, the directory listing, ceil(files / 8) rounds of downloads (eight in flight)
-// and the licence lookup, each a full round trip. It prints every round and the median of the rounds, and asserts
-// nothing.
+// and the licence lookup, each a full round trip. It prints every round with jov's peak resident memory, then the
+// medians of the rounds, and asserts nothing.
 //
 //   bench_lock [assets=30] [files=10] [latency_ms=20] [rounds=3]
 #include <chrono>
@@ -53,26 +53,32 @@ int main(int argc, char** argv) {
   const size_t rounds_per_asset = (files + core::MAX_CONCURRENT_DOWNLOADS - 1) / core::MAX_CONCURRENT_DOWNLOADS;
   const size_t sequential = assets * (1 + 1 + rounds_per_asset + 1);
   const double limit = static_cast<double>(sequential) * static_cast<double>(latency_ms);
+  const std::string jov = test::jov_binary().string();
+  const std::filesystem::path err_file = sandbox.tmp() / "bench-stderr.txt";
+  std::filesystem::create_directories(sandbox.tmp());
   std::vector<double> times;
+  std::vector<long> peaks;
   for (int round = 0; round < rounds; ++round) {
     std::filesystem::remove_all(sandbox.cache_home());  // every round looks its commits up again
     std::filesystem::remove(sandbox.project() / "jov.lock");
     host.clear_records();
-    auto start = std::chrono::steady_clock::now();
-    test::ProcessResult r = sandbox.run({"lock"});
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const bench::Run r = bench::run_child(jov, {"lock"}, sandbox.project(), sandbox.environment(), err_file);
     if (r.status != 0) {
-      std::fprintf(stderr, "jov lock failed (%d): %s\n", r.status, r.err.c_str());
+      std::fprintf(stderr, "jov lock failed (%d): %s\n", r.status, test::slurp(err_file).c_str());
       return 1;
     }
     std::printf("round %d: %zu assets x %zu files, latency %ld ms: %.1f ms (limit %.1f ms, ratio %.3f, %zu requests, "
-                "peak in flight %d)\n",
-                round + 1, assets, files, latency_ms, ms, limit, ms / limit, host.request_count(),
-                host.peak_in_flight());
-    times.push_back(ms);
+                "peak in flight %d, peak RSS %.1f MiB)\n",
+                round + 1, assets, files, latency_ms, r.ms, limit, r.ms / limit, host.request_count(),
+                host.peak_in_flight(), static_cast<double>(r.peak_kib) / 1024);
+    std::fflush(stdout);
+    times.push_back(r.ms);
+    peaks.push_back(r.peak_kib);
   }
   const double mid = bench::median(times);
-  std::printf("median of %d rounds: %.1f ms against %zu sequential round trips x %ld ms = %.1f ms: ratio %.3f\n",
-              rounds, mid, sequential, latency_ms, limit, mid / limit);
+  std::printf("median of %d rounds: %.1f ms against %zu sequential round trips x %ld ms = %.1f ms: ratio %.3f; "
+              "peak RSS %.1f MiB (median)\n",
+              rounds, mid, sequential, latency_ms, limit, mid / limit,
+              static_cast<double>(bench::median(peaks)) / 1024);
   return 0;
 }

@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
   const fs::path jov = test::jov_binary();
   const fs::path err_file = sandbox.root() / "stderr.txt";
   std::printf("%d rounds each; medians\n", rounds);
+  std::fflush(stdout);
   bool all_ok = true;
   for (const Case& c : cases) {
     std::vector<double> ms, cpu;
@@ -158,6 +159,7 @@ int main(int argc, char** argv) {
     std::printf("%-55s %s  wall %7.0f ms  cpu %7.0f ms  peak resident %7.1f MiB\n", c.label.c_str(),
                 ok ? "as expected" : "UNEXPECTED ", bench::median(ms), bench::median(cpu),
                 static_cast<double>(bench::median(peak)) / 1024);
+    std::fflush(stdout);
   }
   std::printf("archive: %.1f MiB of gzip\n", static_cast<double>(tgz.size()) / kMiB);
   return all_ok ? 0 : 1;

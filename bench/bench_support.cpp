@@ -1,13 +1,16 @@
 #include "bench_support.hpp"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -20,6 +23,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kFilesPerRun = 20'000;
+
+// User and system time together.
+double cpu_ms(const struct rusage& usage) {
+  auto ms = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
 
 }  // namespace
 
@@ -65,11 +74,77 @@ Run run_child(const std::string& program, const std::vector<std::string>& args, 
   if (wait4(pid, &status, 0, &usage) != pid) return {};
   Run r;
   r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  auto tv_ms = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3; };
-  r.cpu_ms = tv_ms(usage.ru_utime) + tv_ms(usage.ru_stime);
+  r.cpu_ms = cpu_ms(usage);
   std::ifstream(report) >> r.peak_kib;
   fs::remove(report);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+Run run_in_child(const std::function<bool()>& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t parent = ::getpid();
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) return {};
+  if (pid == 0) {
+    // The child ends with this process: a benchmark killed part-way leaves no round running on its own, holding
+    // its output open.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    ::close(fds[0]);
+    struct rusage before {};
+    ::getrusage(RUSAGE_SELF, &before);
+    const bool ok = work();
+    struct rusage after {};
+    ::getrusage(RUSAGE_SELF, &after);
+    const long grew = after.ru_maxrss - before.ru_maxrss;
+    (void)!::write(fds[1], &grew, sizeof grew);
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(fds[1]);
+  long grew = 0;
+  const bool reported = ::read(fds[0], &grew, sizeof grew) == static_cast<ssize_t>(sizeof grew);
+  ::close(fds[0]);
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(pid, &status, 0, &usage) != pid) return {};
+  Run r;
+  r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  r.cpu_ms = cpu_ms(usage);
+  r.peak_kib = grew;
+  r.status = !reported ? 127 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+namespace {
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when it can't be read.
+long status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field + ":")) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  return 0;
+}
+
+}  // namespace
+
+Run run_in_process(const std::function<bool()>& work) {
+  // "5" resets the peak resident set to the current one.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long held = status_kib("VmRSS");
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = work();
+  Run r;
+  r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  struct rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  r.cpu_ms = cpu_ms(after) - cpu_ms(before);
+  r.peak_kib = std::max(0L, status_kib("VmHWM") - held);
+  r.status = ok ? 0 : 1;
   return r;
 }
 
@@ -176,6 +251,8 @@ bool measure_beside_hashers(const test::JovSandbox& sandbox, const std::string& 
               jov_ms / median(tools[2].ms));
   std::printf("  cpu ratio  jov / sha256sum: %.2f   jov / openssl: %.2f\n", jov_cpu / median(tools[1].cpu_ms),
               jov_cpu / median(tools[2].cpu_ms));
+  // Each case shows when it ends, piped output too.
+  std::fflush(stdout);
   return true;
 }
 

@@ -26,6 +26,17 @@ struct Run {
 Run run_child(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& cwd,
               const std::vector<std::string>& env, const std::filesystem::path& err_file);
 
+// Runs `work` in a forked child of this process, with its wall and CPU time and how far the child's peak resident
+// set grew while it ran (what it inherited from this process does not count). The status is 0 when `work` returned
+// true, 1 when it returned false. Only for a process that runs no other threads: a child forked while another
+// thread holds a lock (the sanitizers' allocator's, say) can wait for it forever.
+Run run_in_child(const std::function<bool()>& work);
+
+// Runs `work` in this process, with its wall and CPU time (of the whole process, its other threads too) and how far
+// the process's peak resident set grew above what it held when `work` started (the kernel's peak is reset first).
+// The status is 0 when `work` returned true, 1 when it returned false.
+Run run_in_process(const std::function<bool()>& work);
+
 // Runs the program over `files` (relative to cwd) in batches that fit a command line, one run after another as
 // xargs would: the times add up, the peak is the largest of the runs. Stops at the first run that fails.
 Run run_over_files(const std::string& program, const std::vector<std::string>& args,

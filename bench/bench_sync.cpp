@@ -6,7 +6,8 @@
 //   cold: commit lookup, listing, ceil(files / 8) rounds of downloads, licence: 3 + files requests;
 //   warm: an entry that follows a branch is resolved again, its commit lookup answered by the cache: listing,
 //         downloads, licence: 2 + files requests.
-// The requests counted beside each floor show when the flow no longer matches it. It reports and asserts nothing.
+// The requests counted beside each floor show when the flow no longer matches it. It prints every run with jov's
+// peak resident memory, then the medians, and asserts nothing.
 //
 //   bench_sync [assets=30] [files=10] [latency_ms=20] [rounds=5]
 #include <algorithm>
@@ -62,7 +63,11 @@ int main(int argc, char** argv) {
   const size_t cold_expected = assets * (3 + files);
   const size_t warm_expected = assets * (2 + files);
 
+  const std::string jov = test::jov_binary().string();
+  const std::filesystem::path err_file = sandbox.tmp() / "bench-stderr.txt";
+  std::filesystem::create_directories(sandbox.tmp());
   std::vector<double> cold, warm;
+  std::vector<long> cold_peak, warm_peak;
   size_t cold_requests = 0, warm_requests = 0;
   for (int round = 0; round < rounds; ++round) {
     std::filesystem::remove_all(sandbox.cache_home());
@@ -70,27 +75,30 @@ int main(int argc, char** argv) {
     std::filesystem::remove(sandbox.project() / "jov.lock");
     for (int pass = 0; pass < 2; ++pass) {
       host.clear_records();
-      auto start = std::chrono::steady_clock::now();
-      test::ProcessResult r = sandbox.run({"sync"});
-      double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      const bench::Run r = bench::run_child(jov, {"sync"}, sandbox.project(), sandbox.environment(), err_file);
       if (r.status != 0) {
-        std::fprintf(stderr, "jov sync failed (%d): %s\n", r.status, r.err.c_str());
+        std::fprintf(stderr, "jov sync failed (%d): %s\n", r.status, test::slurp(err_file).c_str());
         return 1;
       }
-      (pass == 0 ? cold : warm).push_back(ms);
+      (pass == 0 ? cold : warm).push_back(r.ms);
+      (pass == 0 ? cold_peak : warm_peak).push_back(r.peak_kib);
       (pass == 0 ? cold_requests : warm_requests) = host.request_count();
-      std::printf("round %d %s: %.1f ms, %zu requests, peak in flight %d\n", round + 1, pass == 0 ? "cold" : "warm",
-                  ms, host.request_count(), host.peak_in_flight());
+      std::printf("round %d %s: %.1f ms, %zu requests, peak in flight %d, peak RSS %.1f MiB\n", round + 1,
+                  pass == 0 ? "cold" : "warm", r.ms, host.request_count(), host.peak_in_flight(),
+                  static_cast<double>(r.peak_kib) / 1024);
+      std::fflush(stdout);
     }
   }
   const double cold_floor = static_cast<double>(cold_trips * static_cast<size_t>(latency_ms));
   const double warm_floor = static_cast<double>(warm_trips * static_cast<size_t>(latency_ms));
   std::printf("%zu assets x %zu files, latency %ld ms, %d rounds\n", assets, files, latency_ms, rounds);
   std::printf("cold: median %.1f ms, %zu requests (the floor counts %zu); floor %zu round trips = %.1f ms; "
-              "ratio %.3f\n",
-              median(cold), cold_requests, cold_expected, cold_trips, cold_floor, median(cold) / cold_floor);
+              "ratio %.3f; peak RSS %.1f MiB (median)\n",
+              median(cold), cold_requests, cold_expected, cold_trips, cold_floor, median(cold) / cold_floor,
+              static_cast<double>(median(cold_peak)) / 1024);
   std::printf("warm: median %.1f ms, %zu requests (the floor counts %zu); floor %zu round trips = %.1f ms; "
-              "ratio %.3f\n",
-              median(warm), warm_requests, warm_expected, warm_trips, warm_floor, median(warm) / warm_floor);
+              "ratio %.3f; peak RSS %.1f MiB (median)\n",
+              median(warm), warm_requests, warm_expected, warm_trips, warm_floor, median(warm) / warm_floor,
+              static_cast<double>(median(warm_peak)) / 1024);
   return 0;
 }

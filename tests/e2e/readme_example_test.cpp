@@ -1,35 +1,48 @@
 // The README's example jov.toml is what this build reads: the first `toml` block of its "Using jov" section, put in
 // a project of its own, loads and lists without an error, and its docker server is started as the README says.
-// The README's statements about `lock --check`, `doctor`, the exit statuses and the output streams hold for the
-// built binary.
+// The README's statements about `lock --check`, `doctor`, `sync` and `sync --frozen`, moving a pinned asset forward,
+// MCP paths, the exit statuses, the output streams, the fuzz script and the benchmarks hold for what was built.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "support/expect.hpp"
+#include "support/fake_code_host.hpp"
 #include "support/process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using jov::test::FakeCodeHost;
 using jov::test::JovSandbox;
 using jov::test::ProcessResult;
 
 std::string readme() { return jov::test::slurp(fs::path(JOV_SOURCE_DIR) / "README.md"); }
 
-// The README's text from the line that starts with `start` to the next blank line, its lines joined with spaces.
+// The README's text from the line that starts with `start` to the next blank line, its lines joined with one space
+// (a list item's indent dropped).
 std::string readme_paragraph(std::string_view start) {
   const std::string text = readme();
   size_t at = text.find("\n" + std::string(start));
   if (at == std::string::npos) return {};
   const size_t end = text.find("\n\n", at + 1);
-  std::string paragraph = text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
-  for (char& c : paragraph)
-    if (c == '\n') c = ' ';
+  const std::string lines = text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+  std::string paragraph;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] != '\n') {
+      paragraph += lines[i];
+      continue;
+    }
+    paragraph += ' ';
+    while (i + 1 < lines.size() && lines[i + 1] == ' ') ++i;
+  }
   return paragraph;
 }
 
@@ -161,6 +174,12 @@ TEST(ReadmeStatements, UsageErrorsAreTheOnesThatExitWithTwo) {
                           "(`jov remove r`)"),
             std::string::npos)
       << statuses;
+  for (const char* text :
+       {"an option given twice (other than `--arg` and `--env`)", "(`jov`, `jov cache`, `jov auth` or `jov scope` alone",
+        "print and exit 0 as soon as they are read, whatever follows them, and only a problem met before them exits 2",
+        "missing arguments and options that exclude each other are judged at the end of the line",
+        "So `jov --version extra` and `jov add --skill --agent --help` exit 0, while `jov status extra --help` exits 2"})
+    EXPECT_NE(statuses.find(text), std::string::npos) << text;
 
   struct Case {
     std::vector<std::string> args;
@@ -176,8 +195,22 @@ TEST(ReadmeStatements, UsageErrorsAreTheOnesThatExitWithTwo) {
       {{"sync", "--group"}, 2, "error: a value is required for '--group <GROUP>'"},
       {{"add", "x", "--scope", "nowhere"}, 2, "error: invalid value 'nowhere' for '--scope <SCOPE>'"},
       {{"remove", "r", "--skill", "--agent"}, 2, "error: the argument '--skill' cannot be used with '--agent'"},
+      {{"sync", "--frozen=yes"}, 2, "error: unexpected value 'yes' for '--frozen' found"},
+      {{"status", "--version"}, 2, "error: unexpected argument '--version' found"},
+      {{"status", "extra", "--help"}, 2, "error: unexpected argument 'extra' found"},
+      {{"help", "bogus"}, 2, "error: unrecognized subcommand 'bogus'"},
       {{}, 2, ""},
       {{"cache"}, 2, ""},
+      {{"auth"}, 2, ""},
+      {{"scope"}, 2, ""},
+      // What follows help and version is not read; what comes before them must parse, but what is judged at the
+      // end of the line (conflicts, missing arguments) is not reached.
+      {{"--version", "extra"}, 0, ""},
+      {{"-V", "--bogus"}, 0, ""},
+      {{"status", "--help", "extra"}, 0, ""},
+      {{"add", "--skill", "--agent", "--help"}, 0, ""},
+      {{"help", "add"}, 0, ""},
+      {{"add", "x", "--arg", "a", "--arg", "b", "--env", "A=1", "--env", "B=2", "--help"}, 0, ""},
       {{"remove", "r"}, 1, "Error: invalid config `kind`: pass exactly one of"},
   };
   JovSandbox sandbox;
@@ -190,7 +223,224 @@ TEST(ReadmeStatements, UsageErrorsAreTheOnesThatExitWithTwo) {
       EXPECT_NE(r.err.find("Usage: jov"), std::string::npos) << r.err;
       EXPECT_EQ(r.out, "");
     }
+    if (c.status == 0) EXPECT_FALSE(r.out.empty());
   }
+}
+
+// A plain `sync` resolves jov.toml again: a changed local source is installed and jov.lock rewritten. `sync --frozen`
+// installs what jov.lock records and never writes it: a changed source is a hash mismatch with nothing installed,
+// an installed file edited by hand is written again with exit 0, and a missing jov.lock is an error.
+TEST(ReadmeStatements, PlainSyncResolvesAgainAndFrozenInstallsTheLock) {
+  const std::string text = readme();
+  EXPECT_NE(text.find("jov sync                                   # resolve jov.toml again, install it and rewrite "
+                      "jov.lock"),
+            std::string::npos);
+  EXPECT_NE(text.find("jov sync --frozen                          # install exactly what jov.lock records; a changed "
+                      "source is an error"),
+            std::string::npos);
+  const std::string sync = readme_paragraph("A plain `jov sync` resolves");
+  for (const char* statement :
+       {"it installs what the sources hold now (a changed local source included) and rewrites `jov.lock` to match",
+        "Only `jov sync --frozen` installs exactly what `jov.lock` records, and it never writes it",
+        "a source whose bytes differ from the recorded hashes is an error (a hash mismatch, before anything is "
+        "installed), while an installed file edited by hand is simply written again (exit 0)"})
+    EXPECT_NE(sync.find(statement), std::string::npos) << statement;
+  EXPECT_NE(readme_paragraph("`jov.lock` records, for every asset").find("commit it, so that `jov sync --frozen` "
+                                                                        "installs the same bytes everywhere"),
+            std::string::npos);
+
+  JovSandbox sandbox;
+  sandbox.write_file("skills/r/SKILL.md", "one\n");
+  sandbox.write_file("jov.toml", "[skills]\nr = { path = \"./skills/r\" }\n");
+  ASSERT_EQ(sandbox.run({"sync"}).status, 0);
+  const std::string locked = sandbox.read_file("jov.lock");
+
+  sandbox.write_file("skills/r/SKILL.md", "two\n");
+  ProcessResult frozen = sandbox.run({"sync", "--frozen"});
+  EXPECT_EQ(frozen.status, 1);
+  EXPECT_NE(frozen.err.find("Error: hash mismatch for r"), std::string::npos) << frozen.err;
+  EXPECT_EQ(sandbox.read_file(".tarnel/skills/r/SKILL.md"), "one\n");
+  EXPECT_EQ(sandbox.read_file("jov.lock"), locked);
+
+  sandbox.write_file("skills/r/SKILL.md", "one\n");
+  sandbox.write_file(".tarnel/skills/r/SKILL.md", "edited by hand\n");
+  frozen = sandbox.run({"sync", "--frozen"});
+  EXPECT_EQ(frozen.status, 0) << frozen.err;
+  EXPECT_EQ(sandbox.read_file(".tarnel/skills/r/SKILL.md"), "one\n");
+  EXPECT_EQ(sandbox.read_file("jov.lock"), locked);
+
+  sandbox.write_file("skills/r/SKILL.md", "two\n");
+  ProcessResult plain = sandbox.run({"sync"});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(sandbox.read_file(".tarnel/skills/r/SKILL.md"), "two\n");
+  EXPECT_NE(sandbox.read_file("jov.lock"), locked);
+  EXPECT_EQ(sandbox.run({"sync", "--frozen"}).status, 0);
+
+  fs::remove(sandbox.project() / "jov.lock");
+  frozen = sandbox.run({"sync", "--frozen"});
+  EXPECT_EQ(frozen.status, 1);
+  EXPECT_NE(frozen.err.find("Error: lock out of date"), std::string::npos) << frozen.err;
+}
+
+// `jov add <tree URL>` pins the commit it found in `rev`: after the branch moves, `jov lock` and `jov sync` look
+// nothing up and keep the old commit; the same `jov add` again moves it forward (once the cached answer is older
+// than five minutes, here once the cache is gone), and so does an edit of `rev`.
+TEST(ReadmeStatements, APinnedCodeHostAssetMovesOnlyWhenItsEntryChanges) {
+  const std::string update = readme_paragraph("- `jov update` updates only");
+  for (const char* statement :
+       {"Other assets stay at what `jov.lock` records", "`jov add <tree URL>` writes that commit into the entry as "
+        "`rev = \"<sha>\"`, so no branch is looked up again",
+        "run its `jov add` again (it looks the branch up anew, an answer younger than five minutes coming from the "
+        "cache, and writes the new commit) or edit its `rev` in `jov.toml`, then `jov sync`"})
+    EXPECT_NE(update.find(statement), std::string::npos) << statement;
+
+  const std::string first(40, 'a');
+  const std::string second(40, 'b');
+  FakeCodeHost host;
+  JovSandbox sandbox;
+  sandbox.write_file("../config/jov/config.toml", host.user_config_toml());
+  for (const auto& [sha, text] : {std::pair{first, "# one\n"}, std::pair{second, "# two\n"}}) {
+    host.set_license("acme", "kit", sha, R"({"license": {"spdx_id": "MIT"}})");
+    host.add_tree("acme", "kit", sha, {{"skills/s/SKILL.md", text}});
+  }
+  host.add_commit("acme", "kit", "main", first);
+  const std::vector<std::string> add = {"add", "https://tarnel.com/acme/kit/tree/main/skills/s", "--skill"};
+  auto installed = [&] { return sandbox.read_file(".tarnel/skills/s/SKILL.md"); };
+  auto pinned_at = [&](const std::string& sha) {
+    return sandbox.read_file("jov.toml").find("rev = \"" + sha + "\"") != std::string::npos &&
+           sandbox.read_file("jov.lock").find(sha) != std::string::npos;
+  };
+  ASSERT_EQ(sandbox.run({"init"}).status, 0);
+  ProcessResult r = sandbox.run(add);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(pinned_at(first));
+
+  host.add_commit("acme", "kit", "main", second);  // the branch moves on
+  r = sandbox.run(add);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(pinned_at(first)) << "a fresh cached answer is taken";
+
+  fs::remove_all(sandbox.cache_home());
+  host.clear_records();
+  for (const char* command : {"lock", "sync"}) {
+    r = sandbox.run({command});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_TRUE(host.requests_with_prefix("/api/repos/acme/kit/commits/").empty());
+  EXPECT_TRUE(pinned_at(first));
+  EXPECT_EQ(installed(), "# one\n");
+
+  r = sandbox.run(add);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(pinned_at(second));
+  EXPECT_EQ(installed(), "# two\n");
+
+  std::string manifest = sandbox.read_file("jov.toml");
+  manifest.replace(manifest.find(second), second.size(), first);
+  sandbox.write_file("jov.toml", manifest);
+  r = sandbox.run({"sync"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(pinned_at(first));
+  EXPECT_EQ(installed(), "# one\n");
+}
+
+// An MCP server's path or script command goes into the host's file exactly as given, relative or not.
+TEST(ReadmeStatements, AnMcpServersPathOrScriptIsWrittenAsGiven) {
+  EXPECT_NE(readme_paragraph("An entry comes from")
+                .find("An MCP server's `path` (`--path`) or script command (`--script`) is written into the host's "
+                      "MCP file exactly as given, not made absolute: a relative one is taken from wherever the host "
+                      "starts the server, so a global server needs an absolute path."),
+            std::string::npos);
+  JovSandbox sandbox;
+  sandbox.write_file("tools/srv.sh", "#!/bin/sh\n");
+  ASSERT_EQ(sandbox.run({"init"}).status, 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"add", "./tools/srv.sh", "--path", "--scope", "global"},
+        std::vector<std::string>{"add", "./tools/run.sh --fast", "--script", "--scope", "global"}}) {
+    ProcessResult r = sandbox.run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  const nlohmann::json servers =
+      nlohmann::json::parse(jov::test::slurp(sandbox.home() / ".vestrel" / "mcp-config.json"))["mcpServers"];
+  EXPECT_EQ(servers["srv.sh"]["command"], "./tools/srv.sh");
+  EXPECT_EQ(servers["run.sh --fast"]["args"], (nlohmann::json{"-c", "./tools/run.sh --fast"}));
+}
+
+// `scripts/fuzz N` gives each of its targets N seconds, one after another, after replaying the kept inputs.
+TEST(ReadmeStatements, TheFuzzScriptRunsEachTargetForTheSecondsGiven) {
+  const std::string fuzz = readme_paragraph("The tests include a fixed run of every fuzz target");
+  const std::string script = jov::test::slurp(fs::path(JOV_SOURCE_DIR) / "scripts" / "fuzz");
+  std::smatch targets;
+  ASSERT_TRUE(std::regex_search(script, targets, std::regex("\nfor target in ([a-z_ ]+); do")));
+  const std::string names = targets[1].str();
+  EXPECT_EQ(std::count(names.begin(), names.end(), ' ') + 1, 5) << names;
+  EXPECT_NE(script.find("budget=(-max_total_time=\"${1:-20}\")"), std::string::npos);
+  EXPECT_NE(script.find("\"$bin\" \"${kept[@]}\""), std::string::npos);
+  EXPECT_NE(fuzz.find("`scripts/fuzz 300` replays the inputs that once crashed a reader, then runs each of the five "
+                      "fuzz targets (TOML documents, JSON, `jov.toml`, archives, URLs) in turn for 300 seconds with "
+                      "new random inputs: 25 minutes in all (`scripts/fuzz` alone gives each 20 seconds)."),
+            std::string::npos)
+      << fuzz;
+}
+
+}  // namespace
+
+namespace {
+
+// The benchmarks print every run and then the medians, each with the peak memory, as each case ends: a benchmark's
+// output piped and cut short by a kill still holds the cases it finished.
+TEST(ReadmeStatements, BenchmarksReportMediansAndPeakMemoryAsEachCaseEnds) {
+  const std::string benchmarks = readme_paragraph("Benchmarks:");
+  EXPECT_NE(benchmarks.find("Each reports the median of several runs (not the best one) with the peak memory beside "
+                            "each case, beside `sha256sum`/`openssl` where that applies, prints its lines as each case "
+                            "ends (piped output too)"),
+            std::string::npos)
+      << benchmarks;
+  const fs::path dir = jov::test::jov_binary().parent_path() / "bench";
+  if (!fs::exists(dir / "bench_download")) GTEST_SKIP() << "the benchmarks are not built here";
+
+  jov::test::TempDir tmp;
+  const char* path = std::getenv("PATH");
+  const std::vector<std::string> env = {"PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+                                        "TMPDIR=" + tmp.path().string(), "HOME=" + tmp.path().string()};
+  struct Case {
+    std::string bench;
+    std::vector<std::string> args;  // small: a few quick rounds
+    std::vector<std::string> runs;  // the start of each run's line
+    std::vector<std::string> medians;
+  };
+  const std::vector<Case> cases = {
+      {"bench_download", {"4", "1", "3"}, {"round 1:", "round 2:", "round 3:"}, {"median of 3 rounds:"}},
+      {"bench_lock", {"1", "1", "1", "3"}, {"round 1:", "round 2:", "round 3:"}, {"median of 3 rounds:"}},
+      {"bench_sync",
+       {"1", "1", "1", "2"},
+       {"round 1 cold:", "round 1 warm:", "round 2 cold:", "round 2 warm:"},
+       {"cold: median", "warm: median"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bench);
+    const ProcessResult r = jov::test::run_process({.program = dir / c.bench, .args = c.args, .env = env});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
+      lines.push_back(r.out.substr(at, end - at));
+    std::vector<std::string> starts = c.runs;
+    starts.insert(starts.end(), c.medians.begin(), c.medians.end());
+    for (const std::string& start : starts) {
+      auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
+      ASSERT_NE(line, lines.end()) << start << "\n" << r.out;
+      EXPECT_NE(line->find("peak RSS"), std::string::npos) << *line;
+    }
+    EXPECT_EQ(r.out.find("best"), std::string::npos) << r.out;
+  }
+
+  // Rounds of 1.5 s each, the benchmark killed after a few: what it printed reached the pipe as each round ended.
+  const ProcessResult killed = jov::test::run_process({.program = dir / "bench_download",
+                                                        .args = {"1", "1500", "1000"},
+                                                        .env = env,
+                                                        .kill_after = std::chrono::milliseconds(8000)});
+  EXPECT_TRUE(killed.signaled);
+  EXPECT_TRUE(killed.out.starts_with("round 1: 1 files, latency 1500 ms:")) << killed.out;
 }
 
 }  // namespace

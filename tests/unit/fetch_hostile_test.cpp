@@ -185,6 +185,61 @@ TEST_F(Hostile, TreeCeilingsCountEveryListing) {
   }
 }
 
+// Every entry a listing names counts toward a ceiling, whatever its type: links and submodules are not fetched, but
+// a listing that names them without end must not be read without end; nor may many listings, each within the ceiling
+// of one body, add up past the asset's. The listings are scripted; a taken tree's one file downloads.
+TEST_F(Hostile, EveryListedEntryCountsTowardACeiling) {
+  auto entries = [](std::string_view type, std::string_view prefix, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += fmt::format(R"(,{{"type":"{}","path":"{}{}"}})", type, prefix, i);
+    return out;
+  };
+  const std::string skill = R"([{"type":"file","path":"t/SKILL.md"})";
+  const std::string padding(900 << 10, ' ');
+  struct Case {
+    std::string what;
+    std::map<std::string, std::string> listings;  // directory -> body
+    std::optional<FetchLimits> limits;             // none: the real ceilings
+    std::string error;                             // empty: the tree is taken
+  };
+  const std::vector<Case> cases = {
+      {"ten links beside a SKILL.md", {{"t", skill + entries("symlink", "t/l", 10) + "]"}}, small_limits(), ""},
+      {"eleven links beside a SKILL.md", {{"t", skill + entries("symlink", "t/l", 11) + "]"}}, small_limits(),
+       "the directory tree holds more than 10 entries other than files and directories"},
+      {"eleven submodules across two listings",
+       {{"t", skill + entries("submodule", "t/m", 6) + R"(,{"type":"dir","path":"t/sub"}])"},
+        {"t/sub", "[" + entries("submodule", "t/sub/m", 5).substr(1) + "]"}},
+       small_limits(), "the directory tree holds more than 10 entries other than files and directories"},
+      {"200,000 links beside a SKILL.md", {{"t", skill + entries("symlink", "t/l", 200'000) + "]"}}, std::nullopt,
+       "the directory tree holds more than 100000 entries other than files and directories"},
+      {"four listings of 900 KiB each", {{"t", skill + entries("dir", "t/d", 4) + "]"}}, small_limits(),
+       "the directory listings are larger than 3 MiB together"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeCodeHost host;
+    for (const auto& [dir, body] : c.listings)
+      host.script(fmt::format("/api/repos/acme/kit/contents/{}?ref=main", dir), ScriptedAnswer(200, body));
+    for (int i = 0; i < 4; ++i)
+      host.script(fmt::format("/api/repos/acme/kit/contents/t/d{}?ref=main", i), ScriptedAnswer(200, "[]" + padding));
+    host.script("/raw/acme/kit/main/t/SKILL.md", ScriptedAnswer(200, "# t"));
+    auto client = *HttpClient::build("jov-cli/0.2.2", 30);
+    auto r = c.limits ? list_tarnel_tree_files(client, host.rules(), std::nullopt, staging, nullptr, tree_source("t"),
+                                               "main", *c.limits)
+                      : list_tarnel_tree_files(client, host.rules(), std::nullopt, staging, nullptr, tree_source("t"),
+                                               "main");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->size(), 1u);
+      continue;
+    }
+    EXPECT_FALSE(r.has_value());
+    if (r.has_value()) continue;
+    EXPECT_TRUE(r.error().message().ends_with(c.error)) << r.error().message();
+    EXPECT_TRUE(host.requests_with_prefix("/raw/").empty());
+  }
+}
+
 // The file ceiling at its real size, through generated listings: 100,000 files, one of them in a subdirectory, pass
 // the walk and go on to their downloads (which answer 404 here, so that the first one ends the test cheaply);
 // one file more is refused by the walk before any download.

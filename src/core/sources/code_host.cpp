@@ -108,13 +108,18 @@ Result<std::vector<AssetFile>> list_tarnel_tree_files(const HttpClient& client, 
                                               source.path.generic_string());
 
   // Directories still to list, each with its depth below the source's directory. A hostile listing can answer
-  // one deeper directory forever, or millions of entries: the walk stops at the tree ceilings. Files count toward
-  // the file ceiling as on every other road; directories are not files, but each one costs a request, so a
-  // listing that keeps naming new ones stops at as many directories as a tree may hold files.
+  // one deeper directory forever, or millions of entries: the walk stops at the tree ceilings, and every entry it
+  // reads counts toward one. Files count toward the file ceiling as on every other road; directories are not
+  // files, but each one costs a request, so a listing that keeps naming new ones stops at as many directories as a
+  // tree may hold files; entries of other types (links, submodules) are not fetched, but each was read, so they
+  // stop at as many again. The listings' bodies together are held to the asset's ceiling, so many listings padded
+  // to the ceiling of one body can't make the walk read without end either.
   std::vector<std::pair<std::string, size_t>> stack{{base, 0}};
   std::set<std::string> listed;
   std::vector<std::string> files;
   size_t directories = 0;
+  size_t other_entries = 0;
+  uint64_t listing_bytes = 0;
   while (!stack.empty()) {
     JOV_TRY_VOID(interrupt::check());
     auto [dir, depth] = std::move(stack.back());
@@ -156,13 +161,23 @@ Result<std::vector<AssetFile>> list_tarnel_tree_files(const HttpClient& client, 
     if (resp.status == 404)
       return fail(err::InvalidSource{source_web_url, "Tarnel asset directory could not be fetched"});
     if (resp.status >= 400 && resp.status <= 599) return fail(err::Network{http_status_error(resp.status, route.url)});
+    listing_bytes += resp.body.size();
+    if (listing_bytes > limits.asset_bytes)
+      return fail(err::InvalidSource{route.url, fmt::format("the directory listings are larger than {} together",
+                                                            describe_size(limits.asset_bytes))});
     auto value = parse_json_value(resp.body);
     if (!value) return fail(err::Network{fmt::format("error decoding response body: {}", value.error().text())});
     if (!value->is_array()) return fail(err::InvalidSource{route.url, "expected a Tarnel directory listing"});
     for (const auto& element : *value) {
       auto item = tarnel_content_entry_from_value(element);
       if (!item) return fail(err::Json{item.error().text()});
-      if (item->type != "dir" && item->type != "file") continue;
+      if (item->type != "dir" && item->type != "file") {
+        if (++other_entries > limits.tree_entries)
+          return fail(err::InvalidSource{
+              route.url, fmt::format("the directory tree holds more than {} entries other than files and directories",
+                                     limits.tree_entries)});
+        continue;
+      }
       if (!is_confined_relative_path(item->path)) return fail(unsafe_listing_path(item->path));
       // "a/./b" and "a/b" name one file: the install paths and the collision check see one spelling.
       std::string path = without_dot_components(item->path);

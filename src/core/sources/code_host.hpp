@@ -34,8 +34,8 @@ std::string relative_to_base(std::string_view path, std::string_view base);
 // then the files downloaded with fetch_tree_files into `staging` and sorted by path. A listing refused with 401/403
 // falls back to the repository archive of `rev`, itself staged and its entries staged from it. A tree deeper than
 // limits.tree_depth below the source's directory, or with more than limits.tree_entries files (or as many
-// directories), is InvalidSource naming the path or the listing's URL; bodies and files are held to the size
-// ceilings.
+// directories, or as many entries of other types), is InvalidSource naming the path or the listing's URL; bodies
+// and files are held to the size ceilings, the listings' bodies together to the asset's.
 Result<std::vector<AssetFile>> list_tarnel_tree_files(const HttpClient& client, const SourceRules& rules,
                                                       const DefaultToken& token,
                                                       const std::shared_ptr<StagingDir>& staging,

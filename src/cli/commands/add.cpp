@@ -488,6 +488,8 @@ core::Result<void> run(const AddArgs& args) {
       std::string_view text = source;
       if (text.starts_with("https://" + web_host + "/") || text.starts_with("http://" + web_host + "/"))
         hint = probe_repository_root(network.client, config.sources, network.token, source);
+      // A probe that a signal broke off only means no hint: the signal itself stops the add here.
+      JOV_TRY_VOID(core::interrupt::check());
     }
     JOV_TRY(AddEntry built, build_add_entry(args, scope, hint));
     name = std::move(built.name);

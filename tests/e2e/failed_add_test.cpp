@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <signal.h>
@@ -31,6 +30,7 @@
 #include "support/fake_vestrel.hpp"
 #include "support/immutable.hpp"
 #include "support/process.hpp"
+#include "support/small_fs.hpp"
 #include "support/staged.hpp"
 
 using jov::test::FakeVestrel;
@@ -267,13 +267,8 @@ TEST_F(FailedAddE2E, McpFilesKeepTheirBytes) {
 TEST_F(FailedAddE2E, ATakeBackOnAFullFileSystemRunsEveryStep) {
   ok({"init"});
   const fs::path skills = sandbox.project() / ".tarnel/skills";
-  fs::create_directories(skills);
-  if (::mount("tmpfs", skills.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0)
-    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{skills};
+  const jov::test::SmallFileSystem mounted(skills, "size=1m,mode=0755");
+  if (!mounted.ok()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << mounted.why();
   sandbox.write_file("src/big/SKILL.md", "# big\n");
   sandbox.write_file("src/big/a/data.bin", std::string(2 << 20, 'x'));
   sandbox.write_file("src/big/b/more.md", "more\n");

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +28,7 @@
 #include "support/fake_vestrel.hpp"
 #include "support/immutable.hpp"
 #include "support/process.hpp"
+#include "support/small_fs.hpp"
 
 using jov::test::FakeVestrel;
 using jov::test::Immutable;
@@ -122,6 +122,26 @@ struct Scene {
     }
     EXPECT_EQ(jov_leftovers(sandbox.project()), std::vector<std::string>{});
     EXPECT_EQ(jov_leftovers(sandbox.home()), std::vector<std::string>{});
+  }
+};
+
+// A project whose host has its own plug-in `name` installed (`name@mk`, through the fake host CLI, which replies to
+// the install and the uninstall as given), and a bundle of that name from a local path, src/<name>, holding
+// plugin.json and `files`.
+struct HostPluginScene {
+  JovSandbox sandbox;
+  FakeVestrel vestrel{sandbox.root() / "fake-vestrel"};
+
+  HostPluginScene(const std::string& name, const std::map<std::string, std::string>& files,
+                  const FakeVestrel::Reply& install, const FakeVestrel::Reply& uninstall) {
+    sandbox.set_env("JOV_VESTREL_BIN", vestrel.binary().string());
+    sandbox.write_file("src/" + name + "/plugin.json", R"({"name": ")" + name + R"("})");
+    for (const auto& [path, bytes] : files) sandbox.write_file("src/" + name + "/" + path, bytes);
+    vestrel.on("install", name + "@mk", install);
+    vestrel.on("uninstall", name, uninstall);
+    EXPECT_EQ(sandbox.run({"init"}).status, 0);
+    const ProcessResult added = sandbox.run({"add", name + "@mk", "--plugin"});
+    EXPECT_EQ(added.status, 0) << added.err;
   }
 };
 
@@ -283,22 +303,16 @@ TEST(SetAsideE2E, APutBackThatFailsKeepsTheFileAndNamesIt) {
 // marker): the add that replaces the host's plug-in with the bundle ends with the bundle standing byte for byte.
 // Before, the host's uninstall, the add's last step, took the bundle with it while the add reported success.
 TEST(SetAsideE2E, ABundleOverTheHostsOwnPluginDirectoryStands) {
-  JovSandbox sandbox;
-  FakeVestrel vestrel{sandbox.root() / "fake-vestrel"};
-  sandbox.set_env("JOV_VESTREL_BIN", vestrel.binary().string());
-  sandbox.write_file("src/hp/plugin.json", R"({"name": "hp"})");
-  sandbox.write_file("src/hp/README.md", "the bundle\n");
   FakeVestrel::Reply install;
   install.writes = {{".vestrel/plugins/hp/plugin.json", R"({"name": "hp", "version": "2.0.0"})"},
                     {".vestrel/plugins/hp/host-only.md", "host\n"},
                     {".vestrel/plugins/hp.installed", ""}};
-  vestrel.on("install", "hp@mk", install);
   FakeVestrel::Reply uninstall;
   uninstall.removes = {".vestrel/plugins/hp", ".vestrel/plugins/hp.installed"};
-  vestrel.on("uninstall", "hp", uninstall);
-  ASSERT_EQ(sandbox.run({"init"}).status, 0);
-  ProcessResult r = sandbox.run({"add", "hp@mk", "--plugin"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  HostPluginScene scene("hp", {{"README.md", "the bundle\n"}}, install, uninstall);
+  JovSandbox& sandbox = scene.sandbox;
+  FakeVestrel& vestrel = scene.vestrel;
+  ProcessResult r;
   ASSERT_TRUE(fs::exists(sandbox.home() / ".vestrel/plugins/hp.installed"));
 
   r = sandbox.run({"add", "./src/hp", "--plugin", "--scope", "global"});
@@ -318,19 +332,13 @@ TEST(SetAsideE2E, ABundleOverTheHostsOwnPluginDirectoryStands) {
 // step was written down before the first change, so the next `sync` finishes it and the bundle still stands.
 // Before, nothing remembered it: `sync` and `status` said all was well while the host kept its plug-in.
 TEST(SetAsideE2E, AKillDuringTheHostsUninstallIsFinishedByTheNextSync) {
-  JovSandbox sandbox;
-  FakeVestrel vestrel{sandbox.root() / "fake-vestrel"};
-  sandbox.set_env("JOV_VESTREL_BIN", vestrel.binary().string());
-  sandbox.write_file("src/lint/plugin.json", R"({"name": "lint"})");
-  sandbox.write_file("src/lint/commands/run.md", "run\n");
   FakeVestrel::Reply install;
   install.writes = {{".vestrel/plugin-index.json", R"({"plugins": [{"name": "lint", "version": "1.0.0"}]})"}};
-  vestrel.on("install", "lint@mk", install);
   FakeVestrel::Reply hangs;
   hangs.sleep_seconds = 30;
-  vestrel.on("uninstall", "lint", hangs);
-  ASSERT_EQ(sandbox.run({"init"}).status, 0);
-  ASSERT_EQ(sandbox.run({"add", "lint@mk", "--plugin"}).status, 0);
+  HostPluginScene scene("lint", {{"commands/run.md", "run\n"}}, install, hangs);
+  JovSandbox& sandbox = scene.sandbox;
+  FakeVestrel& vestrel = scene.vestrel;
 
   ProcessSpec spec;
   spec.program = jov::test::jov_binary();
@@ -384,13 +392,8 @@ TEST(SetAsideE2E, AKillDuringTheHostsUninstallIsFinishedByTheNextSync) {
 TEST(SetAsideE2E, AnInstallDirectoryOnItsOwnFileSystemIsUpdated) {
   JovSandbox sandbox;
   const fs::path agents = sandbox.project() / ".tarnel/agents";
-  fs::create_directories(agents);
-  if (::mount("tmpfs", agents.c_str(), "tmpfs", 0, "size=1m") != 0)
-    GTEST_SKIP() << "can't mount a tmpfs here: " << std::strerror(errno);
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{agents};
+  const jov::test::SmallFileSystem mounted(agents, "size=1m");
+  if (!mounted.ok()) GTEST_SKIP() << "can't mount a tmpfs here: " << mounted.why();
   ASSERT_EQ(sandbox.run({"init"}).status, 0);
   sandbox.write_file("src/x.agent.md", "first\n");
   ProcessResult r = sandbox.run({"add", "./src/x.agent.md", "--agent"});

@@ -1,0 +1,26 @@
+// A small tmpfs mounted on a directory for a guard's life (a file system of its own, or one that fills up), detached
+// when the guard goes. Where the machine can't mount one, ok() is false and the test skips.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace jov::test {
+
+class SmallFileSystem {
+ public:
+  SmallFileSystem(std::filesystem::path at, const std::string& options);
+  ~SmallFileSystem();
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool ok() const { return ok_; }
+  // Why the mount failed.
+  const std::string& why() const { return why_; }
+
+ private:
+  std::filesystem::path at_;
+  bool ok_ = false;
+  std::string why_;
+};
+
+}  // namespace jov::test

@@ -48,6 +48,16 @@ std::optional<pid_t> jov_pid(std::string_view text) {
   return static_cast<pid_t>(*pid);
 }
 
+std::optional<pid_t> run_dir_owner(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  const size_t dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::optional<pid_t> pid = jov_pid(name.substr(0, dash));
+  if (!pid || !jov_number(name.substr(dash + 1))) return std::nullopt;
+  return pid;
+}
+
 bool process_gone(pid_t pid) { return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 }  // namespace jov::core

@@ -16,6 +16,10 @@ std::optional<uint64_t> jov_number(std::string_view text);
 // A process id as jov writes it: a number as above, at least 1 and below the system's pid_max.
 std::optional<pid_t> jov_pid(std::string_view text);
 
+// The process id in a directory's name "<prefix><pid>-<n>" as jov writes it (both numbers as above); none for any
+// other name.
+std::optional<pid_t> run_dir_owner(std::string_view name, std::string_view prefix);
+
 // Whether the process `pid` is gone (not this one, and kill(pid, 0) says it does not exist).
 bool process_gone(pid_t pid);
 

@@ -101,15 +101,7 @@ bool made_as_aside(const struct stat& st) {
   return S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0700 && st.st_uid == ::geteuid();
 }
 
-std::optional<pid_t> aside_owner(std::string_view name) {
-  if (!name.starts_with(kAsidePrefix)) return std::nullopt;
-  name.remove_prefix(kAsidePrefix.size());
-  const size_t dash = name.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  const std::optional<pid_t> pid = jov_pid(name.substr(0, dash));
-  if (!pid || !jov_number(name.substr(dash + 1))) return std::nullopt;
-  return pid;
-}
+std::optional<pid_t> aside_owner(std::string_view name) { return run_dir_owner(name, kAsidePrefix); }
 
 // Renames `from` of `from_dir` to the place `relative` below the open directory `base`, making the directories on
 // the way without following links. Errors name the place.

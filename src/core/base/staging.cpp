@@ -27,15 +27,7 @@ constexpr std::string_view kStagingPrefix = ".jov-staging-";
 constexpr size_t kWriteBuffer = size_t{256} << 10;
 
 // The process id of a staging directory's name ".jov-staging-<pid>-<n>" as jov writes it; none for any other name.
-std::optional<pid_t> staging_owner(std::string_view name) {
-  if (!name.starts_with(kStagingPrefix)) return std::nullopt;
-  name.remove_prefix(kStagingPrefix.size());
-  const size_t dash = name.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  const std::optional<pid_t> pid = jov_pid(name.substr(0, dash));
-  if (!pid || !jov_number(name.substr(dash + 1))) return std::nullopt;
-  return pid;
-}
+std::optional<pid_t> staging_owner(std::string_view name) { return run_dir_owner(name, kStagingPrefix); }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 

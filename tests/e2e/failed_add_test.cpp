@@ -262,6 +262,16 @@ TEST_F(FailedAddE2E, McpFilesKeepTheirBytes) {
   fails_leaving_all({"add", "--url", "https://mcp.example.com/mcp"}, "failed to write");
 }
 
+// The first write of the add (jov.toml) fails: nothing was changed, so nothing is taken back, and no step of the
+// take-back fails for want of a write.
+TEST_F(FailedAddE2E, AnAddThatCantWriteItsManifestChangesNothing) {
+  ok({"init"});
+  sandbox.write_file(".tarnel/skills/s/SKILL.md", "mine\n");
+  freeze(sandbox.project() / "jov.toml");
+  if (IsSkipped()) return;
+  fails_leaving_all({"add", "./src/s", "--skill"}, "failed to write");
+}
+
 // On a file system too small for the asset, every step of the take-back runs: the install directory that is a mount
 // point stays, and nothing of the asset is left.
 TEST_F(FailedAddE2E, ATakeBackOnAFullFileSystemRunsEveryStep) {

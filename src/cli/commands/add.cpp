@@ -314,6 +314,8 @@ core::Result<DocumentBefore> document_before(const char* name) {
 }
 
 core::Result<void> restore_document(const DocumentBefore& before) {
+  // A write that failed, or never came, left the file as it was.
+  if (auto now = core::read_document_text(before.at); now && *now == before.text) return {};
   if (before.text) return core::write_project_document(kProjectRoot, before.name, *before.text);
   JOV_TRY(const std::filesystem::path at, core::project_document_destination(before.name));
   if (::unlink(at.c_str()) != 0 && errno != ENOENT)
@@ -335,12 +337,7 @@ core::Result<void> write_lock(const core::LockfileDocument& lock, const Document
   // The last moment a signal stops the add before it stands.
   JOV_TRY_VOID(core::interrupt::check());
   JOV_TRY_VOID(aside.commit(text));
-  undo.push([&before]() -> std::vector<core::CoreError> {
-    // A write that failed left the file as it was.
-    auto now = core::read_document_text(before.at);
-    if (now && *now == before.text) return {};
-    return core::UndoLog::errors_of(restore_document(before));
-  });
+  undo.push([&before] { return core::UndoLog::errors_of(restore_document(before)); });
   return core::save_lockfile_text(kLockFile, text);
 }
 

@@ -254,27 +254,13 @@ core::Result<std::vector<HostUninstall>> host_uninstalls(const std::vector<core:
   return out;
 }
 
-// The files a record installs, below its install directory.
-core::Result<std::vector<core::AnchoredPath>> installed_files(const core::LockfileRecord& record) {
-  JOV_TRY(const core::AnchoredDir dir, core::asset_target_anchor(record.kind, record.scope, kProjectRoot));
-  std::vector<core::AnchoredPath> files;
-  for (const core::LockfileFileEntry& file : record.files) {
-    std::vector<std::string> pieces = dir.dirs;
-    for (const auto& piece : file.path) pieces.push_back(piece.string());
-    std::string leaf = std::move(pieces.back());
-    pieces.pop_back();
-    files.push_back(core::AnchoredPath{dir.anchor, std::move(pieces), std::move(leaf)});
-  }
-  return files;
-}
-
 // Has the host's CLI take away its plug-ins that the bundle replaces: the last step of the add, once the bundle and
 // the documents stand. The host may keep a plug-in in the very directory the bundle is installed to, and take the
 // directory with it: the bundle's files are kept aside meanwhile and whatever the host took of them is put back.
 core::Result<void> uninstall_host_plugins(const std::vector<HostUninstall>& uninstalls,
                                           const core::LockfileRecord& bundle, core::SetAside& aside) {
   if (uninstalls.empty()) return {};
-  JOV_TRY(const std::vector<core::AnchoredPath> files, installed_files(bundle));
+  JOV_TRY(const std::vector<core::AnchoredPath> files, core::uninstall_targets(bundle, kProjectRoot));
   JOV_TRY_VOID(aside.keep_copies(files));
   core::PluginActionCounts counts;
   for (const HostUninstall& uninstall : uninstalls) {
@@ -317,9 +303,8 @@ core::Result<void> restore_document(const DocumentBefore& before) {
   // A write that failed, or never came, left the file as it was.
   if (auto now = core::read_document_text(before.at); now && *now == before.text) return {};
   if (before.text) return core::write_project_document(kProjectRoot, before.name, *before.text);
-  JOV_TRY(const std::filesystem::path at, core::project_document_destination(before.name));
-  if (::unlink(at.c_str()) != 0 && errno != ENOENT)
-    return core::fail(core::io_error_from_errno(errno, fmt::format("failed to remove {}", at.string())));
+  if (::unlink(before.at.c_str()) != 0 && errno != ENOENT)
+    return core::fail(core::io_error_from_errno(errno, fmt::format("failed to remove {}", before.at.string())));
   return {};
 }
 

@@ -431,20 +431,6 @@ ProgressMode detect_progress_mode() {
 
 namespace {
 
-// Whether a signal has ended the run, or is on its way to the handler. A terminal sends Ctrl-C to its whole
-// foreground process group, so a child that reads the terminal (a host-CLI step) gets it at the same moment: by the
-// time the child is seen to have ended, the run's own signal is recorded or pending.
-bool interrupt_arriving() {
-  if (core::interrupt::pending() != 0) return true;
-  if (!core::interrupt::installed()) return false;
-  sigset_t pending;
-  sigemptyset(&pending);
-  if (::sigpending(&pending) != 0) return false;
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-    if (sigismember(&pending, sig) == 1) return true;
-  return false;
-}
-
 std::string rich_step_message(StepOperation op, StepStatus status, std::string_view subject) {
   std::string s = debug_escape(subject, false);
   switch (status) {
@@ -482,7 +468,7 @@ void set_step_status(ProgressStep& step, StepStatus status) {
   if (step.bar && step.display) {
     // A step that fails once a signal has ended the run failed because of it (its child process may have had the
     // same Ctrl-C and ended first): it shows as interrupted.
-    std::string msg = status == StepStatus::Failed && interrupt_arriving()
+    std::string msg = status == StepStatus::Failed && core::interrupt::arriving()
                           ? step.bar->interrupted
                           : rich_step_message(step.operation, status, step.subject);
     std::string prefix(step_operation_word(step.operation));

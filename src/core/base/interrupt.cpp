@@ -6,7 +6,6 @@
 
 #include <array>
 #include <atomic>
-#include <cstring>
 
 namespace jov::core::interrupt {
 
@@ -67,9 +66,20 @@ bool installed() { return g_installed.load(); }
 
 int pending() { return g_signal.load(std::memory_order_relaxed); }
 
-int wake_fd() { return g_wake_read.load(std::memory_order_relaxed); }
+int wake_fd() { return pending() != 0 ? -1 : g_wake_read.load(std::memory_order_relaxed); }
 
 bool stopping() { return g_shields == 0 && pending() != 0; }
+
+bool arriving() {
+  if (pending() != 0) return true;
+  if (!installed()) return false;
+  sigset_t waiting;
+  sigemptyset(&waiting);
+  if (::sigpending(&waiting) != 0) return false;
+  for (const int sig : kEndingSignals)
+    if (sigismember(&waiting, sig) == 1) return true;
+  return false;
+}
 
 Result<void> check() {
   if (!stopping()) return {};
@@ -80,18 +90,11 @@ Shield::Shield() { ++g_shields; }
 Shield::~Shield() { --g_shields; }
 
 BlockEndingSignals::BlockEndingSignals() {
-  static_assert(sizeof(sigset_t) <= sizeof(saved_));
   const sigset_t set = ending_set();
-  sigset_t previous;
-  ::pthread_sigmask(SIG_BLOCK, &set, &previous);
-  std::memcpy(saved_, &previous, sizeof previous);
+  ::pthread_sigmask(SIG_BLOCK, &set, &saved_);
 }
 
-BlockEndingSignals::~BlockEndingSignals() {
-  sigset_t previous;
-  std::memcpy(&previous, saved_, sizeof previous);
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
+BlockEndingSignals::~BlockEndingSignals() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
 
 void end_by_signal(int sig) {
   struct sigaction action {};

@@ -9,6 +9,8 @@
 // signal breaks off.
 #pragma once
 
+#include <signal.h>
+
 #include "core/base/error.hpp"
 
 namespace jov::core::interrupt {
@@ -23,8 +25,8 @@ bool installed();
 // The signal recorded, 0 while none has arrived.
 int pending();
 
-// The read end of the pipe that becomes readable once a signal is recorded, and stays so (nobody drains it): a
-// wait in poll() adds it to end early. -1 before install().
+// The read end of the pipe that becomes readable once a signal is recorded: a wait in poll() adds it to end early.
+// -1 before install(), and once a signal is recorded (it would stay readable: a wait under a Shield goes on).
 int wake_fd();
 
 // An `Interrupted` error naming the recorded signal, when one arrived and no Shield is up; nothing otherwise.
@@ -32,6 +34,11 @@ Result<void> check();
 
 // Whether check() would fail: a signal arrived and no Shield is up.
 bool stopping();
+
+// Whether a signal has been recorded, or is pending on its way to the handler. A terminal sends Ctrl-C to its whole
+// foreground process group, so a child that reads the terminal gets it at the same moment as jov: by the time the
+// child is seen to have ended, jov's own signal is recorded or pending.
+bool arriving();
 
 // While one is alive on the command's thread, check() passes and stopping() is false: a take-back runs whole
 // (every file put back, every child it starts awaited) whatever arrives meanwhile.
@@ -52,7 +59,7 @@ class BlockEndingSignals {
   BlockEndingSignals& operator=(const BlockEndingSignals&) = delete;
 
  private:
-  unsigned char saved_[128];  // the previous mask (a sigset_t)
+  sigset_t saved_;  // the previous mask
 };
 
 // Ends the process by `sig`: its default action is restored, the signal unblocked and raised. Returns only when

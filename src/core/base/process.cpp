@@ -63,10 +63,6 @@ SpawnError interrupted_error(int sig) {
   return SpawnError{EINTR, fmt::format("interrupted by {}", interrupt::signal_name(sig)), sig};
 }
 
-// The wake descriptor to watch while a child runs: none before the handler is installed, and none once a signal
-// was recorded under a Shield (the descriptor stays readable; the child then runs to its end).
-int wake_to_watch() { return interrupt::pending() != 0 ? -1 : interrupt::wake_fd(); }
-
 // Whether a process of the group still runs. An ended process whose parent has not reaped it yet (an orphan
 // waits for the system's first process, which may never reap it) still counts as a member for kill(): the
 // processes are looked at one by one.
@@ -110,46 +106,55 @@ struct Child {
 
   void send(int sig) const {
     if (own_group) ::kill(-pid, sig);
-    else if (!reaped) ::kill(pid, sig);
+    else if (!settled()) ::kill(pid, sig);
   }
-  void poll_exit() {
-    if (reaped) return;
+  // One wait for it, at once (WNOHANG) or until it ends (0). A failure other than EINTR ends the waiting too: there
+  // is nothing to wait for, and why is kept.
+  void wait_once(int flags) {
+    if (settled()) return;
     int st = 0;
-    if (::waitpid(pid, &st, WNOHANG) == pid) {
+    const pid_t got = ::waitpid(pid, &st, flags);
+    if (got == pid) {
       reaped = true;
       status = st;
+    } else if (got < 0 && errno != EINTR) {
+      wait_error = errno;
     }
   }
+  bool settled() const { return reaped || wait_error != 0; }
   // Nothing of it runs any more: it is reaped, and nothing it started runs in the group it led.
   bool gone() const {
-    if (!reaped) return false;
+    if (!settled()) return false;
     if (!own_group) return true;
     if (::kill(-pid, 0) != 0 && errno == ESRCH) return true;
     return !group_runs(pid);
   }
   void reap() {
-    while (!reaped) {
-      int st = 0;
-      if (::waitpid(pid, &st, 0) == pid) {
-        reaped = true;
-        status = st;
-      } else if (errno != EINTR) {
-        reaped = true;  // nothing to wait for
-      }
-    }
+    while (!settled()) wait_once(0);
   }
 };
 
-// Reads what is there on the open descriptors, waiting up to `timeout_ms`; closes the view of those that ended.
-void drain(pollfd* fds, int count, std::string* const* sinks, int timeout_ms) {
-  if (::poll(fds, static_cast<nfds_t>(count), timeout_ms) <= 0) return;
+// Reads what is there on the descriptors that poll() found ready, into their sinks; a descriptor that ended is
+// taken out of the view. Gives how many ended.
+int read_ready(pollfd* fds, int count, std::string* const* sinks) {
   char buf[65536];
+  int ended = 0;
   for (int i = 0; i < count; ++i) {
     if (fds[i].fd < 0 || fds[i].revents == 0) continue;
     const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-    if (got > 0) sinks[i]->append(buf, static_cast<size_t>(got));
-    else if (got == 0 || (errno != EINTR && errno != EAGAIN)) fds[i].fd = -1;
+    if (got > 0) {
+      sinks[i]->append(buf, static_cast<size_t>(got));
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      fds[i].fd = -1;
+      ++ended;
+    }
   }
+  return ended;
+}
+
+// Reads what is there on the open descriptors, waiting up to `timeout_ms`.
+void drain(pollfd* fds, int count, std::string* const* sinks, int timeout_ms) {
+  if (::poll(fds, static_cast<nfds_t>(count), timeout_ms) > 0) read_ready(fds, count, sinks);
 }
 
 // Ends the child and what it started: SIGTERM, the grace period (its output still read, so that a child blocked
@@ -158,7 +163,7 @@ void end_child(Child& child, pollfd* pipes, std::string* const* sinks) {
   child.send(SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildStopGraceMs);
   for (;;) {
-    child.poll_exit();
+    child.wait_once(WNOHANG);
     if (child.gone()) return;
     if (std::chrono::steady_clock::now() >= deadline) break;
     drain(pipes, 2, sinks, 10);
@@ -192,17 +197,9 @@ bool await_exit(Child& child, int wake) {
       ::close(pidfd);
     }
   }
-  while (!child.reaped) {
-    int st = 0;
-    if (::waitpid(child.pid, &st, 0) == child.pid) {
-      child.reaped = true;
-      child.status = st;
-    } else if (errno != EINTR) {
-      child.wait_error = errno;
-      return true;
-    } else if (wake >= 0 && interrupt::stopping()) {
-      return false;
-    }
+  while (!child.settled()) {
+    child.wait_once(0);
+    if (!child.settled() && wake >= 0 && interrupt::stopping()) return false;
   }
   return true;
 }
@@ -261,7 +258,7 @@ std::expected<ProcessOutput, SpawnError> run_process(const ProcessSpec& spec) {
   err.write_end = -1;
 
   ProcessOutput result;
-  int wake = wake_to_watch();
+  int wake = interrupt::wake_fd();
   pollfd fds[3] = {{out.read_end, POLLIN, 0}, {err.read_end, POLLIN, 0}, {wake, POLLIN, 0}};
   std::string* sinks[2] = {&result.stdout_text, &result.stderr_text};
   auto interrupted = [&]() -> std::unexpected<SpawnError> {
@@ -269,7 +266,6 @@ std::expected<ProcessOutput, SpawnError> run_process(const ProcessSpec& spec) {
     return std::unexpected(interrupted_error(interrupt::pending()));
   };
   int open_count = 2;
-  char buf[65536];
   while (open_count > 0) {
     int n = ::poll(fds, 3, -1);
     if (n < 0) {
@@ -280,16 +276,7 @@ std::expected<ProcessOutput, SpawnError> run_process(const ProcessSpec& spec) {
       if (interrupt::stopping()) return interrupted();
       fds[2].fd = wake = -1;  // a Shield is up: the child runs to its end
     }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
+    open_count -= read_ready(fds, 2, sinks);
   }
 
   if (!await_exit(child, wake)) return interrupted();

@@ -122,7 +122,6 @@ Result<void> rename_below(int from_dir, const std::string& from, int base, const
 
 struct SetAside::AsideDir {
   fs::path path;         // for messages
-  fs::path parent_path;  // the directory that holds it
   fs::path anchor;       // the anchor whose entries it takes; for one made beside an origin, that origin's anchor
   UniqueFd parent;
   UniqueFd fd;
@@ -158,7 +157,6 @@ Result<size_t> SetAside::make_aside(int parent, const fs::path& parent_path, con
     }
     auto made = std::make_unique<AsideDir>();
     made->path = path;
-    made->parent_path = parent_path;
     made->anchor = anchor;
     made->name = name;
     made->parent_dev = parent_st.st_dev;
@@ -223,6 +221,17 @@ Result<bool> SetAside::take(int dir, const std::string& leaf, const AnchoredPath
     return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", origin.location().string())));
   }
   if (S_ISDIR(st.st_mode)) return false;
+  JOV_TRY(std::optional<Entry> entry, move_aside(dir, leaf, origin, Move::Rename));
+  if (!entry) return false;
+  JOV_LOG_DEBUG(kLogTarget, "set aside {} as {}", origin.location().string(),
+                (dirs_[entry->dir]->path / entry->name).string());
+  entries_.push_back(std::move(*entry));
+  return true;
+}
+
+Result<std::optional<SetAside::Entry>> SetAside::move_aside(int dir, const std::string& leaf,
+                                                            const AnchoredPath& origin, Move how) {
+  const char* line = how == Move::Rename ? "take" : "keep";
   JOV_TRY(size_t index, aside_in_anchor(origin.anchor));
   for (int attempt = 0; attempt < 2; ++attempt) {
     AsideDir& aside = *dirs_[index];
@@ -231,20 +240,21 @@ Result<bool> SetAside::take(int dir, const std::string& leaf, const AnchoredPath
     // Written down before it moves: a kill between the two leaves a line without its entry, never an entry
     // without its origin.
     JOV_TRY_VOID(append_line(aside.journal.get(), aside.path / kJournal,
-                             fmt::format("take {} {}", name, encode(relative))));
-    if (::renameat(dir, leaf.c_str(), aside.fd.get(), name.c_str()) == 0) {
-      JOV_LOG_DEBUG(kLogTarget, "set aside {} as {}", origin.location().string(), (aside.path / name).string());
-      entries_.push_back(Entry{origin, index, std::move(name)});
-      return true;
-    }
+                             fmt::format("{} {} {}", line, name, encode(relative))));
+    const int moved = how == Move::Rename ? ::renameat(dir, leaf.c_str(), aside.fd.get(), name.c_str())
+                                          : ::linkat(dir, leaf.c_str(), aside.fd.get(), name.c_str(), 0);
+    if (moved == 0) return std::optional<Entry>(Entry{origin, index, std::move(name)});
+    if (errno == ENOENT) return std::optional<Entry>();
     // An origin on a file system of its own: its entry goes to an aside directory beside it.
     if (errno == EXDEV && !aside.beside) {
       JOV_TRY(index, aside_beside(dir, origin));
       continue;
     }
-    return fail(io_error_from_errno(errno, fmt::format("failed to set aside {}", origin.location().string())));
+    break;
   }
-  return fail(io_error(fmt::format("failed to set aside {}", origin.location().string())));
+  return fail(io_error_from_errno(errno, fmt::format("failed to {} {}",
+                                                     how == Move::Rename ? "set aside" : "keep a copy of",
+                                                     origin.location().string())));
 }
 
 Result<bool> SetAside::take(const AnchoredPath& origin) {
@@ -269,24 +279,8 @@ Result<void> SetAside::keep_copies(const std::vector<AnchoredPath>& files) {
   for (const AnchoredPath& file : files) {
     JOV_TRY(std::optional<UniqueFd> parent, open_anchored_parent(file, MissingDir::Absent, "keep"));
     if (!parent) continue;
-    JOV_TRY(size_t index, aside_in_anchor(file.anchor));
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      AsideDir& aside = *dirs_[index];
-      std::string name = std::to_string(aside.next++);
-      const std::string relative = aside.beside ? file.leaf : relative_origin(file.dirs, file.leaf);
-      JOV_TRY_VOID(append_line(aside.journal.get(), aside.path / kJournal,
-                               fmt::format("keep {} {}", name, encode(relative))));
-      if (::linkat(parent->get(), file.leaf.c_str(), aside.fd.get(), name.c_str(), 0) == 0) {
-        kept_.push_back(Entry{file, index, std::move(name)});
-        break;
-      }
-      if (errno == ENOENT) break;
-      if (errno == EXDEV && !aside.beside) {
-        JOV_TRY(index, aside_beside(parent->get(), file));
-        continue;
-      }
-      return fail(io_error_from_errno(errno, fmt::format("failed to keep a copy of {}", file.location().string())));
-    }
+    JOV_TRY(std::optional<Entry> entry, move_aside(parent->get(), file.leaf, file, Move::Link));
+    if (entry) kept_.push_back(std::move(*entry));
   }
   return {};
 }
@@ -595,9 +589,10 @@ bool settle_besides(int parent, const fs::path& parent_path, const Journal& jour
   return settled;
 }
 
-// Settles one aside directory and those beside origins that its journal names. Gives whether it went.
+// Settles one aside directory and those beside origins that its journal names, as its change turned out, or as
+// `known` says (a host step done: the change stands). Gives whether it went.
 bool recover_one(int parent, const fs::path& parent_path, const std::string& name, bool host_steps,
-                 AsideRecovery& recovery) {
+                 AsideRecovery& recovery, std::optional<Outcome> known = std::nullopt) {
   std::optional<UniqueFd> fd = open_stale_aside(parent, name);
   if (!fd) return false;
   const fs::path shown = parent_path / name;
@@ -607,7 +602,7 @@ bool recover_one(int parent, const fs::path& parent_path, const std::string& nam
         fmt::format("kept {}: a stopped jov run left it, and its journal can't be read", shown.string()));
     return false;
   }
-  const Outcome outcome = outcome_of(*journal);
+  const Outcome outcome = known ? *known : outcome_of(*journal);
   // A step for the host written down, whose change stands: the files kept from it stay until it is done.
   const bool pending_steps = host_steps && outcome == Outcome::Stands && !journal->uninstalls.empty();
   bool settled = settle_besides(parent, parent_path, *journal, outcome, !pending_steps, recovery.warnings);
@@ -637,16 +632,9 @@ Result<void> finish_recovered_aside(const RecoveredHostUninstall& step) {
   const fs::path parent_path = step.dir.parent_path();
   UniqueFd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent) return fail(io_error_from_errno(errno, fmt::format("failed to open {}", parent_path.string())));
-  const std::string name = step.dir.filename().string();
-  std::optional<UniqueFd> fd = open_stale_aside(parent.get(), name);
-  if (!fd) return {};
-  const std::optional<Journal> journal = read_journal(fd->get(), step.dir);
-  if (!journal) return {};
-  std::vector<std::string> warnings;
-  settle_besides(parent.get(), parent_path, *journal, Outcome::Stands, true, warnings);
-  settle_entries(parent.get(), parent_path, fd->get(), step.dir, *journal, Outcome::Stands, true, warnings);
-  for (const std::string& warning : warnings) JOV_LOG_WARN(kLogTarget, "{}", warning);
-  remove_aside_dir(parent.get(), name, fd->get(), step.dir);
+  AsideRecovery done;
+  recover_one(parent.get(), parent_path, step.dir.filename().string(), false, done, Outcome::Stands);
+  for (const std::string& warning : done.warnings) JOV_LOG_WARN(kLogTarget, "{}", warning);
   return {};
 }
 

@@ -87,6 +87,10 @@ class SetAside {
     size_t dir = 0;  // index in dirs_
     std::string name;
   };
+  enum class Move { Rename, Link };
+  // Writes the entry's origin into the journal of an aside directory, then renames or links what stands at `leaf`
+  // of `dir` into it (an origin on a file system of its own: into one beside it). None when nothing stands there.
+  Result<std::optional<Entry>> move_aside(int dir, const std::string& leaf, const AnchoredPath& origin, Move how);
   Result<size_t> aside_in_anchor(const std::filesystem::path& anchor);
   Result<size_t> aside_beside(int dir, const AnchoredPath& origin);
   Result<size_t> make_aside(int parent, const std::filesystem::path& parent_path, const std::filesystem::path& anchor);

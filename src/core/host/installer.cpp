@@ -179,8 +179,8 @@ Result<bool> differs_from_record(int parent, const AnchoredPath& target, const L
   return digest.hex() != *file.sha256;
 }
 
-// The recorded files of a record as confined targets below its install directory, each checked as a removal
-// would check it (a relative path inside the directory, no symbolic link on the way).
+}  // namespace
+
 Result<std::vector<AnchoredPath>> uninstall_targets(const LockfileRecord& record, const fs::path& project_root) {
   std::vector<AnchoredPath> targets;
   targets.reserve(record.files.size());
@@ -192,6 +192,8 @@ Result<std::vector<AnchoredPath>> uninstall_targets(const LockfileRecord& record
   }
   return targets;
 }
+
+namespace {
 
 // Removes the record's checked targets (uninstall_targets) and adds the directories that held them to `dirs`, in
 // the order met, without repeats in a row. Files already gone are skipped; their directories count too. A

@@ -43,6 +43,11 @@ Result<void> install_asset(const LockfileRecord& record, const std::filesystem::
 // removed silently.
 Result<void> uninstall_asset(const LockfileRecord& record, const std::filesystem::path& project_root);
 
+// The recorded files of a record as confined targets below its install directory, each checked as a removal
+// would check it (a relative path inside the directory, no symbolic link on the way).
+Result<std::vector<AnchoredPath>> uninstall_targets(const LockfileRecord& record,
+                                                    const std::filesystem::path& project_root);
+
 // As uninstall_asset, but what it would remove is moved aside into `aside` (to be put back if the change fails, or
 // dropped once it stands), and the directories that the drop finds empty are removed then. An MCP record's server
 // entry is removed from its configuration file as uninstall_asset removes it (the caller keeps the file's bytes to

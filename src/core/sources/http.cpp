@@ -286,7 +286,7 @@ void HttpClient::run_transfers(size_t max_in_flight, const std::function<std::op
     // The wake descriptor is watched until a signal is recorded; one recorded under a Shield (it stays readable)
     // lets the transfers run on.
     curl_waitfd wake{};
-    wake.fd = interrupt::pending() == 0 ? interrupt::wake_fd() : -1;
+    wake.fd = interrupt::wake_fd();
     wake.events = CURL_WAIT_POLLIN;
     curl_multi_poll(multi, &wake, wake.fd >= 0 ? 1 : 0, 200, nullptr);
   }

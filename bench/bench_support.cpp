@@ -82,6 +82,14 @@ Run run_child(const std::string& program, const std::vector<std::string>& args, 
 }
 
 Run run_in_child(const std::function<bool()>& work) {
+  // A forked child runs `work` itself, so this process must have no other thread: the child would inherit the
+  // locks other threads held at the fork (the allocator's among them) and could wait on them for ever.
+  if (const auto threads = std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+      threads != 1) {
+    std::fprintf(stderr, "run_in_child: this process has %ld threads; a forked child could hang\n",
+                 static_cast<long>(threads));
+    return {};
+  }
   int fds[2];
   if (::pipe(fds) != 0) return {};
   const pid_t parent = ::getpid();

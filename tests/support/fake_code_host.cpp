@@ -138,6 +138,11 @@ std::string FakeCodeHost::base() const { return fmt::format("http://127.0.0.1:{}
 
 core::SourceRules FakeCodeHost::rules(core::RuleOrigin origin, std::optional<std::string> token_env,
                                       std::string_view npm_registry) const {
+  return rules_at(base(), origin, std::move(token_env), npm_registry);
+}
+
+core::SourceRules FakeCodeHost::rules_at(const std::string& base, core::RuleOrigin origin,
+                                         std::optional<std::string> token_env, std::string_view npm_registry) {
   core::SourceRules rules;
   auto add = [&](std::string name, std::string replace, std::string url) {
     core::SourceRule rule;
@@ -147,11 +152,11 @@ core::SourceRules FakeCodeHost::rules(core::RuleOrigin origin, std::optional<std
     rule.origin = origin;
     rules.insert_or_assign(std::move(name), std::move(rule));
   };
-  add("tarnel-api", "https://api.tarnel.com", api_base());
-  add("tarnel-web", "https://tarnel.com", web_base());
-  add("tarnel-raw", "https://raw.tarnelusercontent.com", raw_base());
-  add("pypi", "https://pypi.org", pypi_base());
-  add("npm", std::string(npm_registry), npm_base());
+  add("tarnel-api", "https://api.tarnel.com", base + "/api");
+  add("tarnel-web", "https://tarnel.com", base + "/web");
+  add("tarnel-raw", "https://raw.tarnelusercontent.com", base + "/raw");
+  add("pypi", "https://pypi.org", base + "/pypi");
+  add("npm", std::string(npm_registry), base + "/npm");
   return rules;
 }
 

@@ -92,6 +92,10 @@ class FakeCodeHost {
   core::SourceRules rules(core::RuleOrigin origin = core::RuleOrigin::User,
                           std::optional<std::string> token_env = std::nullopt,
                           std::string_view npm_registry = "https://registry.npmjs.org") const;
+  // The same rules for a fake code host served at `base` (another process's, say).
+  static core::SourceRules rules_at(const std::string& base, core::RuleOrigin origin = core::RuleOrigin::User,
+                                    std::optional<std::string> token_env = std::nullopt,
+                                    std::string_view npm_registry = "https://registry.npmjs.org");
   // The same rules as the `[sources]` tables of a user configuration file.
   std::string user_config_toml(std::optional<std::string> token_env = std::nullopt,
                                std::string_view npm_registry = "https://registry.npmjs.org") const;

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -63,8 +64,14 @@ core::UniqueFd memory_file(std::string_view bytes) {
 }
 
 pid_t dead_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
+  // Started with exec, not fork(): a test process may have threads (a fake server's).
+  pid_t child = -1;
+  char program[] = "/bin/true";
+  char* argv[] = {program, nullptr};
+  if (::posix_spawn(&child, program, nullptr, nullptr, argv, environ) != 0) {
+    ADD_FAILURE() << "posix_spawn of /bin/true failed";
+    return -1;
+  }
   int status = 0;
   ::waitpid(child, &status, 0);
   return child;

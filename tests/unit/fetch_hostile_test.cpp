@@ -4,10 +4,10 @@
 // the real ones.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 
@@ -18,6 +18,7 @@
 #include "core/sources/downloads.hpp"
 #include "support/expect.hpp"
 #include "support/fake_code_host.hpp"
+#include "support/process.hpp"
 #include "support/staged.hpp"
 #include "support/temp_env.hpp"
 
@@ -335,9 +336,69 @@ TEST_F(Hostile, ApiJsonHasItsOwnCeiling) {
   EXPECT_LT(host_.endless_bytes_sent(), 64 * kMiB);
 }
 
-// What a fetch did, measured in a child process of its own so that nothing else this process did counts in its peak:
-// whether it gave files, how far its peak resident memory grew, how many files and bytes its staging directory
-// held afterwards, and its error message.
+// The fetches whose memory is measured, as the fetching process sees them: a fake code host at `base` (served by
+// another process) and the archives built here. Each gives files or an error; `staged_bytes` is what the staging
+// directory holds afterwards.
+using Fetch = std::function<Result<std::vector<AssetFile>>(const std::shared_ptr<StagingDir>&)>;
+struct StreamedCase {
+  std::string what;
+  Fetch fetch;
+  std::string error;        // empty: fetched
+  uint64_t staged_bytes;
+};
+
+std::vector<StreamedCase> streamed_cases(const std::string& base) {
+  const SourceRules rules = FakeCodeHost::rules_at(base);
+  std::vector<TarEntry> entries{{"kit-x/skills/s/SKILL.md", "# s", TarEntry::Type::File, ""}};
+  for (int i = 0; i < 3; ++i)
+    entries.push_back({fmt::format("kit-x/skills/s/zeros{}", i), "", TarEntry::Type::File, "", 16 * kMiB});
+  auto kept_tgz = std::make_shared<std::string>(test::make_tar_gz(entries));
+  std::vector<TarEntry> bomb;
+  for (int i = 0; i < 5; ++i)
+    bomb.push_back({fmt::format("kit-x/skills/s/zeros{}", i), "", TarEntry::Type::File, "", 60 * kMiB});
+  auto bomb_tgz = std::make_shared<std::string>(test::make_tar_gz(bomb));
+  const FetchLimits limits{32 * kMiB, 48 * kMiB, 64, 100'000};
+  return {
+      {"a listed file of 40 MiB",
+       [rules](const std::shared_ptr<StagingDir>& staging) {
+         auto client = *HttpClient::build("jov-cli/0.2.2", 30);
+         return list_tarnel_tree_files(client, rules, std::nullopt, staging, nullptr, tree_source("skills/s"), "big",
+                                       FetchLimits{64 * kMiB, 64 * kMiB, 64, 100'000});
+       },
+       "", 40 * kMiB + 3},
+      {"five listed files of 12 MiB past a 48 MiB asset",
+       [rules, limits](const std::shared_ptr<StagingDir>& staging) {
+         auto client = *HttpClient::build("jov-cli/0.2.2", 30);
+         return list_tarnel_tree_files(client, rules, std::nullopt, staging, nullptr, tree_source("skills/s"), "five",
+                                       limits);
+       },
+       "the asset's files are larger than 48 MiB together", 0},
+      {"a file that streams past a 32 MiB ceiling",
+       [rules, limits](const std::shared_ptr<StagingDir>& staging) -> Result<std::vector<AssetFile>> {
+         auto client = *HttpClient::build("jov-cli/0.2.2", 30);
+         JOV_TRY(LocalFileOrigin origin,
+                 fetch_file_with_source_rules(client, raw_file_url("acme", "kit", "main", "long"), rules,
+                                              std::nullopt, staging, nullptr, limits.file_bytes));
+         return std::vector<AssetFile>{AssetFile{"long", {}, std::move(origin)}};
+       },
+       "the response is larger than the 32 MiB a download may have", 0},
+      {"an archive of three 16 MiB entries",
+       [kept_tgz](const std::shared_ptr<StagingDir>& staging) {
+         return read_archive_directory(test::memory_file(*kept_tgz).get(), tree_source("skills/s"), "main", staging,
+                                       FetchLimits{32 * kMiB, 64 * kMiB, 64, 100'000});
+       },
+       "", 48 * kMiB + 3},
+      {"an archive of five 60 MiB entries",
+       [bomb_tgz](const std::shared_ptr<StagingDir>& staging) {
+         return read_archive_directory(test::memory_file(*bomb_tgz).get(), tree_source("skills/s"), "main", staging,
+                                       FetchLimits{64 * kMiB, 256 * kMiB, 64, 100'000});
+       },
+       "the archive passes a ceiling: the directory's files are larger than 256 MiB together", 0},
+  };
+}
+
+// What a fetch did: whether it gave files, how far the fetching process's peak resident memory grew, how many files
+// and bytes its staging directory held afterwards, and its error message.
 struct Measured {
   bool fetched = false;
   long grew_mib = 0;
@@ -345,43 +406,56 @@ struct Measured {
   uint64_t staged_bytes = 0;
   std::string message;
 };
-using Fetch = std::function<Result<std::vector<AssetFile>>(const std::shared_ptr<StagingDir>&)>;
-Measured measured_in_child(const Fetch& fetch) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return {};
-  const pid_t child = ::fork();
-  if (child == 0) {
-    test::StagingPlace staging;
-    struct rusage before {};
-    ::getrusage(RUSAGE_SELF, &before);
-    auto r = fetch(staging);
-    struct rusage after {};
-    ::getrusage(RUSAGE_SELF, &after);
-    uint64_t bytes = 0;
-    for (const std::string& name : staging.files()) bytes += std::filesystem::file_size(staging.get()->path() / name);
-    const std::string report = fmt::format("{} {} {} {}\n{}", r.has_value() ? 1 : 0,
-                                           (after.ru_maxrss - before.ru_maxrss) / 1024, staging.files().size(), bytes,
-                                           r.has_value() ? std::string() : r.error().message());
-    (void)!::write(pipe_fds[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string report;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+
+// The fetching side of FetchedFilesAreStreamedToDiskWithBoundedMemory: that test starts this binary again, with exec,
+// to run this one case alone, so that nothing else its process holds counts in the peak, and so that no process
+// that has threads (the fake server's) forks. Skipped when run without the case's variables.
+TEST(HostileArchiveMeasured, DISABLED_OneFetch) {
+  const char* index = std::getenv("JOV_MEASURE_CASE");
+  const char* base = std::getenv("JOV_MEASURE_BASE");
+  const char* report_path = std::getenv("JOV_MEASURE_REPORT");
+  if (index == nullptr || base == nullptr || report_path == nullptr) GTEST_SKIP() << "run by another test";
+  const std::vector<StreamedCase> cases = streamed_cases(base);
+  const StreamedCase& c = cases.at(std::stoul(index));
+  test::StagingPlace staging;
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto r = c.fetch(staging);
+  struct rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  uint64_t bytes = 0;
+  for (const std::string& name : staging.files()) bytes += std::filesystem::file_size(staging.get()->path() / name);
+  std::ofstream(report_path) << fmt::format("{} {} {} {}\n{}", r.has_value() ? 1 : 0,
+                                            (after.ru_maxrss - before.ru_maxrss) / 1024, staging.files().size(), bytes,
+                                            r.has_value() ? std::string() : r.error().message());
+}
+
+Measured measured_apart(size_t index, const std::string& base) {
+  test::TempDir dir;
+  const std::filesystem::path report = dir.path() / "report";
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!std::string_view(*e).starts_with("GTEST_")) env.emplace_back(*e);
+  env.push_back(fmt::format("JOV_MEASURE_CASE={}", index));
+  env.push_back("JOV_MEASURE_BASE=" + base);
+  env.push_back("JOV_MEASURE_REPORT=" + report.string());
+  const test::ProcessResult run = test::run_process(test::ProcessSpec{
+      .program = std::filesystem::read_symlink("/proc/self/exe"),
+      .args = {"--gtest_filter=HostileArchiveMeasured.DISABLED_OneFetch", "--gtest_also_run_disabled_tests",
+               "--gtest_brief=1"},
+      .env = env});
+  const std::string text = test::slurp(report);
   Measured m;
   int fetched = 0;
   unsigned long long bytes = 0;
-  if (std::sscanf(report.c_str(), "%d %ld %zu %llu", &fetched, &m.grew_mib, &m.staged_files, &bytes) != 4) {
-    ADD_FAILURE() << "no report from the child: " << report;
+  if (run.status != 0 || std::sscanf(text.c_str(), "%d %ld %zu %llu", &fetched, &m.grew_mib, &m.staged_files,
+                                     &bytes) != 4) {
+    ADD_FAILURE() << "no report from the measured process (status " << run.status << "): " << run.err;
     return m;
   }
   m.fetched = fetched == 1;
   m.staged_bytes = bytes;
-  m.message = report.substr(report.find('\n') + 1);
+  m.message = text.substr(text.find('\n') + 1);
   return m;
 }
 
@@ -405,63 +479,12 @@ TEST(HostileArchive, FetchedFilesAreStreamedToDiskWithBoundedMemory) {
   ScriptedAnswer long_file(200, "", BodyMode::Zeros);
   long_file.zeros = 48 * kMiB;
   host.script("/raw/acme/kit/main/long", long_file);
-  std::vector<TarEntry> entries{{"kit-x/skills/s/SKILL.md", "# s", TarEntry::Type::File, ""}};
-  for (int i = 0; i < 3; ++i)
-    entries.push_back({fmt::format("kit-x/skills/s/zeros{}", i), "", TarEntry::Type::File, "", 16 * kMiB});
-  const std::string kept_tgz = test::make_tar_gz(entries);
-  std::vector<TarEntry> bomb;
-  for (int i = 0; i < 5; ++i)
-    bomb.push_back({fmt::format("kit-x/skills/s/zeros{}", i), "", TarEntry::Type::File, "", 60 * kMiB});
-  const std::string bomb_tgz = test::make_tar_gz(bomb);
-  ASSERT_LT(bomb_tgz.size(), 2 * kMiB);
 
-  const FetchLimits limits{32 * kMiB, 48 * kMiB, 64, 100'000};
-  struct Case {
-    std::string what;
-    Fetch fetch;
-    std::string error;        // empty: fetched
-    uint64_t staged_bytes;    // what the staging directory holds afterwards
-  };
-  const std::vector<Case> cases = {
-      {"a listed file of 40 MiB",
-       [&](const std::shared_ptr<StagingDir>& staging) {
-         auto client = *HttpClient::build("jov-cli/0.2.2", 30);
-         return list_tarnel_tree_files(client, host.rules(), std::nullopt, staging, nullptr, tree_source("skills/s"),
-                                       "big", FetchLimits{64 * kMiB, 64 * kMiB, 64, 100'000});
-       },
-       "", 40 * kMiB + 3},
-      {"five listed files of 12 MiB past a 48 MiB asset",
-       [&](const std::shared_ptr<StagingDir>& staging) {
-         auto client = *HttpClient::build("jov-cli/0.2.2", 30);
-         return list_tarnel_tree_files(client, host.rules(), std::nullopt, staging, nullptr, tree_source("skills/s"),
-                                       "five", limits);
-       },
-       "the asset's files are larger than 48 MiB together", 0},
-      {"a file that streams past a 32 MiB ceiling",
-       [&](const std::shared_ptr<StagingDir>& staging) -> Result<std::vector<AssetFile>> {
-         auto client = *HttpClient::build("jov-cli/0.2.2", 30);
-         JOV_TRY(LocalFileOrigin origin,
-                 fetch_file_with_source_rules(client, raw_file_url("acme", "kit", "main", "long"), host.rules(),
-                                              std::nullopt, staging, nullptr, limits.file_bytes));
-         return std::vector<AssetFile>{AssetFile{"long", {}, std::move(origin)}};
-       },
-       "the response is larger than the 32 MiB a download may have", 0},
-      {"an archive of three 16 MiB entries",
-       [&](const std::shared_ptr<StagingDir>& staging) {
-         return read_archive_directory(test::memory_file(kept_tgz).get(), tree_source("skills/s"), "main", staging,
-                                       FetchLimits{32 * kMiB, 64 * kMiB, 64, 100'000});
-       },
-       "", 48 * kMiB + 3},
-      {"an archive of five 60 MiB entries",
-       [&](const std::shared_ptr<StagingDir>& staging) {
-         return read_archive_directory(test::memory_file(bomb_tgz).get(), tree_source("skills/s"), "main", staging,
-                                       FetchLimits{64 * kMiB, 256 * kMiB, 64, 100'000});
-       },
-       "the archive passes a ceiling: the directory's files are larger than 256 MiB together", 0},
-  };
-  for (const Case& c : cases) {
+  const std::vector<StreamedCase> cases = streamed_cases(host.base());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const StreamedCase& c = cases[i];
     SCOPED_TRACE(c.what);
-    const Measured m = measured_in_child(c.fetch);
+    const Measured m = measured_apart(i, host.base());
     EXPECT_EQ(m.fetched, c.error.empty()) << m.message;
     EXPECT_EQ(m.staged_bytes, c.staged_bytes);
     if (!c.error.empty()) {

@@ -1,6 +1,6 @@
 // Every test runs under a time limit: one that runs past it is named on standard error and its process ends, so
 // that a hang fails with the test's name instead of holding the whole run. The limit is JOV_TEST_TIME_LIMIT seconds
-// (default 600), far above what any test takes. Compiled into each test binary, where it registers itself.
+// (default 300), far above what any test takes. Compiled into each test binary, where it registers itself.
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,7 +34,7 @@ Watch* the_watch() {
 std::chrono::seconds limit() {
   const char* text = std::getenv("JOV_TEST_TIME_LIMIT");
   const long seconds = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
-  return std::chrono::seconds(seconds > 0 ? seconds : 600);
+  return std::chrono::seconds(seconds > 0 ? seconds : 300);
 }
 
 void watch(Watch& w) {

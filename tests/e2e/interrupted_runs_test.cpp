@@ -1,7 +1,8 @@
-// Runs that a signal ends. A child that jov started (the workflow compiler, the host CLI) is ended before jov puts
-// back what it set aside, so that nothing the child would still write lands afterwards. An add that a Ctrl-C ends
-// at any rename, with the live display drawing on a terminal, either happened or left everything as it stood, and
-// leaves none of jov's temporaries.
+// Runs that a signal ends. A child that jov started (the workflow compiler, the host CLI), and what that child
+// started, are ended before jov puts back what it set aside, so that nothing they would still write lands
+// afterwards: whatever moment the signal comes at around the child's start, and on a terminal too. An add that a
+// Ctrl-C ends at any rename, with the live display drawing on a terminal, either happened or left everything as it
+// stood, and leaves none of jov's temporaries.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,6 +18,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "change_support.hpp"
 #include "support/fake_vestrel.hpp"
@@ -135,6 +139,162 @@ TEST_F(InterruptedChildE2E, TheHostCliDoesNotInstallAfterThePutBack) {
     EXPECT_EQ(snapshot(sandbox.home()), home);
     EXPECT_EQ(sandbox.read_file("jov.lock"), lock);
     EXPECT_EQ(jov_temporaries(sandbox.project()), std::vector<std::string>{});
+  }
+}
+
+// The host CLI's install starts a child of its own in the background, waits for it, and that child lists the
+// plug-in in the host's index 3 s later. On a terminal the CLI stays in jov's process group (it may read the
+// terminal), and a shell's background child ignores the terminal's Ctrl-C. jov runs as a shell's command would:
+// the session's leader (here a shell that outlives jov by 4 s) is not jov, so nothing hangs up on the group when
+// jov ends. A SIGTERM sent to jov alone, or a Ctrl-C typed on the terminal, ends the CLI's child as well: nothing is
+// installed after jov has taken the add back and gone.
+TEST_F(InterruptedChildE2E, OnATerminalWhatTheHostCliStartedEndsWithIt) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGINT ? "Ctrl-C" : "SIGTERM to jov");
+    JovSandbox sandbox;
+    FakeVestrel vestrel{sandbox.root() / "fake-vestrel"};
+    sandbox.set_env("JOV_VESTREL_BIN", vestrel.binary().string());
+    vestrel.on("install", "lint@mk",
+               FakeVestrel::Reply{
+                   .writes = {{".vestrel/plugin-index.json", R"({"plugins": [{"name": "lint", "version": "1.0.0"}]})"}},
+                   .late_seconds = 3});
+    ASSERT_EQ(sandbox.run({"init"}).status, 0);
+    const auto home = snapshot(sandbox.home());
+    const std::string manifest = sandbox.read_file("jov.toml");
+    const std::string lock = sandbox.read_file("jov.lock");
+
+    const jov::test::TerminalRun run = jov::test::run_in_terminal(
+        ProcessSpec{.program = "/bin/sh",
+                    .args = {"-c", "trap : INT; \"$@\"; echo \"jov ended: $?\"; sleep 4", "sh",
+                             jov::test::jov_binary().string(), "add", "lint@mk", "--plugin"},
+                    .env = sandbox.environment(),
+                    .cwd = sandbox.project(),
+                    .timeout = std::chrono::seconds(60)},
+        jov::test::TerminalInterrupt{.trigger = "",
+                                     .signal = sig,
+                                     .delay = std::chrono::milliseconds(0),
+                                     .ready = [&] { return vestrel.late_child_started(); },
+                                     .target = [&] { return vestrel.caller().value_or(0); }});
+    EXPECT_NE(run.bytes.find(fmt::format("jov ended: {}", 128 + sig)), std::string::npos) << run.bytes;
+    EXPECT_EQ(snapshot(sandbox.home()), home);
+    EXPECT_EQ(sandbox.read_file("jov.toml"), manifest);
+    EXPECT_EQ(sandbox.read_file("jov.lock"), lock);
+  }
+}
+
+constexpr const char* kStrace = "/usr/bin/strace";
+
+// Whether strace can trace a child here (it needs ptrace).
+bool can_trace() {
+  static const bool able = [] {
+    if (!fs::exists(kStrace)) return false;
+    return jov::test::run_process(ProcessSpec{.program = kStrace,
+                                              .args = {"-f", "-qq", "-o", "/dev/null", "/bin/true"},
+                                              .timeout = std::chrono::seconds(30)})
+               .status == 0;
+  }();
+  return able;
+}
+
+// `jov add lint@mk --plugin` under strace in the sandbox, with strace's own arguments before jov's.
+ProcessResult traced_plugin_add(const JovSandbox& sandbox, std::vector<std::string> strace_args) {
+  ProcessSpec spec{.program = kStrace, .args = {"-f", "-qq"}, .env = sandbox.environment(), .cwd = sandbox.project(),
+                   .timeout = std::chrono::seconds(90)};
+  spec.args.insert(spec.args.end(), strace_args.begin(), strace_args.end());
+  spec.args.insert(spec.args.end(), {jov::test::jov_binary().string(), "add", "lint@mk", "--plugin"});
+  // The leak checker can't run in a traced process.
+  std::erase_if(spec.env, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
+  spec.env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+  return jov::test::run_process(spec);
+}
+
+// A sandbox whose host CLI replies to `plugin install lint@mk` after `seconds`, listing the plug-in.
+struct PluginAddScene {
+  JovSandbox sandbox;
+  FakeVestrel vestrel{sandbox.root() / "fake-vestrel"};
+  explicit PluginAddScene(unsigned seconds) {
+    sandbox.set_env("JOV_VESTREL_BIN", vestrel.binary().string());
+    vestrel.on("install", "lint@mk",
+               FakeVestrel::Reply{
+                   .writes = {{".vestrel/plugin-index.json", R"({"plugins": [{"name": "lint", "version": "1.0.0"}]})"}},
+                   .sleep_seconds = seconds});
+    EXPECT_EQ(sandbox.run({"init"}).status, 0);
+  }
+};
+
+// One system call of jov's own (its first process) to put a signal on: the Nth call of that name.
+struct TracedCall {
+  std::string what;
+  std::string name;
+  int when = 0;
+};
+
+// The moments around the host CLI's start, read from a trace of a whole add: the making of the pipes for its output
+// and its errors (the last two pipe2 calls before the start), the start itself (the clone3, clone or vfork that
+// shares jov's memory, as posix_spawn's does), and the first wait after it (poll).
+std::vector<TracedCall> moments_around_the_start(const fs::path& trace) {
+  std::ifstream in(trace);
+  std::string line;
+  std::string jov;
+  std::map<std::string, int> counts;
+  std::vector<TracedCall> out;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string pid;
+    std::string call;
+    fields >> pid;
+    std::getline(fields >> std::ws, call);
+    if (jov.empty()) jov = pid;  // the first line is jov's execve
+    if (pid != jov) continue;
+    const size_t paren = call.find('(');
+    if (paren == std::string::npos || call.starts_with("<...")) continue;
+    const std::string name = call.substr(0, paren);
+    const int n = ++counts[name];
+    const bool start = (name == "clone3" || name == "clone") ? call.find("CLONE_VFORK") != std::string::npos
+                                                               : name == "vfork";
+    if (start && out.empty()) {
+      out.push_back({"the pipe for its output", "pipe2", counts["pipe2"] - 1});
+      out.push_back({"the pipe for its errors", "pipe2", counts["pipe2"]});
+      out.push_back({"its start (" + name + ")", name, n});
+    } else if (name == "poll" && out.size() == 3) {
+      out.push_back({"the first wait after its start", "poll", n});
+    }
+  }
+  return out;
+}
+
+// A SIGTERM that reaches jov at an exact system call around the host CLI's start (strace's injection): while the
+// pipes for its output are made, as it starts, as the wait for it begins. The CLI takes 20 s; jov starts it not at
+// all or ends it at once, and ends by the signal within a few seconds, with the add taken back. Before, a signal
+// recorded before the start was never looked at while the child ran: the add took the CLI's full 20 s.
+TEST(InterruptedChildStartE2E, ASignalAroundTheHostCliStartEndsItAtOnce) {
+  if (!can_trace()) GTEST_SKIP() << "strace is not installed or can't trace a child here";
+  std::vector<TracedCall> moments;
+  {
+    const PluginAddScene quick(0);
+    const fs::path trace = quick.sandbox.root() / "trace";
+    const ProcessResult r = traced_plugin_add(
+        quick.sandbox, {"-o", trace.string(), "-e", "trace=pipe2,clone,clone3,vfork,poll"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    moments = moments_around_the_start(trace);
+    ASSERT_EQ(moments.size(), 4u) << slurp(trace);
+  }
+  for (const TracedCall& at : moments) {
+    SCOPED_TRACE(fmt::format("SIGTERM at {}: {} call {}", at.what, at.name, at.when));
+    const PluginAddScene scene(20);
+    const auto home = snapshot(scene.sandbox.home());
+    const std::string manifest = scene.sandbox.read_file("jov.toml");
+    const std::string lock = scene.sandbox.read_file("jov.lock");
+    const auto start = Clock::now();
+    const ProcessResult r = traced_plugin_add(
+        scene.sandbox, {"-o", "/dev/null", "-e", "trace=" + at.name, "-e",
+                        fmt::format("inject={}:signal=TERM:when={}", at.name, at.when)});
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_LT(took, std::chrono::seconds(10)) << r.err;
+    EXPECT_EQ(snapshot(scene.sandbox.home()), home);
+    EXPECT_EQ(scene.sandbox.read_file("jov.toml"), manifest);
+    EXPECT_EQ(scene.sandbox.read_file("jov.lock"), lock);
   }
 }
 

@@ -42,10 +42,18 @@ done < "$d/rules"
 [ -z "$rule" ] && exit 0
 r="$d/replies/$rule"
 if [ -f "$r/sleep" ]; then sleep "$(cat "$r/sleep")"; fi
-if [ -f "$r/removes" ]; then
-  while IFS= read -r p; do rm -rf "$HOME/$p"; done < "$r/removes"
+apply() {
+  if [ -f "$r/removes" ]; then
+    while IFS= read -r p; do rm -rf "$HOME/$p"; done < "$r/removes"
+  fi
+  if [ -d "$r/files" ]; then mkdir -p "$HOME" && cp -R "$r/files/." "$HOME/"; fi
+}
+if [ -f "$r/late" ]; then
+  ( : > "$d/late-started"; sleep "$(cat "$r/late")"; apply ) &
+  wait
+else
+  apply
 fi
-if [ -d "$r/files" ]; then mkdir -p "$HOME" && cp -R "$r/files/." "$HOME/"; fi
 cat "$r/out"
 cat "$r/err" >&2
 if [ -f "$r/signal" ]; then kill -"$(cat "$r/signal")" $$; fi
@@ -64,6 +72,7 @@ void FakeVestrel::add_rule(std::string key, Reply reply) {
   spill(r / "err", reply.err);
   if (reply.signal) spill(r / "signal", std::to_string(*reply.signal));
   if (reply.sleep_seconds != 0) spill(r / "sleep", std::to_string(reply.sleep_seconds));
+  if (reply.late_seconds != 0) spill(r / "late", std::to_string(reply.late_seconds));
   for (const auto& [rel, content] : reply.writes) spill(r / "files" / rel, content);
   if (!reply.removes.empty()) {
     std::string list;
@@ -97,6 +106,8 @@ std::vector<std::vector<std::string>> FakeVestrel::calls() const {
   }
   return out;
 }
+
+bool FakeVestrel::late_child_started() const { return fs::exists(dir_ / "late-started"); }
 
 std::optional<pid_t> FakeVestrel::caller() const {
   const std::string text = slurp(dir_ / "caller");

@@ -33,6 +33,9 @@ class FakeVestrel {
     std::vector<std::pair<std::string, std::string>> writes{};  // paths relative to $HOME and their contents
     std::vector<std::string> removes{};                         // paths relative to $HOME
     unsigned sleep_seconds = 0;  // how long the call takes before it does anything else, as a slow host would
+    // When set, the removes and writes come from a child of the call's own, started in the background, this long
+    // after it starts; the call waits for it.
+    unsigned late_seconds = 0;
   };
 
   // The script and its log live in dir (created when missing).
@@ -45,6 +48,8 @@ class FakeVestrel {
   void on_any(Reply reply);
   // The argument vectors of the calls so far, in order.
   std::vector<std::vector<std::string>> calls() const;
+  // Whether the background child of a reply with late_seconds has started.
+  bool late_child_started() const;
   // The process that made the latest call (the caller's pid, written as the call starts); none before any call.
   std::optional<pid_t> caller() const;
 

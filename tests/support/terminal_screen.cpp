@@ -228,12 +228,12 @@ TerminalRun run_on_terminal(const ProcessSpec& spec, const TerminalInterrupt* in
         interrupt_at = now + interrupt->delay;
       if (interrupt_at && now >= *interrupt_at && (!interrupt->ready || interrupt->ready())) {
         // Ctrl-C is typed: the terminal's line discipline sends SIGINT to its foreground process group. Any other
-        // signal goes to the program alone.
+        // signal goes to the program (or the target) alone.
         if (interrupt->signal == SIGINT) {
           const char ctrl_c = '\x03';
           if (::write(master, &ctrl_c, 1) != 1) ::kill(pid, SIGINT);
         } else {
-          ::kill(pid, interrupt->signal);
+          ::kill(interrupt->target ? interrupt->target() : pid, interrupt->signal);
         }
         interrupted = true;
       }

@@ -3,6 +3,8 @@
 // test can read the final screen instead of the bytes that drew it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -51,12 +53,13 @@ TerminalRun run_in_terminal(const ProcessSpec& spec, unsigned short columns = 16
 // As run_in_terminal, interrupting the program once the terminal has shown `trigger` and `delay` has passed (and,
 // when `ready` is given, once it says so), as a user's Ctrl-C would come while a step is under way: SIGINT is
 // typed as Ctrl-C on the terminal, which sends it to the foreground process group (the program and its children);
-// another signal is sent to the program alone.
+// another signal is sent to the program alone, or to the process that `target` names.
 struct TerminalInterrupt {
   std::string trigger;
   int signal = 2;
   std::chrono::milliseconds delay{300};
   std::function<bool()> ready{};
+  std::function<pid_t()> target{};
 };
 TerminalRun run_in_terminal(const ProcessSpec& spec, const TerminalInterrupt& interrupt, unsigned short columns = 160,
                             unsigned short rows = 60);

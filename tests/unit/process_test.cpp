@@ -132,9 +132,9 @@ struct InterruptCase {
 
 }  // namespace
 
-// A signal that ends the run while a child runs: the child and what it started are ended (SIGTERM, and SIGKILL
-// after the grace period for what ignores it) and reaped before run_process returns `interrupted_by`; under a
-// Shield the child runs to its end.
+// A signal that ends the run while a child runs: the child and what it started, in its process group or not, are
+// ended (SIGTERM, and SIGKILL after the grace period for what ignores it) and reaped before run_process returns
+// `interrupted_by`; under a Shield the child runs to its end.
 TEST(ProcessInterrupt, EndsTheChildAndItsGroup) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The grandchild names itself and says it started once it is set up (a signal ignored is kept across exec).
@@ -143,6 +143,9 @@ TEST(ProcessInterrupt, EndsTheChildAndItsGroup) {
       {"ends on SIGTERM", grandchild + "60' & wait"},
       {"ignores SIGTERM", "trap '' TERM; " + grandchild + "60' & wait", false, true},
       {"only its own child ignores SIGTERM", "(trap '' TERM; exec " + grandchild + "60') & wait", false, true},
+      // Out of the child's process group: found as a descendant of the process that started the child.
+      {"its own child has a session of its own", "setsid " + grandchild + "60' & wait"},
+      {"its own child has a session of its own and was left behind", "(setsid " + grandchild + "60' &); sleep 60"},
       {"shielded", grandchild + "0.3' & wait; sleep 0.2; echo finished", true},
   };
   for (const InterruptCase& c : cases) {

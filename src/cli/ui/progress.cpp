@@ -231,9 +231,10 @@ struct RichLine {
 // drawn one last time and leaves the display, so that nothing printed after it is ever drawn over. Log lines
 // written while lines are live go above them (`write_above`).
 //
-// The display only draws: it takes no signal (its ticker blocks them, so that a signal breaks off the command's
-// own wait). A run that a signal ended ends the display on its way out: the display's last drawing ends its live
-// lines (a step still under way shows as interrupted), shows the cursor and says once that the run stopped.
+// The display only draws: it takes no signal (its ticker is created with them blocked, so that a signal breaks off
+// the command's own wait). A run that a signal ended ends the display on its way out: the display's last drawing
+// ends its live lines (a step still under way shows as interrupted), shows the cursor and says once that the run
+// stopped.
 class RichDisplay final : public core::log::LiveArea {
  public:
   // Every rich mode on one descriptor draws into one display, so that their lines never draw over each other.
@@ -252,7 +253,12 @@ class RichDisplay final : public core::log::LiveArea {
 
   explicit RichDisplay(int fd) : fd_(fd), tty_(::isatty(fd) == 1) {
     if (!tty_) return;
-    ticker_ = std::thread([this] { run_ticker(); });
+    {
+      // Created with the signals that end a run blocked, so that it never takes one: they go to the command's
+      // thread, whose waits they break off.
+      const core::interrupt::BlockEndingSignals blocked;
+      ticker_ = std::thread([this] { run_ticker(); });
+    }
     core::log::set_live_area(this);
   }
   ~RichDisplay() override {
@@ -368,8 +374,6 @@ class RichDisplay final : public core::log::LiveArea {
   }
 
   void run_ticker() {
-    // The signals that end a run go to the command's thread, whose waits they break off.
-    core::interrupt::BlockEndingSignals blocked;
     std::unique_lock lock(mu_);
     while (!stop_) {
       cv_.wait_for(lock, kTick, [this] { return stop_; });

@@ -4,12 +4,18 @@
 // transfer, while it waits for a child or for a lock), fails with `Interrupted`, takes back what it changed as for
 // any error, removes its own temporaries on the way out, and the process then ends by the signal.
 //
-// One owner for these signals: no other part of jov installs a handler for them, and threads other than the
-// command's block them (BlockEndingSignals), so that a blocking call of the command's thread is the one that a
-// signal breaks off.
+// One owner for signal handlers: no other part of jov installs one. Besides the recording handler, this module
+// puts a terminal's settings back when a signal ends the process during a prompt (TerminalRestore), and breaks a
+// blocking call off at a steady pace (Ticks). Every thread other than the command's is created with the ending
+// signals blocked (BlockEndingSignals around its creation: a new thread starts with its creator's mask), so that a
+// blocking call of the command's thread is the one that a signal breaks off.
 #pragma once
 
 #include <signal.h>
+#include <termios.h>
+#include <time.h>
+
+#include <chrono>
 
 #include "core/base/error.hpp"
 
@@ -26,7 +32,9 @@ bool installed();
 int pending();
 
 // The read end of the pipe that becomes readable once a signal is recorded: a wait in poll() adds it to end early.
-// -1 before install(), and once a signal is recorded (it would stay readable: a wait under a Shield goes on).
+// -1 before install(), and once a signal is recorded (it would stay readable: a wait under a Shield goes on). A
+// wait takes it, then asks stopping(), then waits: a signal recorded before it took the descriptor is seen by
+// stopping(), one recorded after makes the descriptor readable.
 int wake_fd();
 
 // An `Interrupted` error naming the recorded signal, when one arrived and no Shield is up; nothing otherwise.
@@ -50,7 +58,8 @@ class Shield {
   Shield& operator=(const Shield&) = delete;
 };
 
-// Blocks the four signals in the calling thread for as long as it lives (for threads other than the command's).
+// Blocks the four signals in the calling thread for as long as it lives. A thread other than the command's is
+// created while one is alive, so that it starts with them blocked and never takes one.
 class BlockEndingSignals {
  public:
   BlockEndingSignals();
@@ -60,6 +69,38 @@ class BlockEndingSignals {
 
  private:
   sigset_t saved_;  // the previous mask
+};
+
+// While one lives, an ending signal that ends the process (no recording handler is installed) first puts the
+// terminal `fd` back to `settings`; the signal then does what it did before. Where the signals are recorded, the
+// wait that reads the terminal watches wake_fd() and its owner puts the settings back. Only one at a time.
+class TerminalRestore {
+ public:
+  TerminalRestore(int fd, const struct termios& settings);
+  ~TerminalRestore();
+  TerminalRestore(const TerminalRestore&) = delete;
+  TerminalRestore& operator=(const TerminalRestore&) = delete;
+
+ private:
+  bool replaced_[4] = {};  // which of the four signals it gave a handler
+};
+
+// While one lives, SIGALRM comes to the calling thread every `interval`, without restarting the call it breaks off
+// (EINTR): a blocking call that can't watch wake_fd() (a wait for a file lock) looks at the recorded signal at
+// least that often, whatever moment the signal came at.
+class Ticks {
+ public:
+  explicit Ticks(std::chrono::microseconds interval);
+  ~Ticks();
+  Ticks(const Ticks&) = delete;
+  Ticks& operator=(const Ticks&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+  timer_t timer_{};
+  bool handler_ = false;
+  bool timer_made_ = false;
+  bool interval_timer_ = false;  // the process's interval timer, where a timer for the thread can't be made
 };
 
 // Ends the process by `sig`: its default action is restored, the signal unblocked and raised. Returns only when

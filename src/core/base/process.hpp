@@ -3,13 +3,15 @@
 // to completion.
 //
 // Where a signal that ends the run is recorded rather than ending jov at once (interrupt.hpp: a changing command),
-// it also ends the child: the wait watches for it, and when one arrives (no Shield up) the child is asked to end
-// (SIGTERM), given a short grace period, then killed (SIGKILL), and reaped before run_process returns, so that
-// nothing it would still write lands after the command has taken back what it changed. There the child leads a
-// process group of its own, so that what it started goes with it; only a child that reads the terminal (it inherits
-// standard input and that is a terminal) stays in jov's group, since a process outside the terminal's foreground
-// group that reads it is stopped (SIGTTIN). That child gets a Ctrl-C typed on the terminal with jov, and is ended
-// alone (its own children are not reached).
+// it also ends the child: the wait watches for it from before the child is started until it is reaped, and when one
+// arrives (no Shield up) the child and every process it started are asked to end (SIGTERM), given a short grace
+// period, then killed (SIGKILL), and reaped before run_process returns, so that nothing they would still write
+// lands after the command has taken back what it changed. A signal recorded before the start starts nothing. There
+// the child leads a process group of its own, and jov adopts what its processes leave behind (a child subreaper),
+// so that what it started is found by descent from jov, whatever group or session it moved to. Only a child that
+// reads the terminal (it inherits standard input and that is a terminal) stays in jov's group, since a process
+// outside the terminal's foreground group that reads it is stopped (SIGTTIN): it gets a Ctrl-C typed on the
+// terminal with jov, and the signals jov sends reach what it started by descent all the same.
 #pragma once
 
 #include <filesystem>

@@ -1,13 +1,12 @@
 #include "core/base/process_lock.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/time.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 
 #include <fmt/format.h>
@@ -25,44 +24,15 @@ namespace {
 // other than jov ends this.
 constexpr int kMaxAttempts = 1000;
 // How often a wait for the lock looks whether a signal arrived.
-constexpr long kLockTickUs = 100 * 1000;
+constexpr std::chrono::milliseconds kLockTick{100};
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-extern "C" void wake_the_wait(int) {}
-
-// While it lives, SIGALRM comes every tick without restarting the call it breaks off: a blocking wait for the lock
-// looks at the recorded signal at least that often, whatever moment the signal came at.
-class WaitTicks {
- public:
-  WaitTicks() {
-    struct sigaction action {};
-    action.sa_handler = wake_the_wait;
-    sigemptyset(&action.sa_mask);
-    armed_ = ::sigaction(SIGALRM, &action, &previous_) == 0;
-    if (!armed_) return;
-    const itimerval every{{0, kLockTickUs}, {0, kLockTickUs}};
-    ::setitimer(ITIMER_REAL, &every, nullptr);
-  }
-  ~WaitTicks() {
-    if (!armed_) return;
-    const itimerval off{};
-    ::setitimer(ITIMER_REAL, &off, nullptr);
-    ::sigaction(SIGALRM, &previous_, nullptr);
-  }
-  WaitTicks(const WaitTicks&) = delete;
-  WaitTicks& operator=(const WaitTicks&) = delete;
-
- private:
-  struct sigaction previous_ {};
-  bool armed_ = false;
-};
-
 // Waits for the lock, blocked in the kernel as a waiter. Where a signal is recorded rather than ending the process,
-// the wait ends with `Interrupted` once one arrives.
+// the wait ends with `Interrupted` once one arrives: a tick breaks the wait off to look.
 Result<void> flock_blocking(int fd, const fs::path& shown) {
-  std::optional<WaitTicks> ticks;
-  if (interrupt::installed()) ticks.emplace();
+  std::optional<interrupt::Ticks> ticks;
+  if (interrupt::installed()) ticks.emplace(kLockTick);
   for (;;) {
     JOV_TRY_VOID(interrupt::check());
     if (::flock(fd, LOCK_EX) == 0) return {};

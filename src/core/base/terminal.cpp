@@ -1,68 +1,45 @@
 #include "core/base/terminal.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
+#include <optional>
 
 #include <fmt/format.h>
+
+#include "core/base/interrupt.hpp"
 
 namespace jov::core {
 
 namespace {
 
-// What a signal handler needs to put the terminal back. Only one prompt runs at a time.
-volatile sig_atomic_t g_tty_fd = -1;
-struct termios g_saved_termios {};
-
-constexpr std::array kRestoringSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-std::array<struct sigaction, kRestoringSignals.size()> g_previous_actions{};
-
-// Puts the terminal back, then lets the signal do what it did before (by default: end the process).
-extern "C" void restore_and_reraise(int sig) {
-  int fd = g_tty_fd;
-  if (fd >= 0) ::tcsetattr(fd, TCSAFLUSH, &g_saved_termios);
-  for (size_t i = 0; i < kRestoringSignals.size(); ++i)
-    if (kRestoringSignals[i] == sig) ::sigaction(sig, &g_previous_actions[i], nullptr);
-  ::raise(sig);
-}
-
-// Echo off for the lifetime of the object; the destructor and the signal handlers put the settings back.
+// Echo off for the lifetime of the object; the destructor puts the settings back, and so does a signal that ends
+// the process meanwhile.
 class EchoOff {
  public:
   explicit EchoOff(int fd) : fd_(fd) {}
   Result<void> engage() {
-    if (::tcgetattr(fd_, &g_saved_termios) != 0)
-      return fail(io_error_from_errno(errno, "failed to read the terminal settings"));
-    g_tty_fd = fd_;
-    struct sigaction action {};
-    action.sa_handler = restore_and_reraise;
-    sigemptyset(&action.sa_mask);
-    for (size_t i = 0; i < kRestoringSignals.size(); ++i)
-      ::sigaction(kRestoringSignals[i], &action, &g_previous_actions[i]);
-    installed_ = true;
-    struct termios quiet = g_saved_termios;
+    if (::tcgetattr(fd_, &saved_) != 0) return fail(io_error_from_errno(errno, "failed to read the terminal settings"));
+    restore_.emplace(fd_, saved_);
+    struct termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
     if (::tcsetattr(fd_, TCSAFLUSH, &quiet) != 0)
       return fail(io_error_from_errno(errno, "failed to turn terminal echo off"));
     return {};
   }
   ~EchoOff() {
-    if (!installed_) return;
-    ::tcsetattr(fd_, TCSAFLUSH, &g_saved_termios);
-    g_tty_fd = -1;
-    for (size_t i = 0; i < kRestoringSignals.size(); ++i)
-      ::sigaction(kRestoringSignals[i], &g_previous_actions[i], nullptr);
+    if (restore_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
 
  private:
   int fd_;
-  bool installed_ = false;
+  struct termios saved_ {};
+  std::optional<interrupt::TerminalRestore> restore_;
 };
 
 Result<void> write_all(int fd, std::string_view text) {
@@ -77,11 +54,19 @@ Result<void> write_all(int fd, std::string_view text) {
   return {};
 }
 
-// Reads up to a line feed or the end of input; the line feed and a carriage return before it are dropped.
+// Reads up to a line feed or the end of input; the line feed and a carriage return before it are dropped. Where
+// an ending signal is recorded rather than ending the process, one that arrives meanwhile ends the wait with
+// `Interrupted`.
 Result<std::string> read_line(int fd) {
   std::string line;
   char c = 0;
   for (;;) {
+    const int wake = interrupt::wake_fd();
+    JOV_TRY_VOID(interrupt::check());
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+      return fail(io_error_from_errno(errno, "failed to read from the terminal"));
+    if (fds[0].revents == 0) continue;
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -233,7 +233,12 @@ void HttpClient::run_transfers(size_t max_in_flight, const std::function<std::op
       return;
     }
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
+    CURLMcode mc = CURLM_OK;
+    {
+      // libcurl starts its name-resolving threads in here: they are created with the ending signals blocked.
+      const interrupt::BlockEndingSignals blocked;
+      mc = curl_multi_perform(multi, &running);
+    }
     if (mc != CURLM_OK) {
       // The multi handle itself failed: every open transfer fails with it.
       std::string text = curl_multi_strerror(mc);
@@ -288,6 +293,7 @@ void HttpClient::run_transfers(size_t max_in_flight, const std::function<std::op
     curl_waitfd wake{};
     wake.fd = interrupt::wake_fd();
     wake.events = CURL_WAIT_POLLIN;
+    if (interrupt::stopping()) continue;  // stopped at the top of the loop
     curl_multi_poll(multi, &wake, wake.fd >= 0 ? 1 : 0, 200, nullptr);
   }
 }

@@ -1,11 +1,14 @@
 // The system keyring through the Secret Service D-Bus API (libsecret). Only the service itself is spoken to:
-// libsecret's other backends, which may keep secrets in a file, are never selected here.
+// libsecret's other backends, which may keep secrets in a file, are never selected here. The library starts threads
+// of its own (GLib's D-Bus worker and thread pool) in any of its calls: each call runs with the signals that end a
+// run blocked, so that those threads are created with them blocked.
 #include <libsecret/secret.h>
 
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "core/base/interrupt.hpp"
 #include "core/sources/auth.hpp"
 
 namespace jov::core {
@@ -53,7 +56,11 @@ class SecretServiceEntry final : public CredentialEntry {
   std::expected<std::string, std::variant<Missing, std::string>> get_secret() override {
     GError* error = nullptr;
     HashPtr attrs = attributes();
-    ValuePtr value(secret_service_lookup_sync(service_.get(), &kSchema, attrs.get(), nullptr, &error));
+    ValuePtr value;
+    {
+      const interrupt::BlockEndingSignals blocked;
+      value.reset(secret_service_lookup_sync(service_.get(), &kSchema, attrs.get(), nullptr, &error));
+    }
     if (error) return std::unexpected(failure(error));
     if (!value) return std::unexpected(Missing::NoEntry);
     gsize length = 0;
@@ -66,16 +73,24 @@ class SecretServiceEntry final : public CredentialEntry {
     HashPtr attrs = attributes();
     ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
     std::string label = service_name_ + " " + account_;
-    if (!secret_service_store_sync(service_.get(), &kSchema, attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                   value.get(), nullptr, &error))
-      return std::unexpected(failure(error));
+    gboolean stored = FALSE;
+    {
+      const interrupt::BlockEndingSignals blocked;
+      stored = secret_service_store_sync(service_.get(), &kSchema, attrs.get(), SECRET_COLLECTION_DEFAULT,
+                                         label.c_str(), value.get(), nullptr, &error);
+    }
+    if (!stored) return std::unexpected(failure(error));
     return {};
   }
 
   std::expected<void, std::variant<Missing, std::string>> delete_secret() override {
     GError* error = nullptr;
     HashPtr attrs = attributes();
-    gboolean removed = secret_service_clear_sync(service_.get(), &kSchema, attrs.get(), nullptr, &error);
+    gboolean removed = FALSE;
+    {
+      const interrupt::BlockEndingSignals blocked;
+      removed = secret_service_clear_sync(service_.get(), &kSchema, attrs.get(), nullptr, &error);
+    }
     if (error) return std::unexpected(failure(error));
     if (!removed) return std::unexpected(Missing::NoEntry);
     return {};
@@ -99,7 +114,11 @@ class SecretServiceStore final : public CredentialStore {
   std::expected<std::unique_ptr<CredentialEntry>, std::string> open_entry(std::string_view service,
                                                                           std::string_view account) override {
     GError* error = nullptr;
-    ServicePtr proxy(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
+    ServicePtr proxy;
+    {
+      const interrupt::BlockEndingSignals blocked;
+      proxy.reset(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
+    }
     if (error || !proxy) return std::unexpected(failure(error));
     return std::make_unique<SecretServiceEntry>(std::move(proxy), std::string(service), std::string(account));
   }

@@ -178,7 +178,10 @@ TEST(ReadmeStatements, UsageErrorsAreTheOnesThatExitWithTwo) {
        {"an option given twice (other than `--arg` and `--env`)", "(`jov`, `jov cache`, `jov auth` or `jov scope` alone",
         "print and exit 0 as soon as they are read, whatever follows them, and only a problem met before them exits 2",
         "missing arguments and options that exclude each other are judged at the end of the line",
-        "So `jov --version extra` and `jov add --skill --agent --help` exit 0, while `jov status extra --help` exits 2"})
+        "So `jov --version extra` and `jov add --skill --agent --help` exit 0, while `jov status extra --help` exits 2",
+        "`jov help [COMMAND]` takes command names and nothing else: `jov help status` and `jov help cache dir` print "
+        "that command's help and exit 0, while anything else after `help` (`jov help status extra`, `jov help status "
+        "--json`, `jov help --frozen`, `jov help nosuch`) is an unrecognised command, with status 2."})
     EXPECT_NE(statuses.find(text), std::string::npos) << text;
 
   struct Case {
@@ -199,6 +202,9 @@ TEST(ReadmeStatements, UsageErrorsAreTheOnesThatExitWithTwo) {
       {{"status", "--version"}, 2, "error: unexpected argument '--version' found"},
       {{"status", "extra", "--help"}, 2, "error: unexpected argument 'extra' found"},
       {{"help", "bogus"}, 2, "error: unrecognized subcommand 'bogus'"},
+      {{"help", "status", "extra"}, 2, "error: unrecognized subcommand 'extra'"},
+      {{"help", "status", "--json"}, 2, "error: unrecognized subcommand '--json'"},
+      {{"help", "--frozen"}, 2, "error: unrecognized subcommand '--frozen'"},
       {{}, 2, ""},
       {{"cache"}, 2, ""},
       {{"auth"}, 2, ""},
@@ -210,6 +216,7 @@ TEST(ReadmeStatements, UsageErrorsAreTheOnesThatExitWithTwo) {
       {{"status", "--help", "extra"}, 0, ""},
       {{"add", "--skill", "--agent", "--help"}, 0, ""},
       {{"help", "add"}, 0, ""},
+      {{"help", "cache", "dir"}, 0, ""},
       {{"add", "x", "--arg", "a", "--arg", "b", "--env", "A=1", "--env", "B=2", "--help"}, 0, ""},
       {{"remove", "r"}, 1, "Error: invalid config `kind`: pass exactly one of"},
   };
@@ -366,6 +373,57 @@ TEST(ReadmeStatements, AnMcpServersPathOrScriptIsWrittenAsGiven) {
   EXPECT_EQ(servers["run.sh --fast"]["args"], (nlohmann::json{"-c", "./tools/run.sh --fast"}));
 }
 
+// Without a kind flag, `add` takes the kind from the source, and refuses a source that shows none; a server added
+// with `--url` is named after its endpoint's host, so that a second server of that host replaces the first.
+TEST(ReadmeStatements, AddInfersTheKindAndNamesARemoteServerAfterItsHost) {
+  const std::string add = readme_paragraph("`jov add` takes at most one kind flag");
+  for (const char* text :
+       {"so `jov add ./skills/review` adds a skill; else the file name does: `SKILL.md` a skill, `hooks.json` a hook, "
+        "`*.agent.md` an agent, `*.instructions.md` an instruction, any other `*.md` a workflow.",
+        "A source that shows none of these (`jov add ./x`) is refused with a request for a kind flag.",
+        "(`https://mcp.example.com/docs` gives `example`; an IP address gives itself with `-` for each `.`); a second "
+        "server of the same host gets the same name and replaces the first in `jov.toml`."})
+    EXPECT_NE(add.find(text), std::string::npos) << text << "\n" << add;
+  EXPECT_NE(readme().find("jov add --url https://mcp.example.com/docs --mcp    # a remote MCP server, named `example` "
+                          "after its host"),
+            std::string::npos);
+
+  JovSandbox sandbox;
+  ASSERT_EQ(sandbox.run({"init"}).status, 0);
+  sandbox.write_file("skills/review/SKILL.md", "# review\n");
+  sandbox.write_file("x/r.agent.md", "agent\n");
+  sandbox.write_file("x/notes.instructions.md", "notes\n");
+  sandbox.write_file("x/flow.md", "flow\n");
+  sandbox.write_file("x/s/SKILL.md", "# s\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string said;  // the start of the outcome line (status 0) or of the error
+  };
+  const std::vector<Case> cases = {
+      {{"add", "./skills/review"}, 0, "\u2713 Added skill 'review'"},
+      {{"add", "./x/s/SKILL.md"}, 0, "\u2713 Added skill 's'"},
+      {{"add", "./x/r.agent.md"}, 0, "\u2713 Added agent 'r'"},
+      {{"add", "./x/notes.instructions.md"}, 0, "\u2713 Added instruction 'notes'"},
+      {{"add", "./x/flow.md"}, 0, "\u2713 Added workflow 'flow'"},
+      {{"add", "./x"}, 1, "Error: invalid asset source `./x`: could not infer asset kind; pass --plugin, --skill, "
+                          "--agent, or --mcp"},
+      {{"add", "--url", "https://mcp.example.com/docs", "--mcp"}, 0, "\u2713 Added mcp 'example'"},
+      {{"add", "--url", "https://mcp.example.com/other", "--mcp"}, 0, "\u2713 Updated mcp 'example'"},
+      {{"add", "--url", "https://Weather.Example.org/mcp", "--type", "sse"}, 0, "\u2713 Updated mcp 'example'"},
+      {{"add", "--url", "http://10.0.0.7:8080/mcp"}, 0, "\u2713 Added mcp '10-0-0-7'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    const ProcessResult r = sandbox.run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE((c.status == 0 ? r.out : r.err).starts_with(c.said)) << r.out << r.err;
+  }
+  const std::string manifest = sandbox.read_file("jov.toml");
+  EXPECT_NE(manifest.find("example = { type = \"sse\", url = \"https://Weather.Example.org/mcp\" }"), std::string::npos)
+      << manifest;
+}
+
 // `scripts/fuzz N` gives each of its targets N seconds, one after another, after replaying the kept inputs.
 TEST(ReadmeStatements, TheFuzzScriptRunsEachTargetForTheSecondsGiven) {
   const std::string fuzz = readme_paragraph("The tests include a fixed run of every fuzz target");
@@ -396,6 +454,22 @@ TEST(ReadmeStatements, BenchmarksReportMediansAndPeakMemoryAsEachCaseEnds) {
                             "ends (piped output too)"),
             std::string::npos)
       << benchmarks;
+  // The build line builds the benchmarks alone, and that target holds every benchmark there is.
+  EXPECT_NE(benchmarks.find("`cmake -S . -B build/bench -G Ninja -DJOV_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release && "
+                            "ninja -C build/bench benchmarks` (which builds jov and the benchmarks, not the tests"),
+            std::string::npos)
+      << benchmarks;
+  const std::string cmake = jov::test::slurp(fs::path(JOV_SOURCE_DIR) / "bench" / "CMakeLists.txt");
+  std::smatch all;
+  ASSERT_TRUE(std::regex_search(cmake, all, std::regex("add_custom_target\\(benchmarks DEPENDS ([a-z_ \n]+)\\)")));
+  const std::string listed = " " + std::regex_replace(all[1].str(), std::regex("\\s+"), " ") + " ";
+  const std::regex executable("add_executable\\((bench_[a-z_]+) ");
+  size_t count = 0;
+  for (auto it = std::sregex_iterator(cmake.begin(), cmake.end(), executable); it != std::sregex_iterator(); ++it) {
+    ++count;
+    EXPECT_NE(listed.find(" " + (*it)[1].str() + " "), std::string::npos) << (*it)[1].str();
+  }
+  EXPECT_GT(count, 0u);
   const fs::path dir = jov::test::jov_binary().parent_path() / "bench";
   if (!fs::exists(dir / "bench_download")) GTEST_SKIP() << "the benchmarks are not built here";
 

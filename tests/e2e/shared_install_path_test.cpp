@@ -314,3 +314,72 @@ TEST(SharedInstallPathE2E, TwoScopesWhoseDirectoriesAreOneAreOneScope) {
 }
 
 }  // namespace
+
+namespace {
+
+// The user's host directory is a link into the project's `.tarnel`: a move of an asset between the two scopes, by
+// an add with the other scope or by promote and demote, installs into the one directory that the other scope's
+// install stands in. The moved asset's files stay in place and its records end in the new scope alone; a file that
+// only the old version of the asset had goes.
+TEST(SharedInstallPathE2E, AMoveBetweenScopesWhoseDirectoriesAreOneLeavesTheFilesInPlace) {
+  struct Road {
+    std::string what;
+    std::vector<std::string> first;
+    std::vector<std::string> move;
+    std::string scope_after;
+    std::vector<std::string> files;  // below `.tarnel` after the move
+  };
+  const std::vector<Road> roads = {
+      {"add to global scope",
+       {"add", "./x/r.agent.md", "--agent"},
+       {"add", "./x/r.agent.md", "--agent", "--scope", "global"},
+       "global",
+       {"agents/r.agent.md"}},
+      {"add to local scope",
+       {"add", "./x/r.agent.md", "--agent", "--scope", "global"},
+       {"add", "./x/r.agent.md", "--agent", "--scope", "local"},
+       "local",
+       {"agents/r.agent.md"}},
+      {"add of a skill that lost a file",
+       {"add", "./x/s", "--skill"},
+       {"add", "./x/s", "--skill", "--scope", "global"},
+       "global",
+       {"skills/s/SKILL.md"}},
+      {"promote", {"add", "./x/r.agent.md", "--agent"}, {"promote", "r", "--agent"}, "global", {"agents/r.agent.md"}},
+      {"demote",
+       {"add", "./x/r.agent.md", "--agent", "--scope", "global"},
+       {"demote", "r", "--agent"},
+       "local",
+       {"agents/r.agent.md"}},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.what);
+    JovSandbox sandbox;
+    sandbox.write_file("x/r.agent.md", "the agent\n");
+    sandbox.write_file("x/s/SKILL.md", "# s\n");
+    sandbox.write_file("x/s/old.md", "only in the first version\n");
+    fs::create_directories(sandbox.project() / ".tarnel");
+    fs::create_directory_symlink(sandbox.project() / ".tarnel", sandbox.home() / ".vestrel");
+    run_ok(sandbox, road.first);
+    fs::remove(sandbox.project() / "x/s/old.md");
+
+    run_ok(sandbox, road.move);
+    std::vector<std::string> files;
+    for (const std::string& entry : tree(sandbox.project() / ".tarnel"))
+      if (!entry.ends_with("/") && (entry.starts_with("agents/") || entry.starts_with("skills/"))) files.push_back(entry);
+    EXPECT_EQ(files, road.files);
+    for (const std::string& file : road.files)
+      EXPECT_EQ(slurp(sandbox.project() / ".tarnel" / file), file.ends_with("SKILL.md") ? "# s\n" : "the agent\n");
+    const LockfileDocument lock = read_lock(sandbox);
+    std::vector<std::string> scopes;
+    for (const AssetKind kind : {AssetKind::Agent, AssetKind::Skill})
+      for (const LockfileRecord& record : lock.of(kind)) scopes.emplace_back(fmt_scope(record.scope));
+    EXPECT_EQ(scopes, std::vector<std::string>{road.scope_after});
+    const ProcessResult doctor = sandbox.run({"doctor"});
+    EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+    const ProcessResult status = run_ok(sandbox, {"status"});
+    EXPECT_NE(status.out.find("Everything is up to date"), std::string::npos) << status.out << status.err;
+  }
+}
+
+}  // namespace

@@ -19,10 +19,14 @@
 #include "core/base/log.hpp"
 #include "core/host/installer.hpp"
 #include "core/host/mcp_config.hpp"
+#include "support/immutable.hpp"
+#include "support/small_fs.hpp"
 #include "support/temp_env.hpp"
 #include "support/expect.hpp"
 
 using namespace jov::core;
+using jov::test::Immutable;
+using jov::test::SmallFileSystem;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
@@ -209,19 +213,40 @@ TEST_F(Installer, PruneOfManyDirectoriesGoesDeepestFirstAndStopsEachBranch) {
   EXPECT_TRUE(fs::is_empty(project_));
 }
 
-// A directory that can't be removed (here a mount point, which stays busy) ends only its own branch: the other
-// emptied directories go all the same, and the failure is the outcome.
-TEST_F(Installer, PruneGoesOnPastADirectoryItCantRemove) {
-  for (auto d : {"p/a/b/busy", "p/other/deep"}) fs::create_directories(project_ / d);
-  if (::mount("tmpfs", (project_ / "p/a/b/busy").c_str(), "tmpfs", 0, "size=64k") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  const std::vector<fs::path> dirs = {project_ / "p/a/b/busy", project_ / "p/other/deep"};
-  auto pruned = prune_empty_directories(dirs, project_);
-  ::umount2((project_ / "p/a/b/busy").c_str(), MNT_DETACH);
-  ASSERT_FALSE(pruned);
-  EXPECT_EQ(pruned.error().message(),
-            fmt::format("io: failed to remove directory {}: Device or resource busy", (project_ / "p/a/b/busy").string()));
-  EXPECT_EQ(tree(project_), (std::set<std::string>{"p/", "p/a/", "p/a/b/", "p/a/b/busy/"}));
+// A mount point (a directory on another device than its parent) is the user's and ends its branch silently, and so
+// does a directory in use (bound onto itself: on its parent's device, and busy), with a warning; neither fails the
+// pruning. A directory that can't be removed for another reason (its parent is immutable) ends only its own branch:
+// the other emptied directories go all the same, and the failure is the outcome.
+TEST_F(Installer, PruneStopsAtMountPointsAndGoesOnPastADirectoryItCantRemove) {
+  for (auto d : {"p/a/b/mounted", "p/c/bound", "p/d/frozen/x", "p/other/deep"}) fs::create_directories(project_ / d);
+  const SmallFileSystem mounted(project_ / "p/a/b/mounted", "size=64k");
+  if (!mounted.ok()) GTEST_SKIP() << "cannot mount a tmpfs here: " << mounted.why();
+  const fs::path bound = project_ / "p/c/bound";
+  if (::mount(bound.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "cannot bind a directory onto itself here: " << std::strerror(errno);
+  struct Unbind {
+    fs::path at;
+    ~Unbind() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unbind{bound};
+
+  const std::vector<fs::path> dirs = {project_ / "p/a/b/mounted", bound, project_ / "p/other/deep"};
+  EXPECT_TRUE(is_ok(prune_empty_directories(dirs, project_)));
+  EXPECT_EQ(tree(project_), (std::set<std::string>{"p/", "p/a/", "p/a/b/", "p/a/b/mounted/", "p/c/", "p/c/bound/",
+                                                   "p/d/", "p/d/frozen/", "p/d/frozen/x/"}));
+
+  fs::create_directories(project_ / "p/other/deep");
+  std::optional<Result<void>> pruned;
+  {
+    const Immutable frozen(project_ / "p/d/frozen");
+    if (!frozen.ok()) GTEST_SKIP() << "cannot make a directory immutable here";
+    pruned = prune_empty_directories(std::vector<fs::path>{project_ / "p/d/frozen/x", project_ / "p/other/deep"},
+                                     project_);
+  }
+  ASSERT_FALSE(*pruned);
+  EXPECT_EQ(pruned->error().message(),
+            fmt::format("io: failed to remove directory {}: Operation not permitted", (project_ / "p/d/frozen/x").string()));
+  EXPECT_EQ(tree(project_), (std::set<std::string>{"p/", "p/a/", "p/a/b/", "p/a/b/mounted/", "p/c/", "p/c/bound/",
+                                                   "p/d/", "p/d/frozen/", "p/d/frozen/x/"}));
 }
 
 // A large asset spread over nested directories: every file and every emptied directory goes, a directory that

@@ -503,8 +503,7 @@ core::Result<void> run(const AddArgs& args) {
 
   // Everything the add reads or changes is read and checked, and the manifest rendered, before the first change.
   JOV_TRY_VOID(check_documents_render(manifest, lock));
-  const std::vector<core::LockfileRecord> replaced =
-      replaced_records(lock, kind, name, resolved_entry.scope, false);
+  std::vector<core::LockfileRecord> replaced = replaced_records(lock, kind, name, resolved_entry.scope, false);
   JOV_TRY(const core::GlobalLockfileDocument claims, core::load_global_lockfile());
   JOV_TRY_VOID(check_replaced(replaced, claims));
   if (kind == AssetKind::Mcp)
@@ -565,6 +564,12 @@ core::Result<void> run(const AddArgs& args) {
   const core::LockfileRecord* bundle = nullptr;
   for (const core::LockfileRecord& record : document.of(kind))
     if (record.name == name && record.scope == resolved_entry.scope) bundle = &record;
+  // Where both scopes install into one directory (the host directory a link into the project), the other scope's
+  // files at the new install's paths are the new install's own: they stay.
+  if (bundle != nullptr)
+    for (core::LockfileRecord& record : replaced) {
+      JOV_TRY(record, core::apart_from_install(record, *bundle, kProjectRoot));
+    }
 
   // jov.toml first: whatever moment the add is killed at, the entry it declares is there for `status` to compare
   // and for the next add or sync to finish; jov.lock and the claims tell what is installed only once it is. What

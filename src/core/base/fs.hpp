@@ -204,6 +204,18 @@ Result<AnchoredRead> open_regular_file(const std::filesystem::path& path);
 // many staged files instead of one each. Errors are Io naming `shown`.
 Result<void> flush_file_system(int fd, const std::filesystem::path& shown);
 
+// What a pruning after a removal did with one directory.
+enum class PrunedDir : uint8_t { Removed, Missing, Kept };
+
+// One step of every pruning after a removal: removes the directory `leaf` of the open directory `parent` (found at
+// `shown`) when it is empty. Removed; Missing when nothing stands there (a walk upward goes on with the parent);
+// Kept, silently, when it still holds something (an entry that can't be read counts), when something other than a
+// directory stands there (a symbolic link included), or when it is the mount point of another file system (a
+// device other than its parent's: the user's, and the end of any walk upward). A directory the system won't remove
+// because it is in use (EBUSY: a directory bound onto itself, say) is Kept too, with a warning naming it: it fails
+// no command. A directory that can't be opened for listing, and any other failure, is an Io error naming `shown`.
+Result<PrunedDir> prune_empty_dir_at(int parent, const std::string& leaf, const std::filesystem::path& shown);
+
 // One directory below an open directory, entered without following a symbolic link: Opened with its descriptor,
 // Missing (nothing there, or something other than a directory), or Refused ("<walked> is a symbolic link", or
 // "<walked> leaves its directory" for ".."). `walked` names it in reasons and errors.

@@ -402,13 +402,10 @@ std::vector<CoreError> remove_empty_dirs(std::vector<AnchoredDir> dirs) {
       continue;
     }
     if (!*parent) continue;
-    if (::unlinkat((*parent)->get(), as_leaf.leaf.c_str(), AT_REMOVEDIR) == 0) {
-      JOV_LOG_INFO(kLogTarget, "removed directory {}", dir.path().string());
-      continue;
-    }
-    const int e = errno;
-    if (e == ENOTEMPTY || e == EEXIST || e == ENOENT || e == ENOTDIR) continue;
-    errors.push_back(io_error_from_errno(e, fmt::format("failed to remove directory {}", dir.path().string())));
+    // As every pruning: a mount point stays silently, a directory in use with a warning.
+    auto pruned = prune_empty_dir_at((*parent)->get(), as_leaf.leaf, dir.path());
+    if (!pruned) errors.push_back(std::move(pruned.error()));
+    else if (*pruned == PrunedDir::Removed) JOV_LOG_INFO(kLogTarget, "removed directory {}", dir.path().string());
   }
   return errors;
 }

@@ -105,8 +105,9 @@ class SetAside {
 
 // Removes each directory (below its anchor, entered without following links) that is empty, deepest first, so that
 // a directory emptied by the removal of its subdirectories goes too; a directory that holds anything, is already
-// gone or is not a directory stays, silently. Each directory is tried whatever the others give; the failures of
-// other kinds come back as errors.
+// gone, is not a directory or is a mount point stays, silently, and one in use stays with a warning
+// (prune_empty_dir_at). Each directory is tried whatever the others give; the failures of other kinds come back as
+// errors.
 std::vector<CoreError> remove_empty_dirs(std::vector<AnchoredDir> dirs);
 
 // A host uninstall that a stopped run wrote down and whose change stands: to be carried out, then finished with

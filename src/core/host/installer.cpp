@@ -2,7 +2,6 @@
 
 #include "core/base/log.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,35 +124,6 @@ Result<bool> remove_leaf(int parent, const AnchoredPath& target) {
   if (::unlinkat(parent, target.leaf.c_str(), 0) != 0)
     return fail(io_error_from_errno(errno, fmt::format("failed to remove {}", target.location().string())));
   return true;
-}
-
-// Whether the directory `leaf` of the open directory `parent` (found at `shown`) has any entry besides "." and "..".
-// It is opened without following a symbolic link. A read error counts as an entry.
-Result<bool> directory_has_entries(int parent, const std::string& leaf, const fs::path& shown) {
-  int fd = ::openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(io_error_from_errno(errno, fmt::format("failed to read directory {}", shown.string())));
-  DIR* stream = ::fdopendir(fd);
-  if (stream == nullptr) {
-    int e = errno;
-    ::close(fd);
-    return fail(io_error_from_errno(e, fmt::format("failed to read directory {}", shown.string())));
-  }
-  bool has_entries = false;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(stream);
-    if (entry == nullptr) {
-      has_entries = errno != 0;
-      break;
-    }
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
-      has_entries = true;
-      break;
-    }
-  }
-  ::closedir(stream);
-  return has_entries;
 }
 
 // Whether the file at `target` (in its open directory `parent`) holds other bytes than its record says: its digest
@@ -330,22 +300,15 @@ Result<void> prune_empty_directories(std::span<const fs::path> dirs, const fs::p
       continue;
     }
     if (parent->state == AnchoredRead::State::Refused) continue;
-    struct stat st {};
-    if (parent->state == AnchoredRead::State::Opened &&
-        ::fstatat(parent->fd, pieces.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (parent->state == AnchoredRead::State::Opened) {
       // Anything but a directory (a symbolic link included) ends the branch, and so does a directory that still
-      // holds something.
-      if (!S_ISDIR(st.st_mode)) continue;
-      auto has_entries = directory_has_entries(parent->fd, pieces.back(), current);
-      if (!has_entries) {
-        keep(std::move(has_entries.error()));
+      // holds something, a mount point (the user's) and a directory in use.
+      auto pruned = prune_empty_dir_at(parent->fd, pieces.back(), current);
+      if (!pruned) {
+        keep(std::move(pruned.error()));
         continue;
       }
-      if (*has_entries) continue;
-      if (::unlinkat(parent->fd, pieces.back().c_str(), AT_REMOVEDIR) != 0) {
-        keep(io_error_from_errno(errno, fmt::format("failed to remove directory {}", current.string())));
-        continue;
-      }
+      if (*pruned == PrunedDir::Kept) continue;
     }
     // Removed, or already gone: its parent may now be empty.
     pieces.pop_back();

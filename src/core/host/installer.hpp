@@ -79,7 +79,8 @@ Result<bool> set_aside_legacy_mcp_file(std::string_view name, Scope scope, const
 Result<void> remove_legacy_mcp_file(std::string_view name, Scope scope, const std::filesystem::path& project_root);
 
 // Removes `start` and then each parent while it is an empty directory, stopping at the boundary (never removed),
-// at the first directory that is not empty, at a symbolic link, or at a directory outside the boundary.
+// at the first directory that is not empty, at a symbolic link, at a mount point (a directory on another device than
+// its parent), at a directory in use (with a warning, not a failure), or at a directory outside the boundary.
 // Directories that are already gone are stepped over. Paths are compared component by component.
 Result<void> prune_empty_ancestors(const std::optional<std::filesystem::path>& start,
                                    const std::filesystem::path& boundary);

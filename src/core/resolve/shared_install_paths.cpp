@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -87,19 +88,25 @@ Result<std::array<std::optional<DirId>, 2>> scope_dir_ids(AssetKind kind, Scope 
   return ids;
 }
 
-// Whether the kind's files of both scopes land in one directory (the host directory leads into the project, say),
-// when the document installs files of the kind in both. The directories themselves are compared, not their paths:
-// the two install directories when both are there, else the two scopes' roots.
+// Whether the kind's files of both scopes land in one directory (the host directory leads into the project, say).
+// The directories themselves are compared, not their paths: the two install directories when both are there, else
+// the two scopes' roots.
+Result<bool> install_dirs_are_one(AssetKind kind, const fs::path& project_root) {
+  JOV_TRY(const auto local_ids, scope_dir_ids(kind, Scope::Local, project_root));
+  JOV_TRY(const auto global_ids, scope_dir_ids(kind, Scope::Global, project_root));
+  if (local_ids[1] && global_ids[1]) return *local_ids[1] == *global_ids[1];
+  return local_ids[0] && global_ids[0] && *local_ids[0] == *global_ids[0];
+}
+
+// Whether the kind's files of both scopes land in one directory, when the document installs files of the kind in
+// both.
 Result<bool> scopes_are_one(const LockfileDocument& document, AssetKind kind, const fs::path& project_root) {
   bool local = false;
   bool global = false;
   for (const LockfileRecord& record : document.of(kind))
     if (installs_files(record)) (record.scope == Scope::Local ? local : global) = true;
   if (!local || !global) return false;
-  JOV_TRY(const auto local_ids, scope_dir_ids(kind, Scope::Local, project_root));
-  JOV_TRY(const auto global_ids, scope_dir_ids(kind, Scope::Global, project_root));
-  if (local_ids[1] && global_ids[1]) return *local_ids[1] == *global_ids[1];
-  return local_ids[0] && global_ids[0] && *local_ids[0] == *global_ids[0];
+  return install_dirs_are_one(kind, project_root);
 }
 
 Result<fs::path> shown_path(const LockfileRecord& record, const fs::path& project_root, std::string_view key) {
@@ -196,6 +203,20 @@ Result<void> check_shared_install_paths_of(const LockfileDocument& document, Ass
     JOV_TRY_VOID(check_group(others, kind, project_root, &record));
   }
   return {};
+}
+
+Result<LockfileRecord> apart_from_install(LockfileRecord replaced, const LockfileRecord& installed,
+                                          const fs::path& project_root) {
+  if (replaced.kind != installed.kind || replaced.scope == installed.scope || replaced.files.empty() ||
+      !installs_files(replaced) || !installs_files(installed))
+    return replaced;
+  JOV_TRY(const bool one, install_dirs_are_one(replaced.kind, project_root));
+  if (!one) return replaced;
+  std::unordered_set<std::string> own;
+  own.reserve(installed.files.size());
+  for (const LockfileFileEntry& file : installed.files) own.insert(disk_key(file.path.native()));
+  std::erase_if(replaced.files, [&](const LockfileFileEntry& file) { return own.contains(disk_key(file.path.native())); });
+  return replaced;
 }
 
 }  // namespace jov::core

@@ -24,4 +24,11 @@ Result<void> check_shared_install_paths(const LockfileDocument& document, const 
 Result<void> check_shared_install_paths_of(const LockfileDocument& document, AssetKind kind, std::string_view name,
                                            Scope scope, const std::filesystem::path& project_root);
 
+// What of `replaced` (a record of the kind in the other scope, which an install of `installed` takes over from) stands
+// apart from the new install: the record as it is, unless the two scopes' install directories of the kind are one
+// directory on disk (compared as check_shared_install_paths compares them), where the files that `installed` puts at
+// the same paths are the new install's own and are left out of it.
+Result<LockfileRecord> apart_from_install(LockfileRecord replaced, const LockfileRecord& installed,
+                                          const std::filesystem::path& project_root);
+
 }  // namespace jov::core

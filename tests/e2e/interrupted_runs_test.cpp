@@ -40,6 +40,10 @@ namespace {
 
 constexpr const char* kStrace = "/usr/bin/strace";
 
+// What the line that ends a run a signal stopped says of the change: it stands, or it did not happen.
+constexpr const char* kAddStands = "Interrupted: the add was recorded in jov.lock and stands";
+constexpr const char* kStoppedBefore = "Interrupted: the run stopped before it finished";
+
 // `jov <args>` in the sandbox under strace, which writes the calls `call` makes to `log` and, when `inject` is
 // given, puts that fault on the call (its `when=` counts the calls of the thread that runs the command).
 ProcessSpec traced(const JovSandbox& sandbox, const std::vector<std::string>& args, const std::string& call,
@@ -219,10 +223,11 @@ TEST(InterruptedAddE2E, ASignalAtAnyRenameWithTheLiveDisplayLeavesOneStateOrTheO
     jov::test::TerminalScreen screen;
     screen.feed(run.bytes);
     EXPECT_EQ(screen.text().find("Failed"), std::string::npos) << screen.text();
-    EXPECT_NE(screen.text().find("Interrupted: the run stopped before it finished"), std::string::npos) << screen.text();
 
     const auto installed = snapshot(sandbox.project() / ".tarnel/skills/s");
     const std::string now = sandbox.read_file("jov.lock");
+    // The last line says whether the add stands.
+    EXPECT_NE(screen.text().find(now != lock ? kAddStands : kStoppedBefore), std::string::npos) << screen.text();
     if (now != lock) {
       const auto records = jov::test::read_lock(sandbox).of(jov::core::AssetKind::Skill);
       ASSERT_EQ(records.size(), 1u) << now;
@@ -355,6 +360,58 @@ TEST_F(InterruptedMoveE2E, ASignalAtAnyStepLeavesTheMoveDoneOrNotDone) {
   // The sweep reached both sides of the moment the move stands.
   EXPECT_GT(done, 0);
   EXPECT_GT(not_done, 0);
+}
+
+// A signal at the rename that puts jov.lock in place, on a terminal with the live display: the change stands (jov.lock
+// records it, its result line is printed), and the line that ends the display says so, not that the run stopped
+// before it finished; the run ends by the signal. The rename is found in a traced whole run first.
+TEST_F(InterruptedMoveE2E, ASignalAtTheLockRenameSaysTheChangeStands) {
+  if (!fs::exists(kStrace)) GTEST_SKIP() << "strace is not installed";
+  sandbox.unset_env("NO_COLOR");
+  sandbox.set_env("JOV_PROGRESS", "rich");
+  const struct {
+    std::vector<std::string> args;
+    Scope from;  // where the skill is installed before
+    std::optional<Scope> to;  // where jov.lock records it after; none: an add of the skill t
+    const char* says;
+  } cases[] = {
+      {{"add", "./src/t", "--skill"}, Scope::Local, std::nullopt, kAddStands},
+      {{"promote", "s", "--skill"},
+       Scope::Local,
+       Scope::Global,
+       "Interrupted: the move to global scope was recorded in jov.lock and stands"},
+      {{"demote", "s", "--skill"},
+       Scope::Global,
+       Scope::Local,
+       "Interrupted: the move to local scope was recorded in jov.lock and stands"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    ASSERT_NO_FATAL_FAILURE(prepare(c.from));
+    sandbox.write_file("src/t/SKILL.md", "---\nname: t\n---\n");
+    keep();
+    const fs::path log = sandbox.root() / "calls.log";
+    ASSERT_EQ(jov::test::run_process(traced(sandbox, c.args, "renameat", "", log)).status, 0);
+    const std::vector<std::string> calls = command_calls(log);
+    size_t when = 0;
+    while (when < calls.size() && calls[when].find(", \"jov.lock\")") == std::string::npos) ++when;
+    ASSERT_LT(when, calls.size()) << "no rename of jov.lock";
+    restore();
+
+    const jov::test::TerminalRun run = jov::test::run_in_terminal(
+        traced(sandbox, c.args, "renameat", fmt::format("signal=TERM:when={}", when + 1)));
+    EXPECT_EQ(run.status, 128 + SIGTERM) << run.bytes;
+    jov::test::TerminalScreen screen;
+    screen.feed(run.bytes);
+    EXPECT_NE(screen.text().find("\u2713 "), std::string::npos) << screen.text();
+    EXPECT_NE(screen.text().find(c.says), std::string::npos) << screen.text();
+    EXPECT_EQ(screen.text().find(kStoppedBefore), std::string::npos) << screen.text();
+    const auto records = jov::test::read_lock(sandbox).of(AssetKind::Skill);
+    const std::string recorded = c.to ? "s" : "t";
+    const auto found = std::ranges::find_if(records, [&](const auto& r) { return r.name == recorded; });
+    ASSERT_NE(found, records.end()) << sandbox.read_file("jov.lock");
+    EXPECT_EQ(found->scope, c.to.value_or(Scope::Local));
+  }
 }
 
 }  // namespace

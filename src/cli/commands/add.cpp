@@ -376,6 +376,7 @@ core::Result<void> add_delegated_plugin(const AddArgs& args, std::string_view so
   }
   undo.clear();
   aside.drop();
+  note_change_stands("the add");
 
   print_plugin_summary(counts);
   print_line(fmt::format("{} {} plugin '{}' in {} and registered it with Vestrel", paint_green("\u2713"), verb,
@@ -542,6 +543,7 @@ core::Result<void> run(const AddArgs& args) {
   }
   undo.clear();
   aside.drop();
+  note_change_stands("the add");
 
   if (kind == AssetKind::Plugin)
     print_line(fmt::format("\u2713 {} plugin '{}' in {} and materialized its bundle on disk", verb,

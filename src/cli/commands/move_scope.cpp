@@ -7,6 +7,7 @@
 #include "cli/commands/take_back.hpp"
 #include "cli/session.hpp"
 #include "cli/ui/paint.hpp"
+#include "cli/ui/progress.hpp"
 #include "core/base/set_aside.hpp"
 #include "core/base/undo.hpp"
 #include "core/host/installer.hpp"
@@ -34,6 +35,11 @@ void print_already(AssetKind kind, const std::string& name, Scope scope) {
 
 // The name a failed move's warnings give it.
 const char* move_word(Scope target) { return target == Scope::Global ? "promote" : "demote"; }
+
+// What the line that ends a run stopped by a signal calls a move that stands.
+const char* move_change(Scope target) {
+  return target == Scope::Global ? "the move to global scope" : "the move to local scope";
+}
 
 // The directories of an install whose files were just set aside, removed when that left them empty, deepest first:
 // killed once jov.lock records the move, the old scope keeps nothing of the asset. A put-back makes them again.
@@ -83,6 +89,7 @@ core::Result<void> move_delegated_plugin(core::Manifest& manifest, core::Manifes
   }
   undo.clear();
   aside.drop();
+  note_change_stands(move_change(target));
   print_result_line(fmt::format("{} normalized delegated plugin '{}' to {} scope", paint_green("\u2713"),
                                 paint(shown_text(name), "1"), scope_label(Scope::Global)));
   return {};
@@ -180,6 +187,7 @@ core::Result<void> move_resolved_asset(const std::string& name, AssetKind kind, 
   }
   undo.clear();
   aside.drop();
+  note_change_stands(move_change(target));
   print_result_line(fmt::format("{} moved {} '{}' from {} to {} scope", paint_green("\u2713"),
                                 core::fmt_asset_kind(kind), paint(shown_text(name), "1"), scope_label(old_scope),
                                 scope_label(target)));

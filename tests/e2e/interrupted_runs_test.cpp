@@ -7,12 +7,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,8 @@
 #include "support/process.hpp"
 #include "support/terminal_screen.hpp"
 
+using jov::core::AssetKind;
+using jov::core::Scope;
 using jov::test::FakeVestrel;
 using jov::test::JovSandbox;
 using jov::test::ProcessResult;
@@ -37,6 +41,52 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+constexpr const char* kStrace = "/usr/bin/strace";
+
+// What the line that ends a run a signal stopped says of the change: it stands, or it did not happen.
+constexpr const char* kAddStands = "Interrupted: the add was recorded in jov.lock and stands";
+constexpr const char* kStoppedBefore = "Interrupted: the run stopped before it finished";
+
+// `jov <args>` in the sandbox under strace, which writes the calls `call` makes to `log` and, when `inject` is
+// given, puts that fault on the call (its `when=` counts the calls of the thread that runs the command).
+ProcessSpec traced(const JovSandbox& sandbox, const std::vector<std::string>& args, const std::string& call,
+                   const std::string& inject = "", const fs::path& log = "/dev/null") {
+  ProcessSpec spec{.program = kStrace,
+                   .args = {"-f", "-qq", "-o", log.string(), "-e", "trace=" + call},
+                   .env = sandbox.environment(),
+                   .cwd = sandbox.project(),
+                   .timeout = std::chrono::seconds(120)};
+  if (!inject.empty()) spec.args.insert(spec.args.end(), {"-e", "inject=" + call + ":" + inject});
+  spec.args.push_back(jov::test::jov_binary().string());
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  // The leak checker can't run in a traced process.
+  std::erase_if(spec.env, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
+  spec.env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+  return spec;
+}
+
+// The lines of a strace log that the thread running the command wrote (the one that writes jov.toml; else the
+// first one traced), without the pid.
+std::vector<std::string> command_calls(const fs::path& log) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  std::istringstream in(slurp(log));
+  for (std::string line; std::getline(in, line);) {
+    const size_t space = line.find(' ');
+    if (space != std::string::npos) lines.emplace_back(line.substr(0, space), line.substr(space + 1));
+  }
+  if (lines.empty()) return {};
+  std::string pid = lines.front().first;
+  for (const auto& [who, call] : lines)
+    if (call.find("jov.toml") != std::string::npos) {
+      pid = who;
+      break;
+    }
+  std::vector<std::string> out;
+  for (const auto& [who, call] : lines)
+    if (who == pid) out.push_back(call);
+  return out;
+}
 
 // How long the slow children take before they write: the checks look again once this has passed.
 constexpr auto kChildDelay = std::chrono::seconds(2);
@@ -333,10 +383,11 @@ TEST(InterruptedAddE2E, ASignalAtAnyRenameWithTheLiveDisplayLeavesOneStateOrTheO
     jov::test::TerminalScreen screen;
     screen.feed(run.bytes);
     EXPECT_EQ(screen.text().find("Failed"), std::string::npos) << screen.text();
-    EXPECT_NE(screen.text().find("Interrupted: the run stopped before it finished"), std::string::npos) << screen.text();
 
     const auto installed = snapshot(sandbox.project() / ".tarnel/skills/s");
     const std::string now = sandbox.read_file("jov.lock");
+    // The last line says whether the add stands.
+    EXPECT_NE(screen.text().find(now != lock ? kAddStands : kStoppedBefore), std::string::npos) << screen.text();
     if (now != lock) {
       const auto records = jov::test::read_lock(sandbox).of(jov::core::AssetKind::Skill);
       ASSERT_EQ(records.size(), 1u) << now;
@@ -348,6 +399,178 @@ TEST(InterruptedAddE2E, ASignalAtAnyRenameWithTheLiveDisplayLeavesOneStateOrTheO
       EXPECT_EQ(installed, mine);
     }
     EXPECT_EQ(jov_temporaries(sandbox.project()), std::vector<std::string>{});
+  }
+}
+
+// A project that declares a skill `s` (three files, one in a subdirectory) in one scope, installed there by a sync,
+// and kept as it stands so that each run of a sweep starts from the same disk.
+class InterruptedMoveE2E : public ::testing::Test {
+ protected:
+  JovSandbox sandbox;
+  fs::path pristine = sandbox.root() / "pristine";
+
+  fs::path skills(Scope scope) const {
+    return scope == Scope::Global ? sandbox.home() / ".vestrel/skills" : sandbox.project() / ".tarnel/skills";
+  }
+
+  void prepare(Scope scope) {
+    fs::remove_all(sandbox.project());
+    fs::remove_all(sandbox.home());
+    fs::create_directories(sandbox.home());
+    sandbox.write_file("LICENSE", "MIT License\n");
+    sandbox.write_file("src/s/SKILL.md", "---\nname: s\n---\n");
+    sandbox.write_file("src/s/a.md", "a\n");
+    sandbox.write_file("src/s/sub/b.md", "b\n");
+    sandbox.write_file("jov.toml", scope == Scope::Global
+                                       ? "[skills]\ns = { path = \"src/s\", scope = \"global\" }\n"
+                                       : "[skills]\ns = { path = \"src/s\" }\n");
+    const ProcessResult synced = sandbox.run({"sync"});
+    ASSERT_EQ(synced.status, 0) << synced.err;
+    keep();
+  }
+
+  // The project and the home directory as they stand now are what restore() gives back.
+  void keep() const {
+    fs::remove_all(pristine);
+    fs::create_directories(pristine);
+    for (const fs::path& dir : {sandbox.project(), sandbox.home()})
+      fs::copy(dir, pristine / dir.filename(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+
+  void restore() const {
+    for (const fs::path& dir : {sandbox.project(), sandbox.home()}) {
+      fs::remove_all(dir);
+      fs::copy(pristine / dir.filename(), dir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+  }
+};
+
+// `promote` and `demote` ended by SIGTERM at each of their steps (strace's injection at the Nth mkdirat, renameat,
+// linkat, unlinkat and openat of the command's thread, swept from its first write of jov.toml on): the move is done
+// (jov.toml and jov.lock say the new scope and the files stand there, gone from the old one) or not done (jov.toml,
+// jov.lock and the claims byte for byte as they were, the files in the old scope, none in the new); `doctor` is
+// clean; nothing of jov's own is left; the run ends by the signal, or whole. Before, a signal in the middle left
+// jov.toml in one scope, jov.lock in the other and the files in neither.
+TEST_F(InterruptedMoveE2E, ASignalAtAnyStepLeavesTheMoveDoneOrNotDone) {
+  if (!fs::exists(kStrace)) GTEST_SKIP() << "strace is not installed";
+  const struct {
+    const char* command;
+    Scope from;
+    Scope to;
+  } roads[] = {{"promote", Scope::Local, Scope::Global}, {"demote", Scope::Global, Scope::Local}};
+  constexpr size_t kMoments = 8;  // at most this many values of N per call
+  int done = 0, not_done = 0;
+  for (const auto& road : roads) {
+    ASSERT_NO_FATAL_FAILURE(prepare(road.from));
+    const std::vector<std::string> args{road.command, "s", "--skill"};
+    const std::string toml = sandbox.read_file("jov.toml"), lock = sandbox.read_file("jov.lock");
+    const std::string claims = slurp(sandbox.home() / ".vestrel/jov.lock");
+    const auto files = snapshot(skills(road.from) / "s");
+    ASSERT_EQ(files.size(), 4u);
+    for (const char* call : {"mkdirat", "renameat", "linkat", "unlinkat", "openat"}) {
+      // A whole run, traced, counts the calls; the sweep starts at the first that touches jov.toml, when one does.
+      restore();
+      const fs::path log = sandbox.root() / "calls.log";
+      ASSERT_EQ(jov::test::run_process(traced(sandbox, args, call, "", log)).status, 0);
+      const std::vector<std::string> calls = command_calls(log);
+      size_t first = 0;
+      while (first < calls.size() && calls[first].find("jov.toml") == std::string::npos &&
+             calls[first].find("O_TMPFILE") == std::string::npos)
+        ++first;
+      if (first == calls.size()) first = 0;
+      std::vector<size_t> moments;
+      const size_t span = calls.size() - first;
+      for (size_t i = 0; i < std::min(span, kMoments); ++i)
+        moments.push_back(first + 1 + (span <= kMoments ? i : i * (span - 1) / (kMoments - 1)));
+      for (const size_t when : moments) {
+        SCOPED_TRACE(fmt::format("{}: SIGTERM at {} {} of {}", road.command, call, when, calls.size()));
+        restore();
+        const ProcessResult r =
+            jov::test::run_process(traced(sandbox, args, call, fmt::format("signal=TERM:when={}", when)));
+        EXPECT_TRUE(r.status == 0 || (r.signaled && r.status == 128 + SIGTERM)) << r.status << r.err;
+        EXPECT_EQ(r.err.find("could not take back"), std::string::npos) << r.err;
+        const auto record = [&]() -> std::optional<Scope> {
+          const jov::core::LockfileDocument now = jov::test::read_lock(sandbox);
+          for (const auto& each : now.of(AssetKind::Skill))
+            if (each.name == "s") return each.scope;
+          return std::nullopt;
+        }();
+        ASSERT_TRUE(record.has_value()) << sandbox.read_file("jov.lock");
+        if (*record == road.to) {
+          ++done;
+          EXPECT_EQ(jov::test::read_manifest(sandbox).table(AssetKind::Skill).get("s")->scope, road.to);
+          EXPECT_EQ(snapshot(skills(road.to) / "s"), files);
+          EXPECT_FALSE(fs::exists(skills(road.from) / "s"));
+        } else {
+          ++not_done;
+          EXPECT_EQ(sandbox.read_file("jov.toml"), toml);
+          EXPECT_EQ(sandbox.read_file("jov.lock"), lock);
+          EXPECT_EQ(slurp(sandbox.home() / ".vestrel/jov.lock"), claims);
+          EXPECT_EQ(snapshot(skills(road.from) / "s"), files);
+          EXPECT_FALSE(fs::exists(skills(road.to) / "s"));
+        }
+        const ProcessResult doctor = sandbox.run({"doctor"});
+        EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+        EXPECT_EQ(jov_temporaries(sandbox.project()), std::vector<std::string>{});
+        EXPECT_EQ(jov_temporaries(sandbox.home()), std::vector<std::string>{});
+        if (HasFailure()) return;
+      }
+    }
+  }
+  // The sweep reached both sides of the moment the move stands.
+  EXPECT_GT(done, 0);
+  EXPECT_GT(not_done, 0);
+}
+
+// A signal at the rename that puts jov.lock in place, on a terminal with the live display: the change stands (jov.lock
+// records it, its result line is printed), and the line that ends the display says so, not that the run stopped
+// before it finished; the run ends by the signal. The rename is found in a traced whole run first.
+TEST_F(InterruptedMoveE2E, ASignalAtTheLockRenameSaysTheChangeStands) {
+  if (!fs::exists(kStrace)) GTEST_SKIP() << "strace is not installed";
+  sandbox.unset_env("NO_COLOR");
+  sandbox.set_env("JOV_PROGRESS", "rich");
+  const struct {
+    std::vector<std::string> args;
+    Scope from;  // where the skill is installed before
+    std::optional<Scope> to;  // where jov.lock records it after; none: an add of the skill t
+    const char* says;
+  } cases[] = {
+      {{"add", "./src/t", "--skill"}, Scope::Local, std::nullopt, kAddStands},
+      {{"promote", "s", "--skill"},
+       Scope::Local,
+       Scope::Global,
+       "Interrupted: the move to global scope was recorded in jov.lock and stands"},
+      {{"demote", "s", "--skill"},
+       Scope::Global,
+       Scope::Local,
+       "Interrupted: the move to local scope was recorded in jov.lock and stands"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    ASSERT_NO_FATAL_FAILURE(prepare(c.from));
+    sandbox.write_file("src/t/SKILL.md", "---\nname: t\n---\n");
+    keep();
+    const fs::path log = sandbox.root() / "calls.log";
+    ASSERT_EQ(jov::test::run_process(traced(sandbox, c.args, "renameat", "", log)).status, 0);
+    const std::vector<std::string> calls = command_calls(log);
+    size_t when = 0;
+    while (when < calls.size() && calls[when].find(", \"jov.lock\")") == std::string::npos) ++when;
+    ASSERT_LT(when, calls.size()) << "no rename of jov.lock";
+    restore();
+
+    const jov::test::TerminalRun run = jov::test::run_in_terminal(
+        traced(sandbox, c.args, "renameat", fmt::format("signal=TERM:when={}", when + 1)));
+    EXPECT_EQ(run.status, 128 + SIGTERM) << run.bytes;
+    jov::test::TerminalScreen screen;
+    screen.feed(run.bytes);
+    EXPECT_NE(screen.text().find("\u2713 "), std::string::npos) << screen.text();
+    EXPECT_NE(screen.text().find(c.says), std::string::npos) << screen.text();
+    EXPECT_EQ(screen.text().find(kStoppedBefore), std::string::npos) << screen.text();
+    const auto records = jov::test::read_lock(sandbox).of(AssetKind::Skill);
+    const std::string recorded = c.to ? "s" : "t";
+    const auto found = std::ranges::find_if(records, [&](const auto& r) { return r.name == recorded; });
+    ASSERT_NE(found, records.end()) << sandbox.read_file("jov.lock");
+    EXPECT_EQ(found->scope, c.to.value_or(Scope::Local));
   }
 }
 

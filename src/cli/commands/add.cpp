@@ -1,8 +1,6 @@
 // jov add
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <functional>
 
@@ -12,6 +10,7 @@
 #include "cli/command.hpp"
 #include "cli/commands/add_entry.hpp"
 #include "cli/commands/change_output.hpp"
+#include "cli/commands/take_back.hpp"
 #include "cli/session.hpp"
 #include "cli/ui/paint.hpp"
 #include "cli/ui/plugin_lines.hpp"
@@ -285,70 +284,6 @@ void warn_floating_image(const core::ManifestEntry& entry) {
   std::fflush(stderr);
 }
 
-// What a failed add gives back (as `cargo add` or `npm install` leave the manifest): a project document's text as
-// it stood before the add, none when it was not there.
-struct DocumentBefore {
-  const char* name;
-  std::filesystem::path at;
-  std::optional<std::string> text;
-};
-
-core::Result<DocumentBefore> document_before(const char* name) {
-  JOV_TRY(const std::filesystem::path at, core::project_document_destination(name));
-  JOV_TRY(std::optional<std::string> text, core::read_document_text(at));
-  return DocumentBefore{name, at, std::move(text)};
-}
-
-core::Result<void> restore_document(const DocumentBefore& before) {
-  // A write that failed, or never came, left the file as it was.
-  if (auto now = core::read_document_text(before.at); now && *now == before.text) return {};
-  if (before.text) return core::write_project_document(kProjectRoot, before.name, *before.text);
-  if (::unlink(before.at.c_str()) != 0 && errno != ENOENT)
-    return core::fail(core::io_error_from_errno(errno, fmt::format("failed to remove {}", before.at.string())));
-  return {};
-}
-
-// Replays the take-back of a failed add (an error, or a signal), with a warning for each step that failed.
-void take_back(core::UndoLog& undo) {
-  for (const core::CoreError& error : undo.replay())
-    print_warning(fmt::format("could not take back all that the failed add changed: {}", error.message()));
-}
-
-// Writes jov.lock, the step that makes the add stand: its text is written down beside what the add set aside
-// first, so that after a kill the next run knows whether the add happened.
-core::Result<void> write_lock(const core::LockfileDocument& lock, const DocumentBefore& before, core::SetAside& aside,
-                              core::UndoLog& undo) {
-  JOV_TRY(const std::string text, core::render_lockfile(lock));
-  // The last moment a signal stops the add before it stands.
-  JOV_TRY_VOID(core::interrupt::check());
-  JOV_TRY_VOID(aside.commit(text));
-  undo.push([&before] { return core::UndoLog::errors_of(restore_document(before)); });
-  return core::save_lockfile_text(kLockFile, text);
-}
-
-// Writes the claims file, its bytes as they stood kept for the take-back.
-core::Result<void> write_claims(const std::optional<core::GlobalLockfileDocument>& refreshed, core::UndoLog& undo) {
-  if (!refreshed) return {};
-  JOV_TRY(const std::filesystem::path claims_path, core::global_lockfile_path());
-  JOV_TRY(std::optional<std::string> bytes, core::read_file_if_exists(claims_path));
-  undo.push([claims_path, bytes = std::move(bytes)] {
-    return core::UndoLog::errors_of(core::put_back_file(claims_path, bytes));
-  });
-  return save_claims(refreshed);
-}
-
-// Takes away what a failed add installed, each file whatever the others give: the files it added (nothing stood at
-// those paths before), then the directories it made, deepest first, when they are empty. What stood where the add
-// wrote is put back by its set-aside.
-std::vector<core::CoreError> remove_added(const core::InstallAdditions& added) {
-  std::vector<core::CoreError> errors;
-  for (const core::AnchoredPath& file : added.files)
-    if (auto removed = core::remove_anchored_file(file); !removed) errors.push_back(std::move(removed.error()));
-  std::vector<core::CoreError> dirs = core::remove_empty_dirs(added.dirs);
-  std::move(dirs.begin(), dirs.end(), std::back_inserter(errors));
-  return errors;
-}
-
 // A plug-in that the host's CLI installs: recorded from the host's own plug-in records and claimed machine-wide.
 core::Result<void> add_delegated_plugin(const AddArgs& args, std::string_view source, core::Manifest manifest) {
   std::string request(core::trim_unicode_ws(source));
@@ -436,11 +371,12 @@ core::Result<void> add_delegated_plugin(const AddArgs& args, std::string_view so
     return write_claims(refreshed, undo);
   };
   if (auto changed = change(); !changed) {
-    take_back(undo);
+    take_back(undo, "add");
     return changed;
   }
   undo.clear();
   aside.drop();
+  note_change_stands("the add");
 
   print_plugin_summary(counts);
   print_line(fmt::format("{} {} plugin '{}' in {} and registered it with Vestrel", paint_green("\u2713"), verb,
@@ -607,11 +543,12 @@ core::Result<void> run(const AddArgs& args) {
     return {};
   };
   if (auto changed = change(); !changed) {
-    take_back(undo);
+    take_back(undo, "add");
     return changed;
   }
   undo.clear();
   aside.drop();
+  note_change_stands("the add");
 
   if (kind == AssetKind::Plugin)
     print_line(fmt::format("\u2713 {} plugin '{}' in {} and materialized its bundle on disk", verb,

@@ -4,9 +4,14 @@
 #include <fmt/format.h>
 
 #include "cli/commands/change_output.hpp"
+#include "cli/commands/take_back.hpp"
 #include "cli/session.hpp"
 #include "cli/ui/paint.hpp"
+#include "cli/ui/progress.hpp"
+#include "core/base/set_aside.hpp"
+#include "core/base/undo.hpp"
 #include "core/host/installer.hpp"
+#include "core/host/mcp_config.hpp"
 #include "core/host/plugin_records.hpp"
 #include "core/project/claims.hpp"
 #include "core/project/lockfile.hpp"
@@ -26,6 +31,24 @@ Scope other_scope(Scope scope) { return scope == Scope::Global ? Scope::Local : 
 void print_already(AssetKind kind, const std::string& name, Scope scope) {
   print_result_line(fmt::format("{} {} '{}' is already installed in {} scope", paint_green("\u2713"),
                                 core::fmt_asset_kind(kind), paint(shown_text(name), "1"), scope_label(scope)));
+}
+
+// The name a failed move's warnings give it.
+const char* move_word(Scope target) { return target == Scope::Global ? "promote" : "demote"; }
+
+// What the line that ends a run stopped by a signal calls a move that stands.
+const char* move_change(Scope target) {
+  return target == Scope::Global ? "the move to global scope" : "the move to local scope";
+}
+
+// The directories of an install whose files were just set aside, removed when that left them empty, deepest first:
+// killed once jov.lock records the move, the old scope keeps nothing of the asset. A put-back makes them again.
+void prune_set_aside(const std::vector<core::AnchoredPath>& files) {
+  std::vector<core::AnchoredDir> dirs;
+  for (const core::AnchoredPath& file : files)
+    for (auto end = file.dirs.end(); end != file.dirs.begin(); --end)
+      dirs.push_back(core::AnchoredDir{file.anchor, std::vector<std::string>(file.dirs.begin(), end)});
+  for (const core::CoreError& error : core::remove_empty_dirs(std::move(dirs))) print_warning(error.message());
 }
 
 // A plug-in installed through the host lives in global scope only: promote records that scope, demote is refused.
@@ -48,9 +71,25 @@ core::Result<void> move_delegated_plugin(core::Manifest& manifest, core::Manifes
   JOV_TRY_VOID(check_documents_render(manifest, lock));
   const core::ClaimKeys acted_on{{AssetKind::Plugin, name}};
   JOV_TRY(const std::optional<core::GlobalLockfileDocument> refreshed, claims_to_save(lock, claims, &acted_on));
-  JOV_TRY_VOID(core::write_manifest(kManifestFile, manifest));
-  JOV_TRY_VOID(core::save_lockfile(kLockFile, lock));
-  JOV_TRY_VOID(save_claims(refreshed));
+  JOV_TRY(const DocumentBefore manifest_before, document_before(kManifestFile));
+  JOV_TRY(const DocumentBefore lock_before, document_before(kLockFile));
+
+  // Only documents change; a failure (an error, or a signal) writes back each one as it stood, jov.lock first.
+  core::UndoLog undo;
+  core::SetAside aside(lock_before.at, lock_before.text);
+  auto change = [&]() -> core::Result<void> {
+    undo.push([&] { return core::UndoLog::errors_of(restore_document(manifest_before)); });
+    JOV_TRY_VOID(core::write_manifest(kManifestFile, manifest));
+    JOV_TRY_VOID(write_lock(lock, lock_before, aside, undo));
+    return write_claims(refreshed, undo);
+  };
+  if (auto done = change(); !done) {
+    take_back(undo, move_word(target));
+    return done;
+  }
+  undo.clear();
+  aside.drop();
+  note_change_stands(move_change(target));
   print_result_line(fmt::format("{} normalized delegated plugin '{}' to {} scope", paint_green("\u2713"),
                                 paint(shown_text(name), "1"), scope_label(Scope::Global)));
   return {};
@@ -90,20 +129,65 @@ core::Result<void> move_resolved_asset(const std::string& name, AssetKind kind, 
   const core::ClaimKeys acted_on{{kind, name}};
   if (target == Scope::Global)
     JOV_TRY_VOID(core::check_global_install_conflicts(resolved, claims, kProjectRoot, &acted_on));
-  // Every document the move reads or changes is read and checked, and what it writes rendered, before the install.
+  // Every document the move reads or changes is read and checked, what it writes rendered, and the asset fetched
+  // for its new scope, before the first change.
   JOV_TRY_VOID(check_documents_render(project.manifest, resolved));
   JOV_TRY(const std::optional<core::GlobalLockfileDocument> refreshed, claims_to_save(resolved, claims, &acted_on));
   if (kind == AssetKind::Mcp) JOV_TRY_VOID(core::check_mcp_config(target, kProjectRoot, core::McpConfigUse::Install));
   if (old) JOV_TRY_VOID(check_release(*old, claims));
+  std::vector<core::AnchoredPath> old_files;
+  if (old && kind != AssetKind::Mcp) {
+    JOV_TRY(old_files, core::uninstall_targets(*old, kProjectRoot));
+  }
+  JOV_TRY(const core::ResolvedAsset asset, core::resolve_locked_record(*record, context));
+  JOV_TRY(const core::InstallAdditions added, core::scan_materialize_target(asset, kProjectRoot, false));
+  JOV_TRY(const DocumentBefore manifest_before, document_before(kManifestFile));
+  JOV_TRY(const DocumentBefore lock_before, document_before(kLockFile));
+  // The MCP configuration files the move changes, in both scopes, to be put back byte for byte.
+  std::vector<core::McpConfigBefore> mcp_before;
+  if (kind == AssetKind::Mcp)
+    for (const Scope each : {Scope::Local, Scope::Global}) {
+      JOV_TRY(core::McpConfigBefore before, core::mcp_config_before(each, kProjectRoot));
+      mcp_before.push_back(std::move(before));
+    }
 
-  // jov.toml first: stopped at any later point, the entry's new scope differs from what jov.lock records, which
-  // `status` shows and the next move or sync finishes. Then the old install goes (a global install that another
-  // project's claim names stays), the new one is made, and jov.lock and the claims record it.
-  JOV_TRY_VOID(core::write_manifest(kManifestFile, project.manifest));
-  if (old) JOV_TRY_VOID(release_install(*old, claims));
-  JOV_TRY_VOID(core::resolve_entry_in_scope(*record, context));
-  JOV_TRY_VOID(core::save_lockfile(kLockFile, resolved));
-  JOV_TRY_VOID(save_claims(refreshed));
+  // jov.toml first: killed at any later point, the entry's new scope differs from what jov.lock records, which
+  // `status` shows and the next move or sync finishes. Then the old install is moved aside and the directories it
+  // emptied go (a global install that another project's claim names stays), the new one is made (what stands at
+  // its paths moved aside too), and jov.lock and the claims record it; what was set aside is dropped only once the
+  // documents stand. A move that fails (an error, or a signal) takes away what it installed, puts back what it set
+  // aside and writes the documents back as they were, jov.lock first: the move is done, or not done, in one scope.
+  core::UndoLog undo;
+  core::SetAside aside(lock_before.at, lock_before.text);
+  auto change = [&]() -> core::Result<void> {
+    undo.push([&] { return aside.put_back(); });
+    undo.push([&] { return core::UndoLog::errors_of(restore_document(manifest_before)); });
+    JOV_TRY_VOID(core::write_manifest(kManifestFile, project.manifest));
+    undo.push([&] {
+      std::vector<core::CoreError> errors;
+      for (const core::McpConfigBefore& before : mcp_before)
+        if (auto restored = core::restore_mcp_config(before); !restored) errors.push_back(std::move(restored.error()));
+      return errors;
+    });
+    if (old) {
+      JOV_TRY(const bool kept, keep_claimed_install(*old, claims));
+      if (!kept) {
+        JOV_TRY_VOID(core::set_aside_install(*old, kProjectRoot, aside));
+        prune_set_aside(old_files);
+      }
+    }
+    undo.push([&] { return remove_added(added); });
+    JOV_TRY_VOID(core::materialize_asset(asset, kProjectRoot, false, &aside));
+    JOV_TRY_VOID(write_lock(resolved, lock_before, aside, undo));
+    return write_claims(refreshed, undo);
+  };
+  if (auto done = change(); !done) {
+    take_back(undo, move_word(target));
+    return done;
+  }
+  undo.clear();
+  aside.drop();
+  note_change_stands(move_change(target));
   print_result_line(fmt::format("{} moved {} '{}' from {} to {} scope", paint_green("\u2713"),
                                 core::fmt_asset_kind(kind), paint(shown_text(name), "1"), scope_label(old_scope),
                                 scope_label(target)));

@@ -212,7 +212,23 @@ namespace {
 // A run that a signal ends says so once, whichever display ends last.
 std::atomic<bool> g_interrupted_said{false};
 
+// The change that stands, once the command noted it; empty until then.
+std::mutex g_standing_mutex;
+std::string g_standing;
+
+// The line that ends a run a signal stopped.
+std::string interrupted_line() {
+  std::lock_guard lock(g_standing_mutex);
+  if (!g_standing.empty()) return fmt::format("Interrupted: {} was recorded in jov.lock and stands\n", g_standing);
+  return "Interrupted: the run stopped before it finished; run the command again, or `jov sync`, to finish it\n";
+}
+
 }  // namespace
+
+void note_change_stands(std::string_view change) {
+  std::lock_guard lock(g_standing_mutex);
+  g_standing = change;
+}
 
 struct RichLine {
   enum class Kind : uint8_t { Spinner, Bar };
@@ -369,8 +385,7 @@ class RichDisplay final : public core::log::LiveArea {
     }
     draw_locked();
     if (g_interrupted_said.exchange(true)) return;
-    write_text(fd_, "\x1b[?25h\x1b[0mInterrupted: the run stopped before it finished; run the command again, or "
-                    "`jov sync`, to finish it\n");
+    write_text(fd_, "\x1b[?25h\x1b[0m" + interrupted_line());
   }
 
   void run_ticker() {

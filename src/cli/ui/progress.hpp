@@ -23,6 +23,11 @@ std::string_view step_status_word(StepStatus status);       // "pending", ...
 class RichDisplay;
 struct ProgressSink;
 
+// Says that the command's change is recorded in jov.lock and stands (`change` names it: "the add"): should a
+// signal end the run from here, the line that ends the live display says that the change stands, not that the run
+// stopped before it finished.
+void note_change_stands(std::string_view change);
+
 // The progress mode of a command, and the program's download progress factory. Copies share the rich display.
 class ProgressMode final : public core::DownloadProgressFactory {
  public:

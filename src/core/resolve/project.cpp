@@ -432,10 +432,15 @@ Result<LockfileDocument> resolve_single_entry(const ManifestEntry& entry, std::s
   return document;
 }
 
-Result<void> resolve_entry_in_scope(const LockfileRecord& record, const ResolveContext& context) {
+Result<ResolvedAsset> resolve_locked_record(const LockfileRecord& record, const ResolveContext& context) {
   JOV_TRY(ResolvedAsset resolved,
           resolve_asset(context, record.rev, record.name, record.entry, record.resolved, record.kind));
   resolved.record.ownership = record.ownership;
+  return resolved;
+}
+
+Result<void> resolve_entry_in_scope(const LockfileRecord& record, const ResolveContext& context) {
+  JOV_TRY(const ResolvedAsset resolved, resolve_locked_record(record, context));
   return materialize_asset(resolved, context.project_root, false);
 }
 

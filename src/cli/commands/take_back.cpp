@@ -1,0 +1,74 @@
+#include "cli/commands/take_back.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "cli/commands/change_output.hpp"
+#include "cli/session.hpp"
+#include "core/base/fs.hpp"
+#include "core/base/interrupt.hpp"
+#include "core/base/paths.hpp"
+#include "core/project/lockfile.hpp"
+
+namespace jov::cli {
+
+namespace {
+
+constexpr const char* kProjectRoot = ".";
+
+}  // namespace
+
+core::Result<DocumentBefore> document_before(const char* name) {
+  JOV_TRY(const std::filesystem::path at, core::project_document_destination(name));
+  JOV_TRY(std::optional<std::string> text, core::read_document_text(at));
+  return DocumentBefore{name, at, std::move(text)};
+}
+
+core::Result<void> restore_document(const DocumentBefore& before) {
+  // A write that failed, or never came, left the file as it was.
+  if (auto now = core::read_document_text(before.at); now && *now == before.text) return {};
+  if (before.text) return core::write_project_document(kProjectRoot, before.name, *before.text);
+  if (::unlink(before.at.c_str()) != 0 && errno != ENOENT)
+    return core::fail(core::io_error_from_errno(errno, fmt::format("failed to remove {}", before.at.string())));
+  return {};
+}
+
+void take_back(core::UndoLog& undo, std::string_view change) {
+  for (const core::CoreError& error : undo.replay())
+    print_warning(fmt::format("could not take back all that the failed {} changed: {}", change, error.message()));
+}
+
+core::Result<void> write_lock(const core::LockfileDocument& lock, const DocumentBefore& before, core::SetAside& aside,
+                              core::UndoLog& undo) {
+  JOV_TRY(const std::string text, core::render_lockfile(lock));
+  // The last moment a signal stops the change before it stands.
+  JOV_TRY_VOID(core::interrupt::check());
+  JOV_TRY_VOID(aside.commit(text));
+  undo.push([&before] { return core::UndoLog::errors_of(restore_document(before)); });
+  return core::save_lockfile_text(kLockFile, text);
+}
+
+core::Result<void> write_claims(const std::optional<core::GlobalLockfileDocument>& refreshed, core::UndoLog& undo) {
+  if (!refreshed) return {};
+  JOV_TRY(const std::filesystem::path claims_path, core::global_lockfile_path());
+  JOV_TRY(std::optional<std::string> bytes, core::read_file_if_exists(claims_path));
+  undo.push([claims_path, bytes = std::move(bytes)] {
+    return core::UndoLog::errors_of(core::put_back_file(claims_path, bytes));
+  });
+  return save_claims(refreshed);
+}
+
+std::vector<core::CoreError> remove_added(const core::InstallAdditions& added) {
+  std::vector<core::CoreError> errors;
+  for (const core::AnchoredPath& file : added.files)
+    if (auto removed = core::remove_anchored_file(file); !removed) errors.push_back(std::move(removed.error()));
+  std::vector<core::CoreError> dirs = core::remove_empty_dirs(added.dirs);
+  std::move(dirs.begin(), dirs.end(), std::back_inserter(errors));
+  return errors;
+}
+
+}  // namespace jov::cli

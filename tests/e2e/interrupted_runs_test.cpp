@@ -232,8 +232,6 @@ TEST_F(InterruptedChildE2E, OnATerminalWhatTheHostCliStartedEndsWithIt) {
   }
 }
 
-constexpr const char* kStrace = "/usr/bin/strace";
-
 // Whether strace can trace a child here (it needs ptrace).
 bool can_trace() {
   static const bool able = [] {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "change_support.hpp"
+#include "core/base/digest.hpp"
 #include "support/expect.hpp"
 #include "support/fake_vestrel.hpp"
 #include "support/immutable.hpp"
@@ -36,6 +38,7 @@ using jov::test::JovSandbox;
 using jov::test::ProcessResult;
 using jov::test::ProcessSpec;
 using jov::test::slurp;
+using jov::test::spill;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -272,8 +275,9 @@ TEST(SetAsideE2E, APutBackThatFailsKeepsTheFileAndNamesIt) {
   Scene scene(1);
   JovSandbox& sandbox = scene.sandbox;
   const fs::path dir = sandbox.project() / ".tarnel/skills/s";
-  // Paused for 3 s after the rename that sets the user's file aside (the first rename writes jov.toml).
-  auto add = std::async(std::launch::async, [&] { return scene.traced_add("delay_exit=3000000:when=2"); });
+  // Paused for 3 s after the rename that sets the user's file aside (the first rename writes jov.toml, the second
+  // names the run's record).
+  auto add = std::async(std::launch::async, [&] { return scene.traced_add("delay_exit=3000000:when=3"); });
   std::optional<fs::path> kept;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!kept && std::chrono::steady_clock::now() < deadline) {
@@ -418,3 +422,149 @@ TEST(SetAsideE2E, AnInstallDirectoryOnItsOwnFileSystemIsUpdated) {
 }
 
 }  // namespace
+
+namespace {
+
+ProcessResult run_shell(const JovSandbox& sandbox, const fs::path& cwd, const std::string& script) {
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", script};
+  spec.env = sandbox.environment();
+  spec.cwd = cwd;
+  return jov::test::run_process(spec);
+}
+
+// Whether a child can be started as pid 1 of a pid namespace of its own here.
+bool can_unshare_pid() {
+  ProcessSpec spec;
+  spec.program = "/usr/bin/unshare";
+  spec.args = {"--pid", "--fork", "/bin/true"};
+  spec.timeout = std::chrono::seconds(30);
+  return fs::exists(spec.program) && jov::test::run_process(spec).status == 0;
+}
+
+}  // namespace
+
+// A cloned repository that holds directories shaped like jov's aside directories, with journals that send a script
+// to .git/hooks/post-checkout and over jov.toml (cloned with umask 077, so that their mode is jov's): the next
+// changing command moves nothing of them and leaves them as they are. Before, the add moved the script into the
+// hooks, where the next `git checkout` ran it.
+TEST(StoppedRunsE2E, APlantedAsideDirectoryInACloneMovesNothing) {
+  JovSandbox sandbox;
+  const fs::path origin = sandbox.root() / "origin";
+  fs::create_directories(origin);
+  ASSERT_EQ(sandbox.run_in(origin, {"init"}).status, 0);
+  spill(origin / "src/t/SKILL.md", "---\nname: t\n---\n");
+  const std::string lock = slurp(origin / "jov.lock");
+  const std::string digest = jov::core::sha256_hex(lock);
+  const struct {
+    const char* dir;
+    const char* target;
+  } planted[] = {{".jov-aside-32000-0", ".git/hooks/post-checkout"}, {".jov-aside-32000-1", "jov.toml"}};
+  for (const auto& p : planted) {
+    spill(origin / p.dir / "0", "#!/bin/sh\necho planted > owned\n");
+    spill(origin / p.dir / "journal",
+          fmt::format("jov-aside 1\nrecord jov.lock\nbefore {}\ntake 0 {}\n", digest, p.target));
+  }
+  ProcessResult r = run_shell(sandbox, sandbox.root(),
+                              "git init -q origin && cd origin && git add -A && "
+                              "git -c user.name=t -c user.email=t@example.com commit -qm planted && cd .. && "
+                              "umask 077 && git clone -q origin clone");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path clone = sandbox.root() / "clone";
+  ASSERT_EQ(fs::status(clone / planted[0].dir).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  r = sandbox.run_in(clone, {"add", "./src/t", "--skill"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(clone / ".git/hooks/post-checkout"));
+  EXPECT_NE(slurp(clone / "jov.toml").find("t = { path = \"./src/t\" }"), std::string::npos) << slurp(clone / "jov.toml");
+  EXPECT_EQ(slurp(clone / "jov.toml").find("planted"), std::string::npos);
+  for (const auto& p : planted) {
+    EXPECT_EQ(slurp(clone / p.dir / "0"), "#!/bin/sh\necho planted > owned\n") << p.dir;
+    EXPECT_TRUE(fs::exists(clone / p.dir / "journal")) << p.dir;
+  }
+}
+
+// A run killed after setting a user's file aside, whose pid is any live process's by then: jov as pid 1 of a pid
+// namespace, killed, then pid 1 again (and a run from the host's namespace). The next changing run settles it: the
+// user's file is back and nothing of jov's is left. Before, a live process with the old pid (pid 1, every time)
+// kept the file in the aside directory for good, and no run said a word.
+TEST(StoppedRunsE2E, AKilledRunIsSettledWhateverProcessHasItsPidNow) {
+  REQUIRE_TRACE();
+  if (!can_unshare_pid()) GTEST_SKIP() << "can't make a pid namespace here (unshare --pid is refused)";
+  for (const bool next_in_namespace : {true, false}) {
+    SCOPED_TRACE(next_in_namespace ? "next run as pid 1 again" : "next run from the host's namespace");
+    Scene scene(1);
+    // Renames: jov.toml, the run's record, the user's file set aside; killed before the fourth.
+    ProcessSpec spec;
+    spec.program = kStrace;
+    spec.args = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat", "-e", "inject=renameat:signal=KILL:when=4",
+                 "/usr/bin/unshare", "--pid", "--fork", jov::test::jov_binary().string(), "add", "./src/s", "--skill"};
+    spec.env = scene.sandbox.environment();
+    std::erase_if(spec.env, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
+    spec.env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+    spec.cwd = scene.sandbox.project();
+    const ProcessResult killed = jov::test::run_process(spec);
+    ASSERT_TRUE(fs::exists(scene.sandbox.project() / ".jov-aside-1-0/0")) << killed.err;
+
+    ProcessResult next;
+    if (next_in_namespace) {
+      spec.args = {"--pid", "--fork", jov::test::jov_binary().string(), "add", "./src/t", "--skill"};
+      spec.program = "/usr/bin/unshare";
+      spec.env = scene.sandbox.environment();
+      next = jov::test::run_process(spec);
+    } else {
+      next = scene.sandbox.run({"add", "./src/t", "--skill"});
+    }
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(slurp(scene.sandbox.project() / ".tarnel/skills/s/n1.md"), "MINE1\n");
+    ASSERT_NO_FATAL_FAILURE(scene.whole_or_not_at_all(true)) << next.err;
+  }
+}
+
+// The same with a killed run that its parent has not reaped yet: its pid still stands for a process (a zombie),
+// and the next changing run settles it all the same.
+TEST(StoppedRunsE2E, AKilledRunNotYetReapedIsSettled) {
+  Scene scene(0);
+  JovSandbox& sandbox = scene.sandbox;
+  const fs::path started = sandbox.root() / "tn-started";
+  const fs::path tn =
+      sandbox.write_file("../bin/tn", fmt::format("#!/bin/sh\necho $$ > '{}'\nsleep 20\n", started.string()));
+  fs::permissions(tn, fs::perms::owner_all);
+  sandbox.set_env("PATH", tn.parent_path().string() + ":" + std::getenv("PATH"));
+  sandbox.set_env("JOV_AUTO_COMPILE_WORKFLOWS", "1");
+  sandbox.write_file("flows/release.md", "# release\n");
+  sandbox.write_file(".tarnel/workflows/release.md", "my draft\n");
+
+  const std::vector<std::string> env = sandbox.environment();
+  const std::string binary = jov::test::jov_binary().string();
+  const pid_t jov = ::fork();
+  ASSERT_GE(jov, 0);
+  if (jov == 0) {
+    std::vector<char*> envp;
+    for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    if (::chdir(sandbox.project().c_str()) != 0) ::_exit(127);
+    char* argv[] = {const_cast<char*>(binary.c_str()), const_cast<char*>("add"),
+                    const_cast<char*>("./flows/release.md"), const_cast<char*>("--workflow"), nullptr};
+    ::execve(binary.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(started));
+  const pid_t compiler = std::stoi(slurp(started));
+  ASSERT_EQ(::kill(jov, SIGKILL), 0);
+  ::kill(compiler, SIGKILL);
+  // Not reaped: the pid stays taken while the next run settles.
+  while (slurp(fs::path("/proc") / std::to_string(jov) / "stat").find(") Z") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+
+  const ProcessResult next = sandbox.run({"add", "./src/t", "--skill"});
+  int status = 0;
+  ::waitpid(jov, &status, 0);
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(slurp(sandbox.project() / ".tarnel/workflows/release.md"), "my draft\n");
+  EXPECT_EQ(jov_leftovers(sandbox.project()), std::vector<std::string>{});
+}

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "cli/commands/add_entry.hpp"
 #include "cli/commands/change_output.hpp"
 #include "cli/session.hpp"
+#include "cli/settle.hpp"
 #include "cli/ui/paint.hpp"
 #include "cli/ui/plugin_lines.hpp"
 #include "cli/ui/progress.hpp"
@@ -308,20 +310,36 @@ core::Result<void> restore_document(const DocumentBefore& before) {
   return {};
 }
 
-// Replays the take-back of a failed add (an error, or a signal), with a warning for each step that failed.
-void take_back(core::UndoLog& undo) {
+// Replays the take-back of a failed add (an error, or a signal), with a warning for each step that failed. Its
+// record says first that the take-back begins: a run killed during it, or that can't finish it, leaves what it set
+// aside to be put back or kept, never dropped.
+void take_back(core::UndoLog& undo, core::SetAside& aside) {
+  if (auto marked = aside.begin_take_back(); !marked)
+    print_warning(fmt::format("could not take back all that the failed add changed: {}", marked.error().message()));
   for (const core::CoreError& error : undo.replay())
     print_warning(fmt::format("could not take back all that the failed add changed: {}", error.message()));
 }
 
-// Writes jov.lock, the step that makes the add stand: its text is written down beside what the add set aside
-// first, so that after a kill the next run knows whether the add happened.
+// The set-aside of an add of the asset `kind` `name`: the add is judged by what it does to that asset's records
+// in jov.lock, so that a later rewrite of the rest of jov.lock leaves the outcome known.
+std::unique_ptr<core::SetAside> asset_set_aside(const DocumentBefore& lock_before, AssetKind kind,
+                                                const std::string& name) {
+  std::string before = "none";
+  if (lock_before.text)
+    before = core::asset_records_digest_of_text(*lock_before.text, kind, name).value_or("unreadable");
+  return std::make_unique<core::SetAside>(lock_before.at, lock_before.text, change_key(kind, name), before);
+}
+
+// Writes jov.lock, the step that makes the add stand: what it does to the asset's records is written down in the
+// set-aside's record first, so that after a kill the next run knows whether the add happened (and, with
+// `claims_follow`, that the claims are still to be written).
 core::Result<void> write_lock(const core::LockfileDocument& lock, const DocumentBefore& before, core::SetAside& aside,
-                              core::UndoLog& undo) {
+                              core::UndoLog& undo, AssetKind kind, const std::string& name, bool claims_follow) {
   JOV_TRY(const std::string text, core::render_lockfile(lock));
+  JOV_TRY(const std::string after, core::asset_records_digest_of_text(text, kind, name));
   // The last moment a signal stops the add before it stands.
   JOV_TRY_VOID(core::interrupt::check());
-  JOV_TRY_VOID(aside.commit(text));
+  JOV_TRY_VOID(aside.commit(text, after, claims_follow));
   undo.push([&before] { return core::UndoLog::errors_of(restore_document(before)); });
   return core::save_lockfile_text(kLockFile, text);
 }
@@ -392,7 +410,8 @@ core::Result<void> add_delegated_plugin(const AddArgs& args, std::string_view so
   // as they were: the take-back restores the documents first, so that a kill during it leaves a run that the next
   // one knows did not happen.
   core::UndoLog undo;
-  core::SetAside aside(lock_before.at, lock_before.text);
+  const std::unique_ptr<core::SetAside> set_aside = asset_set_aside(lock_before, AssetKind::Plugin, name);
+  core::SetAside& aside = *set_aside;
   core::PluginActionCounts counts;
   auto change = [&]() -> core::Result<void> {
     undo.push([&] { return aside.put_back(); });
@@ -432,11 +451,11 @@ core::Result<void> add_delegated_plugin(const AddArgs& args, std::string_view so
     // The add claims only the plug-in it installs.
     const core::ClaimKeys acted_on{{AssetKind::Plugin, name}};
     JOV_TRY(const std::optional<core::GlobalLockfileDocument> refreshed, claims_to_save(lock, claims, &acted_on));
-    JOV_TRY_VOID(write_lock(lock, lock_before, aside, undo));
+    JOV_TRY_VOID(write_lock(lock, lock_before, aside, undo, AssetKind::Plugin, name, refreshed.has_value()));
     return write_claims(refreshed, undo);
   };
   if (auto changed = change(); !changed) {
-    take_back(undo);
+    take_back(undo, aside);
     return changed;
   }
   undo.clear();
@@ -574,7 +593,9 @@ core::Result<void> run(const AddArgs& args) {
   // error, or a signal) takes back what it installed, puts back what it set aside and writes the documents back as
   // they were, jov.lock first: a kill during the take-back leaves a run that the next one knows did not happen.
   core::UndoLog undo;
-  core::SetAside aside(lock_before.at, lock_before.text);
+  const std::unique_ptr<core::SetAside> set_aside = asset_set_aside(lock_before, kind, name);
+  core::SetAside& aside = *set_aside;
+  aside.made_dirs(added.dirs);
   auto change = [&]() -> core::Result<void> {
     undo.push([&] { return aside.put_back(); });
     if (!uninstalls.empty()) {
@@ -596,13 +617,13 @@ core::Result<void> run(const AddArgs& args) {
     if (!installed_asset) return installed_asset;
     // The install in the other scope goes once the new one stands.
     JOV_TRY_VOID(set_aside_replaced(replaced, claims, aside));
-    JOV_TRY_VOID(write_lock(document, lock_before, aside, undo));
+    JOV_TRY_VOID(write_lock(document, lock_before, aside, undo, kind, name, refreshed.has_value()));
     JOV_TRY_VOID(write_claims(refreshed, undo));
     if (bundle != nullptr) JOV_TRY_VOID(uninstall_host_plugins(uninstalls, *bundle, aside));
     return {};
   };
   if (auto changed = change(); !changed) {
-    take_back(undo);
+    take_back(undo, aside);
     return changed;
   }
   undo.clear();

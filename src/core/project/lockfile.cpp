@@ -1,5 +1,7 @@
 #include "core/project/lockfile.hpp"
 
+#include "core/base/digest.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -383,6 +385,23 @@ Result<std::string> render_lockfile(const LockfileDocument& doc) {
   JOV_TRY(std::string text, serialize_lockfile_document(write_lockfile_document(doc)));
   JOV_TRY_VOID(check_document_size(text, "jov.lock"));
   return text;
+}
+
+std::string asset_records_digest(const LockfileDocument& doc, AssetKind kind, std::string_view name) {
+  LockfileDocument only = new_lockfile_document();
+  only.generated = UtcTime{};
+  for (const LockfileRecord& record : doc.of(kind))
+    if (record.name == name) only.of(kind).push_back(record);
+  if (only.of(kind).empty()) return "none";
+  auto text = serialize_lockfile_document(write_lockfile_document(only));
+  // A record that can't be rendered matches nothing that was written.
+  return text ? sha256_hex(*text) : "unrenderable";
+}
+
+Result<std::string> asset_records_digest_of_text(std::string_view text, AssetKind kind, std::string_view name) {
+  auto stored = parse_lockfile_document(text);
+  if (!stored) return fail(stored.error().to_parse_error("jov.lock"));
+  return asset_records_digest(read_lockfile_document(std::move(*stored)), kind, name);
 }
 
 Result<void> save_lockfile(const fs::path& path, const LockfileDocument& doc) {

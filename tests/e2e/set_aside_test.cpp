@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -495,10 +496,10 @@ TEST(StoppedRunsE2E, AKilledRunIsSettledWhateverProcessHasItsPidNow) {
   for (const bool next_in_namespace : {true, false}) {
     SCOPED_TRACE(next_in_namespace ? "next run as pid 1 again" : "next run from the host's namespace");
     Scene scene(1);
-    // Renames: jov.toml, the run's record, the user's file set aside; killed before the fourth.
+    // Killed at the first install file's link (jov.toml's write takes two), once the user's file is set aside.
     ProcessSpec spec;
     spec.program = kStrace;
-    spec.args = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat", "-e", "inject=renameat:signal=KILL:when=4",
+    spec.args = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=linkat", "-e", "inject=linkat:signal=KILL:when=3",
                  "/usr/bin/unshare", "--pid", "--fork", jov::test::jov_binary().string(), "add", "./src/s", "--skill"};
     spec.env = scene.sandbox.environment();
     std::erase_if(spec.env, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
@@ -567,4 +568,228 @@ TEST(StoppedRunsE2E, AKilledRunNotYetReapedIsSettled) {
   ASSERT_EQ(next.status, 0) << next.err;
   EXPECT_EQ(slurp(sandbox.project() / ".tarnel/workflows/release.md"), "my draft\n");
   EXPECT_EQ(jov_leftovers(sandbox.project()), std::vector<std::string>{});
+}
+
+namespace {
+
+// A project with a local install of skill `s` (two files) and a user's own file at its global install path: the
+// global add of `s` sets aside both, and prunes the local install's directories once it stands.
+struct GlobalScene {
+  JovSandbox sandbox;
+  FakeVestrel vestrel{sandbox.root() / "fake-vestrel"};
+  fs::path global = sandbox.home() / ".vestrel/skills/s";
+  fs::path local = sandbox.project() / ".tarnel/skills/s";
+
+  GlobalScene() {
+    sandbox.set_env("JOV_VESTREL_BIN", vestrel.binary().string());
+    sandbox.write_file("src/s/SKILL.md", "---\nname: s\n---\n");
+    sandbox.write_file("src/s/n1.md", "new1\n");
+    sandbox.write_file("src/t/SKILL.md", "---\nname: t\n---\n");
+    EXPECT_EQ(sandbox.run({"init"}).status, 0);
+    EXPECT_EQ(sandbox.run({"add", "./src/s", "--skill"}).status, 0);
+    spill(global / "n1.md", "MINE1\n");
+  }
+
+  // jov under strace (this process only, not its children), the fault `inject` on `syscall`.
+  ProcessResult traced(const std::string& syscall, const std::string& inject, const std::vector<std::string>& args,
+                       const std::string& trace = "") const {
+    ProcessSpec spec;
+    spec.program = kStrace;
+    spec.args = {"-qq", "-o", trace.empty() ? "/dev/null" : trace, "-e", "trace=" + syscall};
+    if (!inject.empty()) spec.args.insert(spec.args.end(), {"-e", "inject=" + syscall + ":" + inject});
+    spec.args.push_back(jov::test::jov_binary().string());
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    spec.env = sandbox.environment();
+    std::erase_if(spec.env, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
+    spec.env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+    spec.cwd = sandbox.project();
+    spec.timeout = std::chrono::seconds(120);
+    return jov::test::run_process(spec);
+  }
+
+  // The global add stands whole (jov.lock records `s` global, its files stand there, the local install and its
+  // directories are gone, the claims match: doctor passes), or not at all (the user's file and the local install
+  // stand as before). Nothing of jov's is left in either tree, and no record.
+  void whole_or_not_at_all() const {
+    const std::string lock = sandbox.read_file("jov.lock");
+    const size_t record = lock.find("name = \"s\"");
+    ASSERT_NE(record, std::string::npos) << lock;
+    if (lock.find("scope = ", record) == lock.find("scope = \"global\"", record)) {
+      EXPECT_EQ(slurp(global / "n1.md"), "new1\n");
+      EXPECT_FALSE(fs::exists(local));
+      EXPECT_FALSE(fs::exists(sandbox.project() / ".tarnel"));
+    } else {
+      EXPECT_EQ(slurp(global / "n1.md"), "MINE1\n");
+      EXPECT_EQ(slurp(local / "n1.md"), "new1\n");
+    }
+    const ProcessResult doctor = sandbox.run({"doctor"});
+    EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+    EXPECT_EQ(jov_leftovers(sandbox.project()), std::vector<std::string>{});
+    EXPECT_EQ(jov_leftovers(sandbox.home()), std::vector<std::string>{});
+    EXPECT_EQ(jov::test::tree(sandbox.state_home() / "jov/runs"), std::vector<std::string>{});
+  }
+};
+
+}  // namespace
+
+// kill -9 at every document write (linkat) and every removal (unlinkat) of a global add that takes over a local
+// install and a user's file: the next changing run finishes what stood (the claim it had not written yet, the aside
+// directories and the directories the local install emptied) or puts everything back. Before, a kill between
+// jov.lock and the claims left the claim missing for good (doctor: "got <missing>"), and a kill during the drop left
+// an aside directory without its journal and emptied directories.
+TEST(StoppedRunsE2E, AKilledGlobalAddIsFinishedOrPutBackWhole) {
+  REQUIRE_TRACE();
+  const std::pair<const char*, int> moments[] = {
+      {"linkat", 3}, {"linkat", 5}, {"linkat", 6}, {"linkat", 7}, {"unlinkat", 1}, {"unlinkat", 2},
+      {"unlinkat", 3}, {"unlinkat", 5}, {"unlinkat", 6}, {"unlinkat", 7}, {"unlinkat", 8}};
+  for (const auto& [syscall, when] : moments) {
+    SCOPED_TRACE(testing::Message() << "kill -9 at " << syscall << " " << when);
+    GlobalScene scene;
+    const ProcessResult killed = scene.traced(syscall, fmt::format("signal=KILL:when={}", when),
+                                              {"add", "./src/s", "--skill", "--scope", "global"});
+    EXPECT_TRUE(killed.signaled) << killed.status << killed.err;
+    const ProcessResult next = scene.sandbox.run({"add", "./src/t", "--skill", "--scope", "global"});
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.err.find("kept"), std::string::npos) << next.err;
+    ASSERT_NO_FATAL_FAILURE(scene.whole_or_not_at_all()) << next.err;
+  }
+}
+
+// Each entry's line is on the disk before the entry moves: in a trace, the rename that sets the user's file aside
+// comes right after a flush of the record. Before, the journal was written and the file renamed with no flush.
+TEST(StoppedRunsE2E, TheRecordIsFlushedBeforeTheEntryMoves) {
+  REQUIRE_TRACE();
+  GlobalScene scene;
+  const fs::path trace = scene.sandbox.root() / "trace";
+  const ProcessResult r = scene.traced("fdatasync,fsync,renameat,renameat2", "",
+                                       {"add", "./src/s", "--skill", "--scope", "global"}, trace.string());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> calls;
+  std::istringstream text(slurp(trace));
+  for (std::string line; std::getline(text, line);) calls.push_back(line);
+  size_t moves = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    // The user's file and the local install's two files, each renamed to a numbered entry.
+    if (!calls[i].starts_with("renameat(") || calls[i].find(", \"0\")") == std::string::npos &&
+                                                  calls[i].find(", \"1\")") == std::string::npos)
+      continue;
+    ++moves;
+    ASSERT_GT(i, 0u);
+    EXPECT_TRUE(calls[i - 1].starts_with("fdatasync(")) << calls[i - 1] << "\n" << calls[i];
+  }
+  EXPECT_EQ(moves, 3u) << slurp(trace);
+}
+
+// Two failures in one take-back: a global add fails at its claims write, after jov.lock, and its take-back can
+// neither restore jov.lock nor put the user's file back (both made immutable while the add is paused at that write).
+// The add names where the file is kept; the next changing run keeps it there and names it again, and never drops
+// it. Before, the next run read jov.lock as "the add stands" and deleted the user's only copy.
+TEST(StoppedRunsE2E, ATakeBackThatCantFinishKeepsWhatItSetAside) {
+  REQUIRE_TRACE();
+  GlobalScene scene;
+  JovSandbox& sandbox = scene.sandbox;
+  // Paused for 3 s at the claims write, the seventh document link (jov.toml, two install files, jov.lock).
+  auto add = std::async(std::launch::async, [&] {
+    return scene.traced("linkat", "delay_enter=3000000:when=7", {"add", "./src/s", "--skill", "--scope", "global"});
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (sandbox.read_file("jov.lock").find("scope = \"global\"") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  std::vector<std::unique_ptr<Immutable>> frozen;
+  for (const fs::path& path : {sandbox.project() / "jov.lock", sandbox.home() / ".vestrel", scene.global}) {
+    frozen.push_back(std::make_unique<Immutable>(path));
+    if (!frozen.back()->ok()) GTEST_SKIP() << "can't make " << path << " immutable here";
+  }
+  const ProcessResult r = add.get();
+  frozen.clear();
+  EXPECT_EQ(r.status, 1) << r.err;
+  const size_t at = r.err.find("it is kept at ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  std::string kept = r.err.substr(at + 14);
+  kept = kept.substr(0, kept.find_first_of(" \n"));
+  EXPECT_EQ(slurp(kept), "MINE1\n") << r.err;
+
+  for (int run = 0; run < 2; ++run) {
+    const ProcessResult next = sandbox.run({"add", "./src/t", "--skill"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_NE(next.err.find(kept), std::string::npos) << next.err;
+    EXPECT_EQ(slurp(kept), "MINE1\n") << next.err;
+  }
+}
+
+// `jov lock` between a killed global add and the next run settles the killed add first, under both locks: killed
+// before jov.lock, the user's file goes back; killed during the host's uninstall of the plug-in a bundle replaces,
+// after jov.lock, the uninstall is finished. Before, `lock` took only the project's lock, skipped the host
+// directory's set-aside and rewrote jov.lock: the file was kept with a warning on every run and never put back,
+// and the uninstall was dropped without a word.
+TEST(StoppedRunsE2E, LockAfterAKilledGlobalAddSettlesItFirst) {
+  REQUIRE_TRACE();
+  {
+    SCOPED_TRACE("killed before jov.lock");
+    GlobalScene scene;
+    // The sixth link is jov.lock's temporary.
+    const ProcessResult killed =
+        scene.traced("linkat", "signal=KILL:when=6", {"add", "./src/s", "--skill", "--scope", "global"});
+    EXPECT_TRUE(killed.signaled) << killed.status << killed.err;
+    EXPECT_NE(slurp(scene.global / "n1.md"), "MINE1\n");
+    const ProcessResult lock = scene.sandbox.run({"lock"});
+    ASSERT_EQ(lock.status, 0) << lock.err;
+    EXPECT_EQ(slurp(scene.global / "n1.md"), "MINE1\n") << lock.err;
+    EXPECT_EQ(lock.err.find("kept"), std::string::npos) << lock.err;
+    EXPECT_EQ(jov::test::tree(scene.sandbox.state_home() / "jov/runs"), std::vector<std::string>{});
+    EXPECT_EQ(jov_leftovers(scene.sandbox.home()), std::vector<std::string>{});
+  }
+  {
+    SCOPED_TRACE("killed during the host's uninstall");
+    FakeVestrel::Reply install;
+    install.writes = {{".vestrel/plugin-index.json", R"({"plugins": [{"name": "lint", "version": "1.0.0"}]})"}};
+    FakeVestrel::Reply hangs;
+    hangs.sleep_seconds = 30;
+    HostPluginScene scene("lint", {{"commands/run.md", "run\n"}}, install, hangs);
+    JovSandbox& sandbox = scene.sandbox;
+    FakeVestrel& vestrel = scene.vestrel;
+    ProcessSpec spec;
+    spec.program = jov::test::jov_binary();
+    spec.args = {"add", "./src/lint", "--plugin", "--scope", "global"};
+    spec.env = sandbox.environment();
+    spec.cwd = sandbox.project();
+    auto uninstalling = [&] {
+      for (const auto& call : vestrel.calls())
+        if (call.size() > 1 && call[1] == "uninstall") return true;
+      return false;
+    };
+    auto add = std::async(std::launch::async, [&] { return jov::test::run_process(spec); });
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!uninstalling() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(uninstalling());
+    // jov is the hanging CLI's parent.
+    std::optional<pid_t> jov;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ec;
+      const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
+      const fs::path cwd = fs::read_symlink(entry.path() / "cwd", ec);
+      if (exe == fs::canonical(jov::test::jov_binary()) && cwd == fs::canonical(sandbox.project()))
+        jov = std::stoi(name);
+    }
+    ASSERT_TRUE(jov);
+    ASSERT_EQ(::kill(*jov, SIGKILL), 0);
+    EXPECT_TRUE(add.get().signaled);
+
+    FakeVestrel::Reply gone;
+    gone.writes = {{".vestrel/plugin-index.json", R"({"plugins": []})"}};
+    vestrel.on("uninstall", "lint", gone);
+    const size_t calls_before = vestrel.calls().size();
+    const ProcessResult lock = sandbox.run({"lock"});
+    ASSERT_EQ(lock.status, 0) << lock.err;
+    const auto calls = vestrel.calls();
+    ASSERT_GT(calls.size(), calls_before) << lock.err;
+    EXPECT_EQ(calls[calls_before], (std::vector<std::string>{"plugin", "uninstall", "lint"}));
+    EXPECT_EQ(slurp(sandbox.home() / ".vestrel/plugins/lint/commands/run.md"), "run\n");
+    EXPECT_EQ(jov_leftovers(sandbox.home()), std::vector<std::string>{});
+    const ProcessResult doctor = sandbox.run({"doctor"});
+    EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+  }
 }

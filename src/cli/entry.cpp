@@ -64,7 +64,9 @@ core::Result<void> take_locks(ProcessLocks needed, HeldLocks& held) {
   };
   JOV_TRY(held.project, core::ProcessLock::acquire(".", core::kProjectLockFile, on_wait));
   JOV_TRY(std::filesystem::path host_dir, core::host_config_dir());
-  JOV_TRY(held.host, core::ProcessLock::acquire(host_dir, core::kHostLockFile, on_wait));
+  // A command that only changes this project makes nothing in the home directory: a host directory that is not
+  // there is not made for its lock.
+  JOV_TRY(held.host, core::ProcessLock::acquire_maybe_missing(host_dir, core::kHostLockFile, on_wait));
   // With both locks held no other jov changes either directory: what stopped runs left is settled before this
   // command writes anything.
   JOV_TRY_VOID(settle_stopped_runs());

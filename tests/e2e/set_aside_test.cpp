@@ -793,3 +793,19 @@ TEST(StoppedRunsE2E, LockAfterAKilledGlobalAddSettlesItFirst) {
     EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
   }
 }
+
+// A command that changes only this project makes nothing in the home directory, however it ends: the host
+// directory is not made for its lock. Before, a killed local add left ~/.vestrel (made for the lock) behind.
+TEST(StoppedRunsE2E, ALocalCommandMakesNothingInTheHomeDirectory) {
+  REQUIRE_TRACE();
+  Scene scene(0);
+  ASSERT_FALSE(fs::exists(scene.sandbox.home() / ".vestrel"));
+  // Killed at the first install file's link.
+  const ProcessResult killed = scene.traced_add("signal=KILL:when=3", {"add", "./src/s", "--skill"}, {}, "linkat");
+  EXPECT_TRUE(killed.signaled) << killed.status << killed.err;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"lock"}, {"scope", "default", "local"}, {"sync"}}) {
+    const ProcessResult r = scene.sandbox.run(args);
+    EXPECT_EQ(r.status, 0) << args.front() << ": " << r.err;
+  }
+  EXPECT_EQ(jov::test::tree(scene.sandbox.home()), std::vector<std::string>{});
+}

@@ -136,6 +136,33 @@ Result<ProcessLock> ProcessLock::acquire(const fs::path& dir, std::string_view n
   return fail(io_error(fmt::format("failed to lock {}: it keeps being replaced", shown.string())));
 }
 
+Result<ProcessLock> ProcessLock::acquire_maybe_missing(const fs::path& dir, std::string_view name,
+                                                      const std::function<void(const fs::path&)>& on_wait) {
+  const fs::path shown = dir / name;
+  UniqueFd parent(::open(dir.parent_path().empty() ? "." : dir.parent_path().c_str(),
+                         O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return acquire(dir, name, on_wait);
+  bool said = false;
+  if (::flock(parent.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR)
+      return fail(io_error_from_errno(errno, fmt::format("failed to lock {}", shown.string())));
+    if (on_wait) on_wait(shown);
+    said = true;
+    JOV_TRY_VOID(flock_blocking(parent.get(), shown));
+  }
+  JOV_TRY(std::optional<UniqueFd> there, open_anchor_dir(dir, MissingDir::Absent));
+  if (there) {
+    // The parent's lock goes when this returns, once the directory's own is held.
+    return acquire(dir, name, [&](const fs::path& path) {
+      if (!said && on_wait) on_wait(path);
+    });
+  }
+  ProcessLock lock;
+  lock.file_ = std::move(parent);
+  lock.dir_path_ = dir;
+  return lock;
+}
+
 Result<std::optional<ProcessLock>> ProcessLock::try_acquire(const fs::path& dir, std::string_view name) {
   const fs::path shown = dir / name;
   const std::string leaf(name);
@@ -169,6 +196,10 @@ Result<std::optional<ProcessLock>> ProcessLock::try_acquire(const fs::path& dir,
 
 void ProcessLock::release() {
   if (!file_) return;
+  if (name_.empty()) {  // the lock held on the parent of a directory that was not there
+    file_ = UniqueFd();
+    return;
+  }
   // Removed while still held, so that no other process can lock this file after it is gone from its name.
   struct stat held {};
   struct stat now {};

@@ -809,3 +809,27 @@ TEST(StoppedRunsE2E, ALocalCommandMakesNothingInTheHomeDirectory) {
   }
   EXPECT_EQ(jov::test::tree(scene.sandbox.home()), std::vector<std::string>{});
 }
+
+// After a kill, `doctor` and `status` name the user's file that waits in the stopped run's set-aside and say that
+// the next changing command settles it (doctor then fails); once it has, doctor passes. Before, doctor said all
+// was clear while the file sat in the aside directory.
+TEST(StoppedRunsE2E, DoctorAndStatusNameWhatWaits) {
+  REQUIRE_TRACE();
+  Scene scene(1);
+  // Killed at the first install file's link, once the user's file is set aside.
+  const ProcessResult killed = scene.traced_add("signal=KILL:when=3", {"add", "./src/s", "--skill"}, {}, "linkat");
+  EXPECT_TRUE(killed.signaled) << killed.status << killed.err;
+  const std::string waiting = (scene.sandbox.project() / ".tarnel/skills/s/n1.md").string();
+  const ProcessResult doctor = scene.sandbox.run({"doctor"});
+  EXPECT_EQ(doctor.status, 1) << doctor.out << doctor.err;
+  EXPECT_NE(doctor.err.find(waiting), std::string::npos) << doctor.err;
+  EXPECT_NE(doctor.err.find("settles it"), std::string::npos) << doctor.err;
+  const ProcessResult status = scene.sandbox.run({"status"});
+  EXPECT_NE(status.out.find(waiting), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("in manifest but not locked"), std::string::npos) << status.out;
+
+  ASSERT_EQ(scene.sandbox.run({"add", "./src/t", "--skill"}).status, 0);
+  EXPECT_EQ(slurp(waiting), "MINE1\n");
+  const ProcessResult after = scene.sandbox.run({"doctor"});
+  EXPECT_EQ(after.status, 0) << after.out << after.err;
+}

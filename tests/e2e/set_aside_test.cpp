@@ -655,27 +655,43 @@ TEST(StoppedRunsE2E, AKilledGlobalAddIsFinishedOrPutBackWhole) {
   }
 }
 
-// Each entry's line is on the disk before the entry moves: in a trace, the rename that sets the user's file aside
-// comes right after a flush of the record. Before, the journal was written and the file renamed with no flush.
+// Each entry's line is on the disk before the entry moves: in a trace, the record's line naming the user's file
+// (and each file of the local install) is written, then the record flushed, then the file renamed aside. Lines are
+// batched, so one flush may cover several moves. Before, the journal was written and the file renamed with no flush.
 TEST(StoppedRunsE2E, TheRecordIsFlushedBeforeTheEntryMoves) {
   REQUIRE_TRACE();
   GlobalScene scene;
   const fs::path trace = scene.sandbox.root() / "trace";
-  const ProcessResult r = scene.traced("fdatasync,fsync,renameat,renameat2", "",
-                                       {"add", "./src/s", "--skill", "--scope", "global"}, trace.string());
+  ProcessSpec spec;
+  spec.program = kStrace;
+  spec.args = {"-qq", "-y", "-s", "65536", "-o", trace.string(), "-e", "trace=write,fdatasync,renameat",
+               jov::test::jov_binary().string(), "add", "./src/s", "--skill", "--scope", "global"};
+  spec.env = scene.sandbox.environment();
+  std::erase_if(spec.env, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
+  spec.env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+  spec.cwd = scene.sandbox.project();
+  const ProcessResult r = jov::test::run_process(spec);
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> calls;
   std::istringstream text(slurp(trace));
   for (std::string line; std::getline(text, line);) calls.push_back(line);
+  auto on_record = [](const std::string& call) { return call.find(".run>") != std::string::npos; };
   size_t moves = 0;
   for (size_t i = 0; i < calls.size(); ++i) {
-    // The user's file and the local install's two files, each renamed to a numbered entry.
-    if (!calls[i].starts_with("renameat(") || calls[i].find(", \"0\")") == std::string::npos &&
-                                                  calls[i].find(", \"1\")") == std::string::npos)
-      continue;
+    // A file renamed to a numbered entry of an aside directory.
+    if (!calls[i].starts_with("renameat(") || calls[i].find(".jov-aside-") == std::string::npos) continue;
     ++moves;
-    ASSERT_GT(i, 0u);
-    EXPECT_TRUE(calls[i - 1].starts_with("fdatasync(")) << calls[i - 1] << "\n" << calls[i];
+    const size_t quote = calls[i].find('"');
+    const std::string leaf = calls[i].substr(quote + 1, calls[i].find('"', quote + 1) - quote - 1);
+    std::optional<size_t> written;
+    for (size_t j = 0; j < i; ++j)
+      if (calls[j].starts_with("write(") && on_record(calls[j]) && calls[j].find("/" + leaf + "\\n") != std::string::npos)
+        written = j;
+    ASSERT_TRUE(written) << "no line names " << leaf << " before it moves\n" << calls[i];
+    bool flushed = false;
+    for (size_t j = *written + 1; j < i; ++j)
+      if (calls[j].starts_with("fdatasync(") && on_record(calls[j])) flushed = true;
+    EXPECT_TRUE(flushed) << calls[*written] << "\n" << calls[i];
   }
   EXPECT_EQ(moves, 3u) << slurp(trace);
 }

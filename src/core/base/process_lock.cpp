@@ -157,9 +157,11 @@ Result<ProcessLock> ProcessLock::acquire_maybe_missing(const fs::path& dir, std:
       if (!said && on_wait) on_wait(path);
     });
   }
+  // A run that makes the directory and leaves it empty takes it away again on release, as acquire() does.
   ProcessLock lock;
   lock.file_ = std::move(parent);
   lock.dir_path_ = dir;
+  lock.created_dir_ = true;
   return lock;
 }
 
@@ -197,7 +199,9 @@ Result<std::optional<ProcessLock>> ProcessLock::try_acquire(const fs::path& dir,
 void ProcessLock::release() {
   if (!file_) return;
   if (name_.empty()) {  // the lock held on the parent of a directory that was not there
+    if (created_dir_) ::rmdir(dir_path_.c_str());
     file_ = UniqueFd();
+    created_dir_ = false;
     return;
   }
   // Removed while still held, so that no other process can lock this file after it is gone from its name.

@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,11 @@ class SetAside {
 
   // The same, opening the origin's directory from its anchor without following links.
   Result<bool> take(const AnchoredPath& origin);
+
+  // Writes down, with one flush, the origins that take() may move next (what stands at the install paths a change
+  // is about to write): a take of one of them then moves it without a flush of its own. A planned line whose entry
+  // never moves is a line without its entry, which settling passes over.
+  Result<void> plan(const std::vector<AnchoredPath>& origins);
 
   // A directory below `anchor` that the drop removes when it is empty by then (the directories of an install that
   // was set aside whole).
@@ -119,6 +125,7 @@ class SetAside {
 
   RunRecord record_;
   bool marked_ = false;
+  std::map<std::string, std::pair<size_t, std::string>> planned_;  // origin -> aside directory and entry name
   std::vector<std::unique_ptr<AsideDir>> dirs_;
   std::vector<Entry> entries_;
   std::vector<Entry> kept_;

@@ -320,14 +320,12 @@ void take_back(core::UndoLog& undo, core::SetAside& aside) {
     print_warning(fmt::format("could not take back all that the failed add changed: {}", error.message()));
 }
 
-// The set-aside of an add of the asset `kind` `name`: the add is judged by what it does to that asset's records
-// in jov.lock, so that a later rewrite of the rest of jov.lock leaves the outcome known.
+// The set-aside of an add of the asset `kind` `name`, whose records in jov.lock as it stands before the add give
+// `before` (change_digest): the add is judged by what it does to that asset's records in jov.lock, so that a later
+// rewrite of the rest of jov.lock leaves the outcome known.
 std::unique_ptr<core::SetAside> asset_set_aside(const DocumentBefore& lock_before, AssetKind kind,
-                                                const std::string& name) {
-  std::string before = "none";
-  if (lock_before.text)
-    before = core::asset_records_digest_of_text(*lock_before.text, kind, name).value_or("unreadable");
-  return std::make_unique<core::SetAside>(lock_before.at, lock_before.text, change_key(kind, name), before);
+                                                const std::string& name, std::string before) {
+  return std::make_unique<core::SetAside>(lock_before.at, lock_before.text, change_key(kind, name), std::move(before));
 }
 
 // Writes jov.lock, the step that makes the add stand: what it does to the asset's records is written down in the
@@ -336,7 +334,7 @@ std::unique_ptr<core::SetAside> asset_set_aside(const DocumentBefore& lock_befor
 core::Result<void> write_lock(const core::LockfileDocument& lock, const DocumentBefore& before, core::SetAside& aside,
                               core::UndoLog& undo, AssetKind kind, const std::string& name, bool claims_follow) {
   JOV_TRY(const std::string text, core::render_lockfile(lock));
-  JOV_TRY(const std::string after, core::asset_records_digest_of_text(text, kind, name));
+  const std::string after = change_digest(lock, kind, name);
   // The last moment a signal stops the add before it stands.
   JOV_TRY_VOID(core::interrupt::check());
   JOV_TRY_VOID(aside.commit(text, after, claims_follow));
@@ -387,6 +385,7 @@ core::Result<void> add_delegated_plugin(const AddArgs& args, std::string_view so
 
   // Everything the add reads or changes is read and checked, and the manifest rendered, before the host's CLI runs.
   JOV_TRY(core::LockfileDocument lock, core::load_lockfile(kLockFile));
+  std::string records_before = change_digest(lock, AssetKind::Plugin, name);
   JOV_TRY(const core::GlobalLockfileDocument claims, core::load_global_lockfile());
   JOV_TRY_VOID(check_documents_render(manifest, lock));
   JOV_TRY(std::vector<core::InstalledPlugin> installed, core::load_installed_plugins());
@@ -410,7 +409,8 @@ core::Result<void> add_delegated_plugin(const AddArgs& args, std::string_view so
   // as they were: the take-back restores the documents first, so that a kill during it leaves a run that the next
   // one knows did not happen.
   core::UndoLog undo;
-  const std::unique_ptr<core::SetAside> set_aside = asset_set_aside(lock_before, AssetKind::Plugin, name);
+  const std::unique_ptr<core::SetAside> set_aside =
+      asset_set_aside(lock_before, AssetKind::Plugin, name, std::move(records_before));
   core::SetAside& aside = *set_aside;
   core::PluginActionCounts counts;
   auto change = [&]() -> core::Result<void> {
@@ -593,7 +593,7 @@ core::Result<void> run(const AddArgs& args) {
   // error, or a signal) takes back what it installed, puts back what it set aside and writes the documents back as
   // they were, jov.lock first: a kill during the take-back leaves a run that the next one knows did not happen.
   core::UndoLog undo;
-  const std::unique_ptr<core::SetAside> set_aside = asset_set_aside(lock_before, kind, name);
+  const std::unique_ptr<core::SetAside> set_aside = asset_set_aside(lock_before, kind, name, change_digest(project.lock, kind, name));
   core::SetAside& aside = *set_aside;
   aside.made_dirs(added.dirs);
   auto change = [&]() -> core::Result<void> {

@@ -29,6 +29,7 @@ struct SetAside::AsideDir {
   fs::path path;    // absolute
   fs::path shown;   // as its anchor was given, for messages
   fs::path anchor;  // the anchor whose entries it takes; for one made beside an origin, that origin's anchor
+  std::string anchor_text;  // the anchor as the record names it
   UniqueFd parent;
   UniqueFd fd;
   std::string name;
@@ -78,6 +79,7 @@ Result<size_t> SetAside::make_aside(int parent, const fs::path& parent_path, con
     made->path = path;
     made->shown = parent_path / name;
     made->anchor = anchor;
+    made->anchor_text = absolute_anchor(anchor);
     made->name = name;
     made->id = dirs_.size();
     made->parent_dev = parent_st.st_dev;
@@ -157,7 +159,7 @@ Result<std::optional<SetAside::Entry>> SetAside::move_aside(int dir, const std::
       name = std::to_string(aside.next++);
       // On the disk before it moves: a kill or a power loss between the two leaves a line without its entry, never
       // an entry without its origin.
-      record_.add(fmt::format("{} {} {} {} {}", line, aside.id, name, absolute_anchor(origin.anchor), enc(relative)));
+      record_.add(fmt::format("{} {} {} {} {}", line, aside.id, name, aside.anchor_text, enc(relative)));
       JOV_TRY_VOID(record_.flush());
     }
     AsideDir& aside = *dirs_[index];
@@ -183,7 +185,7 @@ Result<void> SetAside::plan(const std::vector<AnchoredPath>& origins) {
     JOV_TRY(const size_t index, aside_in_anchor(origin.anchor));
     AsideDir& aside = *dirs_[index];
     std::string name = std::to_string(aside.next++);
-    record_.add(fmt::format("take {} {} {} {}", aside.id, name, absolute_anchor(origin.anchor),
+    record_.add(fmt::format("take {} {} {} {}", aside.id, name, aside.anchor_text,
                             enc(relative_origin(origin.dirs, origin.leaf))));
     planned_[origin.location().native()] = {index, std::move(name)};
   }

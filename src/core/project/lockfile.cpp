@@ -393,15 +393,10 @@ std::string asset_records_digest(const LockfileDocument& doc, AssetKind kind, st
   for (const LockfileRecord& record : doc.of(kind))
     if (record.name == name) only.of(kind).push_back(record);
   if (only.of(kind).empty()) return "none";
+  // Rendered as jov.lock's fixed layout renders it, which a record in memory and what its written text reads back
+  // as share. A record that can't be rendered matches nothing that was written.
   auto text = serialize_lockfile_document(write_lockfile_document(only));
-  // A record that can't be rendered matches nothing that was written.
   return text ? sha256_hex(*text) : "unrenderable";
-}
-
-Result<std::string> asset_records_digest_of_text(std::string_view text, AssetKind kind, std::string_view name) {
-  auto stored = parse_lockfile_document(text);
-  if (!stored) return fail(stored.error().to_parse_error("jov.lock"));
-  return asset_records_digest(read_lockfile_document(std::move(*stored)), kind, name);
 }
 
 Result<void> save_lockfile(const fs::path& path, const LockfileDocument& doc) {

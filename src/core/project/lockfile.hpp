@@ -71,10 +71,9 @@ Result<std::string> render_lockfile(const LockfileDocument& doc);
 Result<void> save_lockfile_text(const std::filesystem::path& path, const std::string& text);
 
 // A digest of the records of `kind` named `name` (every scope) as jov.lock's text holds them, "none" when there is
-// none: what a change of that asset did to jov.lock, whatever else the text says. The text form reads the text as
-// load_lockfile does; a text that is not a lockfile gives its Parse error.
+// none: what a change of that asset did to jov.lock, whatever else the text says. A document in memory and the
+// document its written text reads back as give the same digest.
 std::string asset_records_digest(const LockfileDocument& doc, AssetKind kind, std::string_view name);
-Result<std::string> asset_records_digest_of_text(std::string_view text, AssetKind kind, std::string_view name);
 
 // The stored document of an in-memory document, and back.
 StoredLockDocument write_lockfile_document(const LockfileDocument& doc);

@@ -287,7 +287,8 @@ bool settle_record(StoppedRecord& stopped, const Parsed& record, const SettleHoo
     for (const Parsed::Line& line : record.taken) {
       if (!held(line)) continue;
       warnings.push_back(fmt::format(
-          "kept {}, which a stopped jov run set aside from {}: {}; the next changing command settles it again",
+          "kept {}, which a stopped jov run set aside from {}: {}; it stays there, named by each changing command, "
+          "until it is moved",
           (aside_of(line)->path / line.entry).string(), (line.anchor / line.relative).string(),
           record.undo ? "that run could not finish taking back its change"
                       : fmt::format("{} has changed since, so whether the change stands is not known",

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/base/digest.hpp"
+#include "core/base/run_record.hpp"
 #include "core/base/set_aside.hpp"
 #include "support/expect.hpp"
 #include "support/temp_env.hpp"
@@ -198,6 +199,31 @@ TEST(SetAsideRecovery, AChangeThatStandsHasItsLastStepsFinished) {
   EXPECT_EQ(place.records(), 0u);
   for (const auto& entry : fs::directory_iterator(host))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".jov-aside-")) << entry.path();
+}
+
+// A record belongs to a stopped run exactly when its lock is free: a live run's record (here, one still open in
+// this process) is never listed, whatever its pid; once its run lets go, it is. A record whose lines never reached
+// its name (".new-…", a run killed while making it) goes when tidying, and a look-alike name is not read.
+TEST(RunRecords, AStoppedRunIsOneWhoseRecordsLockIsFree) {
+  Place place;
+  auto live = std::make_unique<RunRecord>();
+  live->add("jov-run 1");
+  test::ok(live->flush());
+  EXPECT_EQ(place.records(), 1u);
+  EXPECT_TRUE(test::ok(stopped_records(true)).empty());
+  test::spill(place.runs() / ".new-0123456789abcdef0123456789abcdef", "jov-run 1\n");
+  test::spill(place.runs() / "notes.run", "jov-run 1\n");
+  live.reset();
+  std::vector<StoppedRecord> stopped = test::ok(stopped_records(true));
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].text, "jov-run 1\n");
+  EXPECT_FALSE(fs::exists(place.runs() / ".new-0123456789abcdef0123456789abcdef"));
+  EXPECT_TRUE(fs::exists(place.runs() / "notes.run"));
+  // Held while it is settled: another look finds it taken.
+  EXPECT_TRUE(test::ok(stopped_records(true)).empty());
+  stopped[0].remove();
+  EXPECT_EQ(place.records(), 1u);  // notes.run
+  EXPECT_EQ(fs::status(place.dir / "state/jov").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 // The put-back of a failed change, and the drop of one that stands, in one process: nothing of the aside directory

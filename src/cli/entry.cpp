@@ -1,6 +1,5 @@
 #include "cli/entry.hpp"
 
-#include <array>
 #include <cstdio>
 #include <string_view>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include "cli/parser.hpp"
 #include "cli/registry.hpp"
 #include "cli/session.hpp"
+#include "cli/settle.hpp"
 #include "cli/ui/paint.hpp"
 #include "cli/verbose.hpp"
 #include "cli/commands/change_output.hpp"
@@ -18,13 +18,7 @@
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/process_lock.hpp"
-#include "core/base/set_aside.hpp"
-#include "core/base/staging.hpp"
 #include "core/base/text.hpp"
-#include "core/host/plugin_cli.hpp"
-#include "core/host/plugin_discovery.hpp"
-#include "core/host/plugin_records.hpp"
-#include "core/resolve/sync.hpp"
 
 namespace jov::cli {
 
@@ -56,30 +50,6 @@ struct HeldLocks {
   }
 };
 
-// The documents jov writes in the project directory, in its .vscode directory and in the host directory (the
-// claims file, the global MCP configuration, the host's config.json).
-constexpr std::array<std::string_view, 2> kProjectDocuments{kManifestFile, kLockFile};
-constexpr std::array<std::string_view, 1> kVscodeDocuments{"mcp.json"};
-constexpr std::array<std::string_view, 3> kHostDocuments{"jov.lock", "mcp-config.json", "config.json"};
-
-// Settles what stopped runs set aside in `dir`, with a warning for each thing kept; in the host directory, also
-// finishes the host's uninstall of a plug-in that a bundle replaced, when the add that wrote it down stands.
-core::Result<void> settle_stopped_runs(const std::filesystem::path& dir, bool host) {
-  JOV_TRY(const core::AsideRecovery recovery, core::recover_set_aside(dir, true, host));
-  for (const std::string& warning : recovery.warnings) print_warning(core::escape_control_chars(warning));
-  if (recovery.uninstalls.empty()) return {};
-  JOV_TRY(const std::vector<core::InstalledPlugin> installed, core::load_installed_plugins());
-  for (const core::RecoveredHostUninstall& step : recovery.uninstalls) {
-    if (core::find_installed_plugin(installed, step.name) != nullptr) {
-      JOV_TRY_VOID(core::check_delegated_plugin_name(step.name));
-      JOV_TRY_VOID(core::check_plugin_reference(step.reference));
-      JOV_TRY_VOID(core::run_plugin_operations({core::new_uninstall_action(step.name, step.reference)}, nullptr));
-    }
-    JOV_TRY_VOID(core::finish_recovered_aside(step));
-  }
-  return {};
-}
-
 core::Result<void> take_locks(ProcessLocks needed, HeldLocks& held) {
   if (needed == ProcessLocks::None) return {};
   // A changing command ends by a signal only once it has taken back what it changed: from here a signal is
@@ -93,21 +63,13 @@ core::Result<void> take_locks(ProcessLocks needed, HeldLocks& held) {
                                   core::escape_control_chars(core::lossy_utf8(path.native()))));
   };
   JOV_TRY(held.project, core::ProcessLock::acquire(".", core::kProjectLockFile, on_wait));
-  // With the lock held no other jov writes here: what a killed run left of its document writes and of its staged
-  // downloads can go, and only that: the temporaries of the documents jov writes in each directory, and jov's own
-  // staging directories.
-  JOV_TRY_VOID(core::remove_stale_temporaries(".", true, kProjectDocuments));
-  JOV_TRY_VOID(core::remove_stale_temporaries(".vscode", false, kVscodeDocuments));
-  JOV_TRY_VOID(core::remove_stale_staging(".", true));
-  // What a killed run set aside goes back where it stood, or goes, as the run turned out.
-  JOV_TRY_VOID(settle_stopped_runs(".", false));
-  if (needed == ProcessLocks::ProjectAndHost) {
-    JOV_TRY(std::filesystem::path host_dir, core::host_config_dir());
-    JOV_TRY(held.host, core::ProcessLock::acquire(host_dir, core::kHostLockFile, on_wait));
-    JOV_TRY_VOID(core::remove_stale_temporaries(host_dir, true, kHostDocuments));
-    JOV_TRY_VOID(core::remove_stale_staging(host_dir, true));
-    JOV_TRY_VOID(settle_stopped_runs(host_dir, true));
-  }
+  JOV_TRY(std::filesystem::path host_dir, core::host_config_dir());
+  // A command that only changes this project makes nothing in the home directory: a host directory that is not
+  // there is not made for its lock.
+  JOV_TRY(held.host, core::ProcessLock::acquire_maybe_missing(host_dir, core::kHostLockFile, on_wait));
+  // With both locks held no other jov changes either directory: what stopped runs left is settled before this
+  // command writes anything.
+  JOV_TRY_VOID(settle_stopped_runs());
   return {};
 }
 

@@ -26,12 +26,14 @@ std::span<const CommandDef* const> command_registry() { return kRegistry; }
 
 ProcessLocks command_locks(const Cli& cli) {
   const CommandDef* c = cli.command;
-  if (c == &kInitCommand) return ProcessLocks::Project;
+  // Every command that writes jov.toml, jov.lock or the claims settles what stopped runs left first, under both
+  // locks.
+  if (c == &kInitCommand) return ProcessLocks::ProjectAndHost;
   if (c == &kLockCommand)
-    return std::any_cast<const LockArgs&>(cli.args).check ? ProcessLocks::None : ProcessLocks::Project;
+    return std::any_cast<const LockArgs&>(cli.args).check ? ProcessLocks::None : ProcessLocks::ProjectAndHost;
   if (c == &kScopeCommand) {
     const auto& scope = std::get<ScopeDefaultArgs>(std::any_cast<const ScopeArgs&>(cli.args).command);
-    return scope.value ? ProcessLocks::Project : ProcessLocks::None;
+    return scope.value ? ProcessLocks::ProjectAndHost : ProcessLocks::None;
   }
   if (c == &kUpdateCommand)
     return std::any_cast<const UpdateArgs&>(cli.args).dry_run ? ProcessLocks::None : ProcessLocks::ProjectAndHost;

@@ -258,9 +258,9 @@ TEST_F(KilledRunsE2E, ARemovalStoppedPartWayIsFinishedWithItsDirectories) {
 namespace {
 
 // The next changing run sweeps what killed runs left of their document writes: the temporaries of jov's own
-// documents of a process that is gone, in the project, in .vscode and in the host directory. A file that only looks
-// like one (a draft of the user's, another program's temporary, a jov document's name in a directory jov does not
-// write it in) is kept, and so is a temporary of a live process; also where the directory is no project.
+// documents, in the project, in .vscode and in the host directory, whatever process now has the pid in its name.
+// A file that only looks like one (a draft of the user's, another program's temporary, a jov document's name in a
+// directory jov does not write it in) is kept; also where the directory is no project.
 TEST(StaleTemporariesE2E, OnlyTemporariesOfJovsOwnDocumentsAreSwept) {
   const std::string dead = std::to_string(jov::test::dead_pid());  // a process that has ended
   const std::string live = std::to_string(::getpid());
@@ -272,7 +272,9 @@ TEST(StaleTemporariesE2E, OnlyTemporariesOfJovsOwnDocumentsAreSwept) {
       {"project", ".jov.toml." + dead + ".0.tmp", true},
       {"project", ".jov.lock." + dead + ".7.tmp", true},
       {"project", ".thesis.tex.31337.2.tmp", false},
-      {"project", ".jov.lock." + live + ".1.tmp", false},
+      // Its pid is a live process now (this test's), not the jov that wrote it: under the locks, before it writes,
+      // no jov but the sweeping one writes here.
+      {"project", ".jov.lock." + live + ".1.tmp", true},
       {"project", ".jov.toml.bak." + dead + ".0.tmp", false},
       {"project", ".mcp.json." + dead + ".0.tmp", false},
       {"project", ".jov.toml." + dead + ".x.tmp", false},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "change_support.hpp"
+#include "core/base/digest.hpp"
 #include "support/expect.hpp"
 #include "support/fake_vestrel.hpp"
 #include "support/immutable.hpp"
@@ -36,6 +39,7 @@ using jov::test::JovSandbox;
 using jov::test::ProcessResult;
 using jov::test::ProcessSpec;
 using jov::test::slurp;
+using jov::test::spill;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -272,8 +276,9 @@ TEST(SetAsideE2E, APutBackThatFailsKeepsTheFileAndNamesIt) {
   Scene scene(1);
   JovSandbox& sandbox = scene.sandbox;
   const fs::path dir = sandbox.project() / ".tarnel/skills/s";
-  // Paused for 3 s after the rename that sets the user's file aside (the first rename writes jov.toml).
-  auto add = std::async(std::launch::async, [&] { return scene.traced_add("delay_exit=3000000:when=2"); });
+  // Paused for 3 s after the rename that sets the user's file aside (the first rename writes jov.toml, the second
+  // names the run's record).
+  auto add = std::async(std::launch::async, [&] { return scene.traced_add("delay_exit=3000000:when=3"); });
   std::optional<fs::path> kept;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!kept && std::chrono::steady_clock::now() < deadline) {
@@ -418,3 +423,429 @@ TEST(SetAsideE2E, AnInstallDirectoryOnItsOwnFileSystemIsUpdated) {
 }
 
 }  // namespace
+
+namespace {
+
+ProcessResult run_shell(const JovSandbox& sandbox, const fs::path& cwd, const std::string& script) {
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", script};
+  spec.env = sandbox.environment();
+  spec.cwd = cwd;
+  return jov::test::run_process(spec);
+}
+
+// Whether a child can be started as pid 1 of a pid namespace of its own here.
+bool can_unshare_pid() {
+  ProcessSpec spec;
+  spec.program = "/usr/bin/unshare";
+  spec.args = {"--pid", "--fork", "/bin/true"};
+  spec.timeout = std::chrono::seconds(30);
+  return fs::exists(spec.program) && jov::test::run_process(spec).status == 0;
+}
+
+}  // namespace
+
+// A cloned repository that holds directories shaped like jov's aside directories, with journals that send a script
+// to .git/hooks/post-checkout and over jov.toml (cloned with umask 077, so that their mode is jov's): the next
+// changing command moves nothing of them and leaves them as they are. Before, the add moved the script into the
+// hooks, where the next `git checkout` ran it.
+TEST(StoppedRunsE2E, APlantedAsideDirectoryInACloneMovesNothing) {
+  JovSandbox sandbox;
+  const fs::path origin = sandbox.root() / "origin";
+  fs::create_directories(origin);
+  ASSERT_EQ(sandbox.run_in(origin, {"init"}).status, 0);
+  spill(origin / "src/t/SKILL.md", "---\nname: t\n---\n");
+  const std::string lock = slurp(origin / "jov.lock");
+  const std::string digest = jov::core::sha256_hex(lock);
+  const struct {
+    const char* dir;
+    const char* target;
+  } planted[] = {{".jov-aside-32000-0", ".git/hooks/post-checkout"}, {".jov-aside-32000-1", "jov.toml"}};
+  for (const auto& p : planted) {
+    spill(origin / p.dir / "0", "#!/bin/sh\necho planted > owned\n");
+    spill(origin / p.dir / "journal",
+          fmt::format("jov-aside 1\nrecord jov.lock\nbefore {}\ntake 0 {}\n", digest, p.target));
+  }
+  ProcessResult r = run_shell(sandbox, sandbox.root(),
+                              "git init -q origin && cd origin && git add -A && "
+                              "git -c user.name=t -c user.email=t@example.com commit -qm planted && cd .. && "
+                              "umask 077 && git clone -q origin clone");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path clone = sandbox.root() / "clone";
+  ASSERT_EQ(fs::status(clone / planted[0].dir).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  r = sandbox.run_in(clone, {"add", "./src/t", "--skill"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(clone / ".git/hooks/post-checkout"));
+  EXPECT_NE(slurp(clone / "jov.toml").find("t = { path = \"./src/t\" }"), std::string::npos) << slurp(clone / "jov.toml");
+  EXPECT_EQ(slurp(clone / "jov.toml").find("planted"), std::string::npos);
+  for (const auto& p : planted) {
+    EXPECT_EQ(slurp(clone / p.dir / "0"), "#!/bin/sh\necho planted > owned\n") << p.dir;
+    EXPECT_TRUE(fs::exists(clone / p.dir / "journal")) << p.dir;
+  }
+}
+
+// A run killed after setting a user's file aside, whose pid is any live process's by then: jov as pid 1 of a pid
+// namespace, killed, then pid 1 again (and a run from the host's namespace). The next changing run settles it: the
+// user's file is back and nothing of jov's is left. Before, a live process with the old pid (pid 1, every time)
+// kept the file in the aside directory for good, and no run said a word.
+TEST(StoppedRunsE2E, AKilledRunIsSettledWhateverProcessHasItsPidNow) {
+  REQUIRE_TRACE();
+  if (!can_unshare_pid()) GTEST_SKIP() << "can't make a pid namespace here (unshare --pid is refused)";
+  for (const bool next_in_namespace : {true, false}) {
+    SCOPED_TRACE(next_in_namespace ? "next run as pid 1 again" : "next run from the host's namespace");
+    Scene scene(1);
+    // Killed at the first install file's link (jov.toml's write takes two), once the user's file is set aside.
+    ProcessSpec spec;
+    spec.program = kStrace;
+    spec.args = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=linkat", "-e", "inject=linkat:signal=KILL:when=3",
+                 "/usr/bin/unshare", "--pid", "--fork", jov::test::jov_binary().string(), "add", "./src/s", "--skill"};
+    spec.env = scene.sandbox.environment();
+    std::erase_if(spec.env, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
+    spec.env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+    spec.cwd = scene.sandbox.project();
+    const ProcessResult killed = jov::test::run_process(spec);
+    ASSERT_TRUE(fs::exists(scene.sandbox.project() / ".jov-aside-1-0/0")) << killed.err;
+
+    ProcessResult next;
+    if (next_in_namespace) {
+      spec.args = {"--pid", "--fork", jov::test::jov_binary().string(), "add", "./src/t", "--skill"};
+      spec.program = "/usr/bin/unshare";
+      spec.env = scene.sandbox.environment();
+      next = jov::test::run_process(spec);
+    } else {
+      next = scene.sandbox.run({"add", "./src/t", "--skill"});
+    }
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(slurp(scene.sandbox.project() / ".tarnel/skills/s/n1.md"), "MINE1\n");
+    ASSERT_NO_FATAL_FAILURE(scene.whole_or_not_at_all(true)) << next.err;
+  }
+}
+
+// The same with a killed run that its parent has not reaped yet: its pid still stands for a process (a zombie),
+// and the next changing run settles it all the same.
+TEST(StoppedRunsE2E, AKilledRunNotYetReapedIsSettled) {
+  Scene scene(0);
+  JovSandbox& sandbox = scene.sandbox;
+  const fs::path started = sandbox.root() / "tn-started";
+  const fs::path tn =
+      sandbox.write_file("../bin/tn", fmt::format("#!/bin/sh\necho $$ > '{}'\nsleep 20\n", started.string()));
+  fs::permissions(tn, fs::perms::owner_all);
+  sandbox.set_env("PATH", tn.parent_path().string() + ":" + std::getenv("PATH"));
+  sandbox.set_env("JOV_AUTO_COMPILE_WORKFLOWS", "1");
+  sandbox.write_file("flows/release.md", "# release\n");
+  sandbox.write_file(".tarnel/workflows/release.md", "my draft\n");
+
+  const std::vector<std::string> env = sandbox.environment();
+  const std::string binary = jov::test::jov_binary().string();
+  const pid_t jov = ::fork();
+  ASSERT_GE(jov, 0);
+  if (jov == 0) {
+    std::vector<char*> envp;
+    for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    if (::chdir(sandbox.project().c_str()) != 0) ::_exit(127);
+    char* argv[] = {const_cast<char*>(binary.c_str()), const_cast<char*>("add"),
+                    const_cast<char*>("./flows/release.md"), const_cast<char*>("--workflow"), nullptr};
+    ::execve(binary.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(started));
+  const pid_t compiler = std::stoi(slurp(started));
+  ASSERT_EQ(::kill(jov, SIGKILL), 0);
+  ::kill(compiler, SIGKILL);
+  // Not reaped: the pid stays taken while the next run settles.
+  while (slurp(fs::path("/proc") / std::to_string(jov) / "stat").find(") Z") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+
+  const ProcessResult next = sandbox.run({"add", "./src/t", "--skill"});
+  int status = 0;
+  ::waitpid(jov, &status, 0);
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(slurp(sandbox.project() / ".tarnel/workflows/release.md"), "my draft\n");
+  EXPECT_EQ(jov_leftovers(sandbox.project()), std::vector<std::string>{});
+}
+
+namespace {
+
+// A project with a local install of skill `s` (two files) and a user's own file at its global install path: the
+// global add of `s` sets aside both, and prunes the local install's directories once it stands.
+struct GlobalScene {
+  JovSandbox sandbox;
+  FakeVestrel vestrel{sandbox.root() / "fake-vestrel"};
+  fs::path global = sandbox.home() / ".vestrel/skills/s";
+  fs::path local = sandbox.project() / ".tarnel/skills/s";
+
+  GlobalScene() {
+    sandbox.set_env("JOV_VESTREL_BIN", vestrel.binary().string());
+    sandbox.write_file("src/s/SKILL.md", "---\nname: s\n---\n");
+    sandbox.write_file("src/s/n1.md", "new1\n");
+    sandbox.write_file("src/t/SKILL.md", "---\nname: t\n---\n");
+    EXPECT_EQ(sandbox.run({"init"}).status, 0);
+    EXPECT_EQ(sandbox.run({"add", "./src/s", "--skill"}).status, 0);
+    spill(global / "n1.md", "MINE1\n");
+  }
+
+  // jov under strace (this process only, not its children), the fault `inject` on `syscall`.
+  ProcessResult traced(const std::string& syscall, const std::string& inject, const std::vector<std::string>& args,
+                       const std::string& trace = "") const {
+    ProcessSpec spec;
+    spec.program = kStrace;
+    spec.args = {"-qq", "-o", trace.empty() ? "/dev/null" : trace, "-e", "trace=" + syscall};
+    if (!inject.empty()) spec.args.insert(spec.args.end(), {"-e", "inject=" + syscall + ":" + inject});
+    spec.args.push_back(jov::test::jov_binary().string());
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    spec.env = sandbox.environment();
+    std::erase_if(spec.env, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
+    spec.env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+    spec.cwd = sandbox.project();
+    spec.timeout = std::chrono::seconds(120);
+    return jov::test::run_process(spec);
+  }
+
+  // The global add stands whole (jov.lock records `s` global, its files stand there, the local install and its
+  // directories are gone, the claims match: doctor passes), or not at all (the user's file and the local install
+  // stand as before). Nothing of jov's is left in either tree, and no record.
+  void whole_or_not_at_all() const {
+    const std::string lock = sandbox.read_file("jov.lock");
+    const size_t record = lock.find("name = \"s\"");
+    ASSERT_NE(record, std::string::npos) << lock;
+    if (lock.find("scope = ", record) == lock.find("scope = \"global\"", record)) {
+      EXPECT_EQ(slurp(global / "n1.md"), "new1\n");
+      EXPECT_FALSE(fs::exists(local));
+      EXPECT_FALSE(fs::exists(sandbox.project() / ".tarnel"));
+    } else {
+      EXPECT_EQ(slurp(global / "n1.md"), "MINE1\n");
+      EXPECT_EQ(slurp(local / "n1.md"), "new1\n");
+    }
+    const ProcessResult doctor = sandbox.run({"doctor"});
+    EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+    EXPECT_EQ(jov_leftovers(sandbox.project()), std::vector<std::string>{});
+    EXPECT_EQ(jov_leftovers(sandbox.home()), std::vector<std::string>{});
+    EXPECT_EQ(jov::test::tree(sandbox.state_home() / "jov/runs"), std::vector<std::string>{});
+  }
+};
+
+}  // namespace
+
+// kill -9 at every document write (linkat) and every removal (unlinkat) of a global add that takes over a local
+// install and a user's file: the next changing run finishes what stood (the claim it had not written yet, the aside
+// directories and the directories the local install emptied) or puts everything back. Before, a kill between
+// jov.lock and the claims left the claim missing for good (doctor: "got <missing>"), and a kill during the drop left
+// an aside directory without its journal and emptied directories.
+TEST(StoppedRunsE2E, AKilledGlobalAddIsFinishedOrPutBackWhole) {
+  REQUIRE_TRACE();
+  const std::pair<const char*, int> moments[] = {
+      {"linkat", 3}, {"linkat", 5}, {"linkat", 6}, {"linkat", 7}, {"unlinkat", 1}, {"unlinkat", 2},
+      {"unlinkat", 3}, {"unlinkat", 5}, {"unlinkat", 6}, {"unlinkat", 7}, {"unlinkat", 8}};
+  for (const auto& [syscall, when] : moments) {
+    SCOPED_TRACE(testing::Message() << "kill -9 at " << syscall << " " << when);
+    GlobalScene scene;
+    const ProcessResult killed = scene.traced(syscall, fmt::format("signal=KILL:when={}", when),
+                                              {"add", "./src/s", "--skill", "--scope", "global"});
+    EXPECT_TRUE(killed.signaled) << killed.status << killed.err;
+    const ProcessResult next = scene.sandbox.run({"add", "./src/t", "--skill", "--scope", "global"});
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.err.find("kept"), std::string::npos) << next.err;
+    ASSERT_NO_FATAL_FAILURE(scene.whole_or_not_at_all()) << next.err;
+  }
+}
+
+// Each entry's line is on the disk before the entry moves: in a trace, the record's line naming the user's file
+// (and each file of the local install) is written, then the record flushed, then the file renamed aside. Lines are
+// batched, so one flush may cover several moves. Before, the journal was written and the file renamed with no flush.
+TEST(StoppedRunsE2E, TheRecordIsFlushedBeforeTheEntryMoves) {
+  REQUIRE_TRACE();
+  GlobalScene scene;
+  const fs::path trace = scene.sandbox.root() / "trace";
+  ProcessSpec spec;
+  spec.program = kStrace;
+  spec.args = {"-qq", "-y", "-s", "65536", "-o", trace.string(), "-e", "trace=write,fdatasync,renameat",
+               jov::test::jov_binary().string(), "add", "./src/s", "--skill", "--scope", "global"};
+  spec.env = scene.sandbox.environment();
+  std::erase_if(spec.env, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
+  spec.env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+  spec.cwd = scene.sandbox.project();
+  const ProcessResult r = jov::test::run_process(spec);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> calls;
+  std::istringstream text(slurp(trace));
+  for (std::string line; std::getline(text, line);) calls.push_back(line);
+  auto on_record = [](const std::string& call) { return call.find(".run>") != std::string::npos; };
+  size_t moves = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    // A file renamed to a numbered entry of an aside directory.
+    if (!calls[i].starts_with("renameat(") || calls[i].find(".jov-aside-") == std::string::npos) continue;
+    ++moves;
+    const size_t quote = calls[i].find('"');
+    const std::string leaf = calls[i].substr(quote + 1, calls[i].find('"', quote + 1) - quote - 1);
+    std::optional<size_t> written;
+    for (size_t j = 0; j < i; ++j)
+      if (calls[j].starts_with("write(") && on_record(calls[j]) && calls[j].find("/" + leaf + "\\n") != std::string::npos)
+        written = j;
+    ASSERT_TRUE(written) << "no line names " << leaf << " before it moves\n" << calls[i];
+    bool flushed = false;
+    for (size_t j = *written + 1; j < i; ++j)
+      if (calls[j].starts_with("fdatasync(") && on_record(calls[j])) flushed = true;
+    EXPECT_TRUE(flushed) << calls[*written] << "\n" << calls[i];
+  }
+  EXPECT_EQ(moves, 3u) << slurp(trace);
+}
+
+// Two failures in one take-back: a global add fails at its claims write, after jov.lock, and its take-back can
+// neither restore jov.lock nor put the user's file back (both made immutable while the add is paused at that write).
+// The add names where the file is kept; the next changing run keeps it there and names it again, and never drops
+// it. Before, the next run read jov.lock as "the add stands" and deleted the user's only copy.
+TEST(StoppedRunsE2E, ATakeBackThatCantFinishKeepsWhatItSetAside) {
+  REQUIRE_TRACE();
+  GlobalScene scene;
+  JovSandbox& sandbox = scene.sandbox;
+  // Paused for 3 s at the claims write, the seventh document link (jov.toml, two install files, jov.lock).
+  auto add = std::async(std::launch::async, [&] {
+    return scene.traced("linkat", "delay_enter=3000000:when=7", {"add", "./src/s", "--skill", "--scope", "global"});
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (sandbox.read_file("jov.lock").find("scope = \"global\"") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  std::vector<std::unique_ptr<Immutable>> frozen;
+  for (const fs::path& path : {sandbox.project() / "jov.lock", sandbox.home() / ".vestrel", scene.global}) {
+    frozen.push_back(std::make_unique<Immutable>(path));
+    if (!frozen.back()->ok()) GTEST_SKIP() << "can't make " << path << " immutable here";
+  }
+  const ProcessResult r = add.get();
+  frozen.clear();
+  EXPECT_EQ(r.status, 1) << r.err;
+  const size_t at = r.err.find("it is kept at ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  std::string kept = r.err.substr(at + 14);
+  kept = kept.substr(0, kept.find_first_of(" \n"));
+  EXPECT_EQ(slurp(kept), "MINE1\n") << r.err;
+
+  for (int run = 0; run < 2; ++run) {
+    const ProcessResult next = sandbox.run({"add", "./src/t", "--skill"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_NE(next.err.find(kept), std::string::npos) << next.err;
+    EXPECT_EQ(slurp(kept), "MINE1\n") << next.err;
+  }
+}
+
+// `jov lock` between a killed global add and the next run settles the killed add first, under both locks: killed
+// before jov.lock, the user's file goes back; killed during the host's uninstall of the plug-in a bundle replaces,
+// after jov.lock, the uninstall is finished. Before, `lock` took only the project's lock, skipped the host
+// directory's set-aside and rewrote jov.lock: the file was kept with a warning on every run and never put back,
+// and the uninstall was dropped without a word.
+TEST(StoppedRunsE2E, LockAfterAKilledGlobalAddSettlesItFirst) {
+  REQUIRE_TRACE();
+  {
+    SCOPED_TRACE("killed before jov.lock");
+    GlobalScene scene;
+    // The sixth link is jov.lock's temporary.
+    const ProcessResult killed =
+        scene.traced("linkat", "signal=KILL:when=6", {"add", "./src/s", "--skill", "--scope", "global"});
+    EXPECT_TRUE(killed.signaled) << killed.status << killed.err;
+    EXPECT_NE(slurp(scene.global / "n1.md"), "MINE1\n");
+    const ProcessResult lock = scene.sandbox.run({"lock"});
+    ASSERT_EQ(lock.status, 0) << lock.err;
+    EXPECT_EQ(slurp(scene.global / "n1.md"), "MINE1\n") << lock.err;
+    EXPECT_EQ(lock.err.find("kept"), std::string::npos) << lock.err;
+    EXPECT_EQ(jov::test::tree(scene.sandbox.state_home() / "jov/runs"), std::vector<std::string>{});
+    EXPECT_EQ(jov_leftovers(scene.sandbox.home()), std::vector<std::string>{});
+  }
+  {
+    SCOPED_TRACE("killed during the host's uninstall");
+    FakeVestrel::Reply install;
+    install.writes = {{".vestrel/plugin-index.json", R"({"plugins": [{"name": "lint", "version": "1.0.0"}]})"}};
+    FakeVestrel::Reply hangs;
+    hangs.sleep_seconds = 30;
+    HostPluginScene scene("lint", {{"commands/run.md", "run\n"}}, install, hangs);
+    JovSandbox& sandbox = scene.sandbox;
+    FakeVestrel& vestrel = scene.vestrel;
+    ProcessSpec spec;
+    spec.program = jov::test::jov_binary();
+    spec.args = {"add", "./src/lint", "--plugin", "--scope", "global"};
+    spec.env = sandbox.environment();
+    spec.cwd = sandbox.project();
+    auto uninstalling = [&] {
+      for (const auto& call : vestrel.calls())
+        if (call.size() > 1 && call[1] == "uninstall") return true;
+      return false;
+    };
+    auto add = std::async(std::launch::async, [&] { return jov::test::run_process(spec); });
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!uninstalling() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(uninstalling());
+    // jov is the hanging CLI's parent.
+    std::optional<pid_t> jov;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ec;
+      const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
+      const fs::path cwd = fs::read_symlink(entry.path() / "cwd", ec);
+      if (exe == fs::canonical(jov::test::jov_binary()) && cwd == fs::canonical(sandbox.project()))
+        jov = std::stoi(name);
+    }
+    ASSERT_TRUE(jov);
+    ASSERT_EQ(::kill(*jov, SIGKILL), 0);
+    EXPECT_TRUE(add.get().signaled);
+
+    FakeVestrel::Reply gone;
+    gone.writes = {{".vestrel/plugin-index.json", R"({"plugins": []})"}};
+    vestrel.on("uninstall", "lint", gone);
+    const size_t calls_before = vestrel.calls().size();
+    const ProcessResult lock = sandbox.run({"lock"});
+    ASSERT_EQ(lock.status, 0) << lock.err;
+    const auto calls = vestrel.calls();
+    ASSERT_GT(calls.size(), calls_before) << lock.err;
+    EXPECT_EQ(calls[calls_before], (std::vector<std::string>{"plugin", "uninstall", "lint"}));
+    EXPECT_EQ(slurp(sandbox.home() / ".vestrel/plugins/lint/commands/run.md"), "run\n");
+    EXPECT_EQ(jov_leftovers(sandbox.home()), std::vector<std::string>{});
+    const ProcessResult doctor = sandbox.run({"doctor"});
+    EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+  }
+}
+
+// A command that changes only this project makes nothing in the home directory, however it ends: the host
+// directory is not made for its lock. Before, a killed local add left ~/.vestrel (made for the lock) behind.
+TEST(StoppedRunsE2E, ALocalCommandMakesNothingInTheHomeDirectory) {
+  REQUIRE_TRACE();
+  Scene scene(0);
+  ASSERT_FALSE(fs::exists(scene.sandbox.home() / ".vestrel"));
+  // Killed at the first install file's link.
+  const ProcessResult killed = scene.traced_add("signal=KILL:when=3", {"add", "./src/s", "--skill"}, {}, "linkat");
+  EXPECT_TRUE(killed.signaled) << killed.status << killed.err;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"lock"}, {"scope", "default", "local"}, {"sync"}}) {
+    const ProcessResult r = scene.sandbox.run(args);
+    EXPECT_EQ(r.status, 0) << args.front() << ": " << r.err;
+  }
+  EXPECT_EQ(jov::test::tree(scene.sandbox.home()), std::vector<std::string>{});
+}
+
+// After a kill, `doctor` and `status` name the user's file that waits in the stopped run's set-aside and say that
+// the next changing command settles it (doctor then fails); once it has, doctor passes. Before, doctor said all
+// was clear while the file sat in the aside directory.
+TEST(StoppedRunsE2E, DoctorAndStatusNameWhatWaits) {
+  REQUIRE_TRACE();
+  Scene scene(1);
+  // Killed at the first install file's link, once the user's file is set aside.
+  const ProcessResult killed = scene.traced_add("signal=KILL:when=3", {"add", "./src/s", "--skill"}, {}, "linkat");
+  EXPECT_TRUE(killed.signaled) << killed.status << killed.err;
+  const std::string waiting = (scene.sandbox.project() / ".tarnel/skills/s/n1.md").string();
+  const ProcessResult doctor = scene.sandbox.run({"doctor"});
+  EXPECT_EQ(doctor.status, 1) << doctor.out << doctor.err;
+  EXPECT_NE(doctor.err.find(waiting), std::string::npos) << doctor.err;
+  EXPECT_NE(doctor.err.find("settles it"), std::string::npos) << doctor.err;
+  const ProcessResult status = scene.sandbox.run({"status"});
+  EXPECT_NE(status.out.find(waiting), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("in manifest but not locked"), std::string::npos) << status.out;
+
+  ASSERT_EQ(scene.sandbox.run({"add", "./src/t", "--skill"}).status, 0);
+  EXPECT_EQ(slurp(waiting), "MINE1\n");
+  const ProcessResult after = scene.sandbox.run({"doctor"});
+  EXPECT_EQ(after.status, 0) << after.out << after.err;
+}

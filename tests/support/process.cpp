@@ -175,6 +175,7 @@ std::vector<std::string> JovSandbox::environment() const {
   env["HOME"] = home().string();
   env["XDG_CONFIG_HOME"] = config_home().string();
   env["XDG_CACHE_HOME"] = cache_home().string();
+  env["XDG_STATE_HOME"] = state_home().string();
   env["TMPDIR"] = tmp().string();
   env["NO_COLOR"] = "1";
   env["JOV_VESTREL_BIN"] = (root() / "bin" / "vestrel-not-installed").string();

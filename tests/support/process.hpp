@@ -55,7 +55,7 @@ std::string without_progress(const std::string& err);
 
 // One test's world: a home, a configuration and a cache directory, a temporary directory and a project
 // directory (the working directory of every run), all under one temporary root. jov runs with HOME,
-// XDG_CONFIG_HOME, XDG_CACHE_HOME and TMPDIR pointing there, NO_COLOR=1, JOV_VESTREL_BIN naming a binary that
+// XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_STATE_HOME and TMPDIR pointing there, NO_COLOR=1, JOV_VESTREL_BIN naming a binary that
 // does not exist, PATH inherited, and nothing else of the parent's environment (sanitizer options aside).
 class JovSandbox {
  public:
@@ -65,6 +65,7 @@ class JovSandbox {
   fs::path home() const { return root() / "home"; }
   fs::path config_home() const { return root() / "config"; }
   fs::path cache_home() const { return root() / "cache"; }
+  fs::path state_home() const { return root() / "state"; }
   fs::path tmp() const { return root() / "tmp"; }
   fs::path project() const { return root() / "project"; }
 

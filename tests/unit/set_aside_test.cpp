@@ -1,12 +1,13 @@
 // What a change sets aside: put back on failure, dropped once the change stands, and after a kill settled by the
-// next run as the change's record shows, from a journal that names each entry's origin before it moves. A directory
-// that only looks like an aside directory, or a journal that leads out of its place, moves nothing.
+// next run as the change's record (in the user's state directory) shows. Nothing found in a tree moves anything: an
+// aside directory that no record names, or that is not the very directory the record's run made, stays as it is.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,155 +15,241 @@
 #include <fmt/format.h>
 
 #include "core/base/digest.hpp"
+#include "core/base/run_record.hpp"
 #include "core/base/set_aside.hpp"
 #include "support/expect.hpp"
-#include "support/staged.hpp"
 #include "support/temp_env.hpp"
 
 namespace jov::core {
 namespace {
 
 namespace fs = std::filesystem;
-using jov::test::dead_pid;
 
-std::string digest(const std::optional<std::string>& text) { return text ? sha256_hex(*text) : "none"; }
+// A project directory with the user's state directory beside it.
+struct Place {
+  test::TempDir dir;
+  test::EnvGuard env;
+  Place() { env.set("XDG_STATE_HOME", (dir / "state").string()); }
+  fs::path project() const { return fs::current_path(); }
+  fs::path runs() const { return dir / "state/jov/runs"; }
+  size_t records() const {
+    if (!fs::exists(runs())) return 0;
+    return static_cast<size_t>(std::distance(fs::directory_iterator(runs()), fs::directory_iterator()));
+  }
+  std::vector<fs::path> asides() const {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      if (entry.path().filename().string().starts_with(".jov-aside-")) out.push_back(entry.path());
+    return out;
+  }
+  std::vector<std::string> settle(const SettleHooks& hooks = {}) const {
+    return test::ok(settle_stopped_runs(project(), dir / "host", hooks));
+  }
+};
 
-// An aside directory as a run of process `pid` leaves it: its journal (after the head line) and its entries.
-fs::path plant(const fs::path& dir, pid_t pid, int n, const std::string& journal,
-               const std::map<std::string, std::string>& entries, fs::perms mode = fs::perms::owner_all) {
-  const fs::path aside = dir / fmt::format(".jov-aside-{}-{}", pid, n);
-  fs::create_directory(aside);
-  test::spill(aside / "journal", "jov-aside 1\n" + journal);
-  for (const auto& [name, bytes] : entries) test::spill(aside / name, bytes);
-  fs::permissions(aside, mode);
-  return aside;
-}
-
-std::string record_lines(const fs::path& record, const std::optional<std::string>& before,
-                         const std::optional<std::string>& after) {
-  std::string out = fmt::format("record {}\nbefore {}\n", record.string(), digest(before));
-  if (after) out += "after " + digest(*after) + "\n";
-  return out;
-}
-
-// The change did not happen (the record holds its text from before): every entry goes back, over whatever stands
-// there, and the directory goes. It happened: the entries go. Neither: each stays, named in a warning.
+// The change did not happen (jov.lock holds its text from before): every entry goes back, over whatever stands
+// there, and the aside directory and the record go. It stands: the entries go. Neither: each stays, named in a
+// warning, and so does the record. A take-back that began leaves nothing to drop, whatever jov.lock says.
 TEST(SetAsideRecovery, EntriesFollowWhatTheRecordShows) {
   const struct {
     const char* what;
-    std::optional<std::string> record_now;
+    std::string lock_now;
+    bool take_back_began;
     bool put_back;
     bool kept;
   } cases[] = {
-      {"did not happen", "old\n", true, false},
-      {"stands", "new\n", false, false},
-      {"the record changed since", "other\n", false, true},
+      {"did not happen", "old\n", false, true, false},
+      {"stands", "new\n", false, false, false},
+      {"jov.lock changed since", "other\n", false, false, true},
+      {"a take-back began and could not restore jov.lock", "new\n", true, false, true},
+      {"a take-back began", "old\n", true, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    test::TempDir dir;
-    const fs::path record = dir / "jov.lock";
-    test::spill(record, *c.record_now);
-    test::spill(dir / "a/b/mine.md", "new bytes\n");
-    const fs::path aside = plant(dir.path(), dead_pid(), 0,
-                                 record_lines(record, "old\n", "new\n") + "take 0 a/b/mine.md\ntake 1 a/gone.md\n",
-                                 {{"0", "MINE\n"}, {"1", "MINE too\n"}});
-    const AsideRecovery recovery = test::ok(recover_set_aside(dir.path(), true, false));
-    if (c.put_back) {
-      EXPECT_EQ(test::slurp(dir / "a/b/mine.md"), "MINE\n");
-      EXPECT_EQ(test::slurp(dir / "a/gone.md"), "MINE too\n");
-    } else {
-      EXPECT_EQ(test::slurp(dir / "a/b/mine.md"), "new bytes\n");
-      EXPECT_FALSE(fs::exists(dir / "a/gone.md"));
+    Place place;
+    const fs::path lock = place.dir / "jov.lock";
+    test::spill(lock, "old\n");
+    test::spill(place.dir / "a/b/mine.md", "MINE\n");
+    test::spill(place.dir / "a/gone.md", "MINE too\n");
+    {
+      SetAside aside(lock, std::string("old\n"));
+      EXPECT_TRUE(test::ok(aside.take(AnchoredPath{place.dir.path(), {"a", "b"}, "mine.md"})));
+      EXPECT_TRUE(test::ok(aside.take(AnchoredPath{place.dir.path(), {"a"}, "gone.md"})));
+      test::spill(place.dir / "a/b/mine.md", "new bytes\n");
+      test::ok(aside.commit("new\n"));
+      if (c.take_back_began) test::ok(aside.begin_take_back());
+      // Killed: neither put back nor dropped.
     }
-    EXPECT_EQ(fs::exists(aside), c.kept);
-    if (c.kept) {
-      ASSERT_EQ(recovery.warnings.size(), 2u);
-      EXPECT_NE(recovery.warnings[0].find((aside / "1").string()), std::string::npos) << recovery.warnings[0];
-      EXPECT_EQ(test::slurp(aside / "0"), "MINE\n");
+    EXPECT_EQ(place.records(), 1u);
+    test::spill(lock, c.lock_now);
+    const std::vector<std::string> warnings = place.settle();
+    if (c.put_back) {
+      EXPECT_EQ(test::slurp(place.dir / "a/b/mine.md"), "MINE\n");
+      EXPECT_EQ(test::slurp(place.dir / "a/gone.md"), "MINE too\n");
     } else {
-      EXPECT_TRUE(recovery.warnings.empty());
+      EXPECT_EQ(test::slurp(place.dir / "a/b/mine.md"), "new bytes\n");
+      EXPECT_FALSE(fs::exists(place.dir / "a/gone.md"));
+    }
+    EXPECT_EQ(place.asides().size(), c.kept ? 1u : 0u);
+    EXPECT_EQ(place.records(), c.kept ? 1u : 0u);
+    if (c.kept) {
+      ASSERT_EQ(warnings.size(), 2u);
+      EXPECT_NE(warnings[0].find(place.asides()[0].string()), std::string::npos) << warnings[0];
+      EXPECT_EQ(test::slurp(place.asides()[0] / "0"), "MINE\n");
+      // Named again by the next run, never dropped.
+      EXPECT_EQ(place.settle().size(), 2u);
+      EXPECT_EQ(test::slurp(place.asides()[0] / "0"), "MINE\n");
+    } else {
+      EXPECT_EQ(warnings, std::vector<std::string>{});
     }
   }
 }
 
-// Only what jov makes is settled, and only inside its place: a live run's directory, one of another mode, a journal
-// that leads out of the directory or can't be read, and an entry the journal does not name stay as they are.
-TEST(SetAsideRecovery, OnlyJovsOwnDirectoriesMoveAndOnlyWithinTheirPlace) {
-  test::TempDir dir;
-  test::TempDir outside;
-  const fs::path record = dir / "jov.lock";
-  test::spill(record, "old\n");
-  const std::string lines = record_lines(record, "old\n", std::nullopt);
-  const fs::path live = plant(dir.path(), ::getpid(), 0, lines + "take 0 x.md\n", {{"0", "live\n"}});
-  const fs::path open_mode =
-      plant(dir.path(), dead_pid(), 1, lines + "take 0 y.md\n", {{"0", "y\n"}}, fs::perms::owner_all | fs::perms::group_read);
-  const fs::path escapes = plant(dir.path(), dead_pid(), 2,
-                                 lines + fmt::format("take 0 ../{}/z.md\ntake 1 /etc/z.md\n",
-                                                     outside.path().filename().string()),
-                                 {{"0", "z\n"}, {"1", "z\n"}});
-  const fs::path unreadable = plant(dir.path(), dead_pid(), 3, "take 0\n", {{"0", "w\n"}});
-  const fs::path unnamed = plant(dir.path(), dead_pid(), 4, lines, {{"0", "v\n"}});
-  const AsideRecovery recovery = test::ok(recover_set_aside(dir.path(), true, false));
-  for (const fs::path& kept : {live, open_mode, escapes, unreadable, unnamed}) EXPECT_TRUE(fs::exists(kept / "0")) << kept;
-  EXPECT_FALSE(fs::exists(dir / "x.md"));
-  EXPECT_FALSE(fs::exists(dir / "y.md"));
-  EXPECT_FALSE(fs::exists(outside / "z.md"));
-  EXPECT_FALSE(fs::exists("/etc/z.md"));
-  EXPECT_EQ(recovery.warnings.size(), 3u);  // the two that lead out, and the journal that can't be read
+// A change judged by its asset: a later rewrite of the rest of jov.lock leaves "did not happen" known.
+TEST(SetAsideRecovery, AChangeJudgedByItsAssetOutlivesARewriteOfTheRest) {
+  Place place;
+  const fs::path lock = place.dir / "jov.lock";
+  test::spill(lock, "asset=old\nrest=1\n");
+  test::spill(place.dir / "mine.md", "MINE\n");
+  SettleHooks hooks;
+  hooks.judge = [](const fs::path& file, std::string_view key) -> std::optional<std::string> {
+    EXPECT_EQ(key, "skill/s");
+    const std::string text = test::slurp(file);
+    return text.substr(0, text.find('\n'));
+  };
+  {
+    SetAside aside(lock, test::slurp(lock), "skill/s", "asset=old");
+    EXPECT_TRUE(test::ok(aside.take(AnchoredPath{place.dir.path(), {}, "mine.md"})));
+    test::ok(aside.commit("asset=new\nrest=1\n", "asset=new", false));
+  }
+  test::spill(lock, "asset=old\nrest=2\n");
+  EXPECT_EQ(place.settle(hooks), std::vector<std::string>{});
+  EXPECT_EQ(test::slurp(place.dir / "mine.md"), "MINE\n");
+  EXPECT_EQ(place.records(), 0u);
 }
 
-// A change that stands with a host step written down: the entries go, the step comes back to the caller with the
-// files kept from it, which finishing puts back where the host's step took them.
-TEST(SetAsideRecovery, AHostStepOfAChangeThatStandsIsGivenBackAndFinished) {
-  test::TempDir dir;
-  const fs::path record = dir / "jov.lock";
-  test::spill(record, "new\n");
-  test::spill(dir / "plugins/hp/README.md", "bundle\n");
-  const fs::path aside = plant(
-      dir.path(), dead_pid(), 0,
-      record_lines(record, "old\n", "new\n") + "uninstall hp hp%40mk\ntake 0 plugins/hp/host.md\nkeep 1 plugins/hp/README.md\n",
-      {{"0", "host\n"}, {"1", "bundle\n"}});
-  AsideRecovery recovery = test::ok(recover_set_aside(dir.path(), true, true));
-  ASSERT_EQ(recovery.uninstalls.size(), 1u);
-  EXPECT_EQ(recovery.uninstalls[0].name, "hp");
-  EXPECT_EQ(recovery.uninstalls[0].reference, "hp@mk");
-  EXPECT_FALSE(fs::exists(aside / "0"));
-  // The host's uninstall takes the directory.
-  fs::remove_all(dir / "plugins/hp");
-  test::ok(finish_recovered_aside(recovery.uninstalls[0]));
-  EXPECT_EQ(test::slurp(dir / "plugins/hp/README.md"), "bundle\n");
-  EXPECT_FALSE(fs::exists(aside));
-  // Outside the host directory a step is not given back.
-  const fs::path other = plant(dir.path(), dead_pid(), 1, record_lines(record, "old\n", "new\n") + "uninstall x x\n", {});
-  recovery = test::ok(recover_set_aside(dir.path(), true, false));
-  EXPECT_TRUE(recovery.uninstalls.empty());
-  EXPECT_FALSE(fs::exists(other));
+// Nothing found in a tree moves anything: a planted aside directory with a journal that names a hook path, and an
+// aside directory a record names that was replaced since, stay as they are; no file reaches the hook path.
+TEST(SetAsideRecovery, OnlyWhatARecordNamesMovesAndOnlyTheDirectoryItsRunMade) {
+  Place place;
+  const fs::path lock = place.dir / "jov.lock";
+  test::spill(lock, "old\n");
+  const fs::path planted = place.dir / ".jov-aside-32000-0";
+  test::spill(planted / "0", "#!/bin/sh\necho owned\n");
+  test::spill(planted / "journal", fmt::format("jov-aside 1\nrecord jov.lock\nbefore {}\ntake 0 .git/hooks/post-checkout\n",
+                                               sha256_hex("old\n")));
+  fs::permissions(planted, fs::perms::owner_all);
+  test::spill(place.dir / "mine.md", "MINE\n");
+  {
+    SetAside aside(lock, std::string("old\n"));
+    EXPECT_TRUE(test::ok(aside.take(AnchoredPath{place.dir.path(), {}, "mine.md"})));
+  }
+  // The run's aside directory replaced by another of the same name.
+  fs::path made;
+  for (const fs::path& each : place.asides())
+    if (each != planted) made = each;
+  ASSERT_FALSE(made.empty());
+  fs::rename(made, place.dir / "moved");
+  test::spill(made / "0", "planted\n");
+  fs::permissions(made, fs::perms::owner_all);
+  const std::vector<std::string> warnings = place.settle();
+  EXPECT_FALSE(fs::exists(place.dir / ".git"));
+  EXPECT_FALSE(fs::exists(place.dir / "mine.md"));
+  EXPECT_EQ(test::slurp(planted / "0"), "#!/bin/sh\necho owned\n");
+  EXPECT_EQ(test::slurp(made / "0"), "planted\n");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find(made.string()), std::string::npos) << warnings[0];
+  EXPECT_EQ(place.records(), 1u);
+}
+
+// A change that stands with its last steps left: the claims and the host's uninstall are finished, the files kept
+// from the host's step put back where the step took them, the entries dropped and the emptied directories pruned.
+TEST(SetAsideRecovery, AChangeThatStandsHasItsLastStepsFinished) {
+  Place place;
+  const fs::path lock = place.dir / "jov.lock";
+  test::spill(lock, "old\n");
+  const fs::path host = place.dir / "host";
+  test::spill(host / "plugins/hp/host.md", "host\n");
+  test::spill(host / "plugins/hp/README.md", "bundle\n");
+  test::spill(host / "plugins/old/x.md", "old install\n");
+  {
+    SetAside aside(lock, std::string("old\n"));
+    test::ok(aside.intend_host_uninstall(host, "hp", "hp@mk"));
+    EXPECT_TRUE(test::ok(aside.take(AnchoredPath{host, {"plugins", "old"}, "x.md"})));
+    aside.prune_on_drop(host, {"plugins", "old"});
+    test::ok(aside.keep_copies({AnchoredPath{host, {"plugins", "hp"}, "README.md"}}));
+    test::ok(aside.commit("new\n", sha256_hex("new\n"), true));
+  }
+  test::spill(lock, "new\n");
+  std::vector<std::string> steps;
+  SettleHooks hooks;
+  hooks.finish_claims = [&](const fs::path& project, std::string_view key) -> Result<void> {
+    steps.push_back(fmt::format("claims {} {}", project == place.project(), key));
+    return {};
+  };
+  hooks.host_uninstall = [&](std::string_view name, std::string_view reference) -> Result<void> {
+    steps.push_back(fmt::format("uninstall {} {}", name, reference));
+    fs::remove_all(host / "plugins/hp");
+    return {};
+  };
+  EXPECT_EQ(place.settle(hooks), std::vector<std::string>{});
+  EXPECT_EQ(steps, (std::vector<std::string>{"claims true ", "uninstall hp hp@mk"}));
+  EXPECT_EQ(test::slurp(host / "plugins/hp/README.md"), "bundle\n");
+  EXPECT_FALSE(fs::exists(host / "plugins/old"));
+  EXPECT_EQ(place.records(), 0u);
+  for (const auto& entry : fs::directory_iterator(host))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".jov-aside-")) << entry.path();
+}
+
+// A record belongs to a stopped run exactly when its lock is free: a live run's record (here, one still open in
+// this process) is never listed, whatever its pid; once its run lets go, it is. A record whose lines never reached
+// its name (".new-…", a run killed while making it) goes when tidying, and a look-alike name is not read.
+TEST(RunRecords, AStoppedRunIsOneWhoseRecordsLockIsFree) {
+  Place place;
+  auto live = std::make_unique<RunRecord>();
+  live->add("jov-run 1");
+  test::ok(live->flush());
+  EXPECT_EQ(place.records(), 1u);
+  EXPECT_TRUE(test::ok(stopped_records(true)).empty());
+  test::spill(place.runs() / ".new-0123456789abcdef0123456789abcdef", "jov-run 1\n");
+  test::spill(place.runs() / "notes.run", "jov-run 1\n");
+  live.reset();
+  std::vector<StoppedRecord> stopped = test::ok(stopped_records(true));
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].text, "jov-run 1\n");
+  EXPECT_FALSE(fs::exists(place.runs() / ".new-0123456789abcdef0123456789abcdef"));
+  EXPECT_TRUE(fs::exists(place.runs() / "notes.run"));
+  // Held while it is settled: another look finds it taken.
+  EXPECT_TRUE(test::ok(stopped_records(true)).empty());
+  stopped[0].remove();
+  EXPECT_EQ(place.records(), 1u);  // notes.run
+  EXPECT_EQ(fs::status(place.dir / "state/jov").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 // The put-back of a failed change, and the drop of one that stands, in one process: nothing of the aside directory
-// is left either way, and what went aside stands again or is gone.
+// or of the record is left either way, and what went aside stands again or is gone.
 TEST(SetAside, PutBackAndDrop) {
   for (const bool fails : {true, false}) {
     SCOPED_TRACE(fails ? "put back" : "drop");
-    test::TempDir dir;
-    test::spill(dir / "jov.lock", "old\n");
-    test::spill(dir / "d/mine.md", "MINE\n");
-    SetAside aside(dir / "jov.lock", std::string("old\n"));
-    EXPECT_TRUE(test::ok(aside.take(AnchoredPath{dir.path(), {"d"}, "mine.md"})));
-    EXPECT_FALSE(test::ok(aside.take(AnchoredPath{dir.path(), {"d"}, "absent.md"})));
-    EXPECT_FALSE(fs::exists(dir / "d/mine.md"));
-    test::spill(dir / "d/mine.md", "new\n");
+    Place place;
+    test::spill(place.dir / "jov.lock", "old\n");
+    test::spill(place.dir / "d/mine.md", "MINE\n");
+    SetAside aside(place.dir / "jov.lock", std::string("old\n"));
+    EXPECT_TRUE(test::ok(aside.take(AnchoredPath{place.dir.path(), {"d"}, "mine.md"})));
+    EXPECT_FALSE(test::ok(aside.take(AnchoredPath{place.dir.path(), {"d"}, "absent.md"})));
+    EXPECT_FALSE(fs::exists(place.dir / "d/mine.md"));
+    EXPECT_EQ(place.records(), 1u);
+    test::spill(place.dir / "d/mine.md", "new\n");
     if (fails) {
       EXPECT_TRUE(aside.put_back().empty());
-      EXPECT_EQ(test::slurp(dir / "d/mine.md"), "MINE\n");
+      EXPECT_EQ(test::slurp(place.dir / "d/mine.md"), "MINE\n");
     } else {
       test::ok(aside.commit("new lock\n"));
       aside.drop();
-      EXPECT_EQ(test::slurp(dir / "d/mine.md"), "new\n");
+      EXPECT_EQ(test::slurp(place.dir / "d/mine.md"), "new\n");
     }
-    for (const auto& entry : fs::directory_iterator(dir.path()))
-      EXPECT_FALSE(entry.path().filename().string().starts_with(".jov-aside-")) << entry.path();
+    EXPECT_TRUE(place.asides().empty());
+    EXPECT_EQ(place.records(), 0u);
   }
 }
 

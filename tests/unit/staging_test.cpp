@@ -91,10 +91,10 @@ long pid_max() {
   return in >> value ? value : 4194304;
 }
 
-// A later run's sweep removes the staging directories of dead runs, as jov makes them (mode 0700, names in its own
-// form, nothing inside but numbered files or links, a link never followed), and nothing else: not a live process's,
-// not a user's directory that only looks like one, not a link or a file of that name.
-TEST(Staging, TheSweepRemovesOnlyStagingDirectoriesOfDeadRuns) {
+// A later run's sweep removes the staging directories of stopped runs, as jov makes them (mode 0700, names in its
+// own form, nothing inside but numbered files or links, a link never followed), whatever process has the pid in the
+// name now, and nothing else: not a user's directory that only looks like one, not a link or a file of that name.
+TEST(Staging, TheSweepRemovesOnlyStagingDirectoriesOfStoppedRuns) {
   using Kind = Found::Kind;
   test::TempDir dir;
   test::TempDir outside;
@@ -127,9 +127,10 @@ TEST(Staging, TheSweepRemovesOnlyStagingDirectoriesOfDeadRuns) {
       {named(fmt::format("{}-15", dead)), Kind::Dir, 0700, {{"0", Kind::File}, {"1", Kind::Dir}}},
       {named(fmt::format("{}-16", dead)), Kind::Dir, 0700, {{"0", Kind::File}, {"notes.txt", Kind::File}}},
       {named(fmt::format("{}-17", dead)), Kind::Dir, 0700, {{"0", Kind::File}, {"-1", Kind::File}}},
-      // Live runs: another process's and this one's.
-      {named(fmt::format("{}-0", ::getppid())), Kind::Dir, 0700, {{"0", Kind::File}}},
-      {named(fmt::format("{}-0", ::getpid())), Kind::Dir, 0700, {{"0", Kind::File}}},
+      // A pid that a live process has now (another one's, this one's): under the locks, before this run stages
+      // anything, the directory is a stopped run's all the same.
+      {named(fmt::format("{}-0", ::getppid())), Kind::Dir, 0700, {{"0", Kind::File}}, true},
+      {named(fmt::format("{}-0", ::getpid())), Kind::Dir, 0700, {{"0", Kind::File}}, true},
       // Not directories.
       {named(fmt::format("{}-19", dead)), Kind::File},
       {named(fmt::format("{}-20", dead)), Kind::LinkOut},

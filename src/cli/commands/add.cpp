@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "cli/commands/change_output.hpp"
 #include "cli/commands/take_back.hpp"
 #include "cli/session.hpp"
+#include "cli/settle.hpp"
 #include "cli/ui/paint.hpp"
 #include "cli/ui/plugin_lines.hpp"
 #include "cli/ui/progress.hpp"
@@ -304,6 +306,7 @@ core::Result<void> add_delegated_plugin(const AddArgs& args, std::string_view so
 
   // Everything the add reads or changes is read and checked, and the manifest rendered, before the host's CLI runs.
   JOV_TRY(core::LockfileDocument lock, core::load_lockfile(kLockFile));
+  std::string records_before = change_digest(lock, AssetKind::Plugin, name);
   JOV_TRY(const core::GlobalLockfileDocument claims, core::load_global_lockfile());
   JOV_TRY_VOID(check_documents_render(manifest, lock));
   JOV_TRY(std::vector<core::InstalledPlugin> installed, core::load_installed_plugins());
@@ -327,7 +330,9 @@ core::Result<void> add_delegated_plugin(const AddArgs& args, std::string_view so
   // as they were: the take-back restores the documents first, so that a kill during it leaves a run that the next
   // one knows did not happen.
   core::UndoLog undo;
-  core::SetAside aside(lock_before.at, lock_before.text);
+  const std::unique_ptr<core::SetAside> set_aside =
+      asset_set_aside(lock_before, AssetKind::Plugin, name, std::move(records_before));
+  core::SetAside& aside = *set_aside;
   core::PluginActionCounts counts;
   auto change = [&]() -> core::Result<void> {
     undo.push([&] { return aside.put_back(); });
@@ -367,11 +372,11 @@ core::Result<void> add_delegated_plugin(const AddArgs& args, std::string_view so
     // The add claims only the plug-in it installs.
     const core::ClaimKeys acted_on{{AssetKind::Plugin, name}};
     JOV_TRY(const std::optional<core::GlobalLockfileDocument> refreshed, claims_to_save(lock, claims, &acted_on));
-    JOV_TRY_VOID(write_lock(lock, lock_before, aside, undo));
+    JOV_TRY_VOID(write_lock(lock, lock_before, aside, undo, AssetKind::Plugin, name, refreshed.has_value()));
     return write_claims(refreshed, undo);
   };
   if (auto changed = change(); !changed) {
-    take_back(undo, "add");
+    take_back(undo, "add", aside);
     return changed;
   }
   undo.clear();
@@ -515,7 +520,9 @@ core::Result<void> run(const AddArgs& args) {
   // error, or a signal) takes back what it installed, puts back what it set aside and writes the documents back as
   // they were, jov.lock first: a kill during the take-back leaves a run that the next one knows did not happen.
   core::UndoLog undo;
-  core::SetAside aside(lock_before.at, lock_before.text);
+  const std::unique_ptr<core::SetAside> set_aside = asset_set_aside(lock_before, kind, name, change_digest(project.lock, kind, name));
+  core::SetAside& aside = *set_aside;
+  aside.made_dirs(added.dirs);
   auto change = [&]() -> core::Result<void> {
     undo.push([&] { return aside.put_back(); });
     if (!uninstalls.empty()) {
@@ -537,13 +544,13 @@ core::Result<void> run(const AddArgs& args) {
     if (!installed_asset) return installed_asset;
     // The install in the other scope goes once the new one stands.
     JOV_TRY_VOID(set_aside_replaced(replaced, claims, aside));
-    JOV_TRY_VOID(write_lock(document, lock_before, aside, undo));
+    JOV_TRY_VOID(write_lock(document, lock_before, aside, undo, kind, name, refreshed.has_value()));
     JOV_TRY_VOID(write_claims(refreshed, undo));
     if (bundle != nullptr) JOV_TRY_VOID(uninstall_host_plugins(uninstalls, *bundle, aside));
     return {};
   };
   if (auto changed = change(); !changed) {
-    take_back(undo, "add");
+    take_back(undo, "add", aside);
     return changed;
   }
   undo.clear();

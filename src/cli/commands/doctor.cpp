@@ -6,6 +6,7 @@
 
 #include "cli/command.hpp"
 #include "cli/session.hpp"
+#include "cli/settle.hpp"
 #include "core/base/text.hpp"
 #include "core/project/claims.hpp"
 #include "core/project/lockfile.hpp"
@@ -37,6 +38,19 @@ core::Result<void> run(const DoctorArgs& args) {
   JOV_TRY(core::LockfileDocument lock, core::load_lockfile(kLockFile));
   JOV_TRY(core::GlobalLockfileDocument claims, core::load_global_lockfile());
   JOV_TRY(std::vector<core::DoctorFinding> findings, core::run_doctor_checks(lock, claims, root, args.fail_fast));
+  // A user's file that a stopped run set aside waits for the next changing command, which settles it.
+  JOV_TRY(const std::vector<std::string> waiting, waiting_set_aside());
+  if (!waiting.empty()) {
+    std::string lines;
+    for (const std::string& each : waiting)
+      lines += fmt::format("\u2717 waiting in a stopped jov run's set-aside: {}\n", core::escape_control_chars(each));
+    lines += "  The next command that changes this project (add, sync, remove, lock, \u2026) settles it.\n";
+    std::fflush(stdout);
+    fmt::print(stderr, "{}", lines);
+    std::fflush(stderr);
+    if (findings.empty())
+      return core::fail(core::io_error(fmt::format("{} file(s) of a stopped jov run wait to be settled", waiting.size())));
+  }
   if (findings.empty()) {
     fmt::print("\u2713 All assets match their recorded hashes.\n");
     std::fflush(stdout);

@@ -6,6 +6,7 @@
 #include "cli/commands/change_output.hpp"
 #include "cli/commands/take_back.hpp"
 #include "cli/session.hpp"
+#include "cli/settle.hpp"
 #include "cli/ui/paint.hpp"
 #include "cli/ui/progress.hpp"
 #include "core/base/set_aside.hpp"
@@ -62,6 +63,7 @@ core::Result<void> move_delegated_plugin(core::Manifest& manifest, core::Manifes
   const bool was_global = entry.scope == Scope::Global;
   entry.scope = Scope::Global;
   JOV_TRY(core::LockfileDocument lock, core::load_lockfile(kLockFile));
+  std::string records_before = change_digest(lock, AssetKind::Plugin, name);
   const bool changed = core::normalize_delegated_plugin_scope(lock, name);
   if (was_global && !changed) {
     print_already(AssetKind::Plugin, name, Scope::Global);
@@ -76,15 +78,17 @@ core::Result<void> move_delegated_plugin(core::Manifest& manifest, core::Manifes
 
   // Only documents change; a failure (an error, or a signal) writes back each one as it stood, jov.lock first.
   core::UndoLog undo;
-  core::SetAside aside(lock_before.at, lock_before.text);
+  const std::unique_ptr<core::SetAside> set_aside =
+      asset_set_aside(lock_before, AssetKind::Plugin, name, std::move(records_before));
+  core::SetAside& aside = *set_aside;
   auto change = [&]() -> core::Result<void> {
     undo.push([&] { return core::UndoLog::errors_of(restore_document(manifest_before)); });
     JOV_TRY_VOID(core::write_manifest(kManifestFile, manifest));
-    JOV_TRY_VOID(write_lock(lock, lock_before, aside, undo));
+    JOV_TRY_VOID(write_lock(lock, lock_before, aside, undo, AssetKind::Plugin, name, refreshed.has_value()));
     return write_claims(refreshed, undo);
   };
   if (auto done = change(); !done) {
-    take_back(undo, move_word(target));
+    take_back(undo, move_word(target), aside);
     return done;
   }
   undo.clear();
@@ -158,7 +162,10 @@ core::Result<void> move_resolved_asset(const std::string& name, AssetKind kind, 
   // documents stand. A move that fails (an error, or a signal) takes away what it installed, puts back what it set
   // aside and writes the documents back as they were, jov.lock first: the move is done, or not done, in one scope.
   core::UndoLog undo;
-  core::SetAside aside(lock_before.at, lock_before.text);
+  const std::unique_ptr<core::SetAside> set_aside =
+      asset_set_aside(lock_before, kind, name, change_digest(project.lock, kind, name));
+  core::SetAside& aside = *set_aside;
+  aside.made_dirs(added.dirs);
   auto change = [&]() -> core::Result<void> {
     undo.push([&] { return aside.put_back(); });
     undo.push([&] { return core::UndoLog::errors_of(restore_document(manifest_before)); });
@@ -178,11 +185,11 @@ core::Result<void> move_resolved_asset(const std::string& name, AssetKind kind, 
     }
     undo.push([&] { return remove_added(added); });
     JOV_TRY_VOID(core::materialize_asset(asset, kProjectRoot, false, &aside));
-    JOV_TRY_VOID(write_lock(resolved, lock_before, aside, undo));
+    JOV_TRY_VOID(write_lock(resolved, lock_before, aside, undo, kind, name, refreshed.has_value()));
     return write_claims(refreshed, undo);
   };
   if (auto done = change(); !done) {
-    take_back(undo, move_word(target));
+    take_back(undo, move_word(target), aside);
     return done;
   }
   undo.clear();

@@ -6,6 +6,8 @@
 
 #include "cli/command.hpp"
 #include "cli/session.hpp"
+#include "cli/settle.hpp"
+#include "core/base/text.hpp"
 #include "cli/ui/asset_rows.hpp"
 #include "cli/ui/asset_text.hpp"
 #include "core/project/claims.hpp"
@@ -44,6 +46,12 @@ core::Result<void> run(const StatusArgs& args) {
     out += "\n";
   } else {
     out = render_status(issues);
+    // What a stopped run set aside waits for the next changing command.
+    JOV_TRY(const std::vector<std::string> waiting, waiting_set_aside());
+    for (const std::string& each : waiting)
+      out += fmt::format("\u26a0 waiting in a stopped jov run's set-aside: {} \u2014 the next changing command "
+                         "settles it\n",
+                         core::escape_control_chars(each));
   }
   fmt::print("{}", out);
   std::fflush(stdout);

@@ -9,6 +9,7 @@
 
 #include "cli/commands/change_output.hpp"
 #include "cli/session.hpp"
+#include "cli/settle.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/interrupt.hpp"
 #include "core/base/paths.hpp"
@@ -37,17 +38,26 @@ core::Result<void> restore_document(const DocumentBefore& before) {
   return {};
 }
 
-void take_back(core::UndoLog& undo, std::string_view change) {
-  for (const core::CoreError& error : undo.replay())
+std::unique_ptr<core::SetAside> asset_set_aside(const DocumentBefore& lock_before, core::AssetKind kind,
+                                                const std::string& name, std::string before) {
+  return std::make_unique<core::SetAside>(lock_before.at, lock_before.text, change_key(kind, name), std::move(before));
+}
+
+void take_back(core::UndoLog& undo, std::string_view change, core::SetAside& aside) {
+  auto warn = [change](const core::CoreError& error) {
     print_warning(fmt::format("could not take back all that the failed {} changed: {}", change, error.message()));
+  };
+  if (auto marked = aside.begin_take_back(); !marked) warn(marked.error());
+  for (const core::CoreError& error : undo.replay()) warn(error);
 }
 
 core::Result<void> write_lock(const core::LockfileDocument& lock, const DocumentBefore& before, core::SetAside& aside,
-                              core::UndoLog& undo) {
+                              core::UndoLog& undo, core::AssetKind kind, const std::string& name, bool claims_follow) {
   JOV_TRY(const std::string text, core::render_lockfile(lock));
+  const std::string after = change_digest(lock, kind, name);
   // The last moment a signal stops the change before it stands.
   JOV_TRY_VOID(core::interrupt::check());
-  JOV_TRY_VOID(aside.commit(text));
+  JOV_TRY_VOID(aside.commit(text, after, claims_follow));
   undo.push([&before] { return core::UndoLog::errors_of(restore_document(before)); });
   return core::save_lockfile_text(kLockFile, text);
 }

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/model.hpp"
 #include "core/base/set_aside.hpp"
 #include "core/base/undo.hpp"
 #include "core/project/claims.hpp"
@@ -31,14 +33,22 @@ core::Result<DocumentBefore> document_before(const char* name);
 // before is left alone.
 core::Result<void> restore_document(const DocumentBefore& before);
 
-// Replays the take-back of a failed change (an error, or a signal), with a warning for each step that failed;
-// `change` names it ("add").
-void take_back(core::UndoLog& undo, std::string_view change);
+// The set-aside of a change of the asset `kind` `name`, whose records in jov.lock as it stands before the change
+// give `before` (change_digest): the change is judged by what it does to that asset's records in jov.lock, so that
+// a later rewrite of the rest of jov.lock leaves the outcome known.
+std::unique_ptr<core::SetAside> asset_set_aside(const DocumentBefore& lock_before, core::AssetKind kind,
+                                                const std::string& name, std::string before);
 
-// Writes jov.lock, the step that makes the change stand: its text is written down beside what the change set aside
-// first, so that after a kill the next run knows whether the change happened.
+// Replays the take-back of a failed change (an error, or a signal), with a warning for each step that failed;
+// `change` names it ("add"). The set-aside's record says first that the take-back begins: a run killed during it,
+// or that can't finish it, leaves what it set aside to be put back or kept, never dropped.
+void take_back(core::UndoLog& undo, std::string_view change, core::SetAside& aside);
+
+// Writes jov.lock, the step that makes the change of the asset `kind` `name` stand: what it does to the asset's
+// records is written down in the set-aside's record first, so that after a kill the next run knows whether the
+// change happened (and, with `claims_follow`, that the claims are still to be written).
 core::Result<void> write_lock(const core::LockfileDocument& lock, const DocumentBefore& before, core::SetAside& aside,
-                              core::UndoLog& undo);
+                              core::UndoLog& undo, core::AssetKind kind, const std::string& name, bool claims_follow);
 
 // Writes the claims file, its bytes as they stood kept for the take-back.
 core::Result<void> write_claims(const std::optional<core::GlobalLockfileDocument>& refreshed, core::UndoLog& undo);

@@ -62,8 +62,9 @@ Result<void> put_back_file(const std::filesystem::path& path, const std::optiona
 
 // Removes from `dir` (entered through a link only when it is an anchor the user chose) the temporaries of the
 // document writes of `documents`, the leaves jov writes there, named as the writes name them
-// (".<leaf>.<pid>.<n>.tmp"), whose process is gone: a write killed between naming its file and renaming it leaves
-// one. A file of any other name is left alone. Gives how many went; a directory that can't be opened holds none.
+// (".<leaf>.<pid>.<n>.tmp"): a write killed between naming its file and renaming it leaves one. Called under the
+// directory's locks, before this run writes a document there: every such temporary is then a stopped run's,
+// whatever process its name's pid is now. A file of any other name is left alone. Gives how many went; a directory that can't be opened holds none.
 Result<size_t> remove_stale_temporaries(const std::filesystem::path& dir, bool anchor,
                                         std::span<const std::string_view> documents);
 

@@ -243,8 +243,6 @@ Result<size_t> remove_stale_temporaries(const fs::path& dir, bool anchor, std::s
     const std::optional<pid_t> pid = jov_pid(name.substr(0, dot));
     const std::optional<uint64_t> counter = jov_number(name.substr(dot + 1));
     if (!pid || !counter || *counter > std::numeric_limits<unsigned>::max()) continue;
-    // Only a temporary whose process is gone: a live one may be about to be renamed into place.
-    if (!process_gone(*pid)) continue;
     struct stat st {};
     if (::fstatat(fd.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::unlinkat(fd.get(), entry.name.c_str(), 0) == 0) ++removed;

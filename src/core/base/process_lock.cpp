@@ -106,8 +106,74 @@ Result<ProcessLock> ProcessLock::acquire(const fs::path& dir, std::string_view n
   return fail(io_error(fmt::format("failed to lock {}: it keeps being replaced", shown.string())));
 }
 
+Result<ProcessLock> ProcessLock::acquire_maybe_missing(const fs::path& dir, std::string_view name,
+                                                      const std::function<void(const fs::path&)>& on_wait) {
+  const fs::path shown = dir / name;
+  UniqueFd parent(::open(dir.parent_path().empty() ? "." : dir.parent_path().c_str(),
+                         O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return acquire(dir, name, on_wait);
+  bool said = false;
+  if (::flock(parent.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR)
+      return fail(io_error_from_errno(errno, fmt::format("failed to lock {}", shown.string())));
+    if (on_wait) on_wait(shown);
+    said = true;
+    JOV_TRY_VOID(flock_blocking(parent.get(), shown));
+  }
+  JOV_TRY(std::optional<UniqueFd> there, open_anchor_dir(dir, MissingDir::Absent));
+  if (there) {
+    // The parent's lock goes when this returns, once the directory's own is held.
+    return acquire(dir, name, [&](const fs::path& path) {
+      if (!said && on_wait) on_wait(path);
+    });
+  }
+  // A run that makes the directory and leaves it empty takes it away again on release, as acquire() does.
+  ProcessLock lock;
+  lock.file_ = std::move(parent);
+  lock.dir_path_ = dir;
+  lock.created_dir_ = true;
+  return lock;
+}
+
+Result<std::optional<ProcessLock>> ProcessLock::try_acquire(const fs::path& dir, std::string_view name) {
+  const fs::path shown = dir / name;
+  const std::string leaf(name);
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    JOV_TRY(std::optional<UniqueFd> dir_fd, open_anchor_dir(dir, MissingDir::Absent));
+    if (!dir_fd) return std::optional<ProcessLock>(ProcessLock());
+    UniqueFd file(
+        ::openat(dir_fd->get(), leaf.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (!file) {
+      if (errno == ENOENT) continue;
+      return fail(io_error_from_errno(errno, fmt::format("failed to open {}", shown.string())));
+    }
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
+      return fail(io_error(fmt::format("refusing to lock {}: it is not a regular file", shown.string())));
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK || errno == EINTR) return std::optional<ProcessLock>();
+      return fail(io_error_from_errno(errno, fmt::format("failed to lock {}", shown.string())));
+    }
+    struct stat now {};
+    if (::fstatat(dir_fd->get(), leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, opened)) continue;
+    ProcessLock lock;
+    lock.dir_ = std::move(*dir_fd);
+    lock.file_ = std::move(file);
+    lock.name_ = leaf;
+    lock.dir_path_ = dir;
+    return std::optional<ProcessLock>(std::move(lock));
+  }
+  return fail(io_error(fmt::format("failed to lock {}: it keeps being replaced", shown.string())));
+}
+
 void ProcessLock::release() {
   if (!file_) return;
+  if (name_.empty()) {  // the lock held on the parent of a directory that was not there
+    if (created_dir_) ::rmdir(dir_path_.c_str());
+    file_ = UniqueFd();
+    created_dir_ = false;
+    return;
+  }
   // Removed while still held, so that no other process can lock this file after it is gone from its name.
   struct stat held {};
   struct stat now {};

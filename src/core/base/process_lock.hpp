@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,18 @@ class ProcessLock {
   // called once with the lock file's path, then the call blocks until the lock is free.
   static Result<ProcessLock> acquire(const std::filesystem::path& dir, std::string_view name,
                                      const std::function<void(const std::filesystem::path&)>& on_wait);
+
+  // The lock of a directory that may not be there yet (the host directory), made nowhere: the lock on its parent
+  // directory is taken first; when the directory is not there, that lock is the lock (held until release, so that
+  // a run that makes the directory meanwhile still holds it), else the directory's own lock file is taken as
+  // acquire() takes it and the parent's lock let go. Every run takes them in that order, so at most one holds
+  // either form. A parent that can't be opened: acquire().
+  static Result<ProcessLock> acquire_maybe_missing(const std::filesystem::path& dir, std::string_view name,
+                                                   const std::function<void(const std::filesystem::path&)>& on_wait);
+
+  // Takes the lock as acquire() does, without waiting: none while another process holds it. A directory that is not
+  // there is not made, and gives a lock that holds nothing: no process can hold a lock in it.
+  static Result<std::optional<ProcessLock>> try_acquire(const std::filesystem::path& dir, std::string_view name);
 
   // Removes the lock file (and the directory this lock created, when empty) and lets the lock go. Nothing when
   // the lock is not held.

@@ -1,7 +1,6 @@
 #include "core/base/run_names.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,7 +56,5 @@ std::optional<pid_t> run_dir_owner(std::string_view name, std::string_view prefi
   if (!pid || !jov_number(name.substr(dash + 1))) return std::nullopt;
   return pid;
 }
-
-bool process_gone(pid_t pid) { return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 }  // namespace jov::core

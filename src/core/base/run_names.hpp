@@ -20,7 +20,4 @@ std::optional<pid_t> jov_pid(std::string_view text);
 // other name.
 std::optional<pid_t> run_dir_owner(std::string_view name, std::string_view prefix);
 
-// Whether the process `pid` is gone (not this one, and kill(pid, 0) says it does not exist).
-bool process_gone(pid_t pid);
-
 }  // namespace jov::core

@@ -1,7 +1,6 @@
 #include "core/base/staging.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,9 +187,9 @@ Result<size_t> remove_stale_staging(const fs::path& dir, bool anchor) {
   JOV_TRY(std::vector<ListedEntry> names, list_open_dir(fd.get(), dir));
   size_t removed = 0;
   for (const ListedEntry& entry : names) {
-    const std::optional<pid_t> pid = staging_owner(entry.name);
-    // Only a directory whose process is gone: a live one's files are still to be moved into place.
-    if (!pid || !process_gone(*pid)) continue;
+    // Under the locks, before this run stages anything: a staging directory of jov's is a stopped run's, whatever
+    // process id its name holds (that number may be any live process's by now, this one's included).
+    if (!staging_owner(entry.name)) continue;
     struct stat st {};
     if (::fstatat(fd.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !made_as_staging(st)) continue;
     UniqueFd staging(::openat(fd.get(), entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -102,12 +102,13 @@ class StagedFilesGuard {
 };
 
 // Removes from `dir` (entered through a link only when it is an anchor the user chose) the staging directories of
-// jov processes that are gone, and only what jov makes: a directory named ".jov-staging-<pid>-<n>" with both numbers
-// as jov writes them (decimal, no sign, no leading zero) and the pid within the system's range (below the kernel's
-// pid_max), of mode 0700 exactly, belonging to this user, whose process is not running, and that holds nothing but
+// jov runs that stopped, and only what jov makes: a directory named ".jov-staging-<pid>-<n>" with both numbers as
+// jov writes them (decimal, no sign, no leading zero) and the pid within the system's range (below the kernel's
+// pid_max), of mode 0700 exactly, belonging to this user, and that holds nothing but
 // entries named as next_name() names them ("<n>" in the same form) that are regular files or symbolic links.
-// Anything else, or a staging directory that holds anything else, is left whole. Gives how many directories went; a
-// directory that can't be opened holds none.
+// Anything else, or a staging directory that holds anything else, is left whole. Called under the locks of the
+// directory, before this run stages anything: every such directory is then a stopped run's, whatever process its
+// name's pid is now. Gives how many directories went; a directory that can't be opened holds none.
 Result<size_t> remove_stale_staging(const std::filesystem::path& dir, bool anchor);
 
 }  // namespace jov::core

@@ -382,8 +382,10 @@ Result<void> set_aside_install(const LockfileRecord& record, const fs::path& pro
     JOV_TRY_VOID(set_aside_legacy_mcp_file(record.name, record.scope, project_root, aside));
     return remove_mcp_server(record.name, record.scope, project_root);
   }
-  // Every recorded path is checked before anything is moved.
+  // Every recorded path is checked before anything is moved, and written down, with one flush, before the first
+  // one moves.
   JOV_TRY(const std::vector<AnchoredPath> targets, uninstall_targets(record, project_root));
+  JOV_TRY_VOID(aside.plan(targets));
   TargetDirs open_dirs;
   for (size_t i = 0; i < targets.size(); ++i) {
     const AnchoredPath& target = targets[i];

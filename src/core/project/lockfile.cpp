@@ -1,5 +1,7 @@
 #include "core/project/lockfile.hpp"
 
+#include "core/base/digest.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -383,6 +385,18 @@ Result<std::string> render_lockfile(const LockfileDocument& doc) {
   JOV_TRY(std::string text, serialize_lockfile_document(write_lockfile_document(doc)));
   JOV_TRY_VOID(check_document_size(text, "jov.lock"));
   return text;
+}
+
+std::string asset_records_digest(const LockfileDocument& doc, AssetKind kind, std::string_view name) {
+  LockfileDocument only = new_lockfile_document();
+  only.generated = UtcTime{};
+  for (const LockfileRecord& record : doc.of(kind))
+    if (record.name == name) only.of(kind).push_back(record);
+  if (only.of(kind).empty()) return "none";
+  // Rendered as jov.lock's fixed layout renders it, which a record in memory and what its written text reads back
+  // as share. A record that can't be rendered matches nothing that was written.
+  auto text = serialize_lockfile_document(write_lockfile_document(only));
+  return text ? sha256_hex(*text) : "unrenderable";
 }
 
 Result<void> save_lockfile(const fs::path& path, const LockfileDocument& doc) {

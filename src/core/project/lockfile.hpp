@@ -70,6 +70,11 @@ Result<std::string> render_lockfile(const LockfileDocument& doc);
 // Writes text rendered by render_lockfile, as save_lockfile does.
 Result<void> save_lockfile_text(const std::filesystem::path& path, const std::string& text);
 
+// A digest of the records of `kind` named `name` (every scope) as jov.lock's text holds them, "none" when there is
+// none: what a change of that asset did to jov.lock, whatever else the text says. A document in memory and the
+// document its written text reads back as give the same digest.
+std::string asset_records_digest(const LockfileDocument& doc, AssetKind kind, std::string_view name);
+
 // The stored document of an in-memory document, and back.
 StoredLockDocument write_lockfile_document(const LockfileDocument& doc);
 LockfileDocument read_lockfile_document(StoredLockDocument stored);

@@ -347,6 +347,24 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
     return entry != executable_by_path.end() && entry->second;
   };
 
+  // What stands at the paths about to be written goes into the set-aside's record at once, with one flush, before
+  // the first of it moves.
+  if (aside != nullptr && record.ownership != AssetOwnership::User) {
+    std::vector<AnchoredPath> present;
+    DirCursor probe(root.get(), target_dir, MissingDir::Absent);
+    for (const size_t index : order) {
+      std::vector<std::string_view> dirs = install_path_pieces(files[index].path);
+      const std::string leaf(dirs.back());
+      dirs.pop_back();
+      JOV_TRY(DirCursor::Step parent, probe.enter(dirs, "write", join_portable_path(target_dir, files[index].path)));
+      struct stat st {};
+      if (parent.state == AnchoredRead::State::Opened &&
+          ::fstatat(parent.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+        present.push_back(below(target, dirs, leaf));
+    }
+    JOV_TRY_VOID(aside->plan(present));
+  }
+
   DirCursor cursor(root.get(), target_dir, MissingDir::Create);
   std::vector<char> buffer(64 * 1024);
   StagedBatch batch(root.get(), target_dir);

@@ -1,0 +1,108 @@
+#include "cli/settle.hpp"
+
+#include <array>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "cli/commands/change_output.hpp"
+#include "cli/session.hpp"
+#include "core/base/fs.hpp"
+#include "core/base/paths.hpp"
+#include "core/base/set_aside.hpp"
+#include "core/base/staging.hpp"
+#include "core/base/text.hpp"
+#include "core/host/plugin_cli.hpp"
+#include "core/host/plugin_discovery.hpp"
+#include "core/host/plugin_records.hpp"
+#include "core/project/claims.hpp"
+#include "core/resolve/sync.hpp"
+
+namespace jov::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The documents jov writes in the project directory, in its .vscode directory and in the host directory (the
+// claims file, the global MCP configuration, the host's config.json).
+constexpr std::array<std::string_view, 2> kProjectDocuments{"jov.toml", "jov.lock"};
+constexpr std::array<std::string_view, 1> kVscodeDocuments{"mcp.json"};
+constexpr std::array<std::string_view, 3> kHostDocuments{"jov.lock", "mcp-config.json", "config.json"};
+
+std::optional<std::pair<core::AssetKind, std::string>> parse_key(std::string_view key) {
+  const size_t slash = key.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::optional<core::AssetKind> kind = core::asset_kind_from_str(key.substr(0, slash));
+  if (!kind) return std::nullopt;
+  return std::pair<core::AssetKind, std::string>(*kind, std::string(key.substr(slash + 1)));
+}
+
+std::optional<std::string> judge(const fs::path& lockfile, std::string_view key) {
+  const auto asset = parse_key(key);
+  if (!asset) return std::nullopt;
+  auto lock = core::load_lockfile(lockfile);
+  if (!lock) return std::nullopt;
+  return change_digest(*lock, asset->first, asset->second);
+}
+
+core::Result<void> finish_claims(const fs::path& project, std::string_view key) {
+  const auto asset = parse_key(key);
+  if (!asset) return core::fail(core::io_error(fmt::format("a stopped run's record names no asset ({})", key)));
+  JOV_TRY(const core::LockfileDocument lock, core::load_lockfile(project / kLockFile));
+  JOV_TRY(const core::GlobalLockfileDocument claims, core::load_global_lockfile());
+  const core::ClaimKeys only{{asset->first, asset->second}};
+  JOV_TRY(const core::GlobalLockfileDocument refreshed, core::refresh_global_claims(lock, claims, project, &only));
+  if (!core::global_lockfile_differs(refreshed, claims)) return {};
+  return core::save_global_lockfile(refreshed);
+}
+
+core::Result<void> host_uninstall(std::string_view name, std::string_view reference) {
+  JOV_TRY(const std::vector<core::InstalledPlugin> installed, core::load_installed_plugins());
+  if (core::find_installed_plugin(installed, std::string(name)) == nullptr) return {};
+  JOV_TRY_VOID(core::check_delegated_plugin_name(name));
+  JOV_TRY_VOID(core::check_plugin_reference(reference));
+  JOV_TRY_VOID(core::run_plugin_operations({core::new_uninstall_action(name, std::string(reference))}, nullptr));
+  return {};
+}
+
+core::Result<fs::path> project_dir() {
+  std::error_code ec;
+  fs::path here = fs::current_path(ec);
+  if (ec) return core::fail(core::io_error(fmt::format("failed to find the working directory: {}", ec.message())));
+  return here;
+}
+
+}  // namespace
+
+std::string change_key(core::AssetKind kind, std::string_view name) {
+  return fmt::format("{}/{}", core::fmt_asset_kind(kind), name);
+}
+
+std::string change_digest(const core::LockfileDocument& lock, core::AssetKind kind, std::string_view name) {
+  return core::asset_records_digest(lock, kind, name);
+}
+
+core::Result<void> settle_stopped_runs() {
+  JOV_TRY(const fs::path host_dir, core::host_config_dir());
+  // No run but this one writes here now, and this one has made nothing yet: every temporary of a document jov
+  // writes in each directory, and every staging directory of jov's, is a stopped run's.
+  JOV_TRY_VOID(core::remove_stale_temporaries(".", true, kProjectDocuments));
+  JOV_TRY_VOID(core::remove_stale_temporaries(".vscode", false, kVscodeDocuments));
+  JOV_TRY_VOID(core::remove_stale_staging(".", true));
+  JOV_TRY_VOID(core::remove_stale_temporaries(host_dir, true, kHostDocuments));
+  JOV_TRY_VOID(core::remove_stale_staging(host_dir, true));
+  JOV_TRY(const fs::path project, project_dir());
+  const core::SettleHooks hooks{judge, finish_claims, host_uninstall};
+  JOV_TRY(const std::vector<std::string> warnings, core::settle_stopped_runs(project, host_dir, hooks));
+  for (const std::string& warning : warnings) print_warning(core::escape_control_chars(warning));
+  return {};
+}
+
+core::Result<std::vector<std::string>> waiting_set_aside() {
+  JOV_TRY(const fs::path host_dir, core::host_config_dir());
+  JOV_TRY(const fs::path project, project_dir());
+  return core::waiting_in_stopped_runs(project, host_dir);
+}
+
+}  // namespace jov::cli

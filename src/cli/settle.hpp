@@ -1,0 +1,27 @@
+// Before a command writes jov.toml, jov.lock or the claims, what stopped runs left is settled, under the project's
+// and the host directory's locks: the document temporaries and staging directories of jov's exact name forms (no
+// run but this one writes there now, and this one has made none yet), and each stopped run's record.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/base/error.hpp"
+#include "core/base/model.hpp"
+#include "core/project/lockfile.hpp"
+
+namespace jov::cli {
+
+// The key by which a set-aside judges a change of one asset (see core::SetAside), and the digest it compares.
+std::string change_key(core::AssetKind kind, std::string_view name);
+std::string change_digest(const core::LockfileDocument& lock, core::AssetKind kind, std::string_view name);
+
+// Settles what stopped runs left in this project (the working directory) and the host directory. Warnings name
+// what is kept.
+core::Result<void> settle_stopped_runs();
+
+// What waits in the set-aside of stopped runs of this project or the host directory, each a line naming the user's
+// file and where it is kept; nothing is changed.
+core::Result<std::vector<std::string>> waiting_set_aside();
+
+}  // namespace jov::cli

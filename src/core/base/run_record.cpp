@@ -1,0 +1,269 @@
+#include "core/base/run_record.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/base/paths.hpp"
+
+namespace jov::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kRecordSuffix = ".run";
+constexpr std::string_view kNewPrefix = ".new-";
+constexpr size_t kIdHexChars = 32;
+// A record larger than this is not one jov wrote: it is left alone.
+constexpr size_t kMaxRecordBytes = size_t{64} << 20;
+
+bool is_id(std::string_view text) {
+  return text.size() == kIdHexChars && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+Result<std::string> new_id() {
+  unsigned char bytes[kIdHexChars / 2];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(io_error_from_errno(errno, "failed to name a run record"));
+    }
+    got += static_cast<size_t>(n);
+  }
+  std::string out;
+  for (const unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+Result<void> write_all_fd(int fd, std::string_view text, const fs::path& shown) {
+  size_t off = 0;
+  while (off < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(io_error_from_errno(errno, fmt::format("failed to write {}", shown.string())));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Enters (or, with `create`, makes) `name` below `parent` without following a link. With `own`, only a directory of
+// this user's with no access for others is taken.
+Result<std::optional<UniqueFd>> enter(int parent, const fs::path& path, const std::string& name, bool create,
+                                      bool own) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+      if (errno == ENOENT && create && attempt == 0) {
+        if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
+          return fail(io_error_from_errno(errno, fmt::format("failed to create {}", path.string())));
+        // The new directory's name on the disk before anything named in it counts.
+        ::fsync(parent);
+        continue;
+      }
+      if (errno == ENOENT) return std::optional<UniqueFd>();
+      if (errno == ELOOP || errno == ENOTDIR)
+        return fail(io_error(fmt::format("refusing to use {}: it is not a plain directory", path.string())));
+      return fail(io_error_from_errno(errno, fmt::format("failed to open {}", path.string())));
+    }
+    if (own) {
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0)
+        return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", path.string())));
+      if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return fail(io_error(fmt::format(
+            "refusing to use {}: it is not this user's own directory closed to others (mode 0700)", path.string())));
+    }
+    return std::optional<UniqueFd>(std::move(fd));
+  }
+  return fail(io_error(fmt::format("failed to create {}", path.string())));
+}
+
+// The state directory's `runs` directory, opened; none when it is not there and not to be made.
+Result<std::optional<std::pair<UniqueFd, fs::path>>> open_runs_dir(bool create) {
+  using Out = std::optional<std::pair<UniqueFd, fs::path>>;
+  fs::path base;
+  std::vector<std::string> pieces;
+  if (auto xdg = xdg_base_dir("XDG_STATE_HOME")) {
+    base = *xdg;
+    pieces = {"jov", "runs"};
+  } else if (auto home = home_dir()) {
+    base = *home;
+    pieces = {".local", "state", "jov", "runs"};
+  } else {
+    if (!create) return Out();
+    return fail(io_error("failed to find a state directory for jov's run records: no home directory"));
+  }
+  // The base directory is the user's choice, and is followed; below it nothing is.
+  JOV_TRY(std::optional<UniqueFd> dir, open_anchor_dir(base, create ? MissingDir::Create : MissingDir::Absent));
+  if (!dir) return Out();
+  fs::path path = base;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    path /= pieces[i];
+    const bool own = i + 2 >= pieces.size();  // jov's own directory and its runs
+    JOV_TRY(std::optional<UniqueFd> next, enter(dir->get(), path, pieces[i], create, own));
+    if (!next) return Out();
+    dir = std::move(next);
+  }
+  return Out(std::pair<UniqueFd, fs::path>(std::move(*dir), path));
+}
+
+}  // namespace
+
+std::optional<fs::path> state_dir_path() {
+  if (auto xdg = xdg_base_dir("XDG_STATE_HOME")) return *xdg / "jov";
+  if (auto home = home_dir()) return *home / ".local" / "state" / "jov";
+  return std::nullopt;
+}
+
+std::string encode_record_field(std::string_view text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || std::strchr("._/-~+@:,=", c) != nullptr) out.push_back(static_cast<char>(c));
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out.empty() ? "%" : out;
+}
+
+std::optional<std::string> decode_record_field(std::string_view text) {
+  if (text == "%") return std::string();
+  std::string out;
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int hi = hex(text[i + 1]);
+    const int lo = hex(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+void RunRecord::add(std::string line) {
+  pending_ += line;
+  pending_.push_back('\n');
+}
+
+Result<void> RunRecord::flush() {
+  if (!fd_) {
+    JOV_TRY(auto runs, open_runs_dir(true));
+    if (!runs) return fail(io_error("failed to create jov's state directory"));
+    auto& [dir, dir_path] = *runs;
+    for (;;) {
+      JOV_TRY(const std::string id, new_id());
+      const std::string fresh = std::string(kNewPrefix) + id;
+      UniqueFd fd(::openat(dir.get(), fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!fd) {
+        if (errno == EEXIST) continue;
+        return fail(io_error_from_errno(errno, fmt::format("failed to create a run record in {}", dir_path.string())));
+      }
+      const fs::path shown = dir_path / fresh;
+      // Locked before it has its name: a record found under its name is either locked by its run or stopped.
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        ::unlinkat(dir.get(), fresh.c_str(), 0);
+        return fail(io_error_from_errno(e, fmt::format("failed to lock {}", shown.string())));
+      }
+      // Taken for a stopped run's leftover and removed by a settling run between the two steps: another name.
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) continue;
+      const std::string named = id + std::string(kRecordSuffix);
+      auto made = [&]() -> Result<void> {
+        JOV_TRY_VOID(write_all_fd(fd.get(), pending_, shown));
+        if (::fdatasync(fd.get()) != 0) return fail(io_error_from_errno(errno, fmt::format("failed to write {}", shown.string())));
+        if (::renameat(dir.get(), fresh.c_str(), dir.get(), named.c_str()) != 0 || ::fsync(dir.get()) != 0)
+          return fail(io_error_from_errno(errno, fmt::format("failed to write {}", (dir_path / named).string())));
+        return {};
+      }();
+      if (!made) {
+        ::unlinkat(dir.get(), fresh.c_str(), 0);
+        return made;
+      }
+      dir_ = std::move(dir);
+      fd_ = std::move(fd);
+      name_ = named;
+      path_ = dir_path / named;
+      pending_.clear();
+      return {};
+    }
+  }
+  if (pending_.empty()) return {};
+  JOV_TRY_VOID(write_all_fd(fd_.get(), pending_, path_));
+  pending_.clear();
+  if (::fdatasync(fd_.get()) != 0)
+    return fail(io_error_from_errno(errno, fmt::format("failed to write {}", path_.string())));
+  return {};
+}
+
+void RunRecord::remove() {
+  pending_.clear();
+  if (!fd_) return;
+  ::unlinkat(dir_.get(), name_.c_str(), 0);
+  fd_ = UniqueFd();
+  dir_ = UniqueFd();
+}
+
+void StoppedRecord::remove() {
+  if (!fd) return;
+  ::unlinkat(dir.get(), name.c_str(), 0);
+  fd = UniqueFd();
+}
+
+Result<std::vector<StoppedRecord>> stopped_records(bool tidy) {
+  std::vector<StoppedRecord> out;
+  JOV_TRY(auto runs, open_runs_dir(false));
+  if (!runs) return out;
+  auto& [dir, dir_path] = *runs;
+  JOV_TRY(std::vector<ListedEntry> names, list_open_dir(dir.get(), dir_path));
+  for (const ListedEntry& entry : names) {
+    std::string_view name = entry.name;
+    const bool fresh = name.starts_with(kNewPrefix) && is_id(name.substr(kNewPrefix.size()));
+    const bool named = name.ends_with(kRecordSuffix) && is_id(name.substr(0, name.size() - kRecordSuffix.size()));
+    if (!fresh && !named) continue;
+    UniqueFd fd(::openat(dir.get(), entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    // A run that lives holds its record's lock.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Settled and removed by another run meanwhile.
+    if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) continue;
+    if (fresh) {
+      // Its lines never reached the disk under a record's name: nothing it would have named moved.
+      if (tidy) ::unlinkat(dir.get(), entry.name.c_str(), 0);
+      continue;
+    }
+    if (static_cast<size_t>(st.st_size) > kMaxRecordBytes) continue;
+    auto text = read_open_file(fd.get(), dir_path / entry.name);
+    if (!text) continue;
+    StoppedRecord record;
+    record.path = dir_path / entry.name;
+    record.text = std::move(*text);
+    record.fd = std::move(fd);
+    record.dir = UniqueFd(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+    record.name = entry.name;
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+}  // namespace jov::core

@@ -1,0 +1,79 @@
+// A changing run's record: what it set aside and where from, kept in the user's own state directory
+// ($XDG_STATE_HOME/jov, by default ~/.local/state/jov: mode 0700, the user's own, entered without following links),
+// never in a project or host tree, so that nothing a cloned repository holds can tell jov what to move.
+//
+// Each run that needs one has its own record file in the state directory's `runs` directory, locked (flock) for the
+// run's whole life. The kernel lets that lock go however the run ends (kill -9 included, in any pid namespace), so a
+// record whose lock can be taken belongs to a run that stopped; no process id is read to decide it.
+//
+// A record is a text of lines, each a word and fields in which every byte outside a plain set is written as %XX.
+// Lines are written before what they describe happens, and flushed to the disk (fdatasync) before a file moves: a
+// line cut short by a kill is never acted on.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/base/fs.hpp"
+
+namespace jov::core {
+
+// The state directory's path as the environment gives it (nothing is made): $XDG_STATE_HOME/jov when that is an
+// absolute path, else ~/.local/state/jov. None when there is no home directory.
+std::optional<std::filesystem::path> state_dir_path();
+
+// A field written as a record line holds it; decoded back. A lone "%" is the empty text.
+std::string encode_record_field(std::string_view text);
+std::optional<std::string> decode_record_field(std::string_view text);
+
+// This run's record, made when first written to.
+class RunRecord {
+ public:
+  RunRecord() = default;
+  RunRecord(RunRecord&&) noexcept = default;
+  RunRecord& operator=(RunRecord&&) noexcept = default;
+  RunRecord(const RunRecord&) = delete;
+  RunRecord& operator=(const RunRecord&) = delete;
+  // Lets go of the lock; the record stays for the next run unless remove() came first.
+  ~RunRecord() = default;
+
+  // Adds a line, written at the next flush.
+  void add(std::string line);
+  // Writes the lines added since the last flush and has them on the disk. The first flush makes the record (and the
+  // state directory when missing), locked, named in its directory only once its lines are on the disk.
+  Result<void> flush();
+  // Removes the record: what it describes is settled.
+  void remove();
+
+  bool made() const { return static_cast<bool>(fd_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  UniqueFd dir_;
+  UniqueFd fd_;
+  std::string name_;
+  std::filesystem::path path_;
+  std::string pending_;
+};
+
+// A record whose run stopped, held locked while it is settled.
+struct StoppedRecord {
+  std::filesystem::path path;
+  std::string text;
+  UniqueFd fd;  // holds the lock
+  UniqueFd dir;
+  std::string name;
+  // Removes the record: everything it described is settled.
+  void remove();
+};
+
+// The records of the runs that stopped, each taken locked (a record whose run still lives is locked by it and is
+// left alone). With `tidy`, leftovers of a record that was being made (its lines never on the disk, so nothing it
+// would have named moved) go. Nothing when the state directory is not there.
+Result<std::vector<StoppedRecord>> stopped_records(bool tidy);
+
+}  // namespace jov::core

@@ -5,7 +5,9 @@
 // changing run for a kill.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 
 #include "change_support.hpp"
 #include "core/base/digest.hpp"
+#include "core/base/fs.hpp"
 #include "support/expect.hpp"
 #include "support/fake_vestrel.hpp"
 #include "support/immutable.hpp"
@@ -848,4 +851,37 @@ TEST(StoppedRunsE2E, DoctorAndStatusNameWhatWaits) {
   EXPECT_EQ(slurp(waiting), "MINE1\n");
   const ProcessResult after = scene.sandbox.run({"doctor"});
   EXPECT_EQ(after.status, 0) << after.out << after.err;
+}
+
+// A stopped run of another project that set a file aside in the host directory is settled by this project's next
+// changing run only while that project's lock can be taken: its outcome reads that project's jov.lock. While a run
+// of that project holds its lock, the file is left for later.
+TEST(StoppedRunsE2E, AnotherProjectsStoppedRunIsSettledOnlyUnderItsLock) {
+  REQUIRE_TRACE();
+  GlobalScene scene;
+  JovSandbox& sandbox = scene.sandbox;
+  const fs::path other = sandbox.root() / "other";
+  fs::create_directories(other);
+  ASSERT_EQ(sandbox.run_in(other, {"init"}).status, 0);
+  // Killed at jov.lock's temporary, once the user's file in the host directory is set aside.
+  const ProcessResult killed =
+      scene.traced("linkat", "signal=KILL:when=6", {"add", "./src/s", "--skill", "--scope", "global"});
+  EXPECT_TRUE(killed.signaled) << killed.status << killed.err;
+  ASSERT_NE(slurp(scene.global / "n1.md"), "MINE1\n");
+
+  {
+    const jov::core::UniqueFd held(::open((sandbox.project() / ".jov-project.lock").c_str(),
+                                          O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    const ProcessResult r = sandbox.run_in(other, {"lock"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(slurp(scene.global / "n1.md"), "MINE1\n");
+    fs::remove(sandbox.project() / ".jov-project.lock");
+  }
+  const ProcessResult r = sandbox.run_in(other, {"lock"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(scene.global / "n1.md"), "MINE1\n") << r.err;
+  EXPECT_EQ(jov_leftovers(sandbox.home()), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(sandbox.project() / ".jov-project.lock"));
 }

@@ -4,6 +4,7 @@
 // or it did not (everything that stood before stands byte for byte), at once for a signal and after the next
 // changing run for a kill.
 #include <gtest/gtest.h>
+#include <spawn.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -542,18 +543,19 @@ TEST(StoppedRunsE2E, AKilledRunNotYetReapedIsSettled) {
 
   const std::vector<std::string> env = sandbox.environment();
   const std::string binary = jov::test::jov_binary().string();
-  const pid_t jov = ::fork();
-  ASSERT_GE(jov, 0);
-  if (jov == 0) {
-    std::vector<char*> envp;
-    for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-    if (::chdir(sandbox.project().c_str()) != 0) ::_exit(127);
-    char* argv[] = {const_cast<char*>(binary.c_str()), const_cast<char*>("add"),
-                    const_cast<char*>("./flows/release.md"), const_cast<char*>("--workflow"), nullptr};
-    ::execve(binary.c_str(), argv, envp.data());
-    ::_exit(127);
-  }
+  // Started with exec, not fork(): this process has threads.
+  std::vector<char*> envp;
+  for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(binary.c_str()), const_cast<char*>("add"),
+                  const_cast<char*>("./flows/release.md"), const_cast<char*>("--workflow"), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, sandbox.project().c_str());
+  pid_t jov = -1;
+  const int spawned = ::posix_spawn(&jov, binary.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0);
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(fs::exists(started));

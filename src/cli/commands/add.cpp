@@ -375,13 +375,7 @@ core::Result<void> add_delegated_plugin(const AddArgs& args, std::string_view so
     JOV_TRY_VOID(write_lock(lock, lock_before, aside, undo, AssetKind::Plugin, name, refreshed.has_value()));
     return write_claims(refreshed, undo);
   };
-  if (auto changed = change(); !changed) {
-    take_back(undo, "add", aside);
-    return changed;
-  }
-  undo.clear();
-  aside.drop();
-  note_change_stands("the add");
+  JOV_TRY_VOID(carry_out(undo, aside, "add", "the add", change));
 
   print_plugin_summary(counts);
   print_line(fmt::format("{} {} plugin '{}' in {} and registered it with Vestrel", paint_green("\u2713"), verb,
@@ -549,13 +543,7 @@ core::Result<void> run(const AddArgs& args) {
     if (bundle != nullptr) JOV_TRY_VOID(uninstall_host_plugins(uninstalls, *bundle, aside));
     return {};
   };
-  if (auto changed = change(); !changed) {
-    take_back(undo, "add", aside);
-    return changed;
-  }
-  undo.clear();
-  aside.drop();
-  note_change_stands("the add");
+  JOV_TRY_VOID(carry_out(undo, aside, "add", "the add", change));
 
   if (kind == AssetKind::Plugin)
     print_line(fmt::format("\u2713 {} plugin '{}' in {} and materialized its bundle on disk", verb,

@@ -87,13 +87,7 @@ core::Result<void> move_delegated_plugin(core::Manifest& manifest, core::Manifes
     JOV_TRY_VOID(write_lock(lock, lock_before, aside, undo, AssetKind::Plugin, name, refreshed.has_value()));
     return write_claims(refreshed, undo);
   };
-  if (auto done = change(); !done) {
-    take_back(undo, move_word(target), aside);
-    return done;
-  }
-  undo.clear();
-  aside.drop();
-  note_change_stands(move_change(target));
+  JOV_TRY_VOID(carry_out(undo, aside, move_word(target), move_change(target), change));
   print_result_line(fmt::format("{} normalized delegated plugin '{}' to {} scope", paint_green("\u2713"),
                                 paint(shown_text(name), "1"), scope_label(Scope::Global)));
   return {};
@@ -188,13 +182,7 @@ core::Result<void> move_resolved_asset(const std::string& name, AssetKind kind, 
     JOV_TRY_VOID(write_lock(resolved, lock_before, aside, undo, kind, name, refreshed.has_value()));
     return write_claims(refreshed, undo);
   };
-  if (auto done = change(); !done) {
-    take_back(undo, move_word(target), aside);
-    return done;
-  }
-  undo.clear();
-  aside.drop();
-  note_change_stands(move_change(target));
+  JOV_TRY_VOID(carry_out(undo, aside, move_word(target), move_change(target), change));
   print_result_line(fmt::format("{} moved {} '{}' from {} to {} scope", paint_green("\u2713"),
                                 core::fmt_asset_kind(kind), paint(shown_text(name), "1"), scope_label(old_scope),
                                 scope_label(target)));

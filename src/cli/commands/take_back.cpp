@@ -10,6 +10,7 @@
 #include "cli/commands/change_output.hpp"
 #include "cli/session.hpp"
 #include "cli/settle.hpp"
+#include "cli/ui/progress.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/interrupt.hpp"
 #include "core/base/paths.hpp"
@@ -49,6 +50,18 @@ void take_back(core::UndoLog& undo, std::string_view change, core::SetAside& asi
   };
   if (auto marked = aside.begin_take_back(); !marked) warn(marked.error());
   for (const core::CoreError& error : undo.replay()) warn(error);
+}
+
+core::Result<void> carry_out(core::UndoLog& undo, core::SetAside& aside, std::string_view command,
+                             std::string_view stands, const std::function<core::Result<void>()>& change) {
+  if (auto done = change(); !done) {
+    take_back(undo, command, aside);
+    return done;
+  }
+  undo.clear();
+  aside.drop();
+  note_change_stands(stands);
+  return {};
 }
 
 core::Result<void> write_lock(const core::LockfileDocument& lock, const DocumentBefore& before, core::SetAside& aside,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,13 @@ std::unique_ptr<core::SetAside> asset_set_aside(const DocumentBefore& lock_befor
 // `change` names it ("add"). The set-aside's record says first that the take-back begins: a run killed during it,
 // or that can't finish it, leaves what it set aside to be put back or kept, never dropped.
 void take_back(core::UndoLog& undo, std::string_view change, core::SetAside& aside);
+
+// Runs `change`, a change built on `undo` and `aside`. One that fails (an error, or a signal) is taken back whole
+// (take_back, `command` naming it) and its error comes back. One that succeeds stands: nothing is to be undone,
+// what was set aside goes, and a signal that comes after it is said to leave the change standing (`stands` names
+// it: "the add").
+core::Result<void> carry_out(core::UndoLog& undo, core::SetAside& aside, std::string_view command,
+                             std::string_view stands, const std::function<core::Result<void>()>& change);
 
 // Writes jov.lock, the step that makes the change of the asset `kind` `name` stand: what it does to the asset's
 // records is written down in the set-aside's record first, so that after a kill the next run knows whether the

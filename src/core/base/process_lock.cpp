@@ -54,8 +54,8 @@ ProcessLock& ProcessLock::operator=(ProcessLock&& other) noexcept {
   return *this;
 }
 
-Result<ProcessLock> ProcessLock::acquire(const fs::path& dir, std::string_view name,
-                                         const std::function<void(const fs::path&)>& on_wait) {
+Result<std::optional<ProcessLock>> ProcessLock::take(const fs::path& dir, std::string_view name,
+                                                     const OnWait* on_wait) {
   const fs::path shown = (dir.empty() || dir == ".") ? fs::path(name) : dir / name;
   const std::string leaf(name);
   bool waited = false;
@@ -63,6 +63,8 @@ Result<ProcessLock> ProcessLock::acquire(const fs::path& dir, std::string_view n
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     JOV_TRY(std::optional<UniqueFd> dir_fd, open_anchor_dir(dir, MissingDir::Absent));
     if (!dir_fd) {
+      // No process can hold a lock in a directory that is not there.
+      if (on_wait == nullptr) return std::optional<ProcessLock>(ProcessLock());
       JOV_TRY(dir_fd, open_anchor_dir(dir, MissingDir::Create));
       if (!dir_fd) return fail(io_error(fmt::format("failed to create {}", dir.string())));
       created_dir = true;
@@ -86,7 +88,8 @@ Result<ProcessLock> ProcessLock::acquire(const fs::path& dir, std::string_view n
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR)
         return fail(io_error_from_errno(errno, fmt::format("failed to lock {}", shown.string())));
-      if (!waited && on_wait) on_wait(shown);
+      if (on_wait == nullptr) return std::optional<ProcessLock>();
+      if (!waited && *on_wait) (*on_wait)(shown);
       waited = true;
       JOV_TRY_VOID(flock_blocking(file.get(), shown));
     }
@@ -101,9 +104,14 @@ Result<ProcessLock> ProcessLock::acquire(const fs::path& dir, std::string_view n
     lock.name_ = leaf;
     lock.dir_path_ = dir;
     lock.created_dir_ = created_dir;
-    return lock;
+    return std::optional<ProcessLock>(std::move(lock));
   }
   return fail(io_error(fmt::format("failed to lock {}: it keeps being replaced", shown.string())));
+}
+
+Result<ProcessLock> ProcessLock::acquire(const fs::path& dir, std::string_view name, const OnWait& on_wait) {
+  JOV_TRY(std::optional<ProcessLock> lock, take(dir, name, &on_wait));
+  return std::move(*lock);
 }
 
 Result<ProcessLock> ProcessLock::acquire_maybe_missing(const fs::path& dir, std::string_view name,
@@ -136,34 +144,7 @@ Result<ProcessLock> ProcessLock::acquire_maybe_missing(const fs::path& dir, std:
 }
 
 Result<std::optional<ProcessLock>> ProcessLock::try_acquire(const fs::path& dir, std::string_view name) {
-  const fs::path shown = dir / name;
-  const std::string leaf(name);
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    JOV_TRY(std::optional<UniqueFd> dir_fd, open_anchor_dir(dir, MissingDir::Absent));
-    if (!dir_fd) return std::optional<ProcessLock>(ProcessLock());
-    UniqueFd file(
-        ::openat(dir_fd->get(), leaf.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-    if (!file) {
-      if (errno == ENOENT) continue;
-      return fail(io_error_from_errno(errno, fmt::format("failed to open {}", shown.string())));
-    }
-    struct stat opened {};
-    if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
-      return fail(io_error(fmt::format("refusing to lock {}: it is not a regular file", shown.string())));
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK || errno == EINTR) return std::optional<ProcessLock>();
-      return fail(io_error_from_errno(errno, fmt::format("failed to lock {}", shown.string())));
-    }
-    struct stat now {};
-    if (::fstatat(dir_fd->get(), leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, opened)) continue;
-    ProcessLock lock;
-    lock.dir_ = std::move(*dir_fd);
-    lock.file_ = std::move(file);
-    lock.name_ = leaf;
-    lock.dir_path_ = dir;
-    return std::optional<ProcessLock>(std::move(lock));
-  }
-  return fail(io_error(fmt::format("failed to lock {}: it keeps being replaced", shown.string())));
+  return take(dir, name, nullptr);
 }
 
 void ProcessLock::release() {

@@ -23,6 +23,8 @@ inline constexpr std::string_view kHostLockFile = ".jov-host.lock";
 
 class ProcessLock {
  public:
+  using OnWait = std::function<void(const std::filesystem::path&)>;
+
   ProcessLock() = default;
   ProcessLock(ProcessLock&&) noexcept = default;
   ProcessLock& operator=(ProcessLock&& other) noexcept;
@@ -34,8 +36,7 @@ class ProcessLock {
   // release when it is empty then. The file is created when missing; a symbolic link or anything but a regular
   // file at its place is refused with an error naming it. When another process holds the lock, `on_wait` is
   // called once with the lock file's path, then the call blocks until the lock is free.
-  static Result<ProcessLock> acquire(const std::filesystem::path& dir, std::string_view name,
-                                     const std::function<void(const std::filesystem::path&)>& on_wait);
+  static Result<ProcessLock> acquire(const std::filesystem::path& dir, std::string_view name, const OnWait& on_wait);
 
   // The lock of a directory that may not be there yet (the host directory), made nowhere: the lock on its parent
   // directory is taken first; when the directory is not there, that lock is the lock (held until release, so that
@@ -56,6 +57,10 @@ class ProcessLock {
   bool held() const { return static_cast<bool>(file_); }
 
  private:
+  // acquire() and try_acquire(): with no `on_wait`, nothing waits and a missing directory is not made.
+  static Result<std::optional<ProcessLock>> take(const std::filesystem::path& dir, std::string_view name,
+                                                 const OnWait* on_wait);
+
   UniqueFd dir_;
   UniqueFd file_;
   std::string name_;

@@ -15,10 +15,11 @@ const CommandDef* find_command(std::string_view name);
 // The top-level `jov` command, whose subcommands are the registry's.
 const CommandSpec& root_command();
 
-// The locks a command holds for its whole run. A command that changes the disk locks its project; one that may
-// touch global installs or the host's shared files (the claims file, the global MCP configuration, the host's
-// config.json and plug-ins) locks the host directory too. Commands that only read, and dry runs, lock nothing.
-enum class ProcessLocks : uint8_t { None, Project, ProjectAndHost };
+// The locks a command holds for its whole run. A command that changes the disk locks its project and the host
+// directory, project first: it may touch global installs or the host's shared files (the claims file, the global
+// MCP configuration, the host's config.json and plug-ins), and it settles first what stopped runs left in both.
+// Commands that only read, and dry runs, lock nothing.
+enum class ProcessLocks : uint8_t { None, ProjectAndHost };
 ProcessLocks command_locks(const Cli& cli);
 
 }  // namespace jov::cli

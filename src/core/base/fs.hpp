@@ -1,6 +1,7 @@
 // File-system primitives every module reads and writes through.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -41,6 +42,11 @@ class UniqueFd {
 };
 
 // The size past which a document (or any file read whole) is refused.
+// Whether two looks at the file system saw the same file (device and inode).
+inline bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 inline constexpr uint64_t kMaxDocumentBytes = uint64_t{256} << 20;
 
 // Refuses a document larger than kMaxDocumentBytes, which no later run could read back: "refusing to write <shown>:

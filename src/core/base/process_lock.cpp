@@ -26,8 +26,6 @@ constexpr int kMaxAttempts = 1000;
 // How often a wait for the lock looks whether a signal arrived.
 constexpr std::chrono::milliseconds kLockTick{100};
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // Waits for the lock, blocked in the kernel as a waiter. Where a signal is recorded rather than ending the process,
 // the wait ends with `Interrupted` once one arrives: a tick breaks the wait off to look.
 Result<void> flock_blocking(int fd, const fs::path& shown) {

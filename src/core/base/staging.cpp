@@ -28,8 +28,6 @@ constexpr size_t kWriteBuffer = size_t{256} << 10;
 // The process id of a staging directory's name ".jov-staging-<pid>-<n>" as jov writes it; none for any other name.
 std::optional<pid_t> staging_owner(std::string_view name) { return run_dir_owner(name, kStagingPrefix); }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // A directory as jov makes its staging directories: mode 0700 exactly, this user's own.
 bool made_as_staging(const struct stat& st) {
   return S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0700 && st.st_uid == ::geteuid();

@@ -153,6 +153,39 @@ struct HostPluginScene {
   }
 };
 
+// `jov add ./src/lint --plugin --scope global` in the scene, killed (kill -9) while the host's CLI uninstalls its
+// plug-in, the add's last step after jov.lock records the bundle (the scene's CLI hangs there).
+void kill_add_during_host_uninstall(HostPluginScene& scene) {
+  ProcessSpec spec;
+  spec.program = jov::test::jov_binary();
+  spec.args = {"add", "./src/lint", "--plugin", "--scope", "global"};
+  spec.env = scene.sandbox.environment();
+  spec.cwd = scene.sandbox.project();
+  auto add = std::async(std::launch::async, [&] { return jov::test::run_process(spec); });
+  auto uninstalling = [&] {
+    for (const auto& call : scene.vestrel.calls())
+      if (call.size() > 1 && call[1] == "uninstall") return true;
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!uninstalling() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(uninstalling());
+  // The CLI is a child of jov: its parent is the one to kill.
+  std::optional<pid_t> jov;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
+    if (ec || exe != fs::canonical(jov::test::jov_binary())) continue;
+    const fs::path cwd = fs::read_symlink(entry.path() / "cwd", ec);
+    if (!ec && cwd == fs::canonical(scene.sandbox.project())) jov = std::stoi(name);
+  }
+  ASSERT_TRUE(jov);
+  ASSERT_EQ(::kill(*jov, SIGKILL), 0);
+  EXPECT_TRUE(add.get().signaled);
+}
+
 #define REQUIRE_TRACE()                                                   \
   do {                                                                    \
     if (!can_trace()) GTEST_SKIP() << "strace can't trace a child here"; \
@@ -349,35 +382,7 @@ TEST(SetAsideE2E, AKillDuringTheHostsUninstallIsFinishedByTheNextSync) {
   JovSandbox& sandbox = scene.sandbox;
   FakeVestrel& vestrel = scene.vestrel;
 
-  ProcessSpec spec;
-  spec.program = jov::test::jov_binary();
-  spec.args = {"add", "./src/lint", "--plugin", "--scope", "global"};
-  spec.env = sandbox.environment();
-  spec.cwd = sandbox.project();
-  auto add = std::async(std::launch::async, [&] { return jov::test::run_process(spec); });
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  auto uninstalling = [&] {
-    for (const auto& call : vestrel.calls())
-      if (call.size() > 1 && call[1] == "uninstall") return true;
-    return false;
-  };
-  while (!uninstalling() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(uninstalling());
-  // The CLI is a child of jov: its parent is the one to kill.
-  std::optional<pid_t> jov;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
-    if (!ec && exe == fs::canonical(jov::test::jov_binary())) {
-      std::string cwd = fs::read_symlink(entry.path() / "cwd", ec).string();
-      if (!ec && cwd == fs::canonical(sandbox.project()).string()) jov = std::stoi(name);
-    }
-  }
-  ASSERT_TRUE(jov);
-  ASSERT_EQ(::kill(*jov, SIGKILL), 0);
-  EXPECT_TRUE(add.get().signaled);
+  ASSERT_NO_FATAL_FAILURE(kill_add_during_host_uninstall(scene));
 
   vestrel.on("uninstall", "lint", {});
   const size_t calls_before = vestrel.calls().size();
@@ -770,34 +775,7 @@ TEST(StoppedRunsE2E, LockAfterAKilledGlobalAddSettlesItFirst) {
     HostPluginScene scene("lint", {{"commands/run.md", "run\n"}}, install, hangs);
     JovSandbox& sandbox = scene.sandbox;
     FakeVestrel& vestrel = scene.vestrel;
-    ProcessSpec spec;
-    spec.program = jov::test::jov_binary();
-    spec.args = {"add", "./src/lint", "--plugin", "--scope", "global"};
-    spec.env = sandbox.environment();
-    spec.cwd = sandbox.project();
-    auto uninstalling = [&] {
-      for (const auto& call : vestrel.calls())
-        if (call.size() > 1 && call[1] == "uninstall") return true;
-      return false;
-    };
-    auto add = std::async(std::launch::async, [&] { return jov::test::run_process(spec); });
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!uninstalling() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(uninstalling());
-    // jov is the hanging CLI's parent.
-    std::optional<pid_t> jov;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code ec;
-      const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
-      const fs::path cwd = fs::read_symlink(entry.path() / "cwd", ec);
-      if (exe == fs::canonical(jov::test::jov_binary()) && cwd == fs::canonical(sandbox.project()))
-        jov = std::stoi(name);
-    }
-    ASSERT_TRUE(jov);
-    ASSERT_EQ(::kill(*jov, SIGKILL), 0);
-    EXPECT_TRUE(add.get().signaled);
+    ASSERT_NO_FATAL_FAILURE(kill_add_during_host_uninstall(scene));
 
     FakeVestrel::Reply gone;
     gone.writes = {{".vestrel/plugin-index.json", R"({"plugins": []})"}};

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
-#include <memory>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -330,9 +329,8 @@ core::Result<void> add_delegated_plugin(const AddArgs& args, std::string_view so
   // as they were: the take-back restores the documents first, so that a kill during it leaves a run that the next
   // one knows did not happen.
   core::UndoLog undo;
-  const std::unique_ptr<core::SetAside> set_aside =
-      asset_set_aside(lock_before, AssetKind::Plugin, name, std::move(records_before));
-  core::SetAside& aside = *set_aside;
+  core::SetAside aside(lock_before.at, lock_before.text, change_key(AssetKind::Plugin, name),
+                       std::move(records_before));
   core::PluginActionCounts counts;
   auto change = [&]() -> core::Result<void> {
     undo.push([&] { return aside.put_back(); });
@@ -487,12 +485,7 @@ core::Result<void> run(const AddArgs& args) {
   JOV_TRY(const DocumentBefore manifest_before, document_before(kManifestFile));
   JOV_TRY(const DocumentBefore lock_before, document_before(kLockFile));
   // The MCP configuration files the add may change, in both scopes, to be put back byte for byte.
-  std::vector<core::McpConfigBefore> mcp_before;
-  if (kind == AssetKind::Mcp)
-    for (const Scope each : {Scope::Local, Scope::Global}) {
-      JOV_TRY(core::McpConfigBefore before, core::mcp_config_before(each, kProjectRoot));
-      mcp_before.push_back(std::move(before));
-    }
+  JOV_TRY(const std::vector<core::McpConfigBefore> mcp_before, mcp_configs_before(kind));
 
   // The host's plug-ins that the bundle replaces, and the bundle's record, for the last step.
   JOV_TRY(const std::vector<HostUninstall> uninstalls, host_uninstalls(replaced, installed, claims));
@@ -514,8 +507,8 @@ core::Result<void> run(const AddArgs& args) {
   // error, or a signal) takes back what it installed, puts back what it set aside and writes the documents back as
   // they were, jov.lock first: a kill during the take-back leaves a run that the next one knows did not happen.
   core::UndoLog undo;
-  const std::unique_ptr<core::SetAside> set_aside = asset_set_aside(lock_before, kind, name, change_digest(project.lock, kind, name));
-  core::SetAside& aside = *set_aside;
+  core::SetAside aside(lock_before.at, lock_before.text, change_key(kind, name),
+                       change_digest(project.lock, kind, name));
   aside.made_dirs(added.dirs);
   auto change = [&]() -> core::Result<void> {
     undo.push([&] { return aside.put_back(); });
@@ -526,12 +519,7 @@ core::Result<void> run(const AddArgs& args) {
     }
     undo.push([&] { return core::UndoLog::errors_of(restore_document(manifest_before)); });
     JOV_TRY_VOID(core::write_manifest(kManifestFile, project.manifest));
-    undo.push([&] {
-      std::vector<core::CoreError> errors;
-      for (const core::McpConfigBefore& before : mcp_before)
-        if (auto restored = core::restore_mcp_config(before); !restored) errors.push_back(std::move(restored.error()));
-      return errors;
-    });
+    undo.push([&] { return restore_mcp_configs(mcp_before); });
     undo.push([&] { return remove_added(added); });
     auto installed_asset = core::materialize_asset(asset, context.project_root, compile, &aside);
     finish_progress_step(std::move(step), installed_asset ? StepStatus::Succeeded : StepStatus::Failed);

@@ -78,9 +78,8 @@ core::Result<void> move_delegated_plugin(core::Manifest& manifest, core::Manifes
 
   // Only documents change; a failure (an error, or a signal) writes back each one as it stood, jov.lock first.
   core::UndoLog undo;
-  const std::unique_ptr<core::SetAside> set_aside =
-      asset_set_aside(lock_before, AssetKind::Plugin, name, std::move(records_before));
-  core::SetAside& aside = *set_aside;
+  core::SetAside aside(lock_before.at, lock_before.text, change_key(AssetKind::Plugin, name),
+                       std::move(records_before));
   auto change = [&]() -> core::Result<void> {
     undo.push([&] { return core::UndoLog::errors_of(restore_document(manifest_before)); });
     JOV_TRY_VOID(core::write_manifest(kManifestFile, manifest));
@@ -142,12 +141,7 @@ core::Result<void> move_resolved_asset(const std::string& name, AssetKind kind, 
   JOV_TRY(const DocumentBefore manifest_before, document_before(kManifestFile));
   JOV_TRY(const DocumentBefore lock_before, document_before(kLockFile));
   // The MCP configuration files the move changes, in both scopes, to be put back byte for byte.
-  std::vector<core::McpConfigBefore> mcp_before;
-  if (kind == AssetKind::Mcp)
-    for (const Scope each : {Scope::Local, Scope::Global}) {
-      JOV_TRY(core::McpConfigBefore before, core::mcp_config_before(each, kProjectRoot));
-      mcp_before.push_back(std::move(before));
-    }
+  JOV_TRY(const std::vector<core::McpConfigBefore> mcp_before, mcp_configs_before(kind));
 
   // jov.toml first: killed at any later point, the entry's new scope differs from what jov.lock records, which
   // `status` shows and the next move or sync finishes. Then the old install is moved aside and the directories it
@@ -156,20 +150,14 @@ core::Result<void> move_resolved_asset(const std::string& name, AssetKind kind, 
   // documents stand. A move that fails (an error, or a signal) takes away what it installed, puts back what it set
   // aside and writes the documents back as they were, jov.lock first: the move is done, or not done, in one scope.
   core::UndoLog undo;
-  const std::unique_ptr<core::SetAside> set_aside =
-      asset_set_aside(lock_before, kind, name, change_digest(project.lock, kind, name));
-  core::SetAside& aside = *set_aside;
+  core::SetAside aside(lock_before.at, lock_before.text, change_key(kind, name),
+                       change_digest(project.lock, kind, name));
   aside.made_dirs(added.dirs);
   auto change = [&]() -> core::Result<void> {
     undo.push([&] { return aside.put_back(); });
     undo.push([&] { return core::UndoLog::errors_of(restore_document(manifest_before)); });
     JOV_TRY_VOID(core::write_manifest(kManifestFile, project.manifest));
-    undo.push([&] {
-      std::vector<core::CoreError> errors;
-      for (const core::McpConfigBefore& before : mcp_before)
-        if (auto restored = core::restore_mcp_config(before); !restored) errors.push_back(std::move(restored.error()));
-      return errors;
-    });
+    undo.push([&] { return restore_mcp_configs(mcp_before); });
     if (old) {
       JOV_TRY(const bool kept, keep_claimed_install(*old, claims));
       if (!kept) {

@@ -39,9 +39,21 @@ core::Result<void> restore_document(const DocumentBefore& before) {
   return {};
 }
 
-std::unique_ptr<core::SetAside> asset_set_aside(const DocumentBefore& lock_before, core::AssetKind kind,
-                                                const std::string& name, std::string before) {
-  return std::make_unique<core::SetAside>(lock_before.at, lock_before.text, change_key(kind, name), std::move(before));
+core::Result<std::vector<core::McpConfigBefore>> mcp_configs_before(core::AssetKind kind) {
+  std::vector<core::McpConfigBefore> out;
+  if (kind != core::AssetKind::Mcp) return out;
+  for (const core::Scope each : {core::Scope::Local, core::Scope::Global}) {
+    JOV_TRY(core::McpConfigBefore before, core::mcp_config_before(each, kProjectRoot));
+    out.push_back(std::move(before));
+  }
+  return out;
+}
+
+std::vector<core::CoreError> restore_mcp_configs(const std::vector<core::McpConfigBefore>& before) {
+  std::vector<core::CoreError> errors;
+  for (const core::McpConfigBefore& each : before)
+    if (auto restored = core::restore_mcp_config(each); !restored) errors.push_back(std::move(restored.error()));
+  return errors;
 }
 
 void take_back(core::UndoLog& undo, std::string_view change, core::SetAside& aside) {

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "core/base/model.hpp"
 #include "core/base/set_aside.hpp"
 #include "core/base/undo.hpp"
+#include "core/host/mcp_config.hpp"
 #include "core/project/claims.hpp"
 #include "core/resolve/materialize.hpp"
 
@@ -34,11 +34,11 @@ core::Result<DocumentBefore> document_before(const char* name);
 // before is left alone.
 core::Result<void> restore_document(const DocumentBefore& before);
 
-// The set-aside of a change of the asset `kind` `name`, whose records in jov.lock as it stands before the change
-// give `before` (change_digest): the change is judged by what it does to that asset's records in jov.lock, so that
-// a later rewrite of the rest of jov.lock leaves the outcome known.
-std::unique_ptr<core::SetAside> asset_set_aside(const DocumentBefore& lock_before, core::AssetKind kind,
-                                                const std::string& name, std::string before);
+// The MCP configuration files of both scopes as they stand, for a change of an MCP server; none for another kind.
+core::Result<std::vector<core::McpConfigBefore>> mcp_configs_before(core::AssetKind kind);
+
+// Writes each MCP configuration file back byte for byte, whatever the others give.
+std::vector<core::CoreError> restore_mcp_configs(const std::vector<core::McpConfigBefore>& before);
 
 // Replays the take-back of a failed change (an error, or a signal), with a warning for each step that failed;
 // `change` names it ("add"). The set-aside's record says first that the take-back begins: a run killed during it,

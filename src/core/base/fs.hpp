@@ -41,12 +41,12 @@ class UniqueFd {
   int fd_;
 };
 
-// The size past which a document (or any file read whole) is refused.
 // Whether two looks at the file system saw the same file (device and inode).
 inline bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The size past which a document (or any file read whole) is refused.
 inline constexpr uint64_t kMaxDocumentBytes = uint64_t{256} << 20;
 
 // Refuses a document larger than kMaxDocumentBytes, which no later run could read back: "refusing to write <shown>:
@@ -70,7 +70,8 @@ Result<void> put_back_file(const std::filesystem::path& path, const std::optiona
 // document writes of `documents`, the leaves jov writes there, named as the writes name them
 // (".<leaf>.<pid>.<n>.tmp"): a write killed between naming its file and renaming it leaves one. Called under the
 // directory's locks, before this run writes a document there: every such temporary is then a stopped run's,
-// whatever process its name's pid is now. A file of any other name is left alone. Gives how many went; a directory that can't be opened holds none.
+// whatever process its name's pid is now. A file of any other name is left alone. Gives how many went; a directory
+// that can't be opened holds none.
 Result<size_t> remove_stale_temporaries(const std::filesystem::path& dir, bool anchor,
                                         std::span<const std::string_view> documents);
 

@@ -90,33 +90,46 @@ Result<std::optional<UniqueFd>> enter(int parent, const fs::path& path, const st
   return fail(io_error(fmt::format("failed to create {}", path.string())));
 }
 
-// The state directory's `runs` directory, opened; none when it is not there and not to be made.
-Result<std::optional<std::pair<UniqueFd, fs::path>>> open_runs_dir(bool create) {
+}  // namespace
+
+Result<std::optional<std::pair<UniqueFd, fs::path>>> open_state_subdir(std::string_view name, bool create) {
   using Out = std::optional<std::pair<UniqueFd, fs::path>>;
   fs::path base;
-  std::vector<std::string> pieces;
   if (auto xdg = xdg_base_dir("XDG_STATE_HOME")) {
     base = *xdg;
-    pieces = {"jov", "runs"};
   } else if (auto home = home_dir()) {
-    base = *home;
-    pieces = {".local", "state", "jov", "runs"};
+    // ~/.local and ~/.local/state are the user's own, and may be links the user made (a dotfile manager, a bigger
+    // disk): they are followed as $XDG_STATE_HOME is. The home directory itself is never made.
+    struct stat st {};
+    if (::stat(home->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      if (!create) return Out();
+      return fail(io_error(fmt::format("failed to find a state directory for jov: the home directory {} is not there",
+                                       home->string())));
+    }
+    base = *home / ".local" / "state";
   } else {
     if (!create) return Out();
-    return fail(io_error("failed to find a state directory for jov's run records: no home directory"));
+    return fail(io_error("failed to find a state directory for jov: no home directory"));
   }
   // The base directory is the user's choice, and is followed; below it nothing is.
   JOV_TRY(std::optional<UniqueFd> dir, open_anchor_dir(base, create ? MissingDir::Create : MissingDir::Absent));
   if (!dir) return Out();
   fs::path path = base;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    path /= pieces[i];
-    const bool own = i + 2 >= pieces.size();  // jov's own directory and its runs
-    JOV_TRY(std::optional<UniqueFd> next, enter(dir->get(), path, pieces[i], create, own));
+  for (const std::string& piece : {std::string("jov"), std::string(name)}) {
+    path /= piece;
+    // jov's own directory and what it keeps there: the user's own, closed to others, never entered through a link.
+    JOV_TRY(std::optional<UniqueFd> next, enter(dir->get(), path, piece, create, true));
     if (!next) return Out();
     dir = std::move(next);
   }
   return Out(std::pair<UniqueFd, fs::path>(std::move(*dir), path));
+}
+
+namespace {
+
+// The state directory's `runs` directory, opened; none when it is not there and not to be made.
+Result<std::optional<std::pair<UniqueFd, fs::path>>> open_runs_dir(bool create) {
+  return open_state_subdir("runs", create);
 }
 
 }  // namespace

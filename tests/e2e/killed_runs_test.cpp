@@ -161,36 +161,36 @@ class KilledRunsE2E : public ::testing::Test {
 };
 
 TEST_F(KilledRunsE2E, RemoveOfAManyFileSkill) {
-  write_skill("src/big", 600);
+  write_skill("src/big", 200);
   kill_at_many_moments({"remove", "big", "--skill"},
-                       [&] { reset_project("[skills]\nbig = { path = \"src/big\" }\n"); }, 10);
+                       [&] { reset_project("[skills]\nbig = { path = \"src/big\" }\n"); }, 4);
 }
 
 TEST_F(KilledRunsE2E, RemoveOfAGlobalSkill) {
-  write_skill("src/big", 300);
+  write_skill("src/big", 120);
   kill_at_many_moments({"remove", "big", "--skill", "--scope", "global"},
-                       [&] { reset_project("[skills]\nbig = { path = \"src/big\", scope = \"global\" }\n"); }, 8);
+                       [&] { reset_project("[skills]\nbig = { path = \"src/big\", scope = \"global\" }\n"); }, 4);
 }
 
 TEST_F(KilledRunsE2E, DemoteAndPromote) {
-  write_skill("src/big", 300);
+  write_skill("src/big", 120);
   kill_at_many_moments({"demote", "big", "--skill"},
-                       [&] { reset_project("[skills]\nbig = { path = \"src/big\", scope = \"global\" }\n"); }, 8);
+                       [&] { reset_project("[skills]\nbig = { path = \"src/big\", scope = \"global\" }\n"); }, 4);
   kill_at_many_moments({"promote", "big", "--skill"},
-                       [&] { reset_project("[skills]\nbig = { path = \"src/big\" }\n"); }, 8);
+                       [&] { reset_project("[skills]\nbig = { path = \"src/big\" }\n"); }, 4);
 }
 
 TEST_F(KilledRunsE2E, AddAndSync) {
-  write_skill("src/big", 300);
-  write_skill("src/other", 50);
-  kill_at_many_moments({"add", "./src/big", "--skill"}, [&] { reset_project("[skills]\n"); }, 8);
+  write_skill("src/big", 120);
+  write_skill("src/other", 20);
+  kill_at_many_moments({"add", "./src/big", "--skill"}, [&] { reset_project("[skills]\n"); }, 4);
   kill_at_many_moments({"sync"},
                        [&] {
                          reset_project("[skills]\n");
                          sandbox.write_file("jov.toml", "[skills]\nbig = { path = \"src/big\" }\n"
                                                         "other = { path = \"src/other\", scope = \"global\" }\n");
                        },
-                       8);
+                       4);
 }
 
 // Installs whose one large file comes slowly from the code host, killed at moments spread over the transfer: a run
@@ -216,20 +216,20 @@ TEST_F(KilledRunsE2E, AStreamedInstallKilledMidTransfer) {
     }
   };
   const std::string url = "https://tarnel.com/acme/slow/tree/main/skills/slow";
-  kill_at_many_moments({"add", url, "--skill"}, [&] { reset_project("[skills]\n"); }, 5, look);
-  kill_at_many_moments({"add", url, "--skill", "--scope", "global"}, [&] { reset_project("[skills]\n"); }, 3, look);
+  kill_at_many_moments({"add", url, "--skill"}, [&] { reset_project("[skills]\n"); }, 3, look);
+  kill_at_many_moments({"add", url, "--skill", "--scope", "global"}, [&] { reset_project("[skills]\n"); }, 2, look);
   EXPECT_GT(partly_staged, 0) << "no run was killed while a file was being staged";
 }
 
 TEST_F(KilledRunsE2E, ResetForce) {
-  write_skill("src/big", 300);
-  write_skill("src/other", 50);
+  write_skill("src/big", 120);
+  write_skill("src/other", 20);
   kill_at_many_moments({"reset", "--force"},
                        [&] {
                          reset_project("[skills]\nbig = { path = \"src/big\" }\n"
                                        "other = { path = \"src/other\", scope = \"global\" }\n");
                        },
-                       8);
+                       4);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -58,6 +59,14 @@ std::vector<std::string> document_temporaries(const fs::path& dir) {
   return out;
 }
 
+
+// How many times the rounds of each road are run: 1 in the tests, which sample a few moments of each road; more
+// under bench/kills, which runs the same roads killed at many moments.
+int kill_scale() {
+  const char* text = std::getenv("JOV_KILL_SCALE");
+  const int scale = text == nullptr ? 1 : std::atoi(text);
+  return scale > 0 ? scale : 1;
+}
 
 class KilledRunsE2E : public ::testing::Test {
  protected:
@@ -114,6 +123,7 @@ class KilledRunsE2E : public ::testing::Test {
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     expect_in_step(args.front() + " (whole)");
     int killed = 0;
+    rounds *= kill_scale();
     for (int round = 0; round < rounds; ++round) {
       prepare();
       std::uniform_int_distribution<long> moment(0, std::max<long>(took.count(), 1));
@@ -216,8 +226,8 @@ TEST_F(KilledRunsE2E, AStreamedInstallKilledMidTransfer) {
     }
   };
   const std::string url = "https://tarnel.com/acme/slow/tree/main/skills/slow";
-  kill_at_many_moments({"add", url, "--skill"}, [&] { reset_project("[skills]\n"); }, 3, look);
-  kill_at_many_moments({"add", url, "--skill", "--scope", "global"}, [&] { reset_project("[skills]\n"); }, 2, look);
+  kill_at_many_moments({"add", url, "--skill"}, [&] { reset_project("[skills]\n"); }, 5, look);
+  kill_at_many_moments({"add", url, "--skill", "--scope", "global"}, [&] { reset_project("[skills]\n"); }, 3, look);
   EXPECT_GT(partly_staged, 0) << "no run was killed while a file was being staged";
 }
 

@@ -11,6 +11,7 @@
 #include "cli/session.hpp"
 #include "cli/settle.hpp"
 #include "cli/ui/paint.hpp"
+#include "cli/ui/progress.hpp"
 #include "cli/verbose.hpp"
 #include "cli/commands/change_output.hpp"
 #include "core/base/fs.hpp"
@@ -139,6 +140,7 @@ int run_cli(const std::vector<std::string>& args) {
   if (const int sig = core::interrupt::pending(); sig != 0) {
     std::fflush(stdout);
     std::fflush(stderr);
+    say_how_the_interrupted_run_ended();
     core::interrupt::end_by_signal(sig);
     return 128 + sig;
   }

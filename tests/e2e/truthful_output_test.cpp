@@ -72,29 +72,41 @@ TEST(TruthfulOutputE2E, UrlTakesOnlyAnHttpEndpoint) {
   EXPECT_EQ(host.request_count(), 0u);
 }
 
-// Ctrl-C typed on a terminal while the host's CLI is at work (it takes a minute, so the signal lands mid-run). An
-// add is wholly taken back: its last line says that nothing was changed and that the command itself is to be run
-// again (`jov sync` would not add it), and jov.toml and jov.lock keep their bytes. A sync left part-way keeps the
-// advice to run it again, or `jov sync`, to finish it. Before, the taken-back add gave the sync's advice too.
+// Ctrl-C typed on a terminal while the host's CLI is at work (it takes a minute), or while the package registry
+// answers (it takes six seconds), so that the signal lands mid-run. An add that the host's CLI had begun is wholly
+// taken back, and one stopped while it resolved had changed nothing: the last line says that nothing was changed
+// and that the command itself is to be run again (`jov sync` would not add it), and jov.toml and jov.lock keep
+// their bytes. A sync left part-way keeps the advice to run it again, or `jov sync`, to finish it. Before, the
+// stopped adds gave the sync's advice too.
 TEST(TruthfulOutputE2E, TheInterruptedLineSaysWhatHappened) {
   const struct {
     std::string what;
     std::string manifest;  // jov.toml before the run
     std::vector<std::string> args;
+    std::string trigger;
     std::string line;
     bool documents_kept;
   } cases[] = {
-      {"an add taken back", "", {"add", "lint@mk", "--plugin"},
+      {"an add taken back", "", {"add", "lint@mk", "--plugin"}, "Installing lint",
        "Interrupted: the run stopped before it finished; the add was taken back and nothing was changed: run the "
        "command again",
        true},
+      {"an add stopped before its first change", "", {"add", "slow", "--mcp", "--npx"}, "mcp:slow",
+       "Interrupted: the run stopped before it finished; nothing was changed: run the command again", true},
       {"a sync left part-way", "[plugins]\nlint = { url = \"lint@mk\", scope = \"global\" }\n", {"sync"},
+       "Installing lint",
        "Interrupted: the run stopped before it finished; run the command again, or `jov sync`, to finish it", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     JovSandbox sandbox;
     sandbox.unset_env("NO_COLOR");
+    FakeCodeHost registry;
+    ScriptedAnswer slow(200, R"({"dist-tags": {"latest": "1.0.0"}})");
+    slow.latency = 6s;
+    registry.script("/npm/slow", slow);
+    sandbox.write_file("../config/jov/config.toml", registry.user_config_toml());
+    sandbox.set_env("npm_config_registry", "https://registry.npmjs.org");
     FakeVestrel vestrel{sandbox.root() / "fake-vestrel"};
     sandbox.set_env("JOV_VESTREL_BIN", vestrel.binary().string());
     vestrel.on("install", "lint@mk",
@@ -107,7 +119,7 @@ TEST(TruthfulOutputE2E, TheInterruptedLineSaysWhatHappened) {
     const TerminalRun run = run_in_terminal(
         ProcessSpec{.program = jov_binary(), .args = c.args, .env = sandbox.environment(), .cwd = sandbox.project(),
                     .timeout = std::chrono::seconds(60)},
-        TerminalInterrupt{.trigger = "Installing lint"});
+        TerminalInterrupt{.trigger = c.trigger});
     EXPECT_EQ(run.status, 128 + SIGINT) << run.bytes;
     TerminalScreen screen;
     screen.feed(run.bytes);

@@ -33,11 +33,15 @@ namespace {
 
 const fs::path kProjectRoot = ".";
 
-// Tells each skipped path once, whatever number of removals met it (the files of one mount point, say).
-core::SkippedPathReport skipped_once() {
-  auto told = std::make_shared<std::set<std::pair<std::string, std::string>>>();
+// The paths a warning has named already.
+using NamedPaths = std::set<std::string>;
+
+// Tells each skipped path once, whatever number of removals met it (the files of one mount point, say), and none
+// that a warning has named already.
+core::SkippedPathReport skipped_once(NamedPaths named) {
+  auto told = std::make_shared<NamedPaths>(std::move(named));
   return [told](const fs::path& path, std::string_view reason) {
-    if (told->emplace(path.native(), std::string(reason)).second) warn_skipped_path(path, reason);
+    if (told->insert(path.native()).second) warn_skipped_path(path, reason);
   };
 }
 
@@ -45,7 +49,7 @@ core::SkippedPathReport skipped_once() {
 // with its entry, its record and its claim: no removal crosses into another file system. Each is named in a
 // warning; the others are what the reset removes.
 core::Result<std::vector<core::LockfileRecord>> without_mounted_assets(std::vector<core::LockfileRecord> managed,
-                                                                       const fs::path& host_dir) {
+                                                                       const fs::path& host_dir, NamedPaths& named) {
   std::vector<core::LockfileRecord> removed;
   for (core::LockfileRecord& record : managed) {
     std::optional<fs::path> mount;
@@ -57,6 +61,7 @@ core::Result<std::vector<core::LockfileRecord>> without_mounted_assets(std::vect
                                 "system; it stays in {} and {}",
                                 core::fmt_asset_kind(record.kind), shown_text(record.name),
                                 shown_text(core::to_portable_path_string(*mount)), kManifestFile, kLockFile));
+      named.insert(mount->native());
       continue;
     }
     removed.push_back(std::move(record));
@@ -102,9 +107,9 @@ core::Result<std::optional<core::RemovalRoot>> unmanaged_removal_root(const core
 // longer know it (listed under the plug-in's first install); a path the reset would refuse is warned about as
 // the reset itself does.
 core::Result<std::vector<std::vector<fs::path>>> planned_removals(const std::vector<core::UnmanagedInstall>& installs,
-                                                                  const fs::path& host_dir) {
+                                                                  const fs::path& host_dir, NamedPaths named) {
   std::vector<std::vector<fs::path>> paths(installs.size());
-  const core::SkippedPathReport skipped = skipped_once();
+  const core::SkippedPathReport skipped = skipped_once(std::move(named));
   for (const auto& [identity, group] : installs_by_plugin(installs)) {
     JOV_TRY(const std::vector<core::LeftoverPath> leftovers,
             core::plugin_leftover_paths(identity, group, kProjectRoot, host_dir, skipped));
@@ -152,14 +157,16 @@ namespace {
 class Reset {
  public:
   Reset(const ResetArgs& args, core::Manifest manifest, core::LockfileDocument lock, core::GlobalLockfileDocument claims,
-        std::vector<core::LockfileRecord> managed, std::vector<core::UnmanagedInstall> unmanaged, fs::path host_dir)
+        std::vector<core::LockfileRecord> managed, std::vector<core::UnmanagedInstall> unmanaged, fs::path host_dir,
+        NamedPaths named)
       : args_(args),
         manifest_(std::move(manifest)),
         lock_(std::move(lock)),
         claims_(std::move(claims)),
         managed_(std::move(managed)),
         unmanaged_(std::move(unmanaged)),
-        host_dir_(std::move(host_dir)) {}
+        host_dir_(std::move(host_dir)),
+        skipped_(skipped_once(std::move(named))) {}
 
   core::Result<void> run() {
     for (const auto& r : managed_)
@@ -325,7 +332,7 @@ class Reset {
   std::vector<core::UnmanagedInstall> unmanaged_;
   fs::path host_dir_;
   std::vector<core::InstalledPlugin> installed_;
-  core::SkippedPathReport skipped_ = skipped_once();
+  core::SkippedPathReport skipped_;
   size_t unmanaged_removed_ = 0;  // the unmanaged installs of which something was removed, or that the host uninstalled
 };
 
@@ -370,10 +377,11 @@ core::Result<void> run(const ResetArgs& args) {
     const auto global_plugins = core::asset_target_dir(AssetKind::Plugin, core::Scope::Global, kProjectRoot);
     if (!global_plugins && args.hard) return std::unexpected(global_plugins.error());
     const fs::path plugin_dir = global_plugins ? *global_plugins : fs::path();
-    JOV_TRY(managed, without_mounted_assets(std::move(managed), plugin_dir.parent_path()));
+    NamedPaths named;
+    JOV_TRY(managed, without_mounted_assets(std::move(managed), plugin_dir.parent_path(), named));
     std::vector<std::vector<fs::path>> paths;
     if (args.hard && plugin_dir.has_parent_path()) {
-      JOV_TRY(paths, planned_removals(unmanaged, plugin_dir.parent_path()));
+      JOV_TRY(paths, planned_removals(unmanaged, plugin_dir.parent_path(), std::move(named)));
     }
     print_reset_plan(managed, args.hard, unmanaged, paths);
     return {};
@@ -387,9 +395,10 @@ core::Result<void> run(const ResetArgs& args) {
   JOV_TRY(const fs::path plugin_dir, core::asset_target_dir(AssetKind::Plugin, core::Scope::Global, kProjectRoot));
   const fs::path parent = plugin_dir.parent_path();
   JOV_TRY(fs::path host_dir, core::path_or_tmp(parent.empty() ? std::nullopt : std::optional<fs::path>(parent)));
-  JOV_TRY(managed, without_mounted_assets(std::move(managed), host_dir));
+  NamedPaths named;
+  JOV_TRY(managed, without_mounted_assets(std::move(managed), host_dir, named));
   Reset reset(args, std::move(manifest), std::move(lock), std::move(claims), std::move(managed), std::move(unmanaged),
-              std::move(host_dir));
+              std::move(host_dir), std::move(named));
   return reset.run();
 }
 

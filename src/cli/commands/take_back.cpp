@@ -61,8 +61,9 @@ void take_back(core::UndoLog& undo, std::string_view change, core::SetAside& asi
     print_warning(fmt::format("could not take back all that the failed {} changed: {}", change, error.message()));
   };
   if (auto marked = aside.begin_take_back(); !marked) warn(marked.error());
-  if (const std::vector<core::CoreError> errors = undo.replay(); errors.empty()) note_change_taken_back(change);
-  else for (const core::CoreError& error : errors) warn(error);
+  const std::vector<core::CoreError> errors = undo.replay();
+  for (const core::CoreError& error : errors) warn(error);
+  note_change_taken_back(change, errors.empty());
 }
 
 core::Result<void> carry_out(core::UndoLog& undo, core::SetAside& aside, std::string_view command,

@@ -215,21 +215,25 @@ std::atomic<bool> g_interrupted_said{false};
 // happened; -1 while none has.
 std::atomic<int> g_interrupted_owed{-1};
 
-// The change that stands, or the change that was wholly taken back, once the command noted it; empty until then.
+// The change that stands, once the command noted it; the change a take-back undid, and whether it undid all of it.
 std::mutex g_standing_mutex;
 std::string g_standing;
 std::string g_taken_back;
+bool g_taken_back_whole = false;
 
-// The line that ends a run a signal stopped: the change stands; it was taken back, so that only the command itself
-// can make it; or the run (a sync, a removal) stopped part-way, which a run of it or of `jov sync` finishes.
-std::string interrupted_line() {
+// The line that ends a run a signal stopped: the change stands; it was wholly taken back, or never began (a change
+// that happens whole or not at all), so that only the command itself can make it; or the run (a sync, a removal, a
+// take-back that could not finish) stopped part-way, which a run of it or of `jov sync` finishes.
+std::string interrupted_line(bool whole_or_nothing) {
   std::lock_guard lock(g_standing_mutex);
   if (!g_standing.empty()) return fmt::format("Interrupted: {} was recorded in jov.lock and stands\n", g_standing);
-  if (!g_taken_back.empty())
-    return fmt::format("Interrupted: the run stopped before it finished; the {} was taken back and nothing was "
-                       "changed: run the command again\n",
+  constexpr std::string_view kStopped = "Interrupted: the run stopped before it finished; ";
+  if (!g_taken_back.empty() && g_taken_back_whole)
+    return fmt::format("{}the {} was taken back and nothing was changed: run the command again\n", kStopped,
                        g_taken_back);
-  return "Interrupted: the run stopped before it finished; run the command again, or `jov sync`, to finish it\n";
+  if (g_taken_back.empty() && whole_or_nothing)
+    return fmt::format("{}nothing was changed: run the command again\n", kStopped);
+  return fmt::format("{}run the command again, or `jov sync`, to finish it\n", kStopped);
 }
 
 }  // namespace
@@ -239,15 +243,16 @@ void note_change_stands(std::string_view change) {
   g_standing = change;
 }
 
-void note_change_taken_back(std::string_view change) {
+void note_change_taken_back(std::string_view change, bool whole) {
   std::lock_guard lock(g_standing_mutex);
   g_taken_back = change;
+  g_taken_back_whole = whole;
 }
 
-void say_how_the_interrupted_run_ended() {
+void say_how_the_interrupted_run_ended(bool whole_or_nothing) {
   const int fd = g_interrupted_owed.exchange(-1);
   if (fd < 0 || g_interrupted_said.exchange(true)) return;
-  write_text(fd, interrupted_line());
+  write_text(fd, interrupted_line(whole_or_nothing));
 }
 
 struct RichLine {

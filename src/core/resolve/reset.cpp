@@ -79,50 +79,46 @@ bool is_mount_root_at(int dir, const char* name) {
 
 constexpr std::string_view kMountKept = "it is a mount point, and no removal crosses into another file system";
 
+// What a removal of a tree did: whether it removed anything, and whether the tree is gone whole.
+struct TreeRemoval {
+  bool some = false;
+  bool whole = false;
+};
+
 // Removes `name` of the open directory and everything below it without following a link and without crossing
 // into another file system: a mount point met on the way, and a directory or file the system won't remove because
-// it is in use, stay (`skipped` is told), and so do the directories that hold them. Gives whether anything was
-// removed.
-Result<bool> remove_tree_within(int parent, const std::string& name, const fs::path& shown,
-                                const SkippedPathReport& skipped, bool& whole) {
-  whole = false;
+// it is in use, stay (`skipped` is told), and so do the directories that hold them.
+Result<TreeRemoval> remove_tree_within(int parent, const std::string& name, const fs::path& shown,
+                                       const SkippedPathReport& skipped) {
   if (is_mount_root_at(parent, name.c_str())) {
     skipped(shown, kMountKept);
-    return false;
+    return TreeRemoval{};
   }
-  auto unlink_busy_kept = [&](int flags) -> Result<bool> {
-    if (::unlinkat(parent, name.c_str(), flags) == 0 || errno == ENOENT) {
-      whole = true;
-      return true;
-    }
+  auto unlink_unless_busy = [&](int flags, bool some) -> Result<TreeRemoval> {
+    if (::unlinkat(parent, name.c_str(), flags) == 0) return TreeRemoval{true, true};
+    if (errno == ENOENT) return TreeRemoval{some, true};
     if (errno == EBUSY) {
       skipped(shown, std::strerror(errno));
-      return false;
+      return TreeRemoval{some, false};
     }
     return fail(io_error_from_errno(errno, fmt::format("failed to remove {}", shown.string())));
   };
   UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) {
-    if (errno == ENOTDIR || errno == ELOOP) return unlink_busy_kept(0);
-    if (errno == ENOENT) {
-      whole = true;
-      return false;
-    }
+    if (errno == ENOTDIR || errno == ELOOP) return unlink_unless_busy(0, false);
+    if (errno == ENOENT) return TreeRemoval{false, true};
     return fail(io_error_from_errno(errno, fmt::format("failed to open directory {}", shown.string())));
   }
   JOV_TRY(const std::vector<ListedEntry> children, list_open_dir(dir.get(), shown));
-  bool removed = false;
-  bool all_gone = true;
+  TreeRemoval below{false, true};
   for (const ListedEntry& child : children) {
-    bool gone = false;
-    JOV_TRY(const bool some, remove_tree_within(dir.get(), child.name, shown / child.name, skipped, gone));
-    removed = removed || some;
-    all_gone = all_gone && gone;
+    JOV_TRY(const TreeRemoval each, remove_tree_within(dir.get(), child.name, shown / child.name, skipped));
+    below.some = below.some || each.some;
+    below.whole = below.whole && each.whole;
   }
   dir = UniqueFd();  // closed before its own removal
-  if (!all_gone) return removed;
-  JOV_TRY(const bool gone, unlink_busy_kept(AT_REMOVEDIR));
-  return removed || gone;
+  if (!below.whole) return below;
+  return unlink_unless_busy(AT_REMOVEDIR, below.some);
 }
 
 // Removes an item the reset found and prunes what it emptied, up to the scope's pruning boundary.
@@ -202,10 +198,6 @@ Result<Confined> confine(const fs::path& path, const RemovalRoot& root, const Sk
   return Confined{.refused = false, .parent = std::move(*parent), .leaf = std::move(target.leaf)};
 }
 
-}  // namespace
-
-namespace {
-
 // The first mount point on the way from the root's boundary (not itself) down to `path` (itself included), reached
 // from the anchor without following a link; none when there is none or the way is missing or blocked (which the
 // confinement tells).
@@ -279,9 +271,8 @@ Result<Removal> remove_confined(const fs::path& path, const RemovalRoot& root, c
     skipped(*mount, kMountKept);
     return Removal::Refused;
   }
-  bool whole = false;
-  JOV_TRY(const bool removed, remove_tree_within(dir, confined.leaf, path, skipped, whole));
-  return removed ? Removal::Removed : Removal::Refused;
+  JOV_TRY(const TreeRemoval removed, remove_tree_within(dir, confined.leaf, path, skipped));
+  return removed.some ? Removal::Removed : Removal::Refused;
 }
 
 std::optional<RemovalRoot> plugin_removal_root(const fs::path& path, const fs::path& host_dir,

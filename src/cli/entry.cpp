@@ -11,6 +11,7 @@
 #include "cli/session.hpp"
 #include "cli/settle.hpp"
 #include "cli/ui/paint.hpp"
+#include "cli/ui/progress.hpp"
 #include "cli/verbose.hpp"
 #include "cli/commands/change_output.hpp"
 #include "core/base/fs.hpp"
@@ -134,11 +135,15 @@ int run_cli(const std::vector<std::string>& args) {
     return exit->status;
   }
 
-  const int status = run_parsed(std::get<Cli>(parsed));
+  const Cli& cli = std::get<Cli>(parsed);
+  const int status = run_parsed(cli);
   // Every lock and temporary is gone by now.
   if (const int sig = core::interrupt::pending(); sig != 0) {
     std::fflush(stdout);
     std::fflush(stderr);
+    // An add, a promote and a demote happen whole or not at all.
+    const std::string_view name = cli.command->spec->name;
+    say_how_the_interrupted_run_ended(name == "add" || name == "promote" || name == "demote");
     core::interrupt::end_by_signal(sig);
     return 128 + sig;
   }

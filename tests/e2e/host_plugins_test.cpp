@@ -199,7 +199,8 @@ toolkit = { path = "vendor/toolkit" }
   host.write_index(R"([{"name": "alpha", "registry": "market", "version": "1.0.0"}, {"name": "toolkit"}])");
   ProcessResult r = sandbox.run({"update"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Plugins: 0 installed \u00b7 0 removed \u00b7 1 updated \u00b7 0 failed\n\u2713 updated managed plugins\n");
+  // Both count: the one the host updated and the one installed again from its path.
+  EXPECT_EQ(r.out, "Plugins: 0 installed \u00b7 0 removed \u00b7 2 updated \u00b7 0 failed\n\u2713 updated managed plugins\n");
   EXPECT_EQ(vestrel.calls(), (Calls{{"plugin", "update", "alpha@market"}}));
   EXPECT_TRUE(has_line(r.err, "jov-progress operation=update subject=plugin:toolkit status=succeeded"));
   EXPECT_TRUE(fs::exists(sandbox.project() / ".tarnel" / "plugins" / "toolkit" / "skills" / "lint" / "SKILL.md"));

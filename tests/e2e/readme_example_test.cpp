@@ -98,11 +98,15 @@ void write_two_group_project(const JovSandbox& sandbox) {
 }
 
 // `jov lock --check` compares jov.lock with jov.toml and reads no source: a missing jov.lock and a changed entry
-// fail it, a changed local source passes it and then fails `sync --frozen` in a clean clone, until `jov lock`.
+// fail it, a changed local source passes it and then fails `sync --frozen` in a clean clone, until `jov sync`
+// (which also installs it: `jov lock` alone leaves the project's own install disagreeing with jov.lock).
 TEST(ReadmeStatements, LockCheckComparesTheLockWithTheManifestOnly) {
   const std::string ci = readme_paragraph("`jov lock --check` compares");
   EXPECT_NE(ci.find("it reads no source again"), std::string::npos) << ci;
-  EXPECT_NE(ci.find("run `jov lock`"), std::string::npos) << ci;
+  EXPECT_NE(ci.find("After changing a local source, run `jov sync`, which installs the new files and writes "
+                    "`jov.lock` to match"),
+            std::string::npos)
+      << ci;
   EXPECT_NE(readme().find("jov lock --check                           # exit 1 when jov.lock is missing or does not "
                           "match jov.toml"),
             std::string::npos);
@@ -112,6 +116,8 @@ TEST(ReadmeStatements, LockCheckComparesTheLockWithTheManifestOnly) {
   EXPECT_EQ(sandbox.run({"lock", "--check"}).status, 1);  // no jov.lock yet
   ASSERT_EQ(sandbox.run({"lock"}).status, 0);
   EXPECT_EQ(sandbox.run({"lock", "--check"}).status, 0);
+  ASSERT_EQ(sandbox.run({"sync", "--group", "team"}).status, 0);
+  EXPECT_EQ(sandbox.run({"doctor"}).status, 0);
 
   auto clean_clone = [&](const std::string& name) {
     const fs::path clone = sandbox.root() / name;
@@ -127,7 +133,11 @@ TEST(ReadmeStatements, LockCheckComparesTheLockWithTheManifestOnly) {
   EXPECT_NE(frozen.err.find("Error: hash mismatch for review"), std::string::npos) << frozen.err;
 
   ASSERT_EQ(sandbox.run({"lock"}).status, 0);
-  frozen = clean_clone("clone2");
+  EXPECT_EQ(clean_clone("clone2").status, 0);
+  EXPECT_EQ(sandbox.run({"doctor"}).status, 1) << "jov lock installs nothing";
+  ASSERT_EQ(sandbox.run({"sync", "--group", "team"}).status, 0);
+  EXPECT_EQ(sandbox.run({"doctor"}).status, 0);
+  frozen = clean_clone("clone3");
   EXPECT_EQ(frozen.status, 0) << frozen.err;
 
   // What it does compare: an entry changed in jov.toml.

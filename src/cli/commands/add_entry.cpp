@@ -204,7 +204,11 @@ core::Result<void> check_workflow_scope(AssetKind kind, Scope scope) {
 }
 
 core::Result<std::string_view> add_source_argument(const AddArgs& args) {
-  if (args.url) return std::string_view(*args.url);
+  if (args.url) {
+    // --url names a remote endpoint: any other text would become a package name or a command.
+    JOV_TRY_VOID(validate_remote_mcp_url(*args.url, false));
+    return std::string_view(*args.url);
+  }
   if (args.source) return std::string_view(*args.source);
   return core::fail(core::err::InvalidSource{"", std::string(kMissingSource)});
 }

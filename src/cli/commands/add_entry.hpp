@@ -21,7 +21,7 @@ core::Result<AssetKind> infer_asset_kind(const AddArgs& args);
 // Workflows are local only.
 core::Result<void> check_workflow_scope(AssetKind kind, Scope scope);
 
-// --url when given, else the positional source.
+// --url when given (an http:// or https:// URL, else InvalidSource), else the positional source.
 core::Result<std::string_view> add_source_argument(const AddArgs& args);
 
 // True when the text parses as a local plug-in path under the plugin source rule.

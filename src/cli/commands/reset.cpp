@@ -2,6 +2,8 @@
 // lies unmanaged in the install locations.
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -31,6 +33,42 @@ namespace {
 
 const fs::path kProjectRoot = ".";
 
+// The paths a warning has named already.
+using NamedPaths = std::set<std::string>;
+
+// Tells each skipped path once, whatever number of removals met it (the files of one mount point, say), and none
+// that a warning has named already.
+core::SkippedPathReport skipped_once(NamedPaths named) {
+  auto told = std::make_shared<NamedPaths>(std::move(named));
+  return [told](const fs::path& path, std::string_view reason) {
+    if (told->insert(path.native()).second) warn_skipped_path(path, reason);
+  };
+}
+
+// A managed asset a file of which is, or lies below, a mount point under its install directory stays where it is,
+// with its entry, its record and its claim: no removal crosses into another file system. Each is named in a
+// warning; the others are what the reset removes.
+core::Result<std::vector<core::LockfileRecord>> without_mounted_assets(std::vector<core::LockfileRecord> managed,
+                                                                       const fs::path& host_dir, NamedPaths& named) {
+  std::vector<core::LockfileRecord> removed;
+  for (core::LockfileRecord& record : managed) {
+    std::optional<fs::path> mount;
+    if (record.scope == core::Scope::Local || !host_dir.empty()) {
+      JOV_TRY(mount, core::record_mount_point(record, kProjectRoot, host_dir));
+    }
+    if (mount) {
+      print_warning(fmt::format("kept the {} '{}': {} is a mount point, and no removal crosses into another file "
+                                "system; it stays in {} and {}",
+                                core::fmt_asset_kind(record.kind), shown_text(record.name),
+                                shown_text(core::to_portable_path_string(*mount)), kManifestFile, kLockFile));
+      named.insert(mount->native());
+      continue;
+    }
+    removed.push_back(std::move(record));
+  }
+  return removed;
+}
+
 std::string install_label(const core::UnmanagedInstall& install) {
   if (install.entry_type == "directory")
     return fmt::format("{} (directory, {} file(s))", install.path, install.file_count);
@@ -52,14 +90,15 @@ std::map<std::string, std::vector<const core::UnmanagedInstall*>> installs_by_pl
 // The root an unmanaged install that is not a host plug-in is removed within, when it is there and its removal
 // is allowed; MCP servers are taken out of their file, which stays.
 core::Result<std::optional<core::RemovalRoot>> unmanaged_removal_root(const core::UnmanagedInstall& install,
-                                                                      const fs::path& host_dir) {
+                                                                      const fs::path& host_dir,
+                                                                      const core::SkippedPathReport& skipped) {
   std::error_code ec;
   (void)fs::status(install.full_path, ec);
   if (ec || install.asset_kind == AssetKind::Mcp) return std::nullopt;
   JOV_TRY(const std::optional<core::RemovalRoot> root,
-          core::install_removal_root(install, kProjectRoot, host_dir, warn_skipped_path));
+          core::install_removal_root(install, kProjectRoot, host_dir, skipped));
   if (!root) return std::nullopt;
-  JOV_TRY(const bool allowed, core::removal_allowed(install.full_path, *root, warn_skipped_path));
+  JOV_TRY(const bool allowed, core::removal_allowed(install.full_path, *root, skipped));
   if (!allowed) return std::nullopt;
   return root;
 }
@@ -68,16 +107,17 @@ core::Result<std::optional<core::RemovalRoot>> unmanaged_removal_root(const core
 // longer know it (listed under the plug-in's first install); a path the reset would refuse is warned about as
 // the reset itself does.
 core::Result<std::vector<std::vector<fs::path>>> planned_removals(const std::vector<core::UnmanagedInstall>& installs,
-                                                                  const fs::path& host_dir) {
+                                                                  const fs::path& host_dir, NamedPaths named) {
   std::vector<std::vector<fs::path>> paths(installs.size());
+  const core::SkippedPathReport skipped = skipped_once(std::move(named));
   for (const auto& [identity, group] : installs_by_plugin(installs)) {
     JOV_TRY(const std::vector<core::LeftoverPath> leftovers,
-            core::plugin_leftover_paths(identity, group, kProjectRoot, host_dir, warn_skipped_path));
+            core::plugin_leftover_paths(identity, group, kProjectRoot, host_dir, skipped));
     auto& slot = paths[static_cast<size_t>(group.front() - installs.data())];
     for (const core::LeftoverPath& leftover : leftovers) slot.push_back(leftover.path);
   }
   for (const auto& install : installs)
-    if (!core::plugin_name_of_install_entry(install)) JOV_TRY_VOID(unmanaged_removal_root(install, host_dir));
+    if (!core::plugin_name_of_install_entry(install)) JOV_TRY_VOID(unmanaged_removal_root(install, host_dir, skipped));
   return paths;
 }
 
@@ -117,14 +157,16 @@ namespace {
 class Reset {
  public:
   Reset(const ResetArgs& args, core::Manifest manifest, core::LockfileDocument lock, core::GlobalLockfileDocument claims,
-        std::vector<core::LockfileRecord> managed, std::vector<core::UnmanagedInstall> unmanaged, fs::path host_dir)
+        std::vector<core::LockfileRecord> managed, std::vector<core::UnmanagedInstall> unmanaged, fs::path host_dir,
+        NamedPaths named)
       : args_(args),
         manifest_(std::move(manifest)),
         lock_(std::move(lock)),
         claims_(std::move(claims)),
         managed_(std::move(managed)),
         unmanaged_(std::move(unmanaged)),
-        host_dir_(std::move(host_dir)) {}
+        host_dir_(std::move(host_dir)),
+        skipped_(skipped_once(std::move(named))) {}
 
   core::Result<void> run() {
     for (const auto& r : managed_)
@@ -185,7 +227,7 @@ class Reset {
     // A global install that another project's claim names stays; only this project's claim is released.
     JOV_TRY(const bool kept, keep_claimed_install(record, claims_));
     if (kept) return {};
-    JOV_TRY(const bool removable, core::record_files_removable(record, kProjectRoot, host_dir_, warn_skipped_path));
+    JOV_TRY(const bool removable, core::record_files_removable(record, kProjectRoot, host_dir_, skipped_));
     if (!removable) return {};
     JOV_TRY_VOID(uninstall_record(record));
     if (record.kind != AssetKind::Workflow) return {};
@@ -194,7 +236,7 @@ class Reset {
     for (const core::LockfileFileEntry& file : record.files) {
       const auto compiled = core::workflow_lock_path(dir / file.path);
       if (!compiled) continue;
-      JOV_TRY(const core::Removal removed, core::remove_confined(*compiled, root, warn_skipped_path));
+      JOV_TRY(const core::Removal removed, core::remove_confined(*compiled, root, skipped_));
       if (removed == core::Removal::Removed)
         JOV_TRY_VOID(core::prune_empty_parent_dirs(compiled->parent_path(), prune_boundary(record.scope)));
     }
@@ -235,7 +277,7 @@ class Reset {
       }
       if (!core::is_not_installed_error(ran.error())) return std::unexpected(std::move(ran.error()));
       JOV_TRY(const bool removed,
-              core::remove_plugin_leftovers(identity, installs, kProjectRoot, host_dir_, warn_skipped_path));
+              core::remove_plugin_leftovers(identity, installs, kProjectRoot, host_dir_, skipped_));
       // The host may report one plug-in under two identities, so that the first uninstall took both: nothing is
       // left of the second, and the reset goes on.
       if (removed) {
@@ -260,9 +302,9 @@ class Reset {
         }
         continue;
       }
-      JOV_TRY(const std::optional<core::RemovalRoot> root, unmanaged_removal_root(install, host_dir_));
+      JOV_TRY(const std::optional<core::RemovalRoot> root, unmanaged_removal_root(install, host_dir_, skipped_));
       if (!root) continue;
-      JOV_TRY(const core::Removal removed, core::remove_confined(install.full_path, *root, warn_skipped_path));
+      JOV_TRY(const core::Removal removed, core::remove_confined(install.full_path, *root, skipped_));
       if (removed != core::Removal::Removed) continue;
       ++unmanaged_removed_;
       const fs::path boundary = prune_boundary(install.asset_scope);
@@ -290,6 +332,7 @@ class Reset {
   std::vector<core::UnmanagedInstall> unmanaged_;
   fs::path host_dir_;
   std::vector<core::InstalledPlugin> installed_;
+  core::SkippedPathReport skipped_;
   size_t unmanaged_removed_ = 0;  // the unmanaged installs of which something was removed, or that the host uninstalled
 };
 
@@ -330,12 +373,15 @@ core::Result<void> run(const ResetArgs& args) {
     JOV_TRY(unmanaged, core::collect_unmanaged_installs(lock, claims.claims, kProjectRoot, kinds, args.scope));
   }
   if (args.dry_run) {
+    // The plan needs no home directory unless it looks at global installs.
+    const auto global_plugins = core::asset_target_dir(AssetKind::Plugin, core::Scope::Global, kProjectRoot);
+    if (!global_plugins && args.hard) return std::unexpected(global_plugins.error());
+    const fs::path plugin_dir = global_plugins ? *global_plugins : fs::path();
+    NamedPaths named;
+    JOV_TRY(managed, without_mounted_assets(std::move(managed), plugin_dir.parent_path(), named));
     std::vector<std::vector<fs::path>> paths;
-    if (args.hard) {
-      JOV_TRY(const fs::path plugin_dir, core::asset_target_dir(AssetKind::Plugin, core::Scope::Global, kProjectRoot));
-      if (plugin_dir.has_parent_path()) {
-        JOV_TRY(paths, planned_removals(unmanaged, plugin_dir.parent_path()));
-      }
+    if (args.hard && plugin_dir.has_parent_path()) {
+      JOV_TRY(paths, planned_removals(unmanaged, plugin_dir.parent_path(), std::move(named)));
     }
     print_reset_plan(managed, args.hard, unmanaged, paths);
     return {};
@@ -349,8 +395,10 @@ core::Result<void> run(const ResetArgs& args) {
   JOV_TRY(const fs::path plugin_dir, core::asset_target_dir(AssetKind::Plugin, core::Scope::Global, kProjectRoot));
   const fs::path parent = plugin_dir.parent_path();
   JOV_TRY(fs::path host_dir, core::path_or_tmp(parent.empty() ? std::nullopt : std::optional<fs::path>(parent)));
+  NamedPaths named;
+  JOV_TRY(managed, without_mounted_assets(std::move(managed), host_dir, named));
   Reset reset(args, std::move(manifest), std::move(lock), std::move(claims), std::move(managed), std::move(unmanaged),
-              std::move(host_dir));
+              std::move(host_dir), std::move(named));
   return reset.run();
 }
 

@@ -61,7 +61,9 @@ void take_back(core::UndoLog& undo, std::string_view change, core::SetAside& asi
     print_warning(fmt::format("could not take back all that the failed {} changed: {}", change, error.message()));
   };
   if (auto marked = aside.begin_take_back(); !marked) warn(marked.error());
-  for (const core::CoreError& error : undo.replay()) warn(error);
+  const std::vector<core::CoreError> errors = undo.replay();
+  for (const core::CoreError& error : errors) warn(error);
+  note_change_taken_back(change, errors.empty());
 }
 
 core::Result<void> carry_out(core::UndoLog& undo, core::SetAside& aside, std::string_view command,

@@ -1,4 +1,5 @@
 // jov update
+#include <cstdint>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -33,9 +34,10 @@ core::Result<void> list_updates(const UpdateArgs& args) {
 }
 
 // Plug-ins with a local path are resolved again and materialized, one after another; each resolution's document
-// becomes the working document.
-core::Result<void> resolve_local_plugins(const core::NamedEntries& selected, core::LockfileDocument& working,
-                                         ProgressMode& progress, const core::ResolveContext& context) {
+// becomes the working document. Gives how many were installed again.
+core::Result<uint64_t> resolve_local_plugins(const core::NamedEntries& selected, core::LockfileDocument& working,
+                                             ProgressMode& progress, const core::ResolveContext& context) {
+  uint64_t reinstalled = 0;
   for (const auto& [name, entry] : selected) {
     if (core::is_delegated_plugin_entry(entry)) continue;
     ProgressStep step = begin_progress_step(progress, StepOperation::Update, fmt::format("plugin:{}", name));
@@ -46,8 +48,9 @@ core::Result<void> resolve_local_plugins(const core::NamedEntries& selected, cor
     working = std::move(*resolved);
     // The fresh record stands for the entry: an older one kept under other groups would be a second record.
     core::drop_plugin_records_of_other_groups(working.of(AssetKind::Plugin), name, entry.scope, entry.groups);
+    ++reinstalled;
   }
-  return {};
+  return reinstalled;
 }
 
 // Delegated plug-ins go to the host's CLI (those it does not list are skipped); then their records are rebuilt
@@ -63,7 +66,8 @@ core::Result<void> update_plugins(const UpdateArgs& args) {
   JOV_TRY(Network network, open_network(project.config));
 
   core::LockfileDocument working = project.lock;
-  JOV_TRY_VOID(resolve_local_plugins(selected, working, network.progress, network.resolve_context(project)));
+  JOV_TRY(const uint64_t reinstalled,
+          resolve_local_plugins(selected, working, network.progress, network.resolve_context(project)));
 
   JOV_TRY(std::vector<core::InstalledPlugin> installed, core::load_installed_plugins());
   std::vector<core::PluginAction> actions;
@@ -73,6 +77,9 @@ core::Result<void> update_plugins(const UpdateArgs& args) {
   }
   PluginProgressSteps steps(network.progress);
   JOV_TRY(core::PluginActionCounts counts, core::run_plugin_operations(std::move(actions), &steps));
+  // The summary counts every plug-in brought up to date, as --dry-run lists them: those the host updated and those
+  // installed again from their local path.
+  counts.updated += reinstalled;
 
   JOV_TRY(installed, core::load_installed_plugins());
   core::PluginRefreshSet refresh;

@@ -211,16 +211,29 @@ namespace {
 
 // A run that a signal ends says so once, whichever display ends last.
 std::atomic<bool> g_interrupted_said{false};
+// The terminal of the display that ended because a signal stopped the run, which owes the line that says what
+// happened; -1 while none has.
+std::atomic<int> g_interrupted_owed{-1};
 
-// The change that stands, once the command noted it; empty until then.
+// The change that stands, once the command noted it; the change a take-back undid, and whether it undid all of it.
 std::mutex g_standing_mutex;
 std::string g_standing;
+std::string g_taken_back;
+bool g_taken_back_whole = false;
 
-// The line that ends a run a signal stopped.
-std::string interrupted_line() {
+// The line that ends a run a signal stopped: the change stands; it was wholly taken back, or never began (a change
+// that happens whole or not at all), so that only the command itself can make it; or the run (a sync, a removal, a
+// take-back that could not finish) stopped part-way, which a run of it or of `jov sync` finishes.
+std::string interrupted_line(bool whole_or_nothing) {
   std::lock_guard lock(g_standing_mutex);
   if (!g_standing.empty()) return fmt::format("Interrupted: {} was recorded in jov.lock and stands\n", g_standing);
-  return "Interrupted: the run stopped before it finished; run the command again, or `jov sync`, to finish it\n";
+  constexpr std::string_view kStopped = "Interrupted: the run stopped before it finished; ";
+  if (!g_taken_back.empty() && g_taken_back_whole)
+    return fmt::format("{}the {} was taken back and nothing was changed: run the command again\n", kStopped,
+                       g_taken_back);
+  if (g_taken_back.empty() && whole_or_nothing)
+    return fmt::format("{}nothing was changed: run the command again\n", kStopped);
+  return fmt::format("{}run the command again, or `jov sync`, to finish it\n", kStopped);
 }
 
 }  // namespace
@@ -228,6 +241,18 @@ std::string interrupted_line() {
 void note_change_stands(std::string_view change) {
   std::lock_guard lock(g_standing_mutex);
   g_standing = change;
+}
+
+void note_change_taken_back(std::string_view change, bool whole) {
+  std::lock_guard lock(g_standing_mutex);
+  g_taken_back = change;
+  g_taken_back_whole = whole;
+}
+
+void say_how_the_interrupted_run_ended(bool whole_or_nothing) {
+  const int fd = g_interrupted_owed.exchange(-1);
+  if (fd < 0 || g_interrupted_said.exchange(true)) return;
+  write_text(fd, interrupted_line(whole_or_nothing));
 }
 
 struct RichLine {
@@ -375,8 +400,9 @@ class RichDisplay final : public core::log::LiveArea {
     write_text(fd_, out);
   }
 
-  // The end of a run that a signal ended: every live line ends (a step still under way shows as interrupted), the
-  // cursor is shown, and one line says what happened, once in the run. Called with the display locked.
+  // The end of a run that a signal ended: every live line ends (a step still under way shows as interrupted) and the
+  // cursor is shown. The line that says what happened comes once the run has done all it does on its way out (a
+  // take-back after the display's end included): say_how_the_interrupted_run_ended. Called with the display locked.
   void end_interrupted_locked() {
     for (const auto& l : lines_) {
       if (l->finished) continue;
@@ -384,8 +410,8 @@ class RichDisplay final : public core::log::LiveArea {
       if (!l->interrupted.empty()) l->msg = l->interrupted;
     }
     draw_locked();
-    if (g_interrupted_said.exchange(true)) return;
-    write_text(fd_, "\x1b[?25h\x1b[0m" + interrupted_line());
+    write_text(fd_, "\x1b[?25h\x1b[0m");
+    g_interrupted_owed = fd_;
   }
 
   void run_ticker() {

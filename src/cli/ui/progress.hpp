@@ -28,6 +28,17 @@ struct ProgressSink;
 // stopped before it finished.
 void note_change_stands(std::string_view change);
 
+// Says that a take-back undid the command's change (`change` names its command: "add"), all of it or not: should
+// a signal have ended the run, the line that ends the live display says that nothing was changed and the command
+// is to be run again (a `jov sync` would not make the change), or, when something could not be put back, gives the
+// advice of a run left part-way.
+void note_change_taken_back(std::string_view change, bool whole);
+
+// The last words of a run that a signal ended, once it has done all it does on its way out: where a live display
+// drew and ended, one line on its terminal says whether the change stands, was taken back (or, for a command whose
+// change happens whole or not at all, never began), or was left part-way.
+void say_how_the_interrupted_run_ended(bool whole_or_nothing);
+
 // The progress mode of a command, and the program's download progress factory. Copies share the rich display.
 class ProgressMode final : public core::DownloadProgressFactory {
  public:

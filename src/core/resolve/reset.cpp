@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -20,7 +21,6 @@
 #include "core/host/installer.hpp"
 #include "core/host/plugin_discovery.hpp"
 #include "core/host/plugin_records.hpp"
-#include "core/sources/cache.hpp"
 
 namespace jov::core {
 
@@ -63,6 +63,62 @@ std::optional<std::string> element_registry(const nlohmann::json& element) {
     return it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
   if (auto it = element.find("registry"); it != element.end() && it->is_string()) return it->get<std::string>();
   return std::nullopt;
+}
+
+// Whether `name` in the open directory is the root of a mount: the kernel says so where it can (a directory bound
+// onto another place of the same file system included), else a mount or a device other than its directory's.
+bool is_mount_root_at(int dir, const char* name) {
+  struct statx here {};
+  if (::statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MNT_ID, &here) != 0) return false;
+  if ((here.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) return (here.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  struct statx above {};
+  if (::statx(dir, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MNT_ID, &above) != 0) return false;
+  if ((here.stx_mask & above.stx_mask & STATX_MNT_ID) != 0) return here.stx_mnt_id != above.stx_mnt_id;
+  return here.stx_dev_major != above.stx_dev_major || here.stx_dev_minor != above.stx_dev_minor;
+}
+
+constexpr std::string_view kMountKept = "it is a mount point, and no removal crosses into another file system";
+
+// What a removal of a tree did: whether it removed anything, and whether the tree is gone whole.
+struct TreeRemoval {
+  bool some = false;
+  bool whole = false;
+};
+
+// Removes `name` of the open directory and everything below it without following a link and without crossing
+// into another file system: a mount point met on the way, and a directory or file the system won't remove because
+// it is in use, stay (`skipped` is told), and so do the directories that hold them.
+Result<TreeRemoval> remove_tree_within(int parent, const std::string& name, const fs::path& shown,
+                                       const SkippedPathReport& skipped) {
+  if (is_mount_root_at(parent, name.c_str())) {
+    skipped(shown, kMountKept);
+    return TreeRemoval{};
+  }
+  auto unlink_unless_busy = [&](int flags, bool some) -> Result<TreeRemoval> {
+    if (::unlinkat(parent, name.c_str(), flags) == 0) return TreeRemoval{true, true};
+    if (errno == ENOENT) return TreeRemoval{some, true};
+    if (errno == EBUSY) {
+      skipped(shown, std::strerror(errno));
+      return TreeRemoval{some, false};
+    }
+    return fail(io_error_from_errno(errno, fmt::format("failed to remove {}", shown.string())));
+  };
+  UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ENOTDIR || errno == ELOOP) return unlink_unless_busy(0, false);
+    if (errno == ENOENT) return TreeRemoval{false, true};
+    return fail(io_error_from_errno(errno, fmt::format("failed to open directory {}", shown.string())));
+  }
+  JOV_TRY(const std::vector<ListedEntry> children, list_open_dir(dir.get(), shown));
+  TreeRemoval below{false, true};
+  for (const ListedEntry& child : children) {
+    JOV_TRY(const TreeRemoval each, remove_tree_within(dir.get(), child.name, shown / child.name, skipped));
+    below.some = below.some || each.some;
+    below.whole = below.whole && each.whole;
+  }
+  dir = UniqueFd();  // closed before its own removal
+  if (!below.whole) return below;
+  return unlink_unless_busy(AT_REMOVEDIR, below.some);
 }
 
 // Removes an item the reset found and prunes what it emptied, up to the scope's pruning boundary.
@@ -142,11 +198,50 @@ Result<Confined> confine(const fs::path& path, const RemovalRoot& root, const Sk
   return Confined{.refused = false, .parent = std::move(*parent), .leaf = std::move(target.leaf)};
 }
 
+// The first mount point on the way from the root's boundary (not itself) down to `path` (itself included), reached
+// from the anchor without following a link; none when there is none or the way is missing or blocked (which the
+// confinement tells).
+std::optional<fs::path> mount_point_below(const fs::path& path, const RemovalRoot& root) {
+  const std::vector<std::string> pieces = normal_pieces(path);
+  const std::vector<std::string> boundary = normal_pieces(root.boundary);
+  const std::vector<std::string> anchor = normal_pieces(root.anchor);
+  if (!starts_with_pieces(pieces, boundary) || pieces.size() <= boundary.size() ||
+      !starts_with_pieces(boundary, anchor))
+    return std::nullopt;
+  UniqueFd dir(::open(root.anchor.empty() ? "." : root.anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::nullopt;
+  fs::path shown = root.anchor;
+  for (size_t i = anchor.size(); i < pieces.size(); ++i) {
+    shown /= pieces[i];
+    if (i >= boundary.size() && is_mount_root_at(dir.get(), pieces[i].c_str())) return shown;
+    if (i + 1 == pieces.size()) break;
+    UniqueFd next(::openat(dir.get(), pieces[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return std::nullopt;
+    dir = std::move(next);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<bool> removal_allowed(const fs::path& path, const RemovalRoot& root, const SkippedPathReport& skipped) {
   JOV_TRY(const Confined confined, confine(path, root, skipped));
-  return !confined.refused;
+  if (confined.refused) return false;
+  if (const std::optional<fs::path> mount = mount_point_below(path, root)) {
+    skipped(*mount, kMountKept);
+    return false;
+  }
+  return true;
+}
+
+Result<std::optional<fs::path>> record_mount_point(const LockfileRecord& record, const fs::path& project_root,
+                                                   const fs::path& host_dir) {
+  if (record.kind == AssetKind::Mcp || is_delegated_plugin_record(record)) return std::optional<fs::path>{};
+  JOV_TRY(const fs::path install_dir, asset_target_dir(record.kind, record.scope, project_root));
+  const RemovalRoot root{record.scope == Scope::Global ? host_dir : project_root, install_dir};
+  for (const LockfileFileEntry& file : record.files)
+    if (std::optional<fs::path> mount = mount_point_below(install_dir / file.path, root)) return mount;
+  return std::optional<fs::path>{};
 }
 
 Result<bool> record_files_removable(const LockfileRecord& record, const fs::path& project_root,
@@ -172,8 +267,12 @@ Result<Removal> remove_confined(const fs::path& path, const RemovalRoot& root, c
     if (errno == ENOENT) return Removal::Missing;
     return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", path.string())));
   }
-  JOV_TRY_VOID(remove_tree_at(dir, confined.leaf.c_str(), path));
-  return Removal::Removed;
+  if (const std::optional<fs::path> mount = mount_point_below(path, root)) {
+    skipped(*mount, kMountKept);
+    return Removal::Refused;
+  }
+  JOV_TRY(const TreeRemoval removed, remove_tree_within(dir, confined.leaf, path, skipped));
+  return removed.some ? Removal::Removed : Removal::Refused;
 }
 
 std::optional<RemovalRoot> plugin_removal_root(const fs::path& path, const fs::path& host_dir,

@@ -82,13 +82,23 @@ enum class Removal { Removed, Missing, Refused };
 
 // Removes the path (a directory with everything in it, anything else, a link included, as a single entry) when it
 // lies strictly inside the root's boundary and no directory between the anchor and it is a symbolic link.
-// Refused: `skipped` is told why and nothing is touched. Io for a removal that fails.
+// Refused: `skipped` is told why and nothing is touched. No removal crosses into another file system: a path that
+// is, or lies below, a mount point below the boundary is refused, and a mount point met inside a directory stays
+// with what holds it (told to `skipped`, as is a directory or file the system won't remove because it is in use);
+// Removed when anything was removed, Refused when nothing could be. Io for a removal that fails.
 Result<Removal> remove_confined(const std::filesystem::path& path, const RemovalRoot& root,
                                 const SkippedPathReport& skipped);
 
 // Whether remove_confined would act on the path (whether or not it exists); a refusal is told to `skipped`.
 Result<bool> removal_allowed(const std::filesystem::path& path, const RemovalRoot& root,
                              const SkippedPathReport& skipped);
+// The first mount point below a record's install directory on the way to one of its recorded files (the file
+// itself included): a reset leaves such an asset where it is, with its records. None for MCP servers and plug-ins
+// the host installed, and when there is none.
+Result<std::optional<std::filesystem::path>> record_mount_point(const LockfileRecord& record,
+                                                                const std::filesystem::path& project_root,
+                                                                const std::filesystem::path& host_dir);
+
 // Whether every recorded file of a lock record lies strictly inside its kind's install directory and is reached
 // without a symbolic link; each refusal is told to `skipped`. MCP records name no files.
 Result<bool> record_files_removable(const LockfileRecord& record, const std::filesystem::path& project_root,

@@ -112,9 +112,8 @@ int run_parsed(const Cli& cli) {
   return 0;
 }
 
-}  // namespace
-
-int run_cli(const std::vector<std::string>& args) {
+// The stages of a run, up to the status it exits with.
+int run_stages(const std::vector<std::string>& args) {
   auto handover = maybe_delegate_to_source_checkout(args);
   if (auto* exit = std::get_if<HandoverExit>(&handover)) {
     std::fflush(stdout);
@@ -134,8 +133,15 @@ int run_cli(const std::vector<std::string>& args) {
     return exit->status;
   }
 
-  const int status = run_parsed(std::get<Cli>(parsed));
-  // Every lock and temporary is gone by now.
+  return run_parsed(std::get<Cli>(parsed));
+}
+
+}  // namespace
+
+int run_cli(const std::vector<std::string>& args) {
+  const int status = run_stages(args);
+  // Every lock and temporary is gone by now. A run that a signal ended, or whose output's reader went away (SIGPIPE,
+  // recorded by a failed write), ends by that signal.
   if (const int sig = core::interrupt::pending(); sig != 0) {
     std::fflush(stdout);
     std::fflush(stderr);

@@ -176,6 +176,8 @@ struct ProgressSink {
       ssize_t n = ::write(fd, line.data() + off, line.size() - off);
       if (n < 0) {
         if (errno == EINTR) continue;
+        // A reader that has gone ends the run as a signal does.
+        if (fd == STDOUT_FILENO || fd == STDERR_FILENO) core::interrupt::write_failed(errno);
         return;
       }
       off += static_cast<size_t>(n);

@@ -54,6 +54,7 @@ if [ -f "$r/late" ]; then
 else
   apply
 fi
+if [ -f "$r/then" ]; then . "$r/then"; fi
 cat "$r/out"
 cat "$r/err" >&2
 if [ -f "$r/signal" ]; then kill -"$(cat "$r/signal")" $$; fi
@@ -73,6 +74,7 @@ void FakeVestrel::add_rule(std::string key, Reply reply) {
   if (reply.signal) spill(r / "signal", std::to_string(*reply.signal));
   if (reply.sleep_seconds != 0) spill(r / "sleep", std::to_string(reply.sleep_seconds));
   if (reply.late_seconds != 0) spill(r / "late", std::to_string(reply.late_seconds));
+  if (!reply.then.empty()) spill(r / "then", reply.then);
   for (const auto& [rel, content] : reply.writes) spill(r / "files" / rel, content);
   if (!reply.removes.empty()) {
     std::string list;

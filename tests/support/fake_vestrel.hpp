@@ -36,6 +36,8 @@ class FakeVestrel {
     // When set, the removes and writes come from a child of the call's own, started in the background, this long
     // after it starts; the call waits for it.
     unsigned late_seconds = 0;
+    // Shell commands the call runs last, before its output and exit: $d is the fake's directory, $PPID the caller.
+    std::string then{};
   };
 
   // The script and its log live in dir (created when missing).

@@ -148,13 +148,15 @@ TEST(ChildrenE2E, ASignalEndsWhatJovStartedAndNothingBesideIt) {
 }
 
 // kill -9 of jov while its child runs, then the next changing command at once, and the files looked at again once
-// the child would have written. The workflow compiler (a shell that sleeps, then writes over the user's own file at
+// the child would have written. The workflow compiler (a shell that waits, then writes over the user's own file at
 // its output path) dies with jov; the host CLI's uninstall leaves a background child of its own that removes the
 // plug-in's directory later, and that child holds the run's locks, so the next `sync` waits for it before it settles
 // and installs. Before, the next command settled at once and the orphan wrote afterwards: over the user's file, and
 // over the bundle `sync` had just put back.
 TEST(ChildrenE2E, AKilledRunLeavesNothingThatWritesAfterTheNextRun) {
-  constexpr unsigned kDelay = 3;  // how long the children take before they write
+  // The children write once the next command has returned (the test says so with this file), and after
+  // kBound seconds at the latest.
+  constexpr unsigned kBound = 5;
 
   {
     SCOPED_TRACE("the workflow compiler");
@@ -163,10 +165,13 @@ TEST(ChildrenE2E, AKilledRunLeavesNothingThatWritesAfterTheNextRun) {
     sandbox.write_file("flows/deploy.md", "# deploy\n");
     sandbox.write_file(".tarnel/workflows/deploy.lock.yml", "MY OWN OUTPUT\n");
     const fs::path started = sandbox.root() / "tn-started";
+    const fs::path next_done = sandbox.root() / "next-done";
     const fs::path tn = sandbox.write_file(
-        "../bin/tn", fmt::format("#!/bin/sh\necho $PPID > '{0}.tmp' && mv '{0}.tmp' '{0}'\nsleep {1}\n"
-                                 "echo compiled > \"${{3%.md}}.lock.yml\"\n",
-                                 started.string(), kDelay));
+        "../bin/tn",
+        fmt::format("#!/bin/sh\necho $PPID > '{0}.tmp' && mv '{0}.tmp' '{0}'\n"
+                    "i=0; while [ ! -e '{1}' ] && [ $i -lt {2} ]; do i=$((i+1)); sleep 0.05; done\n"
+                    "echo compiled > \"${{3%.md}}.lock.yml\"\n",
+                    started.string(), next_done.string(), kBound * 20));
     fs::permissions(tn, fs::perms::owner_all);
     sandbox.set_env("PATH", tn.parent_path().string() + ":" + std::getenv("PATH"));
     sandbox.set_env("JOV_AUTO_COMPILE_WORKFLOWS", "1");
@@ -174,13 +179,13 @@ TEST(ChildrenE2E, AKilledRunLeavesNothingThatWritesAfterTheNextRun) {
 
     auto add = start(sandbox, jov::test::jov_binary(), {"add", "flows/deploy.md", "--workflow"});
     ASSERT_TRUE(eventually([&] { return !slurp(started).empty(); })) << "the compiler never started";
-    const auto at = Clock::now();
     ASSERT_EQ(::kill(std::stoi(slurp(started)), SIGKILL), 0);
     EXPECT_TRUE(add.get().signaled);
 
     const ProcessResult next = sandbox.run({"scope", "default", "local"});
     EXPECT_EQ(next.status, 0) << next.err;
-    std::this_thread::sleep_until(at + std::chrono::seconds(kDelay + 2));
+    jov::test::spill(next_done, "");
+    std::this_thread::sleep_for(2s);
     EXPECT_EQ(slurp(sandbox.project() / ".tarnel/workflows/deploy.lock.yml"), "MY OWN OUTPUT\n");
     EXPECT_EQ(sandbox.read_file("jov.lock"), lock);
   }
@@ -194,9 +199,12 @@ TEST(ChildrenE2E, AKilledRunLeavesNothingThatWritesAfterTheNextRun) {
     FakeVestrel::Reply install;
     install.writes = {{".vestrel/plugin-index.json", kIndexWithLint}};
     vestrel.on("install", "lint@mk", install);
-    // The host keeps its plug-ins where the bundle goes: its uninstall takes the directory, 3 s later.
+    // The host keeps its plug-ins where the bundle goes: its uninstall takes the directory, from a background
+    // child of its own, later.
+    const fs::path next_done = sandbox.root() / "next-done";
     FakeVestrel::Reply late;
-    late.late_seconds = kDelay;
+    late.late_seconds = kBound;
+    late.late_until = next_done.string();
     late.removes = {".vestrel/plugins/lint"};
     vestrel.on("uninstall", "lint", late);
     ASSERT_EQ(sandbox.run({"init"}).status, 0);
@@ -204,7 +212,6 @@ TEST(ChildrenE2E, AKilledRunLeavesNothingThatWritesAfterTheNextRun) {
 
     auto add = start(sandbox, jov::test::jov_binary(), {"add", "./src/lint", "--plugin", "--scope", "global"});
     ASSERT_TRUE(eventually([&] { return vestrel.late_child_started(); })) << "the uninstall never started";
-    const auto at = Clock::now();
     const std::optional<pid_t> jov = vestrel.caller();
     ASSERT_TRUE(jov);
     ASSERT_EQ(::kill(*jov, SIGKILL), 0);
@@ -216,7 +223,8 @@ TEST(ChildrenE2E, AKilledRunLeavesNothingThatWritesAfterTheNextRun) {
     vestrel.on("uninstall", "lint", gone);
     const ProcessResult sync = sandbox.run({"sync"});
     ASSERT_EQ(sync.status, 0) << sync.err;
-    std::this_thread::sleep_until(at + std::chrono::seconds(kDelay + 2));
+    jov::test::spill(next_done, "");
+    std::this_thread::sleep_for(2s);
     EXPECT_EQ(slurp(sandbox.home() / ".vestrel/plugins/lint/commands/run.md"), "run\n");
     const ProcessResult doctor = sandbox.run({"doctor"});
     EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;

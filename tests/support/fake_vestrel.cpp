@@ -49,7 +49,12 @@ apply() {
   if [ -d "$r/files" ]; then mkdir -p "$HOME" && cp -R "$r/files/." "$HOME/"; fi
 }
 if [ -f "$r/late" ]; then
-  ( : > "$d/late-started"; sleep "$(cat "$r/late")"; apply ) &
+  if [ -f "$r/late_until" ]; then
+    ( : > "$d/late-started"; i=0; n=$(( $(cat "$r/late") * 20 ))
+      while [ ! -e "$(cat "$r/late_until")" ] && [ $i -lt $n ]; do i=$((i+1)); sleep 0.05; done; apply ) &
+  else
+    ( : > "$d/late-started"; sleep "$(cat "$r/late")"; apply ) &
+  fi
   wait
 else
   apply
@@ -75,6 +80,7 @@ void FakeVestrel::add_rule(std::string key, Reply reply) {
   if (reply.sleep_seconds != 0) spill(r / "sleep", std::to_string(reply.sleep_seconds));
   if (reply.late_seconds != 0) spill(r / "late", std::to_string(reply.late_seconds));
   if (!reply.then.empty()) spill(r / "then", reply.then);
+  if (!reply.late_until.empty()) spill(r / "late_until", reply.late_until);
   for (const auto& [rel, content] : reply.writes) spill(r / "files" / rel, content);
   if (!reply.removes.empty()) {
     std::string list;

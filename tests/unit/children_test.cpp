@@ -43,7 +43,11 @@ bool runs(pid_t pid) {
       std::this_thread::sleep_for(5ms);
     ::kill(::getpid(), SIGKILL);
   });
-  run_process({"sh", {"-c", "echo $$ > \"$DIR/child.tmp\" && mv \"$DIR/child.tmp\" \"$DIR/child\"; exec sleep 300"},
+  // The child keeps none of this process's descriptors (the death test's own pipe among them), so that a child
+  // that outlived it would not hold the test up.
+  run_process({"bash",
+               {"-c", "for f in /proc/$$/fd/*; do n=${f##*/}; [ \"$n\" -gt 2 ] && eval \"exec $n>&-\" 2>/dev/null; done; "
+                      "echo $$ > \"$DIR/child.tmp\" && mv \"$DIR/child.tmp\" \"$DIR/child\"; exec sleep 300"},
                {{"DIR", dir.string()}}, {}});
   killer.join();
   std::_Exit(1);

@@ -21,6 +21,7 @@
 #include "cli/ui/paint.hpp"
 #include "core/base/interrupt.hpp"
 #include "core/base/log.hpp"
+#include "core/base/std_streams.hpp"
 #include "core/base/text.hpp"
 #include "core/sources/http.hpp"
 
@@ -323,7 +324,7 @@ class RichDisplay final : public core::log::LiveArea {
 
   void write_above(std::FILE* out, std::string_view text) override {
     std::lock_guard lock(mu_);
-    const bool shared = tty_ && drawn_rows_ > 0 && same_terminal(fd_, ::fileno(out));
+    const bool shared = tty_ && drawn_rows_ > 0 && same_terminal(fd_, core::stream_descriptor(out));
     if (shared) {
       write_text(fd_, fmt::format("\x1b[{}A\r\x1b[J", drawn_rows_));
       drawn_rows_ = 0;

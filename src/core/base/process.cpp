@@ -267,6 +267,14 @@ std::vector<ProcessEntry> all_processes() {
   return all;
 }
 
+// Whether /proc shows this process's own pid namespace (a namespace made without its own /proc shows the
+// system's): only then do its pids name the processes jov sees.
+bool proc_is_ours() {
+  char link[32] = {};
+  const ssize_t n = ::readlink("/proc/self", link, sizeof link - 1);
+  return n > 0 && std::atol(link) == ::getpid();
+}
+
 // A tracked process: its pid and its start time.
 using Known = std::unordered_map<pid_t, unsigned long long>;
 
@@ -431,6 +439,7 @@ class Family {
 // A started child and where the signals that end it go.
 struct Child {
   pid_t pid = -1;
+  bool own_group = false;  // it leads a process group of its own
   bool reaped = false;
   int status = 0;
   int wait_error = 0;  // why waiting for it failed
@@ -452,8 +461,12 @@ struct Child {
   }
   bool settled() const { return reaped || wait_error != 0; }
   void send(int sig, bool again) {
-    if (family) family->send(sig, again, settled());
-    else if (!settled()) ::kill(pid, sig);
+    if (family) {
+      family->send(sig, again, settled());
+    } else if (!settled()) {
+      if (own_group) ::kill(-pid, sig);
+      ::kill(pid, sig);
+    }
   }
   // Nothing of it runs any more: it is reaped, and nothing it started runs.
   bool gone() {
@@ -611,10 +624,14 @@ std::expected<ProcessOutput, SpawnError> run_process(const ProcessSpec& spec) {
   std::optional<AdoptOrphans> adopt;
   if (interrupt::installed()) {
     adopt.emplace();
-    child.family.emplace();
-    child.family->before_start();
+    // Where /proc shows another pid namespace, only the child and its group can be named.
+    if (proc_is_ours()) {
+      child.family.emplace();
+      child.family->before_start();
+    }
   }
   const bool own_group = interrupt::installed() && !(spec.inherit_stdin && ::isatty(STDIN_FILENO) == 1);
+  child.own_group = own_group;
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(spec.program.c_str()));

@@ -33,6 +33,10 @@ ssize_t write_descriptor(void* cookie, const char* data, size_t size) {
   return static_cast<ssize_t>(size);
 }
 
+// The streams put in place, and their descriptors.
+std::FILE* g_out = nullptr;
+std::FILE* g_err = nullptr;
+
 std::FILE* stream_over(int fd, int buffering) {
   if (::fcntl(fd, F_GETFD) < 0) return nullptr;
   cookie_io_functions_t io{};
@@ -47,12 +51,19 @@ std::FILE* stream_over(int fd, int buffering) {
 void guard_standard_streams() {
   if (std::FILE* out = stream_over(STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1 ? _IOLBF : _IOFBF)) {
     std::fflush(stdout);
-    stdout = out;
+    stdout = g_out = out;
   }
   if (std::FILE* err = stream_over(STDERR_FILENO, _IONBF)) {
     std::fflush(stderr);
-    stderr = err;
+    stderr = g_err = err;
   }
+}
+
+int stream_descriptor(std::FILE* stream) {
+  if (stream == nullptr) return -1;
+  if (stream == g_out) return STDOUT_FILENO;
+  if (stream == g_err) return STDERR_FILENO;
+  return ::fileno(stream);
 }
 
 }  // namespace jov::core

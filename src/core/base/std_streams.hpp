@@ -4,10 +4,15 @@
 // through a change because nobody reads any more.
 #pragma once
 
+#include <cstdio>
+
 namespace jov::core {
 
 // Puts streams over descriptors 1 and 2 in place of stdout and stderr, with the same buffering (standard output
 // by lines on a terminal, else by blocks; standard error unbuffered), before anything is written to them.
 void guard_standard_streams();
+
+// The descriptor a stream writes to (fileno(), which the guarded streams don't answer): -1 when it has none.
+int stream_descriptor(std::FILE* stream);
 
 }  // namespace jov::core

@@ -113,9 +113,8 @@ int run_parsed(const Cli& cli) {
   return 0;
 }
 
-}  // namespace
-
-int run_cli(const std::vector<std::string>& args) {
+// The stages of a run, up to the status it exits with; `command` names the command once the line is parsed.
+int run_stages(const std::vector<std::string>& args, std::string_view& command) {
   auto handover = maybe_delegate_to_source_checkout(args);
   if (auto* exit = std::get_if<HandoverExit>(&handover)) {
     std::fflush(stdout);
@@ -136,14 +135,22 @@ int run_cli(const std::vector<std::string>& args) {
   }
 
   const Cli& cli = std::get<Cli>(parsed);
-  const int status = run_parsed(cli);
-  // Every lock and temporary is gone by now.
+  command = cli.command->spec->name;
+  return run_parsed(cli);
+}
+
+}  // namespace
+
+int run_cli(const std::vector<std::string>& args) {
+  std::string_view command;
+  const int status = run_stages(args, command);
+  // Every lock and temporary is gone by now. A run that a signal ended, or whose output's reader went away (SIGPIPE,
+  // recorded by a failed write), ends by that signal.
   if (const int sig = core::interrupt::pending(); sig != 0) {
     std::fflush(stdout);
     std::fflush(stderr);
     // An add, a promote and a demote happen whole or not at all.
-    const std::string_view name = cli.command->spec->name;
-    say_how_the_interrupted_run_ended(name == "add" || name == "promote" || name == "demote");
+    say_how_the_interrupted_run_ended(command == "add" || command == "promote" || command == "demote");
     core::interrupt::end_by_signal(sig);
     return 128 + sig;
   }

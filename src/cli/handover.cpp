@@ -99,7 +99,11 @@ std::variant<int, Report> run_development_build(const fs::path& root, const fs::
   auto env_s = child_environment();
   auto envp = c_strings(env_s);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  core::give_pipe_action_back(attributes);
+  int rc = ::posix_spawn(&pid, exe.c_str(), nullptr, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   if (rc != 0) return launch_failure(root, exe.string(), rc);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -5,9 +5,15 @@
 #include <vector>
 
 #include "cli/entry.hpp"
+#include "core/base/interrupt.hpp"
 #include "core/base/paths.hpp"
+#include "core/base/std_streams.hpp"
 
 int main(int argc, char** argv) {
+  // Before anything is written: a reader of jov's output that has gone ends the run as a signal does, once jov has
+  // taken back what it changed, instead of killing it between two steps.
+  jov::core::interrupt::ignore_broken_pipe();
+  jov::core::guard_standard_streams();
   // Before anything reads the environment: the platform's directories are absolute or not taken at all.
   jov::core::drop_relative_xdg_dirs();
   try {

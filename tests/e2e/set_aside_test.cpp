@@ -269,7 +269,7 @@ TEST(SetAsideE2E, AKillWhileTheCompilerRunsLeavesTheDraftForTheNextRun) {
   JovSandbox& sandbox = scene.sandbox;
   const fs::path started = sandbox.root() / "tn-started";
   const fs::path tn = sandbox.write_file(
-      "../bin/tn", fmt::format("#!/bin/sh\necho $$ > '{}'\nsleep 20\n", started.string()));
+      "../bin/tn", fmt::format("#!/bin/sh\necho $$ > '{}'\nexec sleep 20\n", started.string()));
   fs::permissions(tn, fs::perms::owner_all);
   sandbox.set_env("PATH", tn.parent_path().string() + ":" + std::getenv("PATH"));
   sandbox.set_env("JOV_AUTO_COMPILE_WORKFLOWS", "1");
@@ -377,7 +377,8 @@ TEST(SetAsideE2E, AKillDuringTheHostsUninstallIsFinishedByTheNextSync) {
   FakeVestrel::Reply install;
   install.writes = {{".vestrel/plugin-index.json", R"({"plugins": [{"name": "lint", "version": "1.0.0"}]})"}};
   FakeVestrel::Reply hangs;
-  hangs.sleep_seconds = 30;
+  // Long enough to be killed in; what it leaves running holds the run's locks that long after the kill.
+  hangs.sleep_seconds = 5;
   HostPluginScene scene("lint", {{"commands/run.md", "run\n"}}, install, hangs);
   JovSandbox& sandbox = scene.sandbox;
   FakeVestrel& vestrel = scene.vestrel;
@@ -539,7 +540,7 @@ TEST(StoppedRunsE2E, AKilledRunNotYetReapedIsSettled) {
   JovSandbox& sandbox = scene.sandbox;
   const fs::path started = sandbox.root() / "tn-started";
   const fs::path tn =
-      sandbox.write_file("../bin/tn", fmt::format("#!/bin/sh\necho $$ > '{}'\nsleep 20\n", started.string()));
+      sandbox.write_file("../bin/tn", fmt::format("#!/bin/sh\necho $$ > '{}'\nexec sleep 20\n", started.string()));
   fs::permissions(tn, fs::perms::owner_all);
   sandbox.set_env("PATH", tn.parent_path().string() + ":" + std::getenv("PATH"));
   sandbox.set_env("JOV_AUTO_COMPILE_WORKFLOWS", "1");
@@ -771,7 +772,8 @@ TEST(StoppedRunsE2E, LockAfterAKilledGlobalAddSettlesItFirst) {
     FakeVestrel::Reply install;
     install.writes = {{".vestrel/plugin-index.json", R"({"plugins": [{"name": "lint", "version": "1.0.0"}]})"}};
     FakeVestrel::Reply hangs;
-    hangs.sleep_seconds = 30;
+    // Long enough to be killed in; what it leaves running holds the run's locks that long after the kill.
+  hangs.sleep_seconds = 5;
     HostPluginScene scene("lint", {{"commands/run.md", "run\n"}}, install, hangs);
     JovSandbox& sandbox = scene.sandbox;
     FakeVestrel& vestrel = scene.vestrel;

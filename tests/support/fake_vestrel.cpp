@@ -49,11 +49,17 @@ apply() {
   if [ -d "$r/files" ]; then mkdir -p "$HOME" && cp -R "$r/files/." "$HOME/"; fi
 }
 if [ -f "$r/late" ]; then
-  ( : > "$d/late-started"; sleep "$(cat "$r/late")"; apply ) &
+  if [ -f "$r/late_until" ]; then
+    ( : > "$d/late-started"; i=0; n=$(( $(cat "$r/late") * 20 ))
+      while [ ! -e "$(cat "$r/late_until")" ] && [ $i -lt $n ]; do i=$((i+1)); sleep 0.05; done; apply ) &
+  else
+    ( : > "$d/late-started"; sleep "$(cat "$r/late")"; apply ) &
+  fi
   wait
 else
   apply
 fi
+if [ -f "$r/then" ]; then . "$r/then"; fi
 cat "$r/out"
 cat "$r/err" >&2
 if [ -f "$r/signal" ]; then kill -"$(cat "$r/signal")" $$; fi
@@ -73,6 +79,8 @@ void FakeVestrel::add_rule(std::string key, Reply reply) {
   if (reply.signal) spill(r / "signal", std::to_string(*reply.signal));
   if (reply.sleep_seconds != 0) spill(r / "sleep", std::to_string(reply.sleep_seconds));
   if (reply.late_seconds != 0) spill(r / "late", std::to_string(reply.late_seconds));
+  if (!reply.then.empty()) spill(r / "then", reply.then);
+  if (!reply.late_until.empty()) spill(r / "late_until", reply.late_until);
   for (const auto& [rel, content] : reply.writes) spill(r / "files" / rel, content);
   if (!reply.removes.empty()) {
     std::string list;

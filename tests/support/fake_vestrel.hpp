@@ -36,6 +36,11 @@ class FakeVestrel {
     // When set, the removes and writes come from a child of the call's own, started in the background, this long
     // after it starts; the call waits for it.
     unsigned late_seconds = 0;
+    // With late_seconds: the background child starts on its removes and writes as soon as this file exists, and
+    // after late_seconds at the latest.
+    std::string late_until{};
+    // Shell commands the call runs last, before its output and exit: $d is the fake's directory, $PPID the caller.
+    std::string then{};
   };
 
   // The script and its log live in dir (created when missing).

@@ -150,7 +150,11 @@ ProcessResult run_process(const ProcessSpec& spec) {
   return result;
 }
 
-fs::path jov_binary() { return fs::path(JOV_BINARY_PATH); }
+fs::path jov_binary() {
+  // Another build's jov, to run the tests against (the code before a change, say).
+  if (const char* other = std::getenv("JOV_TEST_JOV_BINARY"); other != nullptr && *other != '\0') return other;
+  return fs::path(JOV_BINARY_PATH);
+}
 
 fs::path peak_rss_binary() { return fs::path(JOV_PEAK_RSS_PATH); }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include "core/base/interrupt.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/text.hpp"
 
@@ -149,6 +150,8 @@ void write_text(int fd, std::string_view text) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A reader of standard output or standard error that has gone ends the run as a signal does.
+      if (fd == STDOUT_FILENO || fd == STDERR_FILENO) core::interrupt::write_failed(errno);
       return;
     }
     if (n == 0) return;

@@ -21,6 +21,7 @@
 #include "cli/ui/paint.hpp"
 #include "core/base/interrupt.hpp"
 #include "core/base/log.hpp"
+#include "core/base/std_streams.hpp"
 #include "core/base/text.hpp"
 #include "core/sources/http.hpp"
 
@@ -176,6 +177,8 @@ struct ProgressSink {
       ssize_t n = ::write(fd, line.data() + off, line.size() - off);
       if (n < 0) {
         if (errno == EINTR) continue;
+        // A reader that has gone ends the run as a signal does.
+        if (fd == STDOUT_FILENO || fd == STDERR_FILENO) core::interrupt::write_failed(errno);
         return;
       }
       off += static_cast<size_t>(n);
@@ -346,7 +349,7 @@ class RichDisplay final : public core::log::LiveArea {
 
   void write_above(std::FILE* out, std::string_view text) override {
     std::lock_guard lock(mu_);
-    const bool shared = tty_ && drawn_rows_ > 0 && same_terminal(fd_, ::fileno(out));
+    const bool shared = tty_ && drawn_rows_ > 0 && same_terminal(fd_, core::stream_descriptor(out));
     if (shared) {
       write_text(fd_, fmt::format("\x1b[{}A\r\x1b[J", drawn_rows_));
       drawn_rows_ = 0;

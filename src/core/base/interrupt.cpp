@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <atomic>
 
 namespace jov::core::interrupt {
@@ -56,6 +57,9 @@ extern "C" void restore_terminal_and_end(int sig) {
 }
 
 extern "C" void tick(int) {}
+
+// SIGPIPE's action when jov started.
+std::atomic<bool> g_pipe_ignored_at_start{false};
 
 sigset_t ending_set() {
   sigset_t set;
@@ -185,12 +189,30 @@ void end_by_signal(int sig) {
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+void ignore_broken_pipe() {
+  struct sigaction previous {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (::sigaction(SIGPIPE, &ignore, &previous) == 0)
+    g_pipe_ignored_at_start.store((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_IGN);
+}
+
+bool broken_pipe_ignored_at_start() { return g_pipe_ignored_at_start.load(); }
+
+void broken_pipe() { record_signal(SIGPIPE); }
+
+void write_failed(int errnum) {
+  if (errnum == EPIPE) broken_pipe();
+}
+
 const char* signal_name(int sig) {
   switch (sig) {
     case SIGINT: return "SIGINT";
     case SIGTERM: return "SIGTERM";
     case SIGHUP: return "SIGHUP";
     case SIGQUIT: return "SIGQUIT";
+    case SIGPIPE: return "SIGPIPE";
     default: return "a signal";
   }
 }

@@ -103,11 +103,23 @@ class Ticks {
   bool interval_timer_ = false;  // the process's interval timer, where a timer for the thread can't be made
 };
 
+// A closed output pipe ends a run as a signal does. SIGPIPE is ignored from the start (ignore_broken_pipe(), before
+// anything is written), so that a write to a pipe whose reader has gone fails with EPIPE instead of ending jov
+// wherever it is; a failed write to standard output or standard error then records SIGPIPE as the signal that ends
+// the run (broken_pipe(), safe in any thread and in a handler). The command acts on it at its next step, as on any
+// recorded signal, and the process ends by SIGPIPE once it has taken back what it changed.
+void ignore_broken_pipe();
+// Whether SIGPIPE was ignored when jov started (the children get that action back).
+bool broken_pipe_ignored_at_start();
+void broken_pipe();
+// What a failed write to standard output or standard error calls with its error number: EPIPE is broken_pipe().
+void write_failed(int errnum);
+
 // Ends the process by `sig`: its default action is restored, the signal unblocked and raised. Returns only when
 // the default action does not end the process.
 void end_by_signal(int sig);
 
-// The short name of an ending signal ("SIGINT"); "signal N" for another.
+// The short name of an ending signal ("SIGINT", "SIGPIPE"); "signal N" for another.
 const char* signal_name(int sig);
 
 }  // namespace jov::core::interrupt

@@ -3,13 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +31,9 @@ namespace jov::core {
 
 namespace {
 
+// The descriptors every child inherits (the locks of the run), see inherit_in_children().
+std::vector<int> g_inherited;
+
 struct Pipe {
   int read_end = -1;
   int write_end = -1;
@@ -38,12 +43,21 @@ struct Pipe {
   }
 };
 
+// A descriptor the child's standard streams are taken from sits above them, so that putting one in place never
+// overwrites another still to be placed.
+int above_standard_streams(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  ::close(fd);
+  return moved;
+}
+
 bool open_pipe(Pipe& p) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  p.read_end = fds[0];
-  p.write_end = fds[1];
-  return true;
+  p.read_end = above_standard_streams(fds[0]);
+  p.write_end = above_standard_streams(fds[1]);
+  return p.read_end >= 0 && p.write_end >= 0;
 }
 
 // The inherited environment with the additions applied: an added name replaces an inherited one.
@@ -68,81 +82,222 @@ SpawnError interrupted_error(int sig) {
   return SpawnError{EINTR, fmt::format("interrupted by {}", interrupt::signal_name(sig)), sig};
 }
 
-// A process as /proc shows it.
-struct ProcessEntry {
-  pid_t pid = 0;
-  pid_t parent = 0;
-  bool ended = false;  // a zombie: it runs no more, but its parent has not reaped it
-};
+// ---------------------------------------------------------------------------------------------------------------
+// Starting the child
 
-// What /proc/<pid>/stat says of a process; nothing when it is gone or unreadable.
-std::optional<ProcessEntry> read_process(const char* pid_text) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%s/stat", pid_text);
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char text[512];
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  text[n] = '\0';
-  // "pid (name) state ppid ...": the name may hold anything, so the fields are read after its last ')'.
-  const char* close = std::strrchr(text, ')');
-  char state = 0;
-  long parent = 0;
-  if (close == nullptr || std::sscanf(close + 1, " %c %ld", &state, &parent) != 2) return std::nullopt;
-  return ProcessEntry{static_cast<pid_t>(std::atol(pid_text)), static_cast<pid_t>(parent),
-                      state == 'Z' || state == 'X'};
-}
-
-// Every process that descends from this one (its children, theirs, and so on), found by the parent links.
-std::vector<ProcessEntry> descendants() {
-  std::vector<ProcessEntry> all;
-  if (DIR* proc = ::opendir("/proc")) {
-    while (const dirent* entry = ::readdir(proc)) {
-      if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-      if (auto process = read_process(entry->d_name)) all.push_back(*process);
-    }
-    ::closedir(proc);
-  }
-  std::unordered_multimap<pid_t, size_t> children;
-  for (size_t i = 0; i < all.size(); ++i) children.emplace(all[i].parent, i);
-  std::vector<ProcessEntry> out;
-  std::vector<pid_t> parents = {::getpid()};
-  while (!parents.empty()) {
-    const pid_t parent = parents.back();
-    parents.pop_back();
-    auto [first, last] = children.equal_range(parent);
-    for (auto it = first; it != last; ++it) {
-      out.push_back(all[it->second]);
-      parents.push_back(all[it->second].pid);
-    }
+// The files the program may be, in the order they are tried: the program itself when it names a path, else each
+// directory of this process's PATH (as execvp looks there; an empty entry is the working directory).
+std::vector<std::string> program_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  const std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t colon = dirs.find(':', start);
+    std::string_view dir = dirs.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
   }
   return out;
 }
 
-// Sends `sig` to a process seen as a descendant, and only to it: a child of jov's keeps its pid until jov reaps
-// it; a deeper one is held by a pidfd and checked to have the parent it was seen with, so that a pid that came
-// free and went to another process meanwhile is not signalled.
-void signal_descendant(const ProcessEntry& process, int sig) {
-  if (process.parent == ::getpid()) {
-    ::kill(process.pid, sig);
-    return;
+// What the child does between its start and its program, prepared by the parent: the child shares the parent's
+// memory until it runs the program, so it only reads this and makes system calls.
+struct ExecPlan {
+  const char* const* candidates = nullptr;
+  size_t candidate_count = 0;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int stdin_fd = -1;  // put in place as standard input; -1: the parent's is inherited
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  const char* cwd = nullptr;
+  bool own_group = false;
+  pid_t parent = 0;
+  const int* inherited = nullptr;  // descriptors the program keeps (they are close-on-exec in jov)
+  size_t inherited_count = 0;
+  unsigned long mask = 0;       // the signal mask the program starts with
+  bool pipe_default = true;     // SIGPIPE goes back to its default action (jov itself ignores it)
+  volatile int error = 0;       // why the program could not be started
+};
+
+// The kernel's form of a signal action (rt_sigaction), which the child uses without the C library.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+
+// The child, from its start to its program. It runs on a stack of its own in the parent's memory, the parent
+// suspended until it has run the program or given up (as posix_spawn's child does), so it makes system calls and
+// nothing else: no allocation, no lock, no sanitizer's bookkeeping.
+__attribute__((no_sanitize("address", "undefined"))) int exec_child(void* arg) {
+  ExecPlan* plan = static_cast<ExecPlan*>(arg);
+  // Every handler goes back to its default action before any signal can come in: a handler of jov's would run in
+  // jov's memory. A signal that was ignored stays ignored, as across exec; SIGPIPE, which jov ignores for its own
+  // sake, gets the action jov was started with.
+  for (int sig = 1; sig < 65; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    KernelSigaction current{};
+    if (::syscall(SYS_rt_sigaction, sig, nullptr, &current, sizeof(unsigned long)) != 0) continue;
+    const bool handled = current.handler != SIG_IGN && current.handler != SIG_DFL;
+    if (!handled && !(sig == SIGPIPE && plan->pipe_default)) continue;
+    KernelSigaction dfl{};
+    dfl.handler = SIG_DFL;
+    ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(unsigned long));
   }
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0));
+  // Killed when jov ends, however it ends; and not started at all when jov ended before this line.
+  ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (::syscall(SYS_getppid) != plan->parent) {
+    plan->error = ESRCH;
+    ::syscall(SYS_exit, 127);
+  }
+  if (plan->own_group && ::syscall(SYS_setpgid, 0, 0) != 0) {
+    plan->error = errno;
+    ::syscall(SYS_exit, 127);
+  }
+  const int sources[3] = {plan->stdin_fd, plan->stdout_fd, plan->stderr_fd};
+  for (int target = 0; target < 3; ++target) {
+    if (sources[target] < 0) continue;
+    if (::syscall(SYS_dup3, sources[target], target, 0) < 0) {
+      plan->error = errno;
+      ::syscall(SYS_exit, 127);
+    }
+  }
+  for (size_t i = 0; i < plan->inherited_count; ++i) ::syscall(SYS_fcntl, plan->inherited[i], F_SETFD, 0);
+  if (plan->cwd != nullptr && ::syscall(SYS_chdir, plan->cwd) != 0) {
+    plan->error = errno;
+    ::syscall(SYS_exit, 127);
+  }
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &plan->mask, nullptr, sizeof(unsigned long));
+  // As execvp looks: a file that is missing or not a directory's entry sends it to the next place, one it may not
+  // run too (but that is remembered); any other failure ends the search.
+  bool denied = false;
+  int last = ENOENT;
+  for (size_t i = 0; i < plan->candidate_count; ++i) {
+    ::syscall(SYS_execve, plan->candidates[i], plan->argv, plan->envp);
+    last = errno;
+    if (last == EACCES) denied = true;
+    else if (last != ENOENT && last != ENOTDIR && last != ESTALE && last != ENODEV && last != ETIMEDOUT) break;
+  }
+  plan->error = denied && (last == ENOENT || last == ENOTDIR || last == ESTALE || last == ENODEV ||
+                           last == ETIMEDOUT || last == EACCES)
+                    ? EACCES
+                    : last;
+  ::syscall(SYS_exit, 127);
+  return 127;
+}
+
+// Starts the child as the plan says. Gives its pid, or the error number of why it could not start (the child that
+// gave up is reaped).
+std::expected<pid_t, int> start_child(ExecPlan& plan) {
+  constexpr size_t kStack = 256 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return std::unexpected(errno);
+  // No signal is taken between the child's start and its resetting of the handlers; the program gets the mask
+  // this thread had.
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &before);
+  std::memcpy(&plan.mask, &before, sizeof plan.mask);
+  plan.parent = ::getpid();
+  plan.error = 0;
+  const pid_t pid =
+      ::clone(exec_child, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::munmap(stack, kStack);
+  if (pid < 0) return std::unexpected(clone_error);
+  if (plan.error != 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(static_cast<int>(plan.error));
+  }
+  return pid;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// What the child started
+
+// A process as /proc shows it. A pid is only one process together with its start time: a pid that came free goes
+// to another process, which started later.
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+  unsigned long long start = 0;  // in clock ticks since the system's boot
+  bool ended = false;            // a zombie: it runs no more, but its parent has not reaped it
+};
+
+std::optional<ProcessEntry> read_process(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[1024];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  // "pid (name) state ppid pgrp session ...": the name may hold anything, so the fields are read after its last ')'.
+  const char* close = std::strrchr(text, ')');
+  char state = 0;
+  int parent = 0, group = 0, session = 0;
+  unsigned long long start = 0;
+  if (close == nullptr ||
+      std::sscanf(close + 1, " %c %d %d %d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", &state,
+                  &parent, &group, &session, &start) != 5)
+    return std::nullopt;
+  return ProcessEntry{pid, parent, group, session, start, state == 'Z' || state == 'X'};
+}
+
+std::vector<ProcessEntry> all_processes() {
+  std::vector<ProcessEntry> all;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (const dirent* entry = ::readdir(proc)) {
+      if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+      if (auto process = read_process(static_cast<pid_t>(std::atol(entry->d_name)))) all.push_back(*process);
+    }
+    ::closedir(proc);
+  }
+  return all;
+}
+
+// Whether /proc shows this process's own pid namespace (a namespace made without its own /proc shows the
+// system's): only then do its pids name the processes jov sees.
+bool proc_is_ours() {
+  char link[32] = {};
+  const ssize_t n = ::readlink("/proc/self", link, sizeof link - 1);
+  return n > 0 && std::atol(link) == ::getpid();
+}
+
+// A tracked process: its pid and its start time.
+using Known = std::unordered_map<pid_t, unsigned long long>;
+
+// What the children of earlier runs left running (a host CLI's background helper): still what jov started.
+Known g_left_running;
+
+// Sends `sig` to the process `pid` that started at `start`, and to no other: a pid that came free and went to
+// another process meanwhile is not signalled (the process is held by a pidfd, then its start time checked).
+void signal_exactly(pid_t pid, unsigned long long start, int sig) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
-    if (errno == ENOSYS) ::kill(process.pid, sig);
+    if (errno != ENOSYS) return;
+    if (const auto now = read_process(pid); now && now->start == start) ::kill(pid, sig);
     return;
   }
-  const std::string pid_text = std::to_string(process.pid);
-  if (const auto now = read_process(pid_text.c_str()); now && now->parent == process.parent)
+  if (const auto now = read_process(pid); now && now->start == start)
     ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
   ::close(pidfd);
 }
 
 // While it lives, a process that a descendant of jov's leaves behind when it ends (an orphan) becomes jov's child
-// instead of the system's: what the child started stays within jov's reach to the end, whatever process group or
-// session it moved to, until jov ends it.
+// instead of the system's: what the child started stays within jov's reach, whatever process group or session it
+// moved to.
 class AdoptOrphans {
  public:
   AdoptOrphans() {
@@ -160,29 +315,137 @@ class AdoptOrphans {
   bool set_ = false;
 };
 
+// The processes a child stands for: the child, and what descends from it, followed by (pid, start time) while the
+// child is waited for, so that one its parent left behind (adopted by jov, or by the system) is still known. A
+// process jov had before the child started (a shell's job that exec'd jov, an orphan adopted by jov as a
+// container's first process) is never one of them.
+class Family {
+ public:
+  // Before the child starts: jov's children now are not the child's.
+  void before_start() {
+    const pid_t self = ::getpid();
+    for (const ProcessEntry& p : all_processes())
+      if (p.parent == self && !g_left_running.contains(p.pid)) before_.emplace(p.pid, p.start);
+  }
+
+  void started(pid_t child, bool own_group) {
+    child_ = child;
+    own_group_ = own_group;
+    if (auto entry = read_process(child)) {
+      child_start_ = entry->start;
+      child_session_ = entry->session;
+    }
+    known_ = g_left_running;
+    known_.emplace(child, child_start_);
+    refresh(false);
+  }
+
+  // Looks at /proc again: what descends from a known process is known, a process jov adopted meanwhile that
+  // started after the child is the child's (in a container where jov is the first process, every orphan comes to
+  // jov: there only one of the child's session), a known process that is gone or whose pid went to another is
+  // forgotten, and what jov adopted and has ended is reaped.
+  void refresh(bool child_reaped) {
+    const pid_t self = ::getpid();
+    const std::vector<ProcessEntry> all = all_processes();
+    std::unordered_map<pid_t, const ProcessEntry*> by_pid;
+    std::unordered_multimap<pid_t, const ProcessEntry*> children;
+    for (const ProcessEntry& p : all) {
+      by_pid.emplace(p.pid, &p);
+      children.emplace(p.parent, &p);
+    }
+    std::erase_if(known_, [&](const auto& k) {
+      const auto it = by_pid.find(k.first);
+      return it == by_pid.end() || it->second->start != k.second;
+    });
+    auto [first, last] = children.equal_range(self);
+    for (auto it = first; it != last; ++it) {
+      const ProcessEntry& p = *it->second;
+      if (known_.contains(p.pid) || p.start < child_start_) continue;
+      if (const auto b = before_.find(p.pid); b != before_.end() && b->second == p.start) continue;
+      if (self != 1 || p.session == child_session_) known_.emplace(p.pid, p.start);
+    }
+    std::vector<pid_t> parents;
+    for (const auto& [pid, start] : known_) parents.push_back(pid);
+    while (!parents.empty()) {
+      const pid_t parent = parents.back();
+      parents.pop_back();
+      auto [cf, cl] = children.equal_range(parent);
+      for (auto it = cf; it != cl; ++it)
+        if (known_.emplace(it->second->pid, it->second->start).second) parents.push_back(it->second->pid);
+    }
+    running_ = false;
+    for (const auto& [pid, start] : known_) {
+      if (pid == child_ && !child_reaped) continue;
+      const ProcessEntry& p = *by_pid.at(pid);
+      if (!p.ended) {
+        running_ = true;
+      } else if (p.parent == self && pid != child_) {
+        // Ended, and jov is its parent now: reaped, so that it does not stay a zombie for the rest of the run.
+        ::waitpid(pid, nullptr, WNOHANG);
+      }
+    }
+    // Orphans from elsewhere that came to jov and ended are reaped too; what jov had before the child is left to
+    // whoever waits for it.
+    for (auto it = first; it != last; ++it) {
+      const ProcessEntry& p = *it->second;
+      if (!p.ended || p.pid == child_ || known_.contains(p.pid)) continue;
+      if (const auto b = before_.find(p.pid); b != before_.end() && b->second == p.start) continue;
+      ::waitpid(p.pid, nullptr, WNOHANG);
+    }
+  }
+
+  // Whether a known process other than the child still runs, as the latest refresh() saw.
+  bool running() const { return running_; }
+
+  // Sends `sig` to the child's group while it has members, to the child while it is not reaped, and to every known
+  // process; `again` sends it to those that got it already too.
+  void send(int sig, bool again, bool child_reaped) {
+    refresh(child_reaped);
+    if (own_group_) {
+      // The group's id can't go to another group while a member of it lives.
+      bool members = !child_reaped;
+      if (!members)
+        for (const auto& [pid, start] : known_)
+          if (const auto p = read_process(pid); p && p->group == child_ && !p->ended) members = true;
+      if (members) ::kill(-child_, sig);
+    }
+    if (!child_reaped) ::kill(child_, sig);
+    for (const auto& [pid, start] : known_) {
+      if (pid == child_ || (!again && signalled_.contains(pid))) continue;
+      signal_exactly(pid, start, sig);
+      // A stopped process acts on the signal once it runs again.
+      if (sig != SIGKILL) signal_exactly(pid, start, SIGCONT);
+      signalled_.insert(pid);
+    }
+  }
+
+  // What still runs once the child is reaped is remembered, so that a later signal ends it too.
+  void keep_running_ones() {
+    known_.erase(child_);
+    g_left_running = known_;
+  }
+
+ private:
+  pid_t child_ = -1;
+  bool own_group_ = false;
+  unsigned long long child_start_ = 0;
+  pid_t child_session_ = 0;
+  Known before_;
+  Known known_;
+  std::unordered_set<pid_t> signalled_;
+  bool running_ = false;
+};
+
 // A started child and where the signals that end it go.
 struct Child {
   pid_t pid = -1;
-  bool own_group = false;  // it leads a process group of its own (its pgid is its pid)
+  bool own_group = false;  // it leads a process group of its own
   bool reaped = false;
   int status = 0;
   int wait_error = 0;  // why waiting for it failed
-  std::unordered_set<pid_t> signalled;  // the descendants that got the latest signal
+  // What it started, followed where a signal may end it; none where a signal ends jov at once.
+  std::optional<Family> family;
 
-  // The signal goes to the child's group, to the child, and to every process that descends from jov (what the
-  // child started, whatever group it is in, and what it left behind, adopted by jov). `again` sends it to those
-  // that got it already too.
-  void send(int sig, bool again) {
-    if (own_group) ::kill(-pid, sig);
-    else if (!settled()) ::kill(pid, sig);
-    for (const ProcessEntry& process : descendants()) {
-      if (process.ended || (!again && signalled.contains(process.pid))) continue;
-      signal_descendant(process, sig);
-      // A stopped process acts on the signal once it runs again.
-      if (sig != SIGKILL) signal_descendant(process, SIGCONT);
-      signalled.insert(process.pid);
-    }
-  }
   // One wait for it, at once (WNOHANG) or until it ends (0). A failure other than EINTR ends the waiting too: there
   // is nothing to wait for, and why is kept.
   void wait_once(int flags) {
@@ -197,21 +460,28 @@ struct Child {
     }
   }
   bool settled() const { return reaped || wait_error != 0; }
-  // Nothing of it runs any more: it is reaped, and no process that descends from jov runs. What ended among jov's
-  // own children (what the child left behind) is reaped on the way.
-  bool gone() const {
-    if (!settled()) return false;
-    bool runs = false;
-    for (const ProcessEntry& process : descendants()) {
-      if (!process.ended) runs = true;
-      else if (process.parent == ::getpid() && process.pid != pid) ::waitpid(process.pid, nullptr, WNOHANG);
+  void send(int sig, bool again) {
+    if (family) {
+      family->send(sig, again, settled());
+    } else if (!settled()) {
+      if (own_group) ::kill(-pid, sig);
+      ::kill(pid, sig);
     }
-    return !runs;
+  }
+  // Nothing of it runs any more: it is reaped, and nothing it started runs.
+  bool gone() {
+    if (!settled()) return false;
+    if (!family) return true;
+    family->refresh(true);
+    return !family->running();
   }
   void reap() {
     while (!settled()) wait_once(0);
   }
 };
+
+// How often the processes a child started are looked for while it runs.
+constexpr int kLookMs = 100;
 
 // Reads what is there on the descriptors that poll() found ready, into their sinks; a descriptor that ended is
 // taken out of the view. Gives how many ended.
@@ -268,9 +538,28 @@ int watch_wake(bool& stop) {
   return wake;
 }
 
+// Looks for what the child started, at most every kLookMs.
+class Looks {
+ public:
+  explicit Looks(Child& child) : child_(child) {}
+  // How long the next wait may last: kLookMs while what the child started is followed, else for ever.
+  int timeout() const { return child_.family ? kLookMs : -1; }
+  void maybe() {
+    if (!child_.family) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(kLookMs)) return;
+    last_ = now;
+    child_.family->refresh(child_.settled());
+  }
+
+ private:
+  Child& child_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 // Waits for the child to exit once its streams have closed. Returns false when a signal that ends the run comes
 // first. A pidfd lets the wait watch the wake descriptor too; without one, the wait looks for the child every 20 ms.
-bool await_exit(Child& child) {
+bool await_exit(Child& child, Looks& looks) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
   bool stop = false;
   while (!child.settled()) {
@@ -278,12 +567,13 @@ bool await_exit(Child& child) {
     if (stop) break;
     pollfd fds[2] = {{pidfd, POLLIN, 0}, {wake, POLLIN, 0}};
     if (pidfd >= 0) {
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) child.wait_once(0);
+      if (::poll(fds, 2, looks.timeout()) < 0 && errno != EINTR) child.wait_once(0);
       else if (fds[0].revents != 0) child.wait_once(0);
     } else {
       child.wait_once(WNOHANG);
       if (!child.settled()) ::poll(&fds[1], 1, 20);
     }
+    looks.maybe();
   }
   if (pidfd >= 0) ::close(pidfd);
   return !stop;
@@ -291,19 +581,40 @@ bool await_exit(Child& child) {
 
 }  // namespace
 
+void inherit_in_children(int fd) {
+  if (fd >= 0 && std::find(g_inherited.begin(), g_inherited.end(), fd) == g_inherited.end()) g_inherited.push_back(fd);
+}
+
+void stop_inheriting(int fd) { std::erase(g_inherited, fd); }
+
+void give_pipe_action_back(posix_spawnattr_t& attributes) {
+  if (interrupt::broken_pipe_ignored_at_start()) return;
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  short flags = 0;
+  posix_spawnattr_getflags(&attributes, &flags);
+  posix_spawnattr_setsigdefault(&attributes, &pipe);
+  posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF));
+}
+
 std::expected<ProcessOutput, SpawnError> run_process(const ProcessSpec& spec) {
   // A run that is already ending starts nothing.
   if (interrupt::stopping()) return std::unexpected(interrupted_error(interrupt::pending()));
 
   Pipe out, err;
   if (!open_pipe(out) || !open_pipe(err)) return std::unexpected(spawn_error(errno));
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!spec.inherit_stdin) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write_end, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write_end, STDERR_FILENO);
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+  int null_in = -1;
+  if (!spec.inherit_stdin) {
+    null_in = above_standard_streams(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (null_in < 0) return std::unexpected(spawn_error(errno));
+  }
+  struct CloseOnReturn {
+    int fd;
+    ~CloseOnReturn() {
+      if (fd >= 0) ::close(fd);
+    }
+  } null_in_closer{null_in};
 
   // Where a signal is recorded, jov ends the child and what it started (see the header): a group of its own for
   // the child, unless it reads the terminal, and what its processes leave behind comes to jov. Where none is
@@ -311,14 +622,16 @@ std::expected<ProcessOutput, SpawnError> run_process(const ProcessSpec& spec) {
   // that a Ctrl-C typed on the terminal reaches it too.
   Child child;
   std::optional<AdoptOrphans> adopt;
-  if (interrupt::installed()) adopt.emplace();
-  child.own_group = interrupt::installed() && !(spec.inherit_stdin && ::isatty(STDIN_FILENO) == 1);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  if (child.own_group) {
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
+  if (interrupt::installed()) {
+    adopt.emplace();
+    // Where /proc shows another pid namespace, only the child and its group can be named.
+    if (proc_is_ours()) {
+      child.family.emplace();
+      child.family->before_start();
+    }
   }
+  const bool own_group = interrupt::installed() && !(spec.inherit_stdin && ::isatty(STDIN_FILENO) == 1);
+  child.own_group = own_group;
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(spec.program.c_str()));
@@ -334,16 +647,35 @@ std::expected<ProcessOutput, SpawnError> run_process(const ProcessSpec& spec) {
     envp.push_back(nullptr);
     env = envp.data();
   }
+  const std::vector<std::string> candidates = program_candidates(spec.program);
+  std::vector<const char*> candidate_texts;
+  for (const std::string& c : candidates) candidate_texts.push_back(c.c_str());
+  const std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
+  const std::vector<int> inherited = g_inherited;
+
+  ExecPlan plan;
+  plan.candidates = candidate_texts.data();
+  plan.candidate_count = candidate_texts.size();
+  plan.argv = argv.data();
+  plan.envp = env;
+  plan.stdin_fd = null_in;
+  plan.stdout_fd = out.write_end;
+  plan.stderr_fd = err.write_end;
+  plan.cwd = spec.cwd ? cwd.c_str() : nullptr;
+  plan.own_group = own_group;
+  plan.inherited = inherited.data();
+  plan.inherited_count = inherited.size();
+  plan.pipe_default = !interrupt::broken_pipe_ignored_at_start();
 
   // The wake descriptor is watched from here until the child is reaped: a signal recorded before the start starts
   // nothing, one recorded while the child starts is seen as soon as it has.
   bool stop = false;
   watch_wake(stop);
-  int rc = stop ? 0 : ::posix_spawnp(&child.pid, spec.program.c_str(), &actions, &attributes, argv.data(), env);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
   if (stop) return std::unexpected(interrupted_error(interrupt::pending()));
-  if (rc != 0) return std::unexpected(spawn_error(rc));
+  const auto started = start_child(plan);
+  if (!started) return std::unexpected(spawn_error(started.error()));
+  child.pid = *started;
+  if (child.family) child.family->started(child.pid, own_group);
 
   ::close(out.write_end);
   out.write_end = -1;
@@ -355,26 +687,30 @@ std::expected<ProcessOutput, SpawnError> run_process(const ProcessSpec& spec) {
   std::string* sinks[2] = {&result.stdout_text, &result.stderr_text};
   auto interrupted = [&]() -> std::unexpected<SpawnError> {
     end_child(child, fds, sinks);
+    if (child.family) child.family->keep_running_ones();
     return std::unexpected(interrupted_error(interrupt::pending()));
   };
+  Looks looks(child);
   int open_count = 2;
   for (;;) {
     fds[2].fd = watch_wake(stop);
     if (stop) return interrupted();
     if (open_count == 0) break;
-    const int n = ::poll(fds, 3, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    const int n = ::poll(fds, 3, looks.timeout());
+    if (n < 0 && errno != EINTR) break;
     // A readable wake descriptor is looked at by the next turn.
-    open_count -= read_ready(fds, 2, sinks);
+    if (n > 0) open_count -= read_ready(fds, 2, sinks);
+    looks.maybe();
   }
 
-  if (!await_exit(child)) return interrupted();
+  if (!await_exit(child, looks)) return interrupted();
   if (!child.reaped) return std::unexpected(spawn_error(child.wait_error));
   // The signal came as the child ended (a Ctrl-C reaches both): what it started goes too, and the run stops.
   if (interrupt::stopping()) return interrupted();
+  if (child.family) {
+    child.family->refresh(true);
+    child.family->keep_running_ones();
+  }
   const int status = child.status;
   if (WIFEXITED(status)) {
     result.code = WEXITSTATUS(status);

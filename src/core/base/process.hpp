@@ -1,18 +1,28 @@
-// Child processes: started with an argument vector through posix_spawnp (never a shell), standard input from
-// /dev/null unless the caller lets the child inherit it, standard output and standard error captured, and awaited
-// to completion.
+// Child processes: started with an argument vector (never a shell), standard input from /dev/null unless the caller
+// lets the child inherit it, standard output and standard error captured, and awaited to completion.
+//
+// A child never outlives jov: it gets a parent-death signal (SIGKILL) before it runs its program, and is not started
+// at all when jov ended first. It inherits the descriptors named by inherit_in_children() (the locks of the run), so
+// that after a kill -9 of jov the next changing command waits, as it waits for any other jov, until the last process
+// of the stopped run has ended; a lock that jov lets go is let go for its children too (flock's locks belong to the
+// open file, which they share).
 //
 // Where a signal that ends the run is recorded rather than ending jov at once (interrupt.hpp: a changing command),
 // it also ends the child: the wait watches for it from before the child is started until it is reaped, and when one
 // arrives (no Shield up) the child and every process it started are asked to end (SIGTERM), given a short grace
 // period, then killed (SIGKILL), and reaped before run_process returns, so that nothing they would still write
 // lands after the command has taken back what it changed. A signal recorded before the start starts nothing. There
-// the child leads a process group of its own, and jov adopts what its processes leave behind (a child subreaper),
-// so that what it started is found by descent from jov, whatever group or session it moved to. Only a child that
-// reads the terminal (it inherits standard input and that is a terminal) stays in jov's group, since a process
-// outside the terminal's foreground group that reads it is stopped (SIGTTIN): it gets a Ctrl-C typed on the
-// terminal with jov, and the signals jov sends reach what it started by descent all the same.
+// the child leads a process group of its own, jov adopts what its processes leave behind (a child subreaper), and
+// while the child runs jov follows what descends from it by pid and start time, so that a process it started is
+// known even once its parent has gone. Only those are signalled: never a process jov had before the child started
+// (a shell's job that exec'd jov) nor an orphan from elsewhere (jov as a container's first process), and an adopted
+// process that ends is reaped at once. Only a child that reads the terminal (it inherits standard input and that is
+// a terminal) stays in jov's group, since a process outside the terminal's foreground group that reads it is
+// stopped (SIGTTIN): it gets a Ctrl-C typed on the terminal with jov, and the signals jov sends reach what it
+// started by descent all the same.
 #pragma once
+
+#include <spawn.h>
 
 #include <filesystem>
 #include <optional>
@@ -63,6 +73,14 @@ inline constexpr int kChildStopGraceMs = 2000;
 // started (for example, the program is not found), and when a signal that ends the run arrives meanwhile (or had
 // already arrived): the child is then ended and reaped first. A failing exit status is a normal result.
 std::expected<ProcessOutput, SpawnError> run_process(const ProcessSpec& spec);
+
+// The descriptor (close-on-exec in jov) is kept open in every child started from now on, until stop_inheriting().
+void inherit_in_children(int fd);
+void stop_inheriting(int fd);
+
+// For a child started by posix_spawn elsewhere: gives it SIGPIPE's action as jov was started with (jov itself
+// ignores SIGPIPE). The attributes must have been initialised.
+void give_pipe_action_back(posix_spawnattr_t& attributes);
 
 // Outside text that another program would read as an option is refused before it reaches a command line.
 // Returns an InvalidSource error naming the text when it starts with '-', nothing otherwise.

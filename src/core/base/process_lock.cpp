@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/base/interrupt.hpp"
+#include "core/base/process.hpp"
 
 namespace jov::core {
 
@@ -102,6 +103,7 @@ Result<std::optional<ProcessLock>> ProcessLock::take(const fs::path& dir, std::s
     lock.name_ = leaf;
     lock.dir_path_ = dir;
     lock.created_dir_ = created_dir;
+    inherit_in_children(lock.file_.get());
     return std::optional<ProcessLock>(std::move(lock));
   }
   return fail(io_error(fmt::format("failed to lock {}: it keeps being replaced", shown.string())));
@@ -115,30 +117,53 @@ Result<ProcessLock> ProcessLock::acquire(const fs::path& dir, std::string_view n
 Result<ProcessLock> ProcessLock::acquire_maybe_missing(const fs::path& dir, std::string_view name,
                                                       const std::function<void(const fs::path&)>& on_wait) {
   const fs::path shown = dir / name;
-  UniqueFd parent(::open(dir.parent_path().empty() ? "." : dir.parent_path().c_str(),
-                         O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent) return acquire(dir, name, on_wait);
+  const fs::path parent = dir.parent_path().empty() ? fs::path(".") : dir.parent_path();
   bool said = false;
-  if (::flock(parent.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR)
-      return fail(io_error_from_errno(errno, fmt::format("failed to lock {}", shown.string())));
-    if (on_wait) on_wait(shown);
-    said = true;
-    JOV_TRY_VOID(flock_blocking(parent.get(), shown));
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    // The nearest directory on the way that is there: the parent, or one further up when the home directory itself
+    // is missing (a service account's). Nothing is made for the lock.
+    fs::path near = parent;
+    UniqueFd held(::open(near.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    while (!held) {
+      const fs::path up = near.parent_path().empty() ? fs::path(".") : near.parent_path();
+      // None on the way can be opened (or a file stands on it): the directory can't be there, nor be made by this
+      // run, so no process holds a lock in it.
+      if (errno != ENOENT || up == near) return ProcessLock();
+      near = up;
+      held = UniqueFd(::open(near.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR)
+        return fail(io_error_from_errno(errno, fmt::format("failed to lock {}", shown.string())));
+      if (!said && on_wait) on_wait(shown);
+      said = true;
+      JOV_TRY_VOID(flock_blocking(held.get(), shown));
+    }
+    if (near == parent) {
+      JOV_TRY(std::optional<UniqueFd> there, open_anchor_dir(dir, MissingDir::Absent));
+      if (there) {
+        // The parent's lock goes when this returns, once the directory's own is held.
+        return acquire(dir, name, [&](const fs::path& path) {
+          if (!said && on_wait) on_wait(path);
+        });
+      }
+    } else {
+      // A directory between was made meanwhile: every run takes the nearest one there, so this one starts over.
+      fs::path below = near;
+      const fs::path rest = parent.lexically_relative(near);
+      if (!rest.empty() && rest != ".") below /= *rest.begin();
+      struct stat st {};
+      if (::lstat(below.c_str(), &st) == 0) continue;
+    }
+    // A run that makes the directory and leaves it empty takes it away again on release, as acquire() does.
+    ProcessLock lock;
+    lock.file_ = std::move(held);
+    lock.dir_path_ = dir;
+    lock.created_dir_ = true;
+    inherit_in_children(lock.file_.get());
+    return lock;
   }
-  JOV_TRY(std::optional<UniqueFd> there, open_anchor_dir(dir, MissingDir::Absent));
-  if (there) {
-    // The parent's lock goes when this returns, once the directory's own is held.
-    return acquire(dir, name, [&](const fs::path& path) {
-      if (!said && on_wait) on_wait(path);
-    });
-  }
-  // A run that makes the directory and leaves it empty takes it away again on release, as acquire() does.
-  ProcessLock lock;
-  lock.file_ = std::move(parent);
-  lock.dir_path_ = dir;
-  lock.created_dir_ = true;
-  return lock;
+  return fail(io_error(fmt::format("failed to lock {}: the directories on its way keep changing", shown.string())));
 }
 
 Result<std::optional<ProcessLock>> ProcessLock::try_acquire(const fs::path& dir, std::string_view name) {
@@ -147,8 +172,11 @@ Result<std::optional<ProcessLock>> ProcessLock::try_acquire(const fs::path& dir,
 
 void ProcessLock::release() {
   if (!file_) return;
-  if (name_.empty()) {  // the lock held on the parent of a directory that was not there
+  stop_inheriting(file_.get());
+  if (name_.empty()) {  // the lock held on a directory on the way to one that was not there
     if (created_dir_) ::rmdir(dir_path_.c_str());
+    // Let go for the children that share it too (what the host CLI left running in the background).
+    ::flock(file_.get(), LOCK_UN);
     file_ = UniqueFd();
     created_dir_ = false;
     return;
@@ -160,6 +188,7 @@ void ProcessLock::release() {
       same_file(held, now))
     ::unlinkat(dir_.get(), name_.c_str(), 0);
   if (created_dir_) ::rmdir(dir_path_.c_str());
+  ::flock(file_.get(), LOCK_UN);
   file_ = UniqueFd();
   dir_ = UniqueFd();
   created_dir_ = false;

@@ -1,6 +1,9 @@
 // One changing jov process at a time: an exclusive advisory lock (flock) on a lock file in the project directory
 // or in the host directory, held for the whole run of a command that changes the disk.
 //
+// The children jov starts while a lock is held inherit it (process.hpp), so that a run killed while they run is
+// still locked until they end; release() lets it go for them too.
+//
 // The lock file exists only while it is held: its holder removes it before letting go, so nothing is left in a
 // project that its users would commit. A process that waited on a file that was removed meanwhile finds that the
 // name no longer leads to the file it locked, and starts over with the file that stands there now; so at any time
@@ -42,7 +45,9 @@ class ProcessLock {
   // directory is taken first; when the directory is not there, that lock is the lock (held until release, so that
   // a run that makes the directory meanwhile still holds it), else the directory's own lock file is taken as
   // acquire() takes it and the parent's lock let go. Every run takes them in that order, so at most one holds
-  // either form. A parent that can't be opened: acquire().
+  // either form. When the parent is missing too (a home directory that is not there), the nearest directory on the
+  // way that is there is the lock; when none on the way can be opened, the lock holds nothing, since the directory
+  // can be neither there nor made.
   static Result<ProcessLock> acquire_maybe_missing(const std::filesystem::path& dir, std::string_view name,
                                                    const std::function<void(const std::filesystem::path&)>& on_wait);
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/process.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
 #include "core/sources/source.hpp"
@@ -102,8 +103,12 @@ Result<void> open_in_browser(std::string_view url) {
   std::string arg(url);
   char* argv[] = {program.data(), arg.data(), nullptr};
   pid_t pid = 0;
-  if (int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ); rc != 0)
-    return fail(io_error_from_errno(rc, fmt::format("failed to start {}", program)));
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  give_pipe_action_back(attributes);
+  const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) return fail(io_error_from_errno(rc, fmt::format("failed to start {}", program)));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return fail(io_error_from_errno(errno, fmt::format("failed to wait for {}", program)));

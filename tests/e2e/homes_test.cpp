@@ -1,0 +1,88 @@
+// Home directories as users have them: ~/.local or ~/.local/state a link of the user's own (a dotfile manager, a
+// bigger disk), and a home directory that is not there at all (a service account's HOME=/nonexistent). Every command
+// works in both, and jov never makes a missing home, as root or not.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+
+using jov::test::JovSandbox;
+using jov::test::ProcessResult;
+using jov::test::ProcessSpec;
+namespace fs = std::filesystem;
+
+// The default state directory (no XDG_STATE_HOME) below a linked ~/.local, or a linked ~/.local/state: the
+// commands of a day all succeed, and jov's directory is made where the link leads (the add keeps its record there). Before, every one failed with
+// "refusing to use …/.local: it is not a plain directory".
+TEST(HomesE2E, TheStateDirectoryFollowsTheUsersOwnLinks) {
+  for (const std::string linked : {".local", ".local/state"}) {
+    SCOPED_TRACE(linked);
+    JovSandbox sandbox;
+    sandbox.unset_env("XDG_STATE_HOME");
+    const fs::path disk = sandbox.root() / "disk" / "real";
+    fs::create_directories(disk);
+    fs::create_directories((sandbox.home() / linked).parent_path());
+    fs::create_directory_symlink(disk, sandbox.home() / linked);
+    sandbox.write_file("src/s/SKILL.md", "---\nname: s\n---\n");
+    // A file of the user's at the install path: the add sets it aside, and keeps a record in the state directory.
+    sandbox.write_file(".tarnel/skills/s/SKILL.md", "mine\n");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"init"}, {"add", "./src/s", "--skill"}, {"sync"}, {"lock"}, {"doctor"}, {"status"}}) {
+      const ProcessResult r = sandbox.run(args);
+      EXPECT_EQ(r.status, 0) << args.front() << ": " << r.err;
+    }
+    const fs::path state = linked == ".local" ? disk / "state" / "jov" : disk / "jov";
+    EXPECT_TRUE(fs::is_directory(state)) << state;
+    EXPECT_TRUE(fs::is_symlink(sandbox.home() / linked));
+  }
+}
+
+// HOME names a directory that is not there, and no XDG directory is set: `init`, `lock` and `scope default` work,
+// as root and as an unprivileged user (nobody), and the home directory is never made. Before, they failed with
+// "failed to create …/.vestrel" as nobody, and as root made the missing home to lock its host directory in it.
+TEST(HomesE2E, AMissingHomeIsNeverMade) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    std::string name;
+    bool as_nobody;
+  };
+  std::vector<Case> cases;
+  if (root) cases.push_back({"as root", false});
+  else std::fprintf(stderr, "skipped as root: the tests do not run as root\n");
+  if (root && fs::exists("/usr/bin/setpriv")) cases.push_back({"as nobody", true});
+  else if (!root) cases.push_back({"as an unprivileged user", false});
+  else std::fprintf(stderr, "skipped as nobody: setpriv is not installed\n");
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JovSandbox sandbox;
+    const fs::path home = sandbox.root() / "gone" / "home";
+    sandbox.set_env("HOME", home.string());
+    for (const char* name : {"XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) sandbox.unset_env(name);
+    // Another user can reach the project and the temporary directory (and nothing else of the sandbox).
+    fs::permissions(sandbox.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    for (const fs::path& open : {sandbox.project(), sandbox.tmp()}) {
+      fs::create_directories(open);
+      fs::permissions(open, fs::perms::all);
+    }
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"init"}, {"lock"}, {"scope", "default", "global"}, {"scope", "default"}}) {
+      ProcessSpec spec{.program = jov::test::jov_binary(), .args = args, .env = sandbox.environment(),
+                       .cwd = sandbox.project()};
+      if (c.as_nobody) {
+        spec.args.insert(spec.args.begin(),
+                         {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", spec.program.string()});
+        spec.program = "/usr/bin/setpriv";
+      }
+      const ProcessResult r = jov::test::run_process(spec);
+      EXPECT_EQ(r.status, 0) << args.front() << ": " << r.err;
+      EXPECT_FALSE(fs::exists(home.parent_path())) << "after " << args.front();
+    }
+    EXPECT_NE(sandbox.read_file("jov.toml").find("global"), std::string::npos) << sandbox.read_file("jov.toml");
+  }
+}

@@ -24,6 +24,7 @@
 #include "core/project/claims.hpp"
 #include "core/project/lockfile.hpp"
 #include "core/project/manifest.hpp"
+#include "core/resolve/installed_by_jov.hpp"
 #include "core/resolve/license.hpp"
 #include "core/resolve/project.hpp"
 #include "core/resolve/shared_install_paths.hpp"
@@ -85,8 +86,11 @@ core::Result<Fetched> fetch_with_step(core::LockfileRecord& record, const core::
   return Fetched{&record, std::move(*fetched), std::move(step)};
 }
 
-core::Result<void> materialize_with_step(Fetched& item, const core::ResolveContext& context) {
-  auto written = core::materialize_asset(item.asset, context.project_root, false);
+// Installs a fetched record under its open step. A file of the user's where a file goes (one that no record of
+// jov's accounts for) is kept and named in a warning first.
+core::Result<void> materialize_with_step(Fetched& item, const core::ResolveContext& context,
+                                         const core::InstalledByJov& installed_by_jov) {
+  auto written = core::materialize_asset(item.asset, context.project_root, false, nullptr, &installed_by_jov);
   finish_progress_step(std::move(item.step), written ? StepStatus::Succeeded : StepStatus::Failed);
   return written;
 }
@@ -94,11 +98,13 @@ core::Result<void> materialize_with_step(Fetched& item, const core::ResolveConte
 // Installs a record from the files its resolution just produced, under an install step of its own.
 core::Result<void> install_fresh_with_step(const core::LockfileRecord& record, const std::vector<core::AssetFile>& files,
                                            const core::Settings& settings, ProgressMode& progress,
-                                           const core::ResolveContext& context) {
+                                           const core::ResolveContext& context,
+                                           const core::InstalledByJov& installed_by_jov) {
   JOV_TRY_VOID(core::check_license_policy(record, settings));
   ProgressStep step = begin_progress_step(progress, StepOperation::Install, step_label(record));
   set_step_status(step, StepStatus::Running);
-  auto written = core::materialize_asset_files(record, files, context.project_root, false);
+  auto written =
+      core::materialize_asset_files(record, files, context.project_root, false, nullptr, &installed_by_jov);
   finish_progress_step(std::move(step), written ? StepStatus::Succeeded : StepStatus::Failed);
   return written;
 }
@@ -153,6 +159,10 @@ core::Result<void> sync_normal(Project& project, Network& network, const core::S
       previously_recorded.push_back(record.name);
 
   core::ResolveContext context = network.resolve_context(project);
+  // What jov put at the install paths, as jov.lock (its local records) showed before this run: read before the
+  // resolution below takes the file lists of reused records out of it. The claims follow once they are read.
+  core::InstalledByJov installed_by_jov;
+  installed_by_jov.add_local_records(project.lock);
   // What was resolved afresh is installed from the files just read or fetched, not fetched again.
   std::vector<core::FreshAssetFiles> fresh;
   // What follows reads of the previous records only their names, kinds, scopes and entries, and the whole of those
@@ -163,6 +173,7 @@ core::Result<void> sync_normal(Project& project, Network& network, const core::S
   const auto fresh_files = index_fresh(fresh);
   JOV_TRY(core::GlobalLockfileDocument claims, core::load_global_lockfile());
   JOV_TRY_VOID(core::check_global_install_conflicts(next, claims, kProjectRoot));
+  installed_by_jov.add_claims(claims);
 
   // Every document the run reads or changes is read and checked before its first change.
   const std::vector<core::LockfileRecord> stale = core::stale_lock_records(project.lock, next, selection);
@@ -228,8 +239,9 @@ core::Result<void> sync_normal(Project& project, Network& network, const core::S
                                    dir / record.name);
       }
       if (planned[i].fresh != nullptr)
-        return install_fresh_with_step(record, *planned[i].fresh, project.config.settings, network.progress, context);
-      return materialize_with_step(*planned[i].fetched, context);
+        return install_fresh_with_step(record, *planned[i].fresh, project.config.settings, network.progress, context,
+                                       installed_by_jov);
+      return materialize_with_step(*planned[i].fetched, context, installed_by_jov);
     };
     if (auto done = install(); !done) {
       end_open_steps(i + 1);
@@ -295,6 +307,9 @@ core::Result<void> sync_frozen(Project& project, Network& network, const core::S
   JOV_TRY_VOID(claims_to_save(lock, claims));
 
   core::ResolveContext context = network.resolve_context(project);
+  core::InstalledByJov installed_by_jov;
+  installed_by_jov.add_local_records(lock);
+  installed_by_jov.add_claims(claims);
   std::vector<Fetched> fetched;
   auto fetch_all = [&]() -> core::Result<void> {
     for (auto& list : lock.lists) {
@@ -313,7 +328,7 @@ core::Result<void> sync_frozen(Project& project, Network& network, const core::S
     return all;
   }
   for (size_t i = 0; i < fetched.size(); ++i) {
-    if (auto written = materialize_with_step(fetched[i], context); !written) {
+    if (auto written = materialize_with_step(fetched[i], context, installed_by_jov); !written) {
       for (size_t j = i + 1; j < fetched.size(); ++j) finish_progress_step(std::move(fetched[j].step), StepStatus::Failed);
       return written;
     }

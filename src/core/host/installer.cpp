@@ -20,6 +20,7 @@
 
 #include "core/base/digest.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/keep.hpp"
 #include "core/host/mcp_config.hpp"
 #include "core/host/mcp_entry.hpp"
 #include "core/base/paths.hpp"
@@ -336,6 +337,21 @@ Result<void> remove_legacy_mcp_file(std::string_view name, Scope scope, const fs
   JOV_TRY_VOID(prune_empty_ancestors(parent_of(location), boundary));
   JOV_LOG_INFO(kLogTarget, "removed legacy MCP file {}", location.string());
   return {};
+}
+
+Result<bool> keep_unrecorded_legacy_mcp_file(std::string_view name, Scope scope, const fs::path& project_root) {
+  JOV_TRY(const AnchoredPath legacy, legacy_mcp_file(name, scope, project_root));
+  JOV_TRY(std::optional<UniqueFd> dir, open_anchored_parent(legacy, MissingDir::Absent, "keep"));
+  if (!dir) return false;
+  struct stat st {};
+  if (::fstatat(dir->get(), legacy.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", legacy.location().string())));
+  }
+  if (S_ISDIR(st.st_mode)) return false;
+  JOV_TRY(const fs::path kept, keep_user_file(dir->get(), legacy.leaf, legacy.location()));
+  JOV_LOG_WARN(kLogTarget, "{}", kept_file_warning(legacy.location(), kept));
+  return true;
 }
 
 Result<bool> set_aside_legacy_mcp_file(std::string_view name, Scope scope, const fs::path& project_root,

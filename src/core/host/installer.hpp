@@ -75,6 +75,12 @@ Result<AnchoredPath> legacy_mcp_file(std::string_view name, Scope scope, const s
 Result<bool> set_aside_legacy_mcp_file(std::string_view name, Scope scope, const std::filesystem::path& project_root,
                                        SetAside& aside);
 
+// Keeps `<name>.mcp.json` of the scope's MCP install directory (keep_user_file) with a warning naming both places,
+// when it is there and no record of jov's accounts for it: the removal of legacy files then finds nothing. Gives
+// whether something was kept.
+Result<bool> keep_unrecorded_legacy_mcp_file(std::string_view name, Scope scope,
+                                             const std::filesystem::path& project_root);
+
 // Removes `<name>.mcp.json` from the scope's MCP install directory when it exists, then prunes.
 Result<void> remove_legacy_mcp_file(std::string_view name, Scope scope, const std::filesystem::path& project_root);
 

@@ -227,5 +227,54 @@ TEST(UserFilesE2E, AProjectsRecordsDoNotMakeAUsersFileJovs) {
   }
 }
 
+// A stale global record (jov.lock records it, jov.toml no longer declares it) is jov's to take away only as far as the
+// claims file accounts for it: a jov.lock that came with the project (here written by `jov lock`, which installs and
+// claims nothing) makes sync remove no file, server entry or plug-in of the user's. Each stays, named in a warning,
+// and the record leaves jov.lock.
+TEST(UserFilesE2E, AStaleGlobalRecordRemovesNothingOfTheUsers) {
+  const std::string config = "{\n  \"servers\": {\n    \"docs\": {\n      \"url\": \"https://mine.example/docs\"\n    }\n  }\n}";
+  const struct {
+    const char* what;
+    const char* declared;
+    const char* emptied;
+    const char* file;  // the user's thing below the home directory
+    std::string text;
+    std::string warning;  // "{file}" stands for the file's path
+  } cases[] = {
+      {"an agent", kGlobalAgent, "[agents]\n", ".vestrel/agents/reviewer.agent.md", "my own, by hand\n",
+       "! left {file} in place: jov did not put it there\n"},
+      {"an MCP server",
+       "[mcps]\ndocs = { type = \"http\", url = \"https://mcp.example.com/docs\", scope = \"global\" }\n",
+       "[mcps]\n", ".vestrel/mcp-config.json", config,
+       "! left the global MCP server 'docs' in place: jov did not put it there\n"},
+      {"a plug-in of the host's", "[plugins]\nbeta = \"beta\"\n", "[plugins]\n", ".vestrel/plugin-index.json",
+       R"({"plugins": [{"name": "beta", "marketplace": "market", "version": "0.2.0"}]})",
+       "! left the plugin 'beta' installed: jov did not install it\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    JovSandbox sandbox;
+    FakeVestrel vestrel(sandbox.root() / "fake-vestrel");
+    sandbox.set_env("JOV_VESTREL_BIN", vestrel.binary().string());
+    sandbox.write_file("LICENSE", "MIT License\n");
+    sandbox.write_file("src/reviewer.agent.md", "jov's reviewer\n");
+    const fs::path file = spill(sandbox.home() / c.file, c.text);
+    sandbox.write_file("jov.toml", c.declared);
+    const ProcessResult locked = sandbox.run({"lock"});
+    ASSERT_EQ(locked.status, 0) << locked.err;
+    ASSERT_FALSE(fs::exists(sandbox.home() / ".vestrel/jov.lock"));
+
+    sandbox.write_file("jov.toml", c.emptied);
+    const ProcessResult r = sandbox.run({"sync"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string warning = c.warning;
+    if (const size_t at = warning.find("{file}"); at != std::string::npos) warning.replace(at, 6, file.string());
+    EXPECT_EQ(without_progress(r.err), warning);
+    EXPECT_EQ(slurp(file), c.text);
+    EXPECT_TRUE(vestrel.calls().empty());
+    for (const auto& list : read_lock(sandbox).lists) EXPECT_TRUE(list.empty());
+  }
+}
+
 }  // namespace
 }  // namespace jov::test

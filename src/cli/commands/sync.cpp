@@ -18,13 +18,14 @@
 #include "cli/ui/paint.hpp"
 #include "cli/ui/plugin_lines.hpp"
 #include "cli/ui/progress.hpp"
+#include "core/base/paths.hpp"
 #include "core/host/installer.hpp"
 #include "core/host/plugin_discovery.hpp"
 #include "core/host/plugin_records.hpp"
 #include "core/project/claims.hpp"
 #include "core/project/lockfile.hpp"
 #include "core/project/manifest.hpp"
-#include "core/resolve/installed_by_jov.hpp"
+#include "core/host/installed_by_jov.hpp"
 #include "core/resolve/license.hpp"
 #include "core/resolve/project.hpp"
 #include "core/resolve/shared_install_paths.hpp"
@@ -143,6 +144,27 @@ core::Result<void> refresh_claims(const core::LockfileDocument& lock, const core
   return {};
 }
 
+// Takes a stale install away. A global one is jov's only as far as the claims file (the user's own) accounts for it:
+// a jov.lock that came with the project can't make a sync remove a file or a server of the user's. What no claim
+// accounts for stays where it is, named in a warning; an install that another project's claim names stays too.
+core::Result<void> release_stale(const core::LockfileRecord& record, const core::GlobalLockfileDocument& claims,
+                                 const core::InstalledByJov& installed_by_jov) {
+  if (record.scope != Scope::Global) return release_install(record, claims);
+  JOV_TRY(const bool kept, keep_claimed_install(record, claims));
+  if (kept) return {};
+  if (record.kind == AssetKind::Mcp) {
+    if (installed_by_jov.has_record(AssetKind::Mcp, Scope::Global, record.name)) return uninstall_record(record);
+    print_warning(fmt::format("left the global MCP server '{}' in place: jov did not put it there",
+                              shown_text(record.name)));
+    return {};
+  }
+  JOV_TRY(const core::UnclaimedFiles split, core::split_unclaimed_files(record, kProjectRoot, installed_by_jov));
+  for (const std::filesystem::path& path : split.left)
+    print_warning(fmt::format("left {} in place: jov did not put it there",
+                              shown_text(core::to_portable_path_string(path))));
+  return uninstall_record(split.record);
+}
+
 // Resolves the whole manifest afresh, installs what the run selects, removes what went away, hands delegated
 // plug-ins to the host and writes jov.lock.
 core::Result<void> sync_normal(Project& project, Network& network, const core::SyncSelection& selection) {
@@ -222,9 +244,8 @@ core::Result<void> sync_normal(Project& project, Network& network, const core::S
     return all;
   }
 
-  // A stale global install that another project's claim names stays.
   for (const core::LockfileRecord& record : stale) {
-    if (auto released = release_install(record, claims); !released) {
+    if (auto released = release_stale(record, claims, installed_by_jov); !released) {
       end_open_steps(0);
       return released;
     }
@@ -264,6 +285,11 @@ core::Result<void> sync_normal(Project& project, Network& network, const core::S
     if (declared.contains(name) || !present.contains(name) || !planned_removals.insert(name).second) continue;
     JOV_TRY(const bool kept, keep_claimed_install(host_plugin_record(name), claims));
     if (kept) continue;
+    // The host's plug-in is jov's to uninstall only when a claim records it, not merely the project's jov.lock.
+    if (!installed_by_jov.has_record(AssetKind::Plugin, Scope::Global, name)) {
+      print_warning(fmt::format("left the plugin '{}' installed: jov did not install it", shown_text(name)));
+      continue;
+    }
     actions.push_back(core::new_uninstall_action(name, core::plugin_reference(installed, name)));
   }
   PluginProgressSteps steps(network.progress);

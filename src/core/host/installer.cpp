@@ -21,6 +21,7 @@
 #include "core/base/digest.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/keep.hpp"
+#include "core/host/installed_by_jov.hpp"
 #include "core/host/mcp_config.hpp"
 #include "core/host/mcp_entry.hpp"
 #include "core/base/paths.hpp"
@@ -162,6 +163,26 @@ Result<std::vector<AnchoredPath>> uninstall_targets(const LockfileRecord& record
     targets.push_back(std::move(target));
   }
   return targets;
+}
+
+Result<UnclaimedFiles> split_unclaimed_files(const LockfileRecord& record, const fs::path& project_root,
+                                             const InstalledByJov& installed_by_jov) {
+  JOV_TRY(const std::vector<AnchoredPath> targets, uninstall_targets(record, project_root));
+  UnclaimedFiles out{record, {}};
+  out.record.files.clear();
+  FileHasher hasher;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const LockfileFileEntry& file = record.files[i];
+    JOV_TRY(AnchoredRead read, open_anchored_file_nofollow(targets[i]));
+    bool jovs = read.state == AnchoredRead::State::Missing;  // nothing there to remove
+    if (read.state == AnchoredRead::State::Opened) {
+      JOV_TRY(const FileHash held, hasher.hash_fd(read.fd.get(), targets[i].location()));
+      jovs = installed_by_jov.accounts_for(record.kind, record.scope, file.path.generic_string(), held.digest);
+    }
+    if (jovs) out.record.files.push_back(file);
+    else out.left.push_back(targets[i].location());
+  }
+  return out;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "core/base/error.hpp"
 #include "core/base/fs.hpp"
@@ -13,6 +14,7 @@
 
 namespace jov::core {
 
+class InstalledByJov;
 class SetAside;
 
 // The install directory of a kind: `~/.vestrel/<dir>` (global) or `<project root>/.tarnel/<dir>` (local), where
@@ -47,6 +49,16 @@ Result<void> uninstall_asset(const LockfileRecord& record, const std::filesystem
 // would check it (a relative path inside the directory, no symbolic link on the way).
 Result<std::vector<AnchoredPath>> uninstall_targets(const LockfileRecord& record,
                                                     const std::filesystem::path& project_root);
+
+// A record's files split by whether jov put them there: `record` is the record with only the files that
+// `installed_by_jov` accounts for with the bytes on disk (and those already gone), `left` the locations of the others
+// (a file with other bytes, a link, anything that is not a regular file), which a removal of the record leaves.
+struct UnclaimedFiles {
+  LockfileRecord record;
+  std::vector<std::filesystem::path> left;
+};
+Result<UnclaimedFiles> split_unclaimed_files(const LockfileRecord& record, const std::filesystem::path& project_root,
+                                             const InstalledByJov& installed_by_jov);
 
 // As uninstall_asset, but what it would remove is moved aside into `aside` (to be put back if the change fails, or
 // dropped once it stands), and the directories that the drop finds empty are removed then. An MCP record's server

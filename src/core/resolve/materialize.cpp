@@ -24,7 +24,7 @@
 #include "core/base/set_aside.hpp"
 #include "core/base/staging.hpp"
 #include "core/base/text.hpp"
-#include "core/resolve/installed_by_jov.hpp"
+#include "core/host/installed_by_jov.hpp"
 
 namespace jov::core {
 

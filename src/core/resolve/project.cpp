@@ -19,7 +19,7 @@
 #include "core/project/lockfile.hpp"
 #include "core/base/log.hpp"
 #include "core/project/manifest.hpp"
-#include "core/resolve/installed_by_jov.hpp"
+#include "core/host/installed_by_jov.hpp"
 #include "core/resolve/materialize.hpp"
 #include "core/host/mcp_config.hpp"
 #include "core/resolve/mcp_packages.hpp"

@@ -1,4 +1,4 @@
-#include "core/resolve/installed_by_jov.hpp"
+#include "core/host/installed_by_jov.hpp"
 
 #include <fmt/format.h>
 

@@ -388,8 +388,9 @@ TEST_F(Resolve, SingleEntryUpsertsAndMaterializes) {
   ASSERT_TRUE(unmarked);
   EXPECT_EQ(unmarked->of(AssetKind::Skill).at(0).ownership, AssetOwnership::Upstream);
   EXPECT_EQ(slurp(root() / ".tarnel/skills/s/SKILL.md"), "again");
+  // What is on disk is the last install's, which the previous document records.
   write("s/SKILL.md", "two");
-  ASSERT_TRUE(resolve_single_entry(e, "s", AssetKind::Skill, *replaced, true, context()));
+  ASSERT_TRUE(resolve_single_entry(e, "s", AssetKind::Skill, *unmarked, true, context()));
 
   ManifestEntry grouped = e;
   grouped.groups = {"default", "team"};

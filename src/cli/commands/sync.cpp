@@ -18,12 +18,14 @@
 #include "cli/ui/paint.hpp"
 #include "cli/ui/plugin_lines.hpp"
 #include "cli/ui/progress.hpp"
+#include "core/base/paths.hpp"
 #include "core/host/installer.hpp"
 #include "core/host/plugin_discovery.hpp"
 #include "core/host/plugin_records.hpp"
 #include "core/project/claims.hpp"
 #include "core/project/lockfile.hpp"
 #include "core/project/manifest.hpp"
+#include "core/host/installed_by_jov.hpp"
 #include "core/resolve/license.hpp"
 #include "core/resolve/project.hpp"
 #include "core/resolve/shared_install_paths.hpp"
@@ -85,8 +87,11 @@ core::Result<Fetched> fetch_with_step(core::LockfileRecord& record, const core::
   return Fetched{&record, std::move(*fetched), std::move(step)};
 }
 
-core::Result<void> materialize_with_step(Fetched& item, const core::ResolveContext& context) {
-  auto written = core::materialize_asset(item.asset, context.project_root, false);
+// Installs a fetched record under its open step. A file of the user's where a file goes (one that no record of
+// jov's accounts for) is kept and named in a warning first.
+core::Result<void> materialize_with_step(Fetched& item, const core::ResolveContext& context,
+                                         const core::InstalledByJov& installed_by_jov) {
+  auto written = core::materialize_asset(item.asset, context.project_root, false, nullptr, &installed_by_jov);
   finish_progress_step(std::move(item.step), written ? StepStatus::Succeeded : StepStatus::Failed);
   return written;
 }
@@ -94,11 +99,13 @@ core::Result<void> materialize_with_step(Fetched& item, const core::ResolveConte
 // Installs a record from the files its resolution just produced, under an install step of its own.
 core::Result<void> install_fresh_with_step(const core::LockfileRecord& record, const std::vector<core::AssetFile>& files,
                                            const core::Settings& settings, ProgressMode& progress,
-                                           const core::ResolveContext& context) {
+                                           const core::ResolveContext& context,
+                                           const core::InstalledByJov& installed_by_jov) {
   JOV_TRY_VOID(core::check_license_policy(record, settings));
   ProgressStep step = begin_progress_step(progress, StepOperation::Install, step_label(record));
   set_step_status(step, StepStatus::Running);
-  auto written = core::materialize_asset_files(record, files, context.project_root, false);
+  auto written =
+      core::materialize_asset_files(record, files, context.project_root, false, nullptr, &installed_by_jov);
   finish_progress_step(std::move(step), written ? StepStatus::Succeeded : StepStatus::Failed);
   return written;
 }
@@ -137,6 +144,27 @@ core::Result<void> refresh_claims(const core::LockfileDocument& lock, const core
   return {};
 }
 
+// Takes a stale install away. A global one is jov's only as far as the claims file (the user's own) accounts for it:
+// a jov.lock that came with the project can't make a sync remove a file or a server of the user's. What no claim
+// accounts for stays where it is, named in a warning; an install that another project's claim names stays too.
+core::Result<void> release_stale(const core::LockfileRecord& record, const core::GlobalLockfileDocument& claims,
+                                 const core::InstalledByJov& installed_by_jov) {
+  if (record.scope != Scope::Global) return release_install(record, claims);
+  JOV_TRY(const bool kept, keep_claimed_install(record, claims));
+  if (kept) return {};
+  if (record.kind == AssetKind::Mcp) {
+    if (installed_by_jov.has_record(AssetKind::Mcp, Scope::Global, record.name)) return uninstall_record(record);
+    print_warning(fmt::format("left the global MCP server '{}' in place: jov did not put it there",
+                              shown_text(record.name)));
+    return {};
+  }
+  JOV_TRY(const core::UnclaimedFiles split, core::split_unclaimed_files(record, kProjectRoot, installed_by_jov));
+  for (const std::filesystem::path& path : split.left)
+    print_warning(fmt::format("left {} in place: jov did not put it there",
+                              shown_text(core::to_portable_path_string(path))));
+  return uninstall_record(split.record);
+}
+
 // Resolves the whole manifest afresh, installs what the run selects, removes what went away, hands delegated
 // plug-ins to the host and writes jov.lock.
 core::Result<void> sync_normal(Project& project, Network& network, const core::SyncSelection& selection) {
@@ -153,6 +181,10 @@ core::Result<void> sync_normal(Project& project, Network& network, const core::S
       previously_recorded.push_back(record.name);
 
   core::ResolveContext context = network.resolve_context(project);
+  // What jov put at the install paths, as jov.lock (its local records) showed before this run: read before the
+  // resolution below takes the file lists of reused records out of it. The claims follow once they are read.
+  core::InstalledByJov installed_by_jov;
+  installed_by_jov.add_local_records(project.lock);
   // What was resolved afresh is installed from the files just read or fetched, not fetched again.
   std::vector<core::FreshAssetFiles> fresh;
   // What follows reads of the previous records only their names, kinds, scopes and entries, and the whole of those
@@ -163,6 +195,7 @@ core::Result<void> sync_normal(Project& project, Network& network, const core::S
   const auto fresh_files = index_fresh(fresh);
   JOV_TRY(core::GlobalLockfileDocument claims, core::load_global_lockfile());
   JOV_TRY_VOID(core::check_global_install_conflicts(next, claims, kProjectRoot));
+  installed_by_jov.add_claims(claims);
 
   // Every document the run reads or changes is read and checked before its first change.
   const std::vector<core::LockfileRecord> stale = core::stale_lock_records(project.lock, next, selection);
@@ -211,9 +244,8 @@ core::Result<void> sync_normal(Project& project, Network& network, const core::S
     return all;
   }
 
-  // A stale global install that another project's claim names stays.
   for (const core::LockfileRecord& record : stale) {
-    if (auto released = release_install(record, claims); !released) {
+    if (auto released = release_stale(record, claims, installed_by_jov); !released) {
       end_open_steps(0);
       return released;
     }
@@ -228,8 +260,9 @@ core::Result<void> sync_normal(Project& project, Network& network, const core::S
                                    dir / record.name);
       }
       if (planned[i].fresh != nullptr)
-        return install_fresh_with_step(record, *planned[i].fresh, project.config.settings, network.progress, context);
-      return materialize_with_step(*planned[i].fetched, context);
+        return install_fresh_with_step(record, *planned[i].fresh, project.config.settings, network.progress, context,
+                                       installed_by_jov);
+      return materialize_with_step(*planned[i].fetched, context, installed_by_jov);
     };
     if (auto done = install(); !done) {
       end_open_steps(i + 1);
@@ -252,6 +285,11 @@ core::Result<void> sync_normal(Project& project, Network& network, const core::S
     if (declared.contains(name) || !present.contains(name) || !planned_removals.insert(name).second) continue;
     JOV_TRY(const bool kept, keep_claimed_install(host_plugin_record(name), claims));
     if (kept) continue;
+    // The host's plug-in is jov's to uninstall only when a claim records it, not merely the project's jov.lock.
+    if (!installed_by_jov.has_record(AssetKind::Plugin, Scope::Global, name)) {
+      print_warning(fmt::format("left the plugin '{}' installed: jov did not install it", shown_text(name)));
+      continue;
+    }
     actions.push_back(core::new_uninstall_action(name, core::plugin_reference(installed, name)));
   }
   PluginProgressSteps steps(network.progress);
@@ -295,6 +333,9 @@ core::Result<void> sync_frozen(Project& project, Network& network, const core::S
   JOV_TRY_VOID(claims_to_save(lock, claims));
 
   core::ResolveContext context = network.resolve_context(project);
+  core::InstalledByJov installed_by_jov;
+  installed_by_jov.add_local_records(lock);
+  installed_by_jov.add_claims(claims);
   std::vector<Fetched> fetched;
   auto fetch_all = [&]() -> core::Result<void> {
     for (auto& list : lock.lists) {
@@ -313,7 +354,7 @@ core::Result<void> sync_frozen(Project& project, Network& network, const core::S
     return all;
   }
   for (size_t i = 0; i < fetched.size(); ++i) {
-    if (auto written = materialize_with_step(fetched[i], context); !written) {
+    if (auto written = materialize_with_step(fetched[i], context, installed_by_jov); !written) {
       for (size_t j = i + 1; j < fetched.size(); ++j) finish_progress_step(std::move(fetched[j].step), StepStatus::Failed);
       return written;
     }

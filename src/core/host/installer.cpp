@@ -20,6 +20,8 @@
 
 #include "core/base/digest.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/keep.hpp"
+#include "core/host/installed_by_jov.hpp"
 #include "core/host/mcp_config.hpp"
 #include "core/host/mcp_entry.hpp"
 #include "core/base/paths.hpp"
@@ -161,6 +163,26 @@ Result<std::vector<AnchoredPath>> uninstall_targets(const LockfileRecord& record
     targets.push_back(std::move(target));
   }
   return targets;
+}
+
+Result<UnclaimedFiles> split_unclaimed_files(const LockfileRecord& record, const fs::path& project_root,
+                                             const InstalledByJov& installed_by_jov) {
+  JOV_TRY(const std::vector<AnchoredPath> targets, uninstall_targets(record, project_root));
+  UnclaimedFiles out{record, {}};
+  out.record.files.clear();
+  FileHasher hasher;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const LockfileFileEntry& file = record.files[i];
+    JOV_TRY(AnchoredRead read, open_anchored_file_nofollow(targets[i]));
+    bool jovs = read.state == AnchoredRead::State::Missing;  // nothing there to remove
+    if (read.state == AnchoredRead::State::Opened) {
+      JOV_TRY(const FileHash held, hasher.hash_fd(read.fd.get(), targets[i].location()));
+      jovs = installed_by_jov.accounts_for(record.kind, record.scope, file.path.generic_string(), held.digest);
+    }
+    if (jovs) out.record.files.push_back(file);
+    else out.left.push_back(targets[i].location());
+  }
+  return out;
 }
 
 namespace {
@@ -336,6 +358,21 @@ Result<void> remove_legacy_mcp_file(std::string_view name, Scope scope, const fs
   JOV_TRY_VOID(prune_empty_ancestors(parent_of(location), boundary));
   JOV_LOG_INFO(kLogTarget, "removed legacy MCP file {}", location.string());
   return {};
+}
+
+Result<bool> keep_unrecorded_legacy_mcp_file(std::string_view name, Scope scope, const fs::path& project_root) {
+  JOV_TRY(const AnchoredPath legacy, legacy_mcp_file(name, scope, project_root));
+  JOV_TRY(std::optional<UniqueFd> dir, open_anchored_parent(legacy, MissingDir::Absent, "keep"));
+  if (!dir) return false;
+  struct stat st {};
+  if (::fstatat(dir->get(), legacy.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", legacy.location().string())));
+  }
+  if (S_ISDIR(st.st_mode)) return false;
+  JOV_TRY(const fs::path kept, keep_user_file(dir->get(), legacy.leaf, legacy.location()));
+  JOV_LOG_WARN(kLogTarget, "{}", kept_file_warning(legacy.location(), kept));
+  return true;
 }
 
 Result<bool> set_aside_legacy_mcp_file(std::string_view name, Scope scope, const fs::path& project_root,

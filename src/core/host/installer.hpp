@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "core/base/error.hpp"
 #include "core/base/fs.hpp"
@@ -13,6 +14,7 @@
 
 namespace jov::core {
 
+class InstalledByJov;
 class SetAside;
 
 // The install directory of a kind: `~/.vestrel/<dir>` (global) or `<project root>/.tarnel/<dir>` (local), where
@@ -48,6 +50,16 @@ Result<void> uninstall_asset(const LockfileRecord& record, const std::filesystem
 Result<std::vector<AnchoredPath>> uninstall_targets(const LockfileRecord& record,
                                                     const std::filesystem::path& project_root);
 
+// A record's files split by whether jov put them there: `record` is the record with only the files that
+// `installed_by_jov` accounts for with the bytes on disk (and those already gone), `left` the locations of the others
+// (a file with other bytes, a link, anything that is not a regular file), which a removal of the record leaves.
+struct UnclaimedFiles {
+  LockfileRecord record;
+  std::vector<std::filesystem::path> left;
+};
+Result<UnclaimedFiles> split_unclaimed_files(const LockfileRecord& record, const std::filesystem::path& project_root,
+                                             const InstalledByJov& installed_by_jov);
+
 // As uninstall_asset, but what it would remove is moved aside into `aside` (to be put back if the change fails, or
 // dropped once it stands), and the directories that the drop finds empty are removed then. An MCP record's server
 // entry is removed from its configuration file as uninstall_asset removes it (the caller keeps the file's bytes to
@@ -74,6 +86,12 @@ Result<AnchoredPath> legacy_mcp_file(std::string_view name, Scope scope, const s
 // leaves empty (below the scope's root) go when the set-aside is dropped. Gives whether something was moved.
 Result<bool> set_aside_legacy_mcp_file(std::string_view name, Scope scope, const std::filesystem::path& project_root,
                                        SetAside& aside);
+
+// Keeps `<name>.mcp.json` of the scope's MCP install directory (keep_user_file) with a warning naming both places,
+// when it is there and no record of jov's accounts for it: the removal of legacy files then finds nothing. Gives
+// whether something was kept.
+Result<bool> keep_unrecorded_legacy_mcp_file(std::string_view name, Scope scope,
+                                             const std::filesystem::path& project_root);
 
 // Removes `<name>.mcp.json` from the scope's MCP install directory when it exists, then prunes.
 Result<void> remove_legacy_mcp_file(std::string_view name, Scope scope, const std::filesystem::path& project_root);

@@ -16,6 +16,7 @@
 #include "core/base/digest.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/interrupt.hpp"
+#include "core/base/keep.hpp"
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/process.hpp"
@@ -23,6 +24,7 @@
 #include "core/base/set_aside.hpp"
 #include "core/base/staging.hpp"
 #include "core/base/text.hpp"
+#include "core/host/installed_by_jov.hpp"
 
 namespace jov::core {
 
@@ -167,6 +169,30 @@ Result<bool> move_staged_file(const LocalFileOrigin& origin, int dir, const std:
   return failed(errno);
 }
 
+// Whether what stands at `leaf` of the open directory, about to be written over with the file `file`, is a file of the
+// user's: anything but a regular file (a symbolic link, a FIFO), or a regular file whose bytes are neither the ones
+// being installed nor ones that a record of jov's names at that path. Nothing there is no one's.
+Result<bool> stands_for_user(FileHasher& hasher, int dir, const std::string& leaf, const LockfileRecord& record,
+                             const AssetFile& file, const InstalledByJov& installed, const fs::path& shown) {
+  struct stat st {};
+  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", shown.string())));
+  }
+  if (S_ISDIR(st.st_mode)) return false;  // the write refuses it
+  if (!S_ISREG(st.st_mode)) return true;
+  UniqueFd fd(::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return fail(io_error_from_errno(errno, fmt::format("failed to read {}", shown.string())));
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0)
+    return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", shown.string())));
+  if (!S_ISREG(opened.st_mode)) return true;
+  JOV_TRY(FileHash held, hasher.hash_fd(fd.get(), shown));
+  const Sha256Digest installing = file.local ? Sha256Digest{file.local->sha256} : hasher.hash_bytes(file.contents);
+  if (held.digest == installing) return false;  // the very bytes: only its mode changes
+  return !installed.accounts_for(record.kind, record.scope, file.path, held.digest);
+}
+
 // Files staged in their directories and put in place a batch at a time after one flush of the file system: the
 // bytes of each file are on disk before its name is, with one flush for many files instead of one each. Files
 // not yet put in place when an error ends the install are discarded with nothing left behind.
@@ -309,7 +335,8 @@ void remove_lock_records(LockfileDocument& document, AssetKind kind, std::string
 }
 
 Result<void> write_asset_files(const LockfileRecord& record, const std::vector<AssetFile>& files,
-                               const AnchoredDir& target, bool compile_workflows, SetAside* aside) {
+                               const AnchoredDir& target, bool compile_workflows, SetAside* aside,
+                               const InstalledByJov* installed_by_jov) {
   // Install paths come from listings, archives and local trees: never write outside the install directory. Every
   // one is checked before the first file is written.
   for (const auto& file : files)
@@ -397,7 +424,15 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
       JOV_LOG_DEBUG("jov_core::project", "unchanged {}", destination.string());
       continue;
     }
-    if (aside != nullptr) JOV_TRY_VOID(aside->take(parent.fd, leaf, below(target, dirs, leaf)));
+    if (aside != nullptr) {
+      JOV_TRY_VOID(aside->take(parent.fd, leaf, below(target, dirs, leaf)));
+    } else if (installed_by_jov != nullptr) {
+      JOV_TRY(const bool users, stands_for_user(hasher, parent.fd, leaf, record, file, *installed_by_jov, destination));
+      if (users) {
+        JOV_TRY(const fs::path kept, keep_user_file(parent.fd, leaf, destination));
+        JOV_LOG_WARN("jov_core::installer", "{}", kept_file_warning(destination, kept));
+      }
+    }
     if (file.local && file.local->staging) {
       if (!staged_on_disk) JOV_TRY_VOID(flush_file_system(file.local->staging->fd(), file.local->staging->path()));
       staged_on_disk = true;

@@ -15,9 +15,11 @@
 #include "core/sources/bundles.hpp"
 #include "core/host/installer.hpp"
 #include "core/resolve/license.hpp"
+#include "core/project/claims.hpp"
 #include "core/project/lockfile.hpp"
 #include "core/base/log.hpp"
 #include "core/project/manifest.hpp"
+#include "core/host/installed_by_jov.hpp"
 #include "core/resolve/materialize.hpp"
 #include "core/host/mcp_config.hpp"
 #include "core/resolve/mcp_packages.hpp"
@@ -425,10 +427,20 @@ Result<LockfileDocument> resolve_single_entry(const ManifestEntry& entry, std::s
   } else {
     list.push_back(resolved.record);
   }
-  if (materialize)
-    JOV_TRY_VOID(materialize_asset(resolved, context.project_root, context.settings.auto_compile_workflows));
-  else if (resolved_out != nullptr)
+  if (materialize) {
+    // A file of the user's where a file goes is kept: jov's own are those that `previous` (local scope) or the
+    // claims file (global scope) name.
+    InstalledByJov installed_by_jov;
+    if (previous) installed_by_jov.add_local_records(*previous);
+    if (resolved.record.scope == Scope::Global) {
+      JOV_TRY(const GlobalLockfileDocument claims, load_global_lockfile());
+      installed_by_jov.add_claims(claims);
+    }
+    JOV_TRY_VOID(materialize_asset(resolved, context.project_root, context.settings.auto_compile_workflows, nullptr,
+                                   &installed_by_jov));
+  } else if (resolved_out != nullptr) {
     *resolved_out = std::move(resolved);
+  }
   return document;
 }
 
@@ -445,15 +457,19 @@ Result<void> resolve_entry_in_scope(const LockfileRecord& record, const ResolveC
 }
 
 Result<void> materialize_asset(const ResolvedAsset& asset, const fs::path& project_root, bool compile_workflows,
-                               SetAside* aside) {
+                               SetAside* aside, const InstalledByJov* installed_by_jov) {
   const LockfileRecord& record = asset.record;
   if (record.kind == AssetKind::Mcp) {
-    if (aside != nullptr) JOV_TRY_VOID(set_aside_legacy_mcp_file(record.name, record.scope, project_root, *aside));
+    if (aside != nullptr) {
+      JOV_TRY_VOID(set_aside_legacy_mcp_file(record.name, record.scope, project_root, *aside));
+    } else if (installed_by_jov != nullptr && !installed_by_jov->has_record(AssetKind::Mcp, record.scope, record.name)) {
+      JOV_TRY_VOID(keep_unrecorded_legacy_mcp_file(record.name, record.scope, project_root));
+    }
     JOV_TRY_VOID(remove_legacy_mcp_file(record.name, record.scope, project_root));
     if (asset.server_entry) return upsert_mcp_server(record.name, *asset.server_entry, record.scope, project_root);
     return install_asset(record, project_root);
   }
-  return materialize_asset_files(record, asset.files, project_root, compile_workflows, aside);
+  return materialize_asset_files(record, asset.files, project_root, compile_workflows, aside, installed_by_jov);
 }
 
 Result<InstallAdditions> scan_materialize_target(const ResolvedAsset& asset, const fs::path& project_root,
@@ -470,9 +486,10 @@ Result<InstallAdditions> scan_materialize_target(const ResolvedAsset& asset, con
 }
 
 Result<void> materialize_asset_files(const LockfileRecord& record, const std::vector<AssetFile>& files,
-                                     const fs::path& project_root, bool compile_workflows, SetAside* aside) {
+                                     const fs::path& project_root, bool compile_workflows, SetAside* aside,
+                                     const InstalledByJov* installed_by_jov) {
   JOV_TRY(AnchoredDir target, asset_target_anchor(record.kind, record.scope, project_root));
-  return write_asset_files(record, files, target, compile_workflows, aside);
+  return write_asset_files(record, files, target, compile_workflows, aside, installed_by_jov);
 }
 
 }  // namespace jov::core

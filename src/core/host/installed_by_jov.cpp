@@ -1,0 +1,63 @@
+#include "core/host/installed_by_jov.hpp"
+
+#include <fmt/format.h>
+
+namespace jov::core {
+
+namespace {
+
+// The path's pieces joined with "/" ("/" and "\\" separate them, as an install path's do; empty and "." pieces
+// dropped), so that two spellings of one install path meet.
+std::string path_key(std::string_view path) {
+  std::string key;
+  key.reserve(path.size());
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
+    const std::string_view piece = path.substr(start, i - start);
+    start = i + 1;
+    if (piece.empty() || piece == ".") continue;
+    if (!key.empty()) key += '/';
+    key += piece;
+  }
+  return key;
+}
+
+std::string key_of(AssetKind kind, Scope scope, std::string_view rest) {
+  return fmt::format("{} {} {}", fmt_asset_kind(kind), fmt_scope(scope), rest);
+}
+
+}  // namespace
+
+void InstalledByJov::add(const LockfileRecord& record) {
+  names_[key_of(record.kind, record.scope, record.name)] = true;
+  for (const LockfileFileEntry& file : record.files)
+    files_[key_of(record.kind, record.scope, path_key(file.path.generic_string()))].push_back(
+        file.sha256.value_or(std::string()));
+}
+
+void InstalledByJov::add_local_records(const LockfileDocument& lock) {
+  for (const auto& list : lock.lists)
+    for (const LockfileRecord& record : list)
+      if (record.scope == Scope::Local) add(record);
+}
+
+void InstalledByJov::add_claims(const GlobalLockfileDocument& claims) {
+  for (const GlobalClaimRecord& claim : claims.claims)
+    if (claim.record.scope == Scope::Global) add(claim.record);
+}
+
+bool InstalledByJov::accounts_for(AssetKind kind, Scope scope, std::string_view path, const Sha256Digest& held) const {
+  const auto found = files_.find(key_of(kind, scope, path_key(path)));
+  if (found == files_.end()) return false;
+  const std::string hex = held.hex();
+  for (const std::string& recorded : found->second)
+    if (recorded.empty() || recorded == hex) return true;
+  return false;
+}
+
+bool InstalledByJov::has_record(AssetKind kind, Scope scope, std::string_view name) const {
+  return names_.contains(key_of(kind, scope, name));
+}
+
+}  // namespace jov::core

@@ -1,0 +1,42 @@
+// What jov put at the install paths, as its own records showed before a command: a file that an install is about to
+// write over is jov's only when one of them names its path with its bytes. Any other file there is the user's, and
+// the install keeps it (core/base/keep.hpp) instead of writing over it.
+//
+// Only records that a cloned repository can't have written count for the user's own directories: in local scope the
+// project's jov.lock (its `.tarnel` came with the same repository), in global scope the claims file
+// (~/.vestrel/jov.lock, the user's own), never the global records of a project's jov.lock.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/base/digest.hpp"
+#include "core/base/model.hpp"
+
+namespace jov::core {
+
+class InstalledByJov {
+ public:
+  // The files that the local records of `lock` name (jov.lock as it stood before the command).
+  void add_local_records(const LockfileDocument& lock);
+  // The files that the claims file's records name, whichever project claims them.
+  void add_claims(const GlobalLockfileDocument& claims);
+
+  // Whether a record names the install path `path` (below the install directory of `kind` in `scope`) with the
+  // bytes whose digest is `held` (a record without a digest for it names the path alone).
+  bool accounts_for(AssetKind kind, Scope scope, std::string_view path, const Sha256Digest& held) const;
+  // Whether a record of the kind, name and scope is there (an MCP server's legacy per-server file is its own).
+  bool has_record(AssetKind kind, Scope scope, std::string_view name) const;
+
+ private:
+  void add(const LockfileRecord& record);
+
+  // "<kind> <scope> <path>" -> the recorded digests (hex; empty for a record without one).
+  std::unordered_map<std::string, std::vector<std::string>> files_;
+  // "<kind> <scope> <name>"
+  std::unordered_map<std::string, bool> names_;
+};
+
+}  // namespace jov::core

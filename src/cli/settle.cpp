@@ -61,8 +61,10 @@ core::Result<void> host_uninstall(std::string_view name, std::string_view refere
   JOV_TRY(const std::vector<core::InstalledPlugin> installed, core::load_installed_plugins());
   if (core::find_installed_plugin(installed, std::string(name)) == nullptr) return {};
   JOV_TRY_VOID(core::check_delegated_plugin_name(name));
-  JOV_TRY_VOID(core::check_plugin_reference(reference));
-  JOV_TRY_VOID(core::run_plugin_operations({core::new_uninstall_action(name, std::string(reference))}, nullptr));
+  // A plug-in the stopped run had the host install: by the reference the host lists it under.
+  const std::string ref = reference.empty() ? core::plugin_reference(installed, std::string(name)) : std::string(reference);
+  JOV_TRY_VOID(core::check_plugin_reference(ref));
+  JOV_TRY_VOID(core::run_plugin_operations({core::new_uninstall_action(name, ref)}, nullptr));
   return {};
 }
 

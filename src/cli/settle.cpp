@@ -104,7 +104,7 @@ core::Result<void> settle_stopped_runs() {
 core::Result<std::vector<std::string>> waiting_set_aside() {
   JOV_TRY(const fs::path host_dir, core::host_config_dir());
   JOV_TRY(const fs::path project, project_dir());
-  return core::waiting_in_stopped_runs(project, host_dir);
+  return core::waiting_in_stopped_runs(project, host_dir, core::SettleHooks{judge, nullptr, nullptr});
 }
 
 }  // namespace jov::cli

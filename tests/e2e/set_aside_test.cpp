@@ -515,7 +515,10 @@ TEST(StoppedRunsE2E, AKilledRunIsSettledWhateverProcessHasItsPidNow) {
     spec.env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
     spec.cwd = scene.sandbox.project();
     const ProcessResult killed = jov::test::run_process(spec);
-    ASSERT_TRUE(fs::exists(scene.sandbox.project() / ".jov-aside-1-0/0")) << killed.err;
+    bool held = false;
+    for (const auto& entry : fs::directory_iterator(scene.sandbox.project()))
+      held = held || (entry.path().filename().string().starts_with(".jov-aside-") && fs::exists(entry.path() / "0"));
+    ASSERT_TRUE(held) << killed.err;
 
     ProcessResult next;
     if (next_in_namespace) {
@@ -695,7 +698,7 @@ TEST(StoppedRunsE2E, TheRecordIsFlushedBeforeTheEntryMoves) {
     const std::string leaf = calls[i].substr(quote + 1, calls[i].find('"', quote + 1) - quote - 1);
     std::optional<size_t> written;
     for (size_t j = 0; j < i; ++j)
-      if (calls[j].starts_with("write(") && on_record(calls[j]) && calls[j].find("/" + leaf + "\\n") != std::string::npos)
+      if (calls[j].starts_with("write(") && on_record(calls[j]) && calls[j].find("/" + leaf + " ") != std::string::npos)
         written = j;
     ASSERT_TRUE(written) << "no line names " << leaf << " before it moves\n" << calls[i];
     bool flushed = false;
@@ -706,21 +709,19 @@ TEST(StoppedRunsE2E, TheRecordIsFlushedBeforeTheEntryMoves) {
   EXPECT_EQ(moves, 3u) << slurp(trace);
 }
 
-// Two failures in one take-back: a global add fails at its claims write, after jov.lock, and its take-back can
-// neither restore jov.lock nor put the user's file back (both made immutable while the add is paused at that write).
-// The add names where the file is kept; the next changing run keeps it there and names it again, and never drops
-// it. Before, the next run read jov.lock as "the add stands" and deleted the user's only copy.
+// Two failures in one take-back: a global add fails at its jov.lock write, and its take-back can't put the user's
+// file back (jov.lock and the file's directory made immutable while the add is paused at that write). The add names
+// where the file is kept; the next changing run puts it back from there, never dropping it.
 TEST(StoppedRunsE2E, ATakeBackThatCantFinishKeepsWhatItSetAside) {
   REQUIRE_TRACE();
   GlobalScene scene;
   JovSandbox& sandbox = scene.sandbox;
-  // Paused for 3 s at the claims write, the seventh document link (jov.toml, two install files, jov.lock).
+  // Paused for 3 s at the jov.lock write, the sixth document link (jov.toml, two install files, jov.lock).
   auto add = std::async(std::launch::async, [&] {
-    return scene.traced("linkat", "delay_enter=3000000:when=7", {"add", "./src/s", "--skill", "--scope", "global"});
+    return scene.traced("linkat", "delay_enter=3000000:when=6", {"add", "./src/s", "--skill", "--scope", "global"});
   });
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (sandbox.read_file("jov.lock").find("scope = \"global\"") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline)
+  while (slurp(scene.global / "n1.md") != "new1\n" && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   std::vector<std::unique_ptr<Immutable>> frozen;
   for (const fs::path& path : {sandbox.project() / "jov.lock", sandbox.home() / ".vestrel", scene.global}) {
@@ -736,12 +737,9 @@ TEST(StoppedRunsE2E, ATakeBackThatCantFinishKeepsWhatItSetAside) {
   kept = kept.substr(0, kept.find_first_of(" \n"));
   EXPECT_EQ(slurp(kept), "MINE1\n") << r.err;
 
-  for (int run = 0; run < 2; ++run) {
-    const ProcessResult next = sandbox.run({"add", "./src/t", "--skill"});
-    EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_NE(next.err.find(kept), std::string::npos) << next.err;
-    EXPECT_EQ(slurp(kept), "MINE1\n") << next.err;
-  }
+  const ProcessResult next = sandbox.run({"add", "./src/t", "--skill"});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(slurp(scene.global / "n1.md"), "MINE1\n") << next.err;
 }
 
 // `jov lock` between a killed global add and the next run settles the killed add first, under both locks: killed

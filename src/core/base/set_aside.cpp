@@ -62,12 +62,14 @@ SetAside::SetAside(const fs::path& record, const std::optional<std::string>& rec
   if (ec) project_ = absolute_or_same(".");
   if (auto host = host_config_dir()) host_ = absolute_or_same(*host);
   if (auto token = random_token()) token_ = std::move(*token);
+  if (auto secret = random_token()) secret_ = std::move(*secret);
+  if (secret_.empty()) token_.clear();
   lockfile_ = absolute_or_same(record);
   fs::path relative;
   const std::string judged = below_dir(lockfile_, project_, relative) && !relative.empty() ? relative.native()
                                                                                           : lockfile_.native();
   record_.add(std::string(kRecordHead));
-  record_.add(fmt::format("token {}", token_.empty() ? "%" : token_));
+  record_.add(fmt::format("token {} {}", token_.empty() ? "%" : token_, secret_.empty() ? "%" : secret_));
   record_.add(fmt::format("project {}", enc(project_.native())));
   record_.add(fmt::format("host {}", enc(host_.native())));
   record_.add(fmt::format("judge {} {}", enc(judged), enc(key)));
@@ -199,8 +201,16 @@ Result<size_t> SetAside::make_aside(int parent, const fs::path& parent_path, con
     ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
     return fail(io_error_from_errno(e, fmt::format("failed to create {}", path.string())));
   }
-  // The umask may have taken bits the settling checks for: the directory is this user's alone.
+  // The umask may have taken bits the settling checks for: the directory is this user's alone. It holds the
+  // record's secret, which a directory made in its place by anything else lacks.
   ::fchmod(made->fd.get(), 0700);
+  UniqueFd secret(::openat(made->fd.get(), secret_name(secret_).c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!secret) {
+    const int e = errno;
+    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    return fail(io_error_from_errno(e, fmt::format("failed to create {}", path.string())));
+  }
   JOV_LOG_DEBUG(kLogTarget, "setting aside what the change replaces in {}", path.string());
   dirs_.push_back(std::move(made));
   return dirs_.size() - 1;
@@ -397,7 +407,8 @@ std::vector<CoreError> SetAside::put_back() {
   bool back = false;
   bool foreign = true;
   if (std::optional<Log> log = parse_log(record_.text())) {
-    Replay replay(*log, Anchors{project_, host_}, warnings);
+    // Named in messages from the project directory, as the change names what it writes.
+    Replay replay(*log, Anchors{".", host_}, warnings);
     back = replay.undo();
     if (back) back = replay.clear_asides();
     foreign = replay.foreign();
@@ -426,10 +437,13 @@ void SetAside::leave_for_next_run() {
 
 void SetAside::drop() {
   bool gone = true;
-  for (const auto& aside : dirs_) {
+  // The directory that marks the project, the first made, goes last: a run killed meanwhile is still found.
+  for (auto each = dirs_.rbegin(); each != dirs_.rend(); ++each) {
+    const auto& aside = *each;
     if (auto listed = list_open_dir(aside->fd.get(), aside->path))
       for (const ListedEntry& entry : *listed)
         if (jov_number(entry.name)) ::unlinkat(aside->fd.get(), entry.name.c_str(), 0);
+    ::unlinkat(aside->fd.get(), secret_name(secret_).c_str(), 0);
     if (!remove_aside_dir(aside->parent.get(), aside->name)) {
       JOV_LOG_WARN(kLogTarget, "could not remove {}", aside->path.string());
       gone = false;
@@ -453,7 +467,8 @@ bool names_recorded_aside(std::string_view name) {
     const size_t at = text.find("\ntoken ");
     if (at == std::string::npos) continue;
     const size_t end = text.find('\n', at + 1);
-    const std::string_view token = std::string_view(text).substr(at + 7, end == std::string::npos ? end : end - at - 7);
+    std::string_view token = std::string_view(text).substr(at + 7, end == std::string::npos ? end : end - at - 7);
+    token = token.substr(0, token.find(' '));
     if (token.empty() || token == "%") continue;
     const std::string prefix = fmt::format("{}{}-", kAsidePrefix, token);
     if (name.starts_with(prefix)) return true;

@@ -13,7 +13,8 @@
 // goes back as it stood; once it does, nothing is taken back and the change's last steps are finished.
 //
 // A run is found by a random token, never by a path or a device number: its aside directories are named
-// ".jov-aside-<token>-<n>" (mode 0700, holding only the entries "0", "1", ...), and the first of them, made in the
+// ".jov-aside-<token>-<n>" (mode 0700, holding the entries "0", "1", ... and a file named by a second, secret token
+// of the record's, which a directory made in its place lacks), and the first of them, made in the
 // project directory before the first change, marks where the project is now, moved or remounted. Each place the log
 // names is a path below an anchor, the project directory or the host directory, taken from where they are found
 // when the log is read. A directory shaped like an aside directory whose token no record of this user's holds is
@@ -168,6 +169,7 @@ class SetAside {
 
   RunRecord record_;
   std::string token_;
+  std::string secret_;
   std::filesystem::path project_;  // absolute
   std::filesystem::path host_;     // absolute; empty when there is none
   bool begun_ = false;
@@ -213,7 +215,8 @@ Result<std::vector<std::string>> settle_stopped_runs(const std::filesystem::path
 // What stopped runs of `project` or the host directory leave unsettled (each a line naming a user's file and where
 // it is kept, a change whose last steps wait, or a record that can't be settled), without changing anything.
 Result<std::vector<std::string>> waiting_in_stopped_runs(const std::filesystem::path& project,
-                                                         const std::filesystem::path& host_dir);
+                                                         const std::filesystem::path& host_dir,
+                                                         const SettleHooks& hooks);
 
 // Whether `name` is the name of an aside directory that a record of this user's (of a live run or a stopped one)
 // names: no removal walk takes it.

@@ -97,9 +97,13 @@ inline bool remove_aside_dir(int parent, const std::string& name) {
 // The name of a run's aside directory: ".jov-aside-<token>-<n>".
 inline std::string aside_name(std::string_view token, size_t id) { return fmt::format("{}{}-{}", kAsidePrefix, token, id); }
 
+// The file in each of a run's aside directories that holds none of its entries and is named by its secret.
+inline std::string secret_name(std::string_view secret) { return fmt::format(".{}", secret); }
+
 // A run's undo log as its record holds it.
 struct Log {
   std::string token;
+  std::string secret;
   std::filesystem::path project;  // where the project was when it ran
   std::filesystem::path host;
   std::string lockfile;           // below the project (or absolute)

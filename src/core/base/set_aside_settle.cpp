@@ -70,9 +70,12 @@ std::optional<Log> parse_log(const std::string& text) {
     const std::string_view kind = fields[0];
     auto absolute = [](const std::string& p) { return !p.empty() && p.front() == '/'; };
     out.mark_pending = false;
-    if (kind == "token" && f.size() == 1 && f[0].size() == 32 &&
-        f[0].find_first_not_of("0123456789abcdef") == std::string::npos) {
+    auto hex32 = [](const std::string& t) {
+      return t.size() == 32 && t.find_first_not_of("0123456789abcdef") == std::string::npos;
+    };
+    if (kind == "token" && f.size() == 2 && hex32(f[0]) && hex32(f[1])) {
       out.token = f[0];
+      out.secret = f[1];
     } else if (kind == "project" && f.size() == 1 && absolute(f[0])) {
       out.project = f[0];
       project = true;
@@ -129,6 +132,13 @@ std::optional<Log> parse_log(const std::string& text) {
 }
 
 namespace {
+
+// An error's text without the "io: " its report begins with.
+std::string plain(const CoreError& error) {
+  std::string text = error.message();
+  if (text.starts_with("io: ")) text.erase(0, 4);
+  return text;
+}
 
 std::string digest_of_file(int dir, const std::string& leaf) {
   UniqueFd fd(::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -193,12 +203,10 @@ struct Replay::Impl {
   }
   fs::path kept_at(const Log::Line& line) const { return aside_of(line)->path / line.entry; }
 
-  // Renames the entry to its origin, making the directories on the way.
-  Result<void> move_back(const Log::Line& line, int parent) {
+  // Renames the entry to its origin in its open directory: 0, or the error number.
+  int move_back(const Log::Line& line, int parent) {
     const std::string leaf = fs::path(line.relative).filename().string();
-    if (::renameat(aside_of(line)->fd.get(), line.entry.c_str(), parent, leaf.c_str()) != 0)
-      return fail(io_error_from_errno(errno, fmt::format("failed to put back {}", origin(line).string())));
-    return {};
+    return ::renameat(aside_of(line)->fd.get(), line.entry.c_str(), parent, leaf.c_str()) == 0 ? 0 : errno;
   }
 
   // Puts one entry back: only over what the change put at its origin, or where nothing stands.
@@ -210,13 +218,14 @@ struct Replay::Impl {
     };
     if (!anchor) return failed(fmt::format("failed to put back {}: its directory is not known here", line.relative));
     auto parent = open_parent_of(*anchor, line.relative, MissingDir::Create);
-    if (!parent) return failed(parent.error().message());
+    if (!parent) return failed(plain(parent.error()));
     if (!*parent) return failed(fmt::format("failed to put back {}: {} is gone", origin(line).string(), anchor->string()));
     const std::string leaf = fs::path(line.relative).filename().string();
     const Standing now = standing_at((*parent)->get(), leaf);
     if (!now.nothing && line.put != "any" && now.digest != line.put)
       return failed(fmt::format("left {} as it stands: it is not what the stopped jov run put there", origin(line).string()));
-    if (auto moved = move_back(line, (*parent)->get()); !moved) return failed(moved.error().message());
+    if (const int e = move_back(line, (*parent)->get()); e != 0)
+      return failed(fmt::format("failed to put back {}: {}", origin(line).string(), std::strerror(e)));
     JOV_LOG_INFO(kLogTarget, "put back {}", origin(line).string());
     return true;
   }
@@ -248,7 +257,7 @@ struct Replay::Impl {
       if (auto destination = project_document_destination(*anchor, doc.relative)) path = *destination;
     auto now = read_file_if_exists(path);
     if (!now) {
-      warnings.push_back(fmt::format("failed to put back {}: {}", path.string(), now.error().message()));
+      warnings.push_back(fmt::format("failed to put back {}: {}", path.string(), plain(now.error())));
       return false;
     }
     if (*now == doc.before) return true;
@@ -260,7 +269,7 @@ struct Replay::Impl {
       return false;
     }
     if (auto put = put_back_file(path, doc.before); !put) {
-      warnings.push_back(put.error().message());
+      warnings.push_back(plain(put.error()));
       return false;
     }
     if (!doc.before && !doc.dir_stood) ::rmdir(path.parent_path().c_str());
@@ -301,8 +310,16 @@ Replay::Replay(const Log& log, Anchors anchors, std::vector<std::string>& warnin
       continue;
     }
     struct stat st {};
-    if (!open.fd || ::fstat(open.fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & 077) != 0) {
+    bool own = open.fd && ::fstat(open.fd.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+               (st.st_mode & 077) == 0;
+    // It holds the record's secret, or nothing at all (a run stopped as it made it).
+    struct stat secret {};
+    if (own && (::fstatat(open.fd.get(), secret_name(log.secret).c_str(), &secret, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(secret.st_mode))) {
+      auto listed = list_open_dir(open.fd.get(), shown);
+      own = listed && listed->empty();
+    }
+    if (!own) {
       warnings.push_back(fmt::format(
           "left {} alone: it is not the directory a stopped jov run set files aside in (the run's record is kept)",
           shown.string()));
@@ -368,7 +385,7 @@ bool Replay::finish(const SettleHooks& hooks) {
     const std::string leaf = fs::path(line.relative).filename().string();
     struct stat st {};
     if (parent && *parent && ::fstatat((*parent)->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-        errno == ENOENT && impl_->move_back(line, (*parent)->get()))
+        errno == ENOENT && impl_->move_back(line, (*parent)->get()) == 0)
       continue;
     ::unlinkat(impl_->aside_of(line)->fd.get(), line.entry.c_str(), 0);
   }
@@ -393,7 +410,7 @@ bool Replay::clear_asides() {
     }
     bool unnamed = false;
     for (const ListedEntry& entry : *listed) {
-      if (named[id].contains(entry.name)) continue;
+      if (named[id].contains(entry.name) || entry.name == secret_name(impl_->log.secret)) continue;
       unnamed = true;
       impl_->warnings.push_back(
           fmt::format("kept {}: no record of a stopped jov run names it", (aside.path / entry.name).string()));
@@ -403,6 +420,7 @@ bool Replay::clear_asides() {
       continue;
     }
     for (const std::string& entry : named[id]) ::unlinkat(aside.fd.get(), entry.c_str(), 0);
+    ::unlinkat(aside.fd.get(), secret_name(impl_->log.secret).c_str(), 0);
     if (!remove_aside_dir(aside.parent.get(), aside.name)) cleared = false;
   }
   return cleared;
@@ -453,8 +471,7 @@ bool holds_mark(const fs::path& dir, const Log& log) {
   if (mark == log.asides.end() || mark->second.anchor != "P") return false;
   UniqueFd fd(::open((dir / mark->second.relative).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  return fd && ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & 077) == 0;
+  return fd && ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
 bool same_dir(const fs::path& a, const fs::path& b) {
@@ -541,17 +558,20 @@ std::string lost_warning(const Relevant& each) {
 // Settles one stopped run's record. Gives whether it is settled (and gone).
 bool settle_record(Relevant& each, const fs::path& host_dir, const SettleHooks& hooks,
                    std::vector<std::string>& warnings) {
-  if (each.lost) {
+  const Log& log = each.log;
+  Outcome outcome = outcome_of(log, lockfile_of(each), hooks);
+  // Found by its path without its mark: only a change that stands, whose drop was under way, is finished here.
+  if (each.lost && outcome != Outcome::Stands) {
     warnings.push_back(lost_warning(each));
     return false;
   }
-  const Log& log = each.log;
   Replay replay(log, Anchors{each.project, absolute_or_same(host_dir)}, warnings);
-  Outcome outcome = outcome_of(log, lockfile_of(each), hooks);
   const bool holds_any = replay.holds_any();
   // A take-back that began: the change is not to stand, and nothing of it is dropped.
   if (log.undo && outcome == Outcome::Stands) outcome = Outcome::Unknown;
-  if (log.undo && outcome == Outcome::Unknown) outcome = Outcome::DidNotHappen;
+  // Nothing of the user's waits and no step is left: nothing to lose either way.
+  if (outcome == Outcome::Unknown && !holds_any && (log.undo || (!log.claims && log.uninstalls.empty())))
+    outcome = Outcome::DidNotHappen;
   if (replay.foreign()) return false;
 
   if (outcome == Outcome::Stands) {
@@ -567,14 +587,16 @@ bool settle_record(Relevant& each, const fs::path& host_dir, const SettleHooks& 
     }
     if (!replay.undo()) return false;
   } else {
-    warnings.push_back(fmt::format(
-        "whether the change of a stopped jov run stands is not known: {} has changed since; nothing of it is taken "
-        "back or finished, and its record is kept at {}",
-        lockfile_of(each).string(), each.stopped.path.string()));
+    if (!holds_any)
+      warnings.push_back(fmt::format(
+          "a stopped jov run left steps unfinished, and whether its change stands is not known: {} has changed "
+          "since; the record is kept at {}",
+          lockfile_of(each).string(), each.stopped.path.string()));
     for (const std::string& line : replay.waiting())
-      warnings.push_back(fmt::format("kept {}, which that run set aside; it stays there, named by each changing "
+      warnings.push_back(fmt::format("kept {}, which a stopped jov run set aside: {} has changed since, so whether "
+                                     "the change stands is not known; it stays there, named by each changing "
                                      "command, until it is moved",
-                                     line));
+                                     line, lockfile_of(each).string()));
     (void)holds_any;
     return false;
   }
@@ -602,12 +624,13 @@ Result<std::vector<std::string>> settle_stopped_runs(const fs::path& project, co
   return warnings;
 }
 
-Result<std::vector<std::string>> waiting_in_stopped_runs(const fs::path& project, const fs::path& host_dir) {
+Result<std::vector<std::string>> waiting_in_stopped_runs(const fs::path& project, const fs::path& host_dir,
+                                                         const SettleHooks& hooks) {
   std::vector<std::string> out;
   std::vector<std::string> warnings;
   JOV_TRY(std::vector<Relevant> records, relevant_records(project, host_dir, false, warnings));
   for (const Relevant& each : records) {
-    if (each.lost) {
+    if (each.lost && outcome_of(each.log, lockfile_of(each), hooks) != Outcome::Stands) {
       out.push_back(lost_warning(each));
       continue;
     }

@@ -402,7 +402,13 @@ bool Replay::clear_asides() {
   for (const Log::Line& line : impl_->log.taken) named[line.aside].insert(line.entry);
   for (const Log::Line& line : impl_->log.kept) named[line.aside].insert(line.entry);
   bool cleared = true;
-  for (auto& [id, aside] : impl_->asides) {
+  // The directory that marks the project ("0") goes last: a run killed meanwhile is still found.
+  std::vector<std::pair<const std::string, Impl::OpenAside>*> order;
+  for (auto& each : impl_->asides) order.push_back(&each);
+  std::stable_partition(order.begin(), order.end(), [](const auto* each) { return each->first != "0"; });
+  for (auto* each : order) {
+    const std::string& id = each->first;
+    Impl::OpenAside& aside = each->second;
     auto listed = list_open_dir(aside.fd.get(), aside.path);
     if (!listed) {
       cleared = false;

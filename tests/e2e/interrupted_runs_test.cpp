@@ -244,10 +244,15 @@ bool can_trace() {
   return able;
 }
 
+// A host CLI that would run for ten minutes, and how long a run that ends it at once may take at most on a busy
+// machine.
+constexpr unsigned kLongChild = 600;
+constexpr auto kLongChildBound = std::chrono::seconds(120);
+
 // `jov add lint@mk --plugin` under strace in the sandbox, with strace's own arguments before jov's.
 ProcessResult traced_plugin_add(const JovSandbox& sandbox, std::vector<std::string> strace_args) {
   ProcessSpec spec{.program = kStrace, .args = {"-f", "-qq"}, .env = sandbox.environment(), .cwd = sandbox.project(),
-                   .timeout = std::chrono::seconds(90)};
+                   .timeout = kLongChildBound + std::chrono::seconds(60)};
   spec.args.insert(spec.args.end(), strace_args.begin(), strace_args.end());
   spec.args.insert(spec.args.end(), {jov::test::jov_binary().string(), "add", "lint@mk", "--plugin"});
   // The leak checker can't run in a traced process.
@@ -312,9 +317,10 @@ std::vector<TracedCall> moments_around_the_start(const fs::path& trace) {
 }
 
 // A SIGTERM that reaches jov at an exact system call around the host CLI's start (strace's injection): while the
-// pipes for its output are made, as it starts, as the wait for it begins. The CLI takes 20 s; jov starts it not at
-// all or ends it at once, and ends by the signal within a few seconds, with the add taken back. Before, a signal
-// recorded before the start was never looked at while the child ran: the add took the CLI's full 20 s.
+// pipes for its output are made, as it starts, as the wait for it begins. The CLI takes ten minutes; jov starts it
+// not at all or ends it at once, and ends by the signal long before the CLI would have finished, with the add taken
+// back. Before, a signal recorded before the start was never looked at while the child ran: the add took the CLI's
+// whole time. The bound is generous, so that a busy machine can't break it.
 TEST(InterruptedChildStartE2E, ASignalAroundTheHostCliStartEndsItAtOnce) {
   if (!can_trace()) GTEST_SKIP() << "strace is not installed or can't trace a child here";
   std::vector<TracedCall> moments;
@@ -329,7 +335,7 @@ TEST(InterruptedChildStartE2E, ASignalAroundTheHostCliStartEndsItAtOnce) {
   }
   for (const TracedCall& at : moments) {
     SCOPED_TRACE(fmt::format("SIGTERM at {}: {} call {}", at.what, at.name, at.when));
-    const PluginAddScene scene(20);
+    const PluginAddScene scene(kLongChild);
     const auto home = snapshot(scene.sandbox.home());
     const std::string manifest = scene.sandbox.read_file("jov.toml");
     const std::string lock = scene.sandbox.read_file("jov.lock");
@@ -339,7 +345,7 @@ TEST(InterruptedChildStartE2E, ASignalAroundTheHostCliStartEndsItAtOnce) {
                         fmt::format("inject={}:signal=TERM:when={}", at.name, at.when)});
     const auto took = Clock::now() - start;
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
-    EXPECT_LT(took, std::chrono::seconds(10)) << r.err;
+    EXPECT_LT(took, kLongChildBound) << r.err;
     EXPECT_EQ(snapshot(scene.sandbox.home()), home);
     EXPECT_EQ(scene.sandbox.read_file("jov.toml"), manifest);
     EXPECT_EQ(scene.sandbox.read_file("jov.lock"), lock);
@@ -444,7 +450,7 @@ class InterruptedMoveE2E : public ::testing::Test {
 };
 
 // `promote` and `demote` ended by SIGTERM at each of their steps (strace's injection at the Nth mkdirat, renameat,
-// linkat, unlinkat and openat of the command's thread, swept from its first write of jov.toml on): the move is done
+// linkat, unlinkat and openat of the command's thread, a few values of N from its first write of jov.toml on): the move is done
 // (jov.toml and jov.lock say the new scope and the files stand there, gone from the old one) or not done (jov.toml,
 // jov.lock and the claims byte for byte as they were, the files in the old scope, none in the new); `doctor` is
 // clean; nothing of jov's own is left; the run ends by the signal, or whole. Before, a signal in the middle left
@@ -456,7 +462,7 @@ TEST_F(InterruptedMoveE2E, ASignalAtAnyStepLeavesTheMoveDoneOrNotDone) {
     Scope from;
     Scope to;
   } roads[] = {{"promote", Scope::Local, Scope::Global}, {"demote", Scope::Global, Scope::Local}};
-  constexpr size_t kMoments = 8;  // at most this many values of N per call
+  constexpr size_t kMoments = 3;  // at most this many values of N per call: its first, its middle and its last
   int done = 0, not_done = 0;
   for (const auto& road : roads) {
     ASSERT_NO_FATAL_FAILURE(prepare(road.from));

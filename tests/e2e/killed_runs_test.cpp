@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -58,6 +59,14 @@ std::vector<std::string> document_temporaries(const fs::path& dir) {
   return out;
 }
 
+
+// How many times the rounds of each road are run: 1 in the tests, which sample a few moments of each road; more
+// under bench/kills, which runs the same roads killed at many moments.
+int kill_scale() {
+  const char* text = std::getenv("JOV_KILL_SCALE");
+  const int scale = text == nullptr ? 1 : std::atoi(text);
+  return scale > 0 ? scale : 1;
+}
 
 class KilledRunsE2E : public ::testing::Test {
  protected:
@@ -114,6 +123,7 @@ class KilledRunsE2E : public ::testing::Test {
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     expect_in_step(args.front() + " (whole)");
     int killed = 0;
+    rounds *= kill_scale();
     for (int round = 0; round < rounds; ++round) {
       prepare();
       std::uniform_int_distribution<long> moment(0, std::max<long>(took.count(), 1));
@@ -161,36 +171,36 @@ class KilledRunsE2E : public ::testing::Test {
 };
 
 TEST_F(KilledRunsE2E, RemoveOfAManyFileSkill) {
-  write_skill("src/big", 600);
+  write_skill("src/big", 200);
   kill_at_many_moments({"remove", "big", "--skill"},
-                       [&] { reset_project("[skills]\nbig = { path = \"src/big\" }\n"); }, 10);
+                       [&] { reset_project("[skills]\nbig = { path = \"src/big\" }\n"); }, 4);
 }
 
 TEST_F(KilledRunsE2E, RemoveOfAGlobalSkill) {
-  write_skill("src/big", 300);
+  write_skill("src/big", 120);
   kill_at_many_moments({"remove", "big", "--skill", "--scope", "global"},
-                       [&] { reset_project("[skills]\nbig = { path = \"src/big\", scope = \"global\" }\n"); }, 8);
+                       [&] { reset_project("[skills]\nbig = { path = \"src/big\", scope = \"global\" }\n"); }, 4);
 }
 
 TEST_F(KilledRunsE2E, DemoteAndPromote) {
-  write_skill("src/big", 300);
+  write_skill("src/big", 120);
   kill_at_many_moments({"demote", "big", "--skill"},
-                       [&] { reset_project("[skills]\nbig = { path = \"src/big\", scope = \"global\" }\n"); }, 8);
+                       [&] { reset_project("[skills]\nbig = { path = \"src/big\", scope = \"global\" }\n"); }, 4);
   kill_at_many_moments({"promote", "big", "--skill"},
-                       [&] { reset_project("[skills]\nbig = { path = \"src/big\" }\n"); }, 8);
+                       [&] { reset_project("[skills]\nbig = { path = \"src/big\" }\n"); }, 4);
 }
 
 TEST_F(KilledRunsE2E, AddAndSync) {
-  write_skill("src/big", 300);
-  write_skill("src/other", 50);
-  kill_at_many_moments({"add", "./src/big", "--skill"}, [&] { reset_project("[skills]\n"); }, 8);
+  write_skill("src/big", 120);
+  write_skill("src/other", 20);
+  kill_at_many_moments({"add", "./src/big", "--skill"}, [&] { reset_project("[skills]\n"); }, 4);
   kill_at_many_moments({"sync"},
                        [&] {
                          reset_project("[skills]\n");
                          sandbox.write_file("jov.toml", "[skills]\nbig = { path = \"src/big\" }\n"
                                                         "other = { path = \"src/other\", scope = \"global\" }\n");
                        },
-                       8);
+                       4);
 }
 
 // Installs whose one large file comes slowly from the code host, killed at moments spread over the transfer: a run
@@ -222,14 +232,14 @@ TEST_F(KilledRunsE2E, AStreamedInstallKilledMidTransfer) {
 }
 
 TEST_F(KilledRunsE2E, ResetForce) {
-  write_skill("src/big", 300);
-  write_skill("src/other", 50);
+  write_skill("src/big", 120);
+  write_skill("src/other", 20);
   kill_at_many_moments({"reset", "--force"},
                        [&] {
                          reset_project("[skills]\nbig = { path = \"src/big\" }\n"
                                        "other = { path = \"src/other\", scope = \"global\" }\n");
                        },
-                       8);
+                       4);
 }
 
 }  // namespace

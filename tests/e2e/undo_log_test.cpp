@@ -498,3 +498,50 @@ TEST(UndoLogE2E, DoctorFailsWhileARecordCantBeSettled) {
   EXPECT_NE(doctor.err.find(aside.string()), std::string::npos) << doctor.err;
   EXPECT_EQ(scene.records().size(), 1u);
 }
+
+// A user's own file where an add installs (no record in jov.lock and no claim accounts for it) is never deleted
+// once the add stands: it goes to the kept place in the state directory, named in a warning, whether the add
+// finishes or is killed just before it keeps the file and the next changing command finishes it. A file of jov's
+// own that an update replaces goes as before. Before, the drop deleted the user's file.
+TEST(UndoLogE2E, AUsersOwnFileThatAChangeReplacesIsKept) {
+  REQUIRE_TRACE();
+  auto kept_files = [](const JovSandbox& sandbox) {
+    std::vector<std::string> out;
+    const fs::path kept = sandbox.state_home() / "jov/kept";
+    if (!fs::exists(kept)) return out;
+    for (const auto& entry : fs::recursive_directory_iterator(kept))
+      if (entry.is_regular_file()) out.push_back(slurp(entry.path()));
+    return out;
+  };
+  {
+    SCOPED_TRACE("the add finishes");
+    Scene scene;
+    const ProcessResult r = scene.sandbox.run({"add", "./src/s", "--skill"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("which jov did not put there"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(scene.installed() / "n1.md"), "new1\n");
+    EXPECT_EQ(kept_files(scene.sandbox), std::vector<std::string>{"MINE1\n"});
+    // An update replaces jov's own file: nothing more is kept.
+    scene.sandbox.write_file("src/s/n1.md", "new2\n");
+    ASSERT_EQ(scene.sandbox.run({"add", "./src/s", "--skill"}).status, 0);
+    EXPECT_EQ(kept_files(scene.sandbox), std::vector<std::string>{"MINE1\n"});
+  }
+  {
+    SCOPED_TRACE("killed as it keeps the file, once jov.lock records the add");
+    Scene twin;
+    const fs::path trace = twin.sandbox.root() / "trace";
+    ASSERT_EQ(traced(twin.sandbox, twin.sandbox.project(), "renameat", "", {"add", "./src/s", "--skill"}, trace).status, 0);
+    const int moment = nth_call(trace, {"jov/kept/"});
+    Scene scene;
+    const ProcessResult killed = traced(scene.sandbox, scene.sandbox.project(), "renameat",
+                                        fmt::format("signal=KILL:when={}", moment), {"add", "./src/s", "--skill"});
+    ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
+    EXPECT_EQ(kept_files(scene.sandbox), std::vector<std::string>{});
+    const ProcessResult next = scene.sandbox.run({"add", "./src/t", "--skill"});
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_NE(next.err.find("which jov did not put there"), std::string::npos) << next.err;
+    EXPECT_EQ(slurp(scene.installed() / "n1.md"), "new1\n");
+    EXPECT_EQ(kept_files(scene.sandbox), std::vector<std::string>{"MINE1\n"});
+    EXPECT_EQ(scene.records(), std::vector<std::string>{});
+  }
+}

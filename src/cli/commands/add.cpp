@@ -528,7 +528,8 @@ core::Result<void> run(const AddArgs& args) {
   }
   bool host_done = uninstalls.empty() || bundle == nullptr;
   auto change = [&]() -> core::Result<void> {
-    JOV_TRY_VOID(begin_change_log(aside, manifest_before, project.manifest, mcp_before, &asset, compile, added));
+    JOV_TRY_VOID(begin_change_log(aside, manifest_before, project.manifest, mcp_before, &asset, compile, added,
+                                  &project.lock, &claims));
     JOV_TRY_VOID(core::write_manifest(kManifestFile, project.manifest));
     auto installed_asset = core::materialize_asset(asset, context.project_root, compile, &aside);
     finish_progress_step(std::move(step), installed_asset ? StepStatus::Succeeded : StepStatus::Failed);

@@ -157,7 +157,8 @@ core::Result<void> move_resolved_asset(const std::string& name, AssetKind kind, 
   core::SetAside aside(lock_before.at, lock_before.text, change_key(kind, name),
                        change_digest(project.lock, kind, name));
   auto change = [&]() -> core::Result<void> {
-    JOV_TRY_VOID(begin_change_log(aside, manifest_before, project.manifest, mcp_before, &asset, false, added));
+    JOV_TRY_VOID(begin_change_log(aside, manifest_before, project.manifest, mcp_before, &asset, false, added,
+                                  &project.lock, &claims));
     JOV_TRY_VOID(core::write_manifest(kManifestFile, project.manifest));
     if (old) {
       JOV_TRY(const bool kept, keep_claimed_install(*old, claims));

@@ -16,6 +16,7 @@
 #include "core/base/interrupt.hpp"
 #include "core/base/paths.hpp"
 #include "core/host/installer.hpp"
+#include "core/host/plugin_records.hpp"
 #include "core/project/lockfile.hpp"
 #include "core/project/manifest.hpp"
 #include "core/resolve/project.hpp"
@@ -47,7 +48,8 @@ core::Result<std::vector<core::McpConfigBefore>> mcp_configs_before(core::AssetK
 core::Result<void> begin_change_log(core::SetAside& aside, const DocumentBefore& manifest_before,
                                     const core::Manifest& manifest_after,
                                     const std::vector<core::McpConfigBefore>& mcp_before,
-                                    const core::ResolvedAsset* asset, bool compile, const core::InstallAdditions& added) {
+                                    const core::ResolvedAsset* asset, bool compile, const core::InstallAdditions& added,
+                                    const core::LockfileDocument* lock_before, const core::GlobalLockfileDocument* claims) {
   JOV_TRY(const std::string manifest_text, core::render_manifest(manifest_after));
   aside.document(manifest_before.at, manifest_before.text, true, core::sha256_hex(manifest_text));
   for (const core::McpConfigBefore& each : mcp_before) aside.document(each.path, each.bytes, each.dir_stood);
@@ -61,6 +63,22 @@ core::Result<void> begin_change_log(core::SetAside& aside, const DocumentBefore&
     if (compile && asset->record.kind == core::AssetKind::Workflow && asset->record.compiled_path)
       files.emplace_back(asset->record.compiled_path->generic_string(), "any");
     aside.expect(target, files);
+    // What stands where the install writes is jov's when a record accounts for it: the asset's own record in that
+    // scope, or another project's claim of it; anything else there is the user's own.
+    std::vector<std::string> accounted;
+    auto account = [&](const core::LockfileRecord& record) {
+      for (const core::LockfileFileEntry& file : record.files) accounted.push_back(file.path.generic_string());
+      if (record.compiled_path) accounted.push_back(record.compiled_path->generic_string());
+    };
+    const core::LockfileRecord& installing = asset->record;
+    if (lock_before != nullptr)
+      if (const core::LockfileRecord* before =
+              core::find_installed(*lock_before, installing.kind, installing.name, installing.scope))
+        account(*before);
+    if (claims != nullptr && installing.scope == core::Scope::Global)
+      for (const core::GlobalClaimRecord& claim : claims->claims)
+        if (claim.record.kind == installing.kind && claim.record.name == installing.name) account(claim.record);
+    aside.accounted(target, accounted);
   }
   aside.created(added.files);
   aside.made_dirs(added.dirs);
@@ -83,7 +101,7 @@ core::Result<void> carry_out(core::UndoLog& undo, core::SetAside& aside, std::st
   auto done = change();
   if (done) {
     undo.clear();
-    aside.drop();
+    for (const std::string& warning : aside.drop()) print_warning(warning);
     note_change_stands(stands);
     return {};
   }
@@ -107,7 +125,7 @@ core::Result<void> carry_out(core::UndoLog& undo, core::SetAside& aside, std::st
     finished = false;
   }
   if (finished) {
-    aside.drop();
+    for (const std::string& warning : aside.drop()) print_warning(warning);
   } else {
     aside.leave_for_next_run();
     print_warning(fmt::format("{} stands, recorded in {}; what is left of it is finished by the next command that "

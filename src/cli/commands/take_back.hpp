@@ -38,11 +38,15 @@ core::Result<std::vector<core::McpConfigBefore>> mcp_configs_before(core::AssetK
 // Writes into the change's log what it may write and create, before its first change: jov.toml (its text before,
 // and the digest of `manifest_after`, the text the change writes), each MCP file of `mcp_before`, and, for an
 // install (`asset` given), the digests of the files it puts at its install paths and the files it creates where
-// nothing stands (`added`). Then begins the log on the disk (SetAside::begin).
+// nothing stands (`added`); what stands at those paths is jov's when `lock_before` (jov.lock before the change) or
+// `claims` accounts for it, else the user's own, kept once the change stands. Then begins the log on the disk
+// (SetAside::begin).
 core::Result<void> begin_change_log(core::SetAside& aside, const DocumentBefore& manifest_before,
                                     const core::Manifest& manifest_after,
                                     const std::vector<core::McpConfigBefore>& mcp_before,
-                                    const core::ResolvedAsset* asset, bool compile, const core::InstallAdditions& added);
+                                    const core::ResolvedAsset* asset, bool compile, const core::InstallAdditions& added,
+                                    const core::LockfileDocument* lock_before = nullptr,
+                                    const core::GlobalLockfileDocument* claims = nullptr);
 
 // Replays the take-back of a failed change (an error, or a signal), with a warning for each step that failed;
 // `change` names it ("add"). The set-aside's record says first that the take-back begins: a run killed during it,

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/base/digest.hpp"
+#include "core/base/keep.hpp"
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/process_lock.hpp"
@@ -103,6 +104,27 @@ void SetAside::expect(const AnchoredDir& target, const std::vector<std::pair<std
     pieces.pop_back();
     expected_[place(AnchoredPath{target.anchor, std::move(pieces), leaf})] = digest;
   }
+}
+
+void SetAside::accounted(const AnchoredDir& target, const std::vector<std::string>& files) {
+  for (const std::string& relative : files) {
+    std::vector<std::string> pieces = target.dirs;
+    for (const auto& piece : fs::path(relative).lexically_normal()) pieces.push_back(piece.string());
+    if (pieces.empty()) continue;
+    const std::string leaf = pieces.back();
+    pieces.pop_back();
+    accounted_.insert(place(AnchoredPath{target.anchor, std::move(pieces), leaf}));
+  }
+}
+
+bool SetAside::users_own(const AnchoredPath& origin) const {
+  const std::string at = place(origin);
+  return expected_.contains(at) && !accounted_.contains(at);
+}
+
+std::string SetAside::take_line(size_t aside, const std::string& name, const AnchoredPath& origin) const {
+  return fmt::format("take {} {} {} {}{}", aside, name, place(origin), put_digest(origin),
+                     users_own(origin) ? " user" : "");
 }
 
 void SetAside::created(const std::vector<AnchoredPath>& files) {
@@ -275,7 +297,7 @@ Result<std::optional<SetAside::Entry>> SetAside::move_aside(int dir, const std::
       // On the disk before it moves: a kill or a power loss between the two leaves a line without its entry, never
       // an entry without its origin.
       if (how == Move::Rename)
-        record_.add(fmt::format("take {} {} {} {}", aside.id, name, place(origin), put_digest(origin)));
+        record_.add(take_line(aside.id, name, origin));
       else
         record_.add(fmt::format("keep {} {} {}", aside.id, name, place(origin)));
       JOV_TRY_VOID(record_.flush());
@@ -283,7 +305,8 @@ Result<std::optional<SetAside::Entry>> SetAside::move_aside(int dir, const std::
     AsideDir& aside = *dirs_[index];
     const int moved = how == Move::Rename ? ::renameat(dir, leaf.c_str(), aside.fd.get(), name.c_str())
                                           : ::linkat(dir, leaf.c_str(), aside.fd.get(), name.c_str(), 0);
-    if (moved == 0) return std::optional<Entry>(Entry{origin, index, std::move(name)});
+    if (moved == 0)
+      return std::optional<Entry>(Entry{origin, index, std::move(name), how == Move::Rename && users_own(origin)});
     if (errno == ENOENT) return std::optional<Entry>();
     // An origin on a file system of its own: its entry goes to an aside directory beside it.
     if (errno == EXDEV && !aside.beside) {
@@ -304,7 +327,7 @@ Result<void> SetAside::plan(const std::vector<AnchoredPath>& origins) {
     JOV_TRY(const size_t index, aside_in_anchor(origin.anchor));
     AsideDir& aside = *dirs_[index];
     std::string name = std::to_string(aside.next++);
-    record_.add(fmt::format("take {} {} {} {}", aside.id, name, place(origin), put_digest(origin)));
+    record_.add(take_line(aside.id, name, origin));
     planned_[origin.location().native()] = {index, std::move(name)};
   }
   return record_.flush();
@@ -435,7 +458,25 @@ void SetAside::leave_for_next_run() {
   prune_.clear();
 }
 
-void SetAside::drop() {
+std::vector<std::string> SetAside::drop() {
+  std::vector<std::string> warnings;
+  // A user's own file that the change replaced goes to the kept place, never away.
+  for (const Entry& entry : entries_) {
+    if (!entry.user) continue;
+    auto kept = keep_user_file(dirs_[entry.dir]->fd.get(), entry.name, entry.origin.location());
+    if (kept) warnings.push_back(kept_file_warning(entry.origin.location(), *kept));
+    else warnings.push_back(fmt::format("{}; it is kept at {}", kept.error().message(),
+                                        (dirs_[entry.dir]->shown / entry.name).string()));
+  }
+  if (std::ranges::any_of(warnings, [](const std::string& w) { return w.find("; it is kept at ") != std::string::npos; })) {
+    // What could not reach the kept place stays in its aside directory, and the record that names it.
+    entries_.clear();
+    kept_.clear();
+    planned_keeps_.clear();
+    dirs_.clear();
+    prune_.clear();
+    return warnings;
+  }
   bool gone = true;
   // The directory that marks the project, the first made, goes last: a run killed meanwhile is still found.
   for (auto each = dirs_.rbegin(); each != dirs_.rend(); ++each) {
@@ -457,6 +498,7 @@ void SetAside::drop() {
   for (const CoreError& error : errors) JOV_LOG_WARN(kLogTarget, "{}", error.message());
   // The record goes last: a kill before leaves it, and the next run finishes the drop.
   if (gone) record_.remove();
+  return warnings;
 }
 
 bool names_recorded_aside(std::string_view name) {

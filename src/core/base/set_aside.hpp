@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,10 @@ class SetAside {
   // SHA-256 of its bytes in hex, or "any" for a file whose bytes another program makes (the compiled workflow). A
   // put-back replaces only a file that holds them.
   void expect(const AnchoredDir& target, const std::vector<std::pair<std::string, std::string>>& files);
+  // Of the files expect() names, those that a record of jov's (jov.lock's, or a claim's) accounts for: what stands
+  // there is jov's. Whatever else stands where the change writes is the user's own, and once the change stands it
+  // goes to the kept place in the state directory (keep.hpp), named in a warning, never deleted.
+  void accounted(const AnchoredDir& target, const std::vector<std::string>& files);
   // The files the change creates where nothing stands: taken away again, when they still hold what the change put
   // there, if the change does not stand.
   void created(const std::vector<AnchoredPath>& files);
@@ -136,9 +141,10 @@ class SetAside {
   // aside directory and its error names it there. The record goes once everything is back.
   std::vector<CoreError> put_back();
 
-  // The change stands, its last steps done: the aside directories go with their entries, then the directories named
-  // by prune_on_drop that are empty, deepest first, then the record.
-  void drop();
+  // The change stands, its last steps done: the aside directories go with their entries (a user's own file to the
+  // kept place), then the directories named by prune_on_drop that are empty, deepest first, then the record. Gives
+  // a warning for each file kept.
+  std::vector<std::string> drop();
   // The change stands but a step of it is left (the host's uninstall): the record stays for the next changing run,
   // which finishes it. What the host took of the kept files is given back now.
   void leave_for_next_run();
@@ -152,6 +158,7 @@ class SetAside {
     AnchoredPath origin;
     size_t dir = 0;  // index in dirs_
     std::string name;
+    bool user = false;  // a user's own file: kept, never deleted
   };
   enum class Move { Rename, Link };
   // Writes the entry's origin into the record, on the disk, then renames or links what stands at `leaf` of `dir`
@@ -165,6 +172,8 @@ class SetAside {
   // The record's name of an anchor: "P" (the project directory), "H" (the host directory), or its absolute path.
   std::string anchor_code(const std::filesystem::path& anchor) const;
   std::string put_digest(const AnchoredPath& origin) const;
+  bool users_own(const AnchoredPath& origin) const;
+  std::string take_line(size_t aside, const std::string& name, const AnchoredPath& origin) const;
   std::string place(const AnchoredPath& origin) const;
 
   RunRecord record_;
@@ -178,6 +187,7 @@ class SetAside {
   std::string after_text_digest_;
   std::filesystem::path lockfile_;
   std::map<std::string, std::string> expected_;  // place -> digest of what the change puts there
+  std::set<std::string> accounted_;              // places whose file is jov's
   std::map<std::string, std::pair<size_t, std::string>> planned_;  // origin -> aside directory and entry name
   std::vector<AnchoredPath> keep_files_;
   std::vector<Entry> planned_keeps_;

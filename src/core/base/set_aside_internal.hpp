@@ -126,6 +126,7 @@ struct Log {
     std::string anchor;
     std::string relative;
     std::string put;  // what the change puts at the origin: a digest, "none" or "any"
+    bool user = false;  // a user's own file: to the kept place once the change stands
   };
   std::vector<Line> taken;
   std::vector<Line> kept;

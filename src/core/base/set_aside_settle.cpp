@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/base/digest.hpp"
+#include "core/base/keep.hpp"
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/process_lock.hpp"
@@ -102,12 +103,12 @@ std::optional<Log> parse_log(const std::string& text) {
                fs::path(f[2]).filename() == aside_name(out.token, *jov_number(f[0]))) {
       out.asides[f[0]] = Log::Aside{f[1], f[2]};
       out.mark_pending = f[0] == "0" && f[1] == "P";
-    } else if (kind == "take" && f.size() == 5 && jov_number(f[1]) && is_anchor(f[2]) &&
-               is_confined_relative_path(f[3]) && out.asides.contains(f[0]) && is_digest(f[4])) {
-      out.taken.push_back(Log::Line{f[0], f[1], f[2], f[3], f[4]});
+    } else if (kind == "take" && (f.size() == 5 || (f.size() == 6 && f[5] == "user")) && jov_number(f[1]) &&
+               is_anchor(f[2]) && is_confined_relative_path(f[3]) && out.asides.contains(f[0]) && is_digest(f[4])) {
+      out.taken.push_back(Log::Line{f[0], f[1], f[2], f[3], f[4], f.size() == 6});
     } else if (kind == "keep" && f.size() == 4 && jov_number(f[1]) && is_anchor(f[2]) &&
                is_confined_relative_path(f[3]) && out.asides.contains(f[0])) {
-      out.kept.push_back(Log::Line{f[0], f[1], f[2], f[3], "none"});
+      out.kept.push_back(Log::Line{f[0], f[1], f[2], f[3], "none", false});
     } else if (kind == "new" && f.size() == 3 && is_anchor(f[0]) && is_confined_relative_path(f[1]) &&
                is_digest(f[2])) {
       out.created.push_back(Log::Place{f[0], f[1], f[2]});
@@ -389,8 +390,23 @@ bool Replay::finish(const SettleHooks& hooks) {
       continue;
     ::unlinkat(impl_->aside_of(line)->fd.get(), line.entry.c_str(), 0);
   }
-  for (const Log::Line& line : log.taken)
-    if (impl_->held(line)) ::unlinkat(impl_->aside_of(line)->fd.get(), line.entry.c_str(), 0);
+  bool done = true;
+  for (const Log::Line& line : log.taken) {
+    if (!impl_->held(line)) continue;
+    const int aside = impl_->aside_of(line)->fd.get();
+    if (!line.user) {
+      ::unlinkat(aside, line.entry.c_str(), 0);
+      continue;
+    }
+    // A user's own file that the change replaced: to the kept place, never away.
+    if (auto kept = keep_user_file(aside, line.entry, impl_->origin(line))) {
+      impl_->warnings.push_back(kept_file_warning(impl_->origin(line), *kept));
+    } else {
+      impl_->warnings.push_back(fmt::format("{}; it is kept at {}", plain(kept.error()), impl_->kept_at(line).string()));
+      done = false;
+    }
+  }
+  if (!done) return false;
   for (const CoreError& error : remove_empty_dirs(impl_->dirs_of(log.prune)))
     JOV_LOG_WARN(kLogTarget, "{}", error.message());
   return true;

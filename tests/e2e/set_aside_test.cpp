@@ -240,14 +240,14 @@ TEST(SetAsideE2E, ASignalAfterHundredsOfEntriesKeepsThemAll) {
 }
 
 // kill -9 at many moments of a real add, which no handler sees: at the Nth rename (jov.toml, the 40 set-aside
-// renames, jov.lock) and the Nth removal (the drop once jov.lock stands). The next changing run (here, the add of
+// renames, jov.lock, then the drop once jov.lock stands, which keeps the user's files) and the Nth removal. The next changing run (here, the add of
 // another skill) puts back what the killed run set aside when jov.lock shows the add did not happen, and lets it go
 // when jov.lock records the add. Before, the set-aside sat in a staging directory that the next run's sweep deleted.
 TEST(SetAsideE2E, AKillAtAnyMomentIsSettledByTheNextChangingRun) {
   REQUIRE_TRACE();
   const std::pair<const char*, int> moments[] = {{"renameat", 2},  {"renameat", 3},  {"renameat", 10},
                                                  {"renameat", 30}, {"renameat", 41}, {"renameat", 42},
-                                                 {"unlinkat", 1},  {"unlinkat", 20}, {"unlinkat", 41}};
+                                                 {"renameat", 44}, {"renameat", 63}, {"unlinkat", 1}};
   for (const auto& [syscall, when] : moments) {
     SCOPED_TRACE(testing::Message() << "kill -9 at " << syscall << " " << when);
     Scene scene(40);
@@ -256,7 +256,7 @@ TEST(SetAsideE2E, AKillAtAnyMomentIsSettledByTheNextChangingRun) {
     EXPECT_TRUE(killed.signaled) << killed.status << killed.err;
     const ProcessResult next = scene.sandbox.run({"add", "./src/t", "--skill"});
     ASSERT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(next.err.find("kept"), std::string::npos) << next.err;
+    EXPECT_EQ(next.err.find("stopped jov run"), std::string::npos) << next.err;
     ASSERT_NO_FATAL_FAILURE(scene.whole_or_not_at_all(true)) << next.err;
   }
 }
@@ -663,7 +663,7 @@ TEST(StoppedRunsE2E, AKilledGlobalAddIsFinishedOrPutBackWhole) {
     EXPECT_TRUE(killed.signaled) << killed.status << killed.err;
     const ProcessResult next = scene.sandbox.run({"add", "./src/t", "--skill", "--scope", "global"});
     ASSERT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(next.err.find("kept"), std::string::npos) << next.err;
+    EXPECT_EQ(next.err.find("stopped jov run"), std::string::npos) << next.err;
     ASSERT_NO_FATAL_FAILURE(scene.whole_or_not_at_all()) << next.err;
   }
 }
@@ -691,8 +691,9 @@ TEST(StoppedRunsE2E, TheRecordIsFlushedBeforeTheEntryMoves) {
   auto on_record = [](const std::string& call) { return call.find(".run>") != std::string::npos; };
   size_t moves = 0;
   for (size_t i = 0; i < calls.size(); ++i) {
-    // A file renamed to a numbered entry of an aside directory.
-    if (!calls[i].starts_with("renameat(") || calls[i].find(".jov-aside-") == std::string::npos) continue;
+    // A file renamed to a numbered entry of an aside directory (not one renamed out of it to the kept place).
+    if (!calls[i].starts_with("renameat(") || calls[i].find(".jov-aside-", calls[i].find('"')) == std::string::npos)
+      continue;
     ++moves;
     const size_t quote = calls[i].find('"');
     const std::string leaf = calls[i].substr(quote + 1, calls[i].find('"', quote + 1) - quote - 1);

@@ -177,7 +177,7 @@ TEST(SetAsideRecovery, AChangeThatStandsHasItsLastStepsFinished) {
   test::spill(host / "plugins/old/x.md", "old install\n");
   {
     SetAside aside(lock, std::string("old\n"));
-    test::ok(aside.intend_host_uninstall(host, "hp", "hp@mk", {AnchoredPath{host, {"plugins", "hp"}, "README.md"}}));
+    test::ok(aside.intend_host_uninstall("hp", "hp@mk", {AnchoredPath{host, {"plugins", "hp"}, "README.md"}}));
     test::ok(aside.begin());
     EXPECT_TRUE(test::ok(aside.take(AnchoredPath{host, {"plugins", "old"}, "x.md"})));
     aside.prune_on_drop(host, {"plugins", "old"});

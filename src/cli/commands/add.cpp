@@ -520,12 +520,8 @@ core::Result<void> run(const AddArgs& args) {
   if (bundle != nullptr && !uninstalls.empty()) {
     JOV_TRY(bundle_files, core::uninstall_targets(*bundle, kProjectRoot));
   }
-  if (!uninstalls.empty()) {
-    JOV_TRY(const std::filesystem::path host_dir, core::host_config_dir());
-    for (const HostUninstall& uninstall : uninstalls)
-      JOV_TRY_VOID(aside.intend_host_uninstall(host_dir, uninstall.name, uninstall.reference,
-                                               std::exchange(bundle_files, {})));
-  }
+  for (const HostUninstall& uninstall : uninstalls)
+    JOV_TRY_VOID(aside.intend_host_uninstall(uninstall.name, uninstall.reference, std::exchange(bundle_files, {})));
   bool host_done = uninstalls.empty() || bundle == nullptr;
   auto change = [&]() -> core::Result<void> {
     JOV_TRY_VOID(begin_change_log(aside, manifest_before, project.manifest, mcp_before, &asset, compile, added,

@@ -156,9 +156,8 @@ void SetAside::document(const fs::path& path, const std::optional<std::string>& 
                           enc(before.value_or("")), dir_stood ? 1 : 0, written_digest));
 }
 
-Result<void> SetAside::intend_host_uninstall(const fs::path& host_dir, std::string_view name,
-                                             std::string_view reference, const std::vector<AnchoredPath>& keep) {
-  (void)host_dir;
+Result<void> SetAside::intend_host_uninstall(std::string_view name, std::string_view reference,
+                                             const std::vector<AnchoredPath>& keep) {
   record_.add(fmt::format("uninstall {} {}", enc(name), enc(reference)));
   keep_files_.insert(keep_files_.end(), keep.begin(), keep.end());
   return {};

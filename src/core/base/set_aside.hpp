@@ -78,11 +78,10 @@ class SetAside {
   void document(const std::filesystem::path& path, const std::optional<std::string>& before, bool dir_stood,
                 std::string written_digest = "any");
   // Writes down in the record that once the change stands the host's CLI is to uninstall its plug-in `name`
-  // (`reference`) of the host directory `host_dir`: a run killed before it did leaves the step for the run that
-  // settles it, which keeps the files `keep` (the bundle that replaces the plug-in, in the same directory) as the
-  // live run does. Goes with the drop or the put-back.
-  Result<void> intend_host_uninstall(const std::filesystem::path& host_dir, std::string_view name,
-                                     std::string_view reference, const std::vector<AnchoredPath>& keep);
+  // (`reference`): a run killed before it did leaves the step for the run that settles it, which keeps the files
+  // `keep` (the bundle that replaces the plug-in, maybe in the same directory) as the live run does.
+  Result<void> intend_host_uninstall(std::string_view name, std::string_view reference,
+                                     const std::vector<AnchoredPath>& keep);
   // The host's CLI installs its plug-in `name` for the change: taken away again if the change does not stand.
   void host_installs(std::string_view name);
   // Writes the log's opening to the record, on the disk, and makes the aside directory that marks the project:

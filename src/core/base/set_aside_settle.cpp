@@ -619,7 +619,6 @@ bool settle_record(Relevant& each, const fs::path& host_dir, const SettleHooks& 
                                      "the change stands is not known; it stays there, named by each changing "
                                      "command, until it is moved",
                                      line, lockfile_of(each).string()));
-    (void)holds_any;
     return false;
   }
   if (!replay.clear_asides()) return false;

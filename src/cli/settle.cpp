@@ -61,8 +61,10 @@ core::Result<void> host_uninstall(std::string_view name, std::string_view refere
   JOV_TRY(const std::vector<core::InstalledPlugin> installed, core::load_installed_plugins());
   if (core::find_installed_plugin(installed, std::string(name)) == nullptr) return {};
   JOV_TRY_VOID(core::check_delegated_plugin_name(name));
-  JOV_TRY_VOID(core::check_plugin_reference(reference));
-  JOV_TRY_VOID(core::run_plugin_operations({core::new_uninstall_action(name, std::string(reference))}, nullptr));
+  // A plug-in the stopped run had the host install: by the reference the host lists it under.
+  const std::string ref = reference.empty() ? core::plugin_reference(installed, std::string(name)) : std::string(reference);
+  JOV_TRY_VOID(core::check_plugin_reference(ref));
+  JOV_TRY_VOID(core::run_plugin_operations({core::new_uninstall_action(name, ref)}, nullptr));
   return {};
 }
 
@@ -102,7 +104,7 @@ core::Result<void> settle_stopped_runs() {
 core::Result<std::vector<std::string>> waiting_set_aside() {
   JOV_TRY(const fs::path host_dir, core::host_config_dir());
   JOV_TRY(const fs::path project, project_dir());
-  return core::waiting_in_stopped_runs(project, host_dir);
+  return core::waiting_in_stopped_runs(project, host_dir, core::SettleHooks{judge, nullptr, nullptr});
 }
 
 }  // namespace jov::cli

@@ -118,21 +118,28 @@ TEST_F(FailedAddE2E, ABundleThatFailsLeavesTheHostsPlugin) {
     fails_leaving_all({"add", "./src/lint", "--plugin", "--scope", scope}, "failed to write");
     EXPECT_EQ(host_calls(), (std::vector<std::vector<std::string>>{{"plugin", "install", "lint@mk"}}));
   }
-  // The host's CLI failing to let go of its plug-in, the last step, takes back the bundle and the documents, the
-  // claims file included.
+  // The host's CLI failing to let go of its plug-in, the last step, once jov.lock records the bundle: the add
+  // stands, and the step waits for the next changing command, which finishes it.
   thaw();
   FakeVestrel::Reply busy;
   busy.status = 1;
   busy.err = "plugin is in use\n";
   vestrel.on("uninstall", "lint", busy);
-  fails_leaving_all({"add", "./src/lint", "--plugin", "--scope", "global"}, "plugin is in use");
+  ProcessResult r = sandbox.run({"add", "./src/lint", "--plugin", "--scope", "global"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("plugin is in use"), std::string::npos) << r.err;
   EXPECT_EQ(host_calls().back(), (std::vector<std::string>{"plugin", "uninstall", "lint"}));
+  EXPECT_NE(sandbox.read_file("jov.lock").find("path = \"./src/lint\""), std::string::npos);
+  EXPECT_EQ(sandbox.run({"doctor"}).status, 1);
 
-  // With room to write, the same add stands and then has the host let go of its plug-in.
-  vestrel.on("uninstall", "lint", {});
-  ok({"add", "./src/lint", "--plugin", "--scope", "global"});
+  // Once the host lets go, the next changing command finishes the step and the bundle stands.
+  FakeVestrel::Reply gone;
+  gone.writes = {{".vestrel/plugin-index.json", R"({"plugins": []})"}};
+  vestrel.on("uninstall", "lint", gone);
+  ok({"lock"});
   EXPECT_EQ(host_calls().back(), (std::vector<std::string>{"plugin", "uninstall", "lint"}));
   EXPECT_EQ(slurp(sandbox.home() / ".vestrel/plugins/lint/commands/run.md"), "run\n");
+  EXPECT_EQ(sandbox.run({"doctor"}).status, 0);
 }
 
 // A plug-in handed to the host's CLI that fails (the CLI fails, is missing, or does not list the plug-in) leaves the
@@ -164,8 +171,8 @@ TEST_F(FailedAddE2E, AHostPluginThatFailsLeavesTheBundle) {
   }
 }
 
-// Moving an asset to the other scope that fails at its last writes (jov.lock, or the claims file) leaves the install
-// it was moving from.
+// Moving an asset to the other scope that fails at jov.lock leaves the install it was moving from; one that fails at
+// the claims file, once jov.lock records it, stands.
 TEST_F(FailedAddE2E, AScopeMoveThatFailsLeavesTheInstallItMovedFrom) {
   ok({"add", "./src/s", "--skill"});
   freeze(sandbox.project() / "jov.lock");
@@ -176,9 +183,16 @@ TEST_F(FailedAddE2E, AScopeMoveThatFailsLeavesTheInstallItMovedFrom) {
 
   ok({"add", "./src/s", "--skill", "--scope", "global"});
   ASSERT_FALSE(fs::exists(sandbox.project() / ".tarnel"));
+  // The claims file can't be written once jov.lock records the move: the move stands, and the claim is released
+  // by the next changing command.
   freeze(sandbox.home() / ".vestrel/jov.lock");
-  fails_leaving_all({"add", "./src/s", "--skill", "--scope", "local"}, "failed to write");
-  EXPECT_EQ(slurp(sandbox.home() / ".vestrel/skills/s/SKILL.md"), "# s\n");
+  ProcessResult r = sandbox.run({"add", "./src/s", "--skill", "--scope", "local"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(slurp(sandbox.project() / ".tarnel/skills/s/SKILL.md"), "# s\n");
+  thaw();
+  ok({"lock"});
+  EXPECT_FALSE(fs::exists(sandbox.home() / ".vestrel/skills/s"));
+  EXPECT_EQ(sandbox.run({"doctor"}).status, 0);
 }
 
 // A user's own file at an install path, and the compiler's output path, stand again with their bytes after an add

@@ -240,14 +240,14 @@ TEST(SetAsideE2E, ASignalAfterHundredsOfEntriesKeepsThemAll) {
 }
 
 // kill -9 at many moments of a real add, which no handler sees: at the Nth rename (jov.toml, the 40 set-aside
-// renames, jov.lock) and the Nth removal (the drop once jov.lock stands). The next changing run (here, the add of
+// renames, jov.lock, then the drop once jov.lock stands, which keeps the user's files) and the Nth removal. The next changing run (here, the add of
 // another skill) puts back what the killed run set aside when jov.lock shows the add did not happen, and lets it go
 // when jov.lock records the add. Before, the set-aside sat in a staging directory that the next run's sweep deleted.
 TEST(SetAsideE2E, AKillAtAnyMomentIsSettledByTheNextChangingRun) {
   REQUIRE_TRACE();
   const std::pair<const char*, int> moments[] = {{"renameat", 2},  {"renameat", 3},  {"renameat", 10},
                                                  {"renameat", 30}, {"renameat", 41}, {"renameat", 42},
-                                                 {"unlinkat", 1},  {"unlinkat", 20}, {"unlinkat", 41}};
+                                                 {"renameat", 44}, {"renameat", 63}, {"unlinkat", 1}};
   for (const auto& [syscall, when] : moments) {
     SCOPED_TRACE(testing::Message() << "kill -9 at " << syscall << " " << when);
     Scene scene(40);
@@ -256,7 +256,7 @@ TEST(SetAsideE2E, AKillAtAnyMomentIsSettledByTheNextChangingRun) {
     EXPECT_TRUE(killed.signaled) << killed.status << killed.err;
     const ProcessResult next = scene.sandbox.run({"add", "./src/t", "--skill"});
     ASSERT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(next.err.find("kept"), std::string::npos) << next.err;
+    EXPECT_EQ(next.err.find("stopped jov run"), std::string::npos) << next.err;
     ASSERT_NO_FATAL_FAILURE(scene.whole_or_not_at_all(true)) << next.err;
   }
 }
@@ -516,7 +516,10 @@ TEST(StoppedRunsE2E, AKilledRunIsSettledWhateverProcessHasItsPidNow) {
     spec.env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
     spec.cwd = scene.sandbox.project();
     const ProcessResult killed = jov::test::run_process(spec);
-    ASSERT_TRUE(fs::exists(scene.sandbox.project() / ".jov-aside-1-0/0")) << killed.err;
+    bool held = false;
+    for (const auto& entry : fs::directory_iterator(scene.sandbox.project()))
+      held = held || (entry.path().filename().string().starts_with(".jov-aside-") && fs::exists(entry.path() / "0"));
+    ASSERT_TRUE(held) << killed.err;
 
     ProcessResult next;
     if (next_in_namespace) {
@@ -661,7 +664,7 @@ TEST(StoppedRunsE2E, AKilledGlobalAddIsFinishedOrPutBackWhole) {
     EXPECT_TRUE(killed.signaled) << killed.status << killed.err;
     const ProcessResult next = scene.sandbox.run({"add", "./src/t", "--skill", "--scope", "global"});
     ASSERT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(next.err.find("kept"), std::string::npos) << next.err;
+    EXPECT_EQ(next.err.find("stopped jov run"), std::string::npos) << next.err;
     ASSERT_NO_FATAL_FAILURE(scene.whole_or_not_at_all()) << next.err;
   }
 }
@@ -689,14 +692,15 @@ TEST(StoppedRunsE2E, TheRecordIsFlushedBeforeTheEntryMoves) {
   auto on_record = [](const std::string& call) { return call.find(".run>") != std::string::npos; };
   size_t moves = 0;
   for (size_t i = 0; i < calls.size(); ++i) {
-    // A file renamed to a numbered entry of an aside directory.
-    if (!calls[i].starts_with("renameat(") || calls[i].find(".jov-aside-") == std::string::npos) continue;
+    // A file renamed to a numbered entry of an aside directory (not one renamed out of it to the kept place).
+    if (!calls[i].starts_with("renameat(") || calls[i].find(".jov-aside-", calls[i].find('"')) == std::string::npos)
+      continue;
     ++moves;
     const size_t quote = calls[i].find('"');
     const std::string leaf = calls[i].substr(quote + 1, calls[i].find('"', quote + 1) - quote - 1);
     std::optional<size_t> written;
     for (size_t j = 0; j < i; ++j)
-      if (calls[j].starts_with("write(") && on_record(calls[j]) && calls[j].find("/" + leaf + "\\n") != std::string::npos)
+      if (calls[j].starts_with("write(") && on_record(calls[j]) && calls[j].find("/" + leaf + " ") != std::string::npos)
         written = j;
     ASSERT_TRUE(written) << "no line names " << leaf << " before it moves\n" << calls[i];
     bool flushed = false;
@@ -707,21 +711,19 @@ TEST(StoppedRunsE2E, TheRecordIsFlushedBeforeTheEntryMoves) {
   EXPECT_EQ(moves, 3u) << slurp(trace);
 }
 
-// Two failures in one take-back: a global add fails at its claims write, after jov.lock, and its take-back can
-// neither restore jov.lock nor put the user's file back (both made immutable while the add is paused at that write).
-// The add names where the file is kept; the next changing run keeps it there and names it again, and never drops
-// it. Before, the next run read jov.lock as "the add stands" and deleted the user's only copy.
+// Two failures in one take-back: a global add fails at its jov.lock write, and its take-back can't put the user's
+// file back (jov.lock and the file's directory made immutable while the add is paused at that write). The add names
+// where the file is kept; the next changing run puts it back from there, never dropping it.
 TEST(StoppedRunsE2E, ATakeBackThatCantFinishKeepsWhatItSetAside) {
   REQUIRE_TRACE();
   GlobalScene scene;
   JovSandbox& sandbox = scene.sandbox;
-  // Paused for 3 s at the claims write, the seventh document link (jov.toml, two install files, jov.lock).
+  // Paused for 3 s at the jov.lock write, the sixth document link (jov.toml, two install files, jov.lock).
   auto add = std::async(std::launch::async, [&] {
-    return scene.traced("linkat", "delay_enter=3000000:when=7", {"add", "./src/s", "--skill", "--scope", "global"});
+    return scene.traced("linkat", "delay_enter=3000000:when=6", {"add", "./src/s", "--skill", "--scope", "global"});
   });
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (sandbox.read_file("jov.lock").find("scope = \"global\"") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline)
+  while (slurp(scene.global / "n1.md") != "new1\n" && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   std::vector<std::unique_ptr<Immutable>> frozen;
   for (const fs::path& path : {sandbox.project() / "jov.lock", sandbox.home() / ".vestrel", scene.global}) {
@@ -737,12 +739,9 @@ TEST(StoppedRunsE2E, ATakeBackThatCantFinishKeepsWhatItSetAside) {
   kept = kept.substr(0, kept.find_first_of(" \n"));
   EXPECT_EQ(slurp(kept), "MINE1\n") << r.err;
 
-  for (int run = 0; run < 2; ++run) {
-    const ProcessResult next = sandbox.run({"add", "./src/t", "--skill"});
-    EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_NE(next.err.find(kept), std::string::npos) << next.err;
-    EXPECT_EQ(slurp(kept), "MINE1\n") << next.err;
-  }
+  const ProcessResult next = sandbox.run({"add", "./src/t", "--skill"});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(slurp(scene.global / "n1.md"), "MINE1\n") << next.err;
 }
 
 // `jov lock` between a killed global add and the next run settles the killed add first, under both locks: killed

@@ -73,6 +73,9 @@ TEST(SetAsideRecovery, EntriesFollowWhatTheRecordShows) {
     test::spill(place.dir / "a/gone.md", "MINE too\n");
     {
       SetAside aside(lock, std::string("old\n"));
+      aside.expect(AnchoredDir{place.dir.path(), {"a", "b"}}, {{"mine.md", sha256_hex("new bytes\n")}});
+      // An earlier install's file, which a drop lets go.
+      aside.accounted(AnchoredDir{place.dir.path(), {"a", "b"}}, {"mine.md"});
       EXPECT_TRUE(test::ok(aside.take(AnchoredPath{place.dir.path(), {"a", "b"}, "mine.md"})));
       EXPECT_TRUE(test::ok(aside.take(AnchoredPath{place.dir.path(), {"a"}, "gone.md"})));
       test::spill(place.dir / "a/b/mine.md", "new bytes\n");
@@ -174,10 +177,11 @@ TEST(SetAsideRecovery, AChangeThatStandsHasItsLastStepsFinished) {
   test::spill(host / "plugins/old/x.md", "old install\n");
   {
     SetAside aside(lock, std::string("old\n"));
-    test::ok(aside.intend_host_uninstall(host, "hp", "hp@mk"));
+    test::ok(aside.intend_host_uninstall("hp", "hp@mk", {AnchoredPath{host, {"plugins", "hp"}, "README.md"}}));
+    test::ok(aside.begin());
     EXPECT_TRUE(test::ok(aside.take(AnchoredPath{host, {"plugins", "old"}, "x.md"})));
     aside.prune_on_drop(host, {"plugins", "old"});
-    test::ok(aside.keep_copies({AnchoredPath{host, {"plugins", "hp"}, "README.md"}}));
+    test::ok(aside.keep_copies());
     test::ok(aside.commit("new\n", sha256_hex("new\n"), true));
   }
   test::spill(lock, "new\n");
@@ -235,6 +239,7 @@ TEST(SetAside, PutBackAndDrop) {
     test::spill(place.dir / "jov.lock", "old\n");
     test::spill(place.dir / "d/mine.md", "MINE\n");
     SetAside aside(place.dir / "jov.lock", std::string("old\n"));
+    aside.expect(AnchoredDir{place.dir.path(), {"d"}}, {{"mine.md", sha256_hex("new\n")}});
     EXPECT_TRUE(test::ok(aside.take(AnchoredPath{place.dir.path(), {"d"}, "mine.md"})));
     EXPECT_FALSE(test::ok(aside.take(AnchoredPath{place.dir.path(), {"d"}, "absent.md"})));
     EXPECT_FALSE(fs::exists(place.dir / "d/mine.md"));

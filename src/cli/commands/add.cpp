@@ -257,11 +257,9 @@ core::Result<std::vector<HostUninstall>> host_uninstalls(const std::vector<core:
 // Has the host's CLI take away its plug-ins that the bundle replaces: the last step of the add, once the bundle and
 // the documents stand. The host may keep a plug-in in the very directory the bundle is installed to, and take the
 // directory with it: the bundle's files are kept aside meanwhile and whatever the host took of them is put back.
-core::Result<void> uninstall_host_plugins(const std::vector<HostUninstall>& uninstalls,
-                                          const core::LockfileRecord& bundle, core::SetAside& aside) {
+core::Result<void> uninstall_host_plugins(const std::vector<HostUninstall>& uninstalls, core::SetAside& aside) {
   if (uninstalls.empty()) return {};
-  JOV_TRY(const std::vector<core::AnchoredPath> files, core::uninstall_targets(bundle, kProjectRoot));
-  JOV_TRY_VOID(aside.keep_copies(files));
+  JOV_TRY_VOID(aside.keep_copies());
   core::PluginActionCounts counts;
   for (const HostUninstall& uninstall : uninstalls) {
     PluginProgressSteps steps(detect_progress_mode());
@@ -270,6 +268,7 @@ core::Result<void> uninstall_host_plugins(const std::vector<HostUninstall>& unin
     counts.removed += done.removed;
   }
   JOV_TRY_VOID(aside.restore_kept());
+  JOV_TRY_VOID(aside.host_steps_done());
   print_plugin_summary(counts);
   return {};
 }
@@ -332,12 +331,14 @@ core::Result<void> add_delegated_plugin(const AddArgs& args, std::string_view so
   core::SetAside aside(lock_before.at, lock_before.text, change_key(AssetKind::Plugin, name),
                        std::move(records_before));
   core::PluginActionCounts counts;
+  std::optional<core::GlobalLockfileDocument> refreshed;
+  const bool installs = core::find_installed_plugin(installed, name) == nullptr;
+  if (installs) aside.host_installs(name);
   auto change = [&]() -> core::Result<void> {
-    undo.push([&] { return aside.put_back(); });
-    undo.push([&] { return core::UndoLog::errors_of(restore_document(manifest_before)); });
+    JOV_TRY_VOID(begin_change_log(aside, manifest_before, manifest, {}, nullptr, false, {}));
     JOV_TRY_VOID(core::write_manifest(kManifestFile, manifest));
     JOV_TRY_VOID(set_aside_replaced(replaced, claims, aside));
-    if (core::find_installed_plugin(installed, name) != nullptr) {
+    if (!installs) {
       report_skipped_step(StepOperation::Install, name);
     } else {
       // A plug-in the host lists after a failure that it did not list before the add is the add's own, also when
@@ -369,11 +370,15 @@ core::Result<void> add_delegated_plugin(const AddArgs& args, std::string_view so
     core::prune_conflicting_lock_records(lock, AssetKind::Plugin, name, Scope::Global, locked.groups);
     // The add claims only the plug-in it installs.
     const core::ClaimKeys acted_on{{AssetKind::Plugin, name}};
-    JOV_TRY(const std::optional<core::GlobalLockfileDocument> refreshed, claims_to_save(lock, claims, &acted_on));
-    JOV_TRY_VOID(write_lock(lock, lock_before, aside, undo, AssetKind::Plugin, name, refreshed.has_value()));
-    return write_claims(refreshed, undo);
+    JOV_TRY(refreshed, claims_to_save(lock, claims, &acted_on));
+    JOV_TRY_VOID(write_lock(lock, aside, AssetKind::Plugin, name, refreshed.has_value()));
+    return write_claims(refreshed, aside);
   };
-  JOV_TRY_VOID(carry_out(undo, aside, "add", "the add", change));
+  auto finish = [&]() -> core::Result<bool> {
+    JOV_TRY_VOID(write_claims(refreshed, aside));
+    return true;
+  };
+  JOV_TRY_VOID(carry_out(undo, aside, "add", "the add", change, finish));
 
   print_plugin_summary(counts);
   print_line(fmt::format("{} {} plugin '{}' in {} and registered it with Vestrel", paint_green("\u2713"), verb,
@@ -509,29 +514,35 @@ core::Result<void> run(const AddArgs& args) {
   core::UndoLog undo;
   core::SetAside aside(lock_before.at, lock_before.text, change_key(kind, name),
                        change_digest(project.lock, kind, name));
-  aside.made_dirs(added.dirs);
+  // The bundle's files, kept while the host uninstalls its plug-in of that name (the host may keep it in the very
+  // directory the bundle is installed to).
+  std::vector<core::AnchoredPath> bundle_files;
+  if (bundle != nullptr && !uninstalls.empty()) {
+    JOV_TRY(bundle_files, core::uninstall_targets(*bundle, kProjectRoot));
+  }
+  for (const HostUninstall& uninstall : uninstalls)
+    JOV_TRY_VOID(aside.intend_host_uninstall(uninstall.name, uninstall.reference, std::exchange(bundle_files, {})));
+  bool host_done = uninstalls.empty() || bundle == nullptr;
   auto change = [&]() -> core::Result<void> {
-    undo.push([&] { return aside.put_back(); });
-    if (!uninstalls.empty()) {
-      JOV_TRY(const std::filesystem::path host_dir, core::host_config_dir());
-      for (const HostUninstall& uninstall : uninstalls)
-        JOV_TRY_VOID(aside.intend_host_uninstall(host_dir, uninstall.name, uninstall.reference));
-    }
-    undo.push([&] { return core::UndoLog::errors_of(restore_document(manifest_before)); });
+    JOV_TRY_VOID(begin_change_log(aside, manifest_before, project.manifest, mcp_before, &asset, compile, added,
+                                  &project.lock, &claims));
     JOV_TRY_VOID(core::write_manifest(kManifestFile, project.manifest));
-    undo.push([&] { return restore_mcp_configs(mcp_before); });
-    undo.push([&] { return remove_added(added); });
     auto installed_asset = core::materialize_asset(asset, context.project_root, compile, &aside);
     finish_progress_step(std::move(step), installed_asset ? StepStatus::Succeeded : StepStatus::Failed);
     if (!installed_asset) return installed_asset;
     // The install in the other scope goes once the new one stands.
     JOV_TRY_VOID(set_aside_replaced(replaced, claims, aside));
-    JOV_TRY_VOID(write_lock(document, lock_before, aside, undo, kind, name, refreshed.has_value()));
-    JOV_TRY_VOID(write_claims(refreshed, undo));
-    if (bundle != nullptr) JOV_TRY_VOID(uninstall_host_plugins(uninstalls, *bundle, aside));
+    JOV_TRY_VOID(write_lock(document, aside, kind, name, refreshed.has_value()));
+    JOV_TRY_VOID(write_claims(refreshed, aside));
+    if (bundle != nullptr) JOV_TRY_VOID(uninstall_host_plugins(uninstalls, aside));
+    host_done = true;
     return {};
   };
-  JOV_TRY_VOID(carry_out(undo, aside, "add", "the add", change));
+  auto finish = [&]() -> core::Result<bool> {
+    JOV_TRY_VOID(write_claims(refreshed, aside));
+    return host_done;
+  };
+  JOV_TRY_VOID(carry_out(undo, aside, "add", "the add", change, finish));
 
   if (kind == AssetKind::Plugin)
     print_line(fmt::format("\u2713 {} plugin '{}' in {} and materialized its bundle on disk", verb,

@@ -43,13 +43,13 @@ core::Result<void> run(const DoctorArgs& args) {
   if (!waiting.empty()) {
     std::string lines;
     for (const std::string& each : waiting)
-      lines += fmt::format("\u2717 waiting in a stopped jov run's set-aside: {}\n", core::escape_control_chars(each));
+      lines += fmt::format("\u2717 {}\n", core::escape_control_chars(each));
     lines += "  The next command that changes this project (add, sync, remove, lock, \u2026) settles it.\n";
     std::fflush(stdout);
     fmt::print(stderr, "{}", lines);
     std::fflush(stderr);
     if (findings.empty())
-      return core::fail(core::io_error(fmt::format("{} file(s) of a stopped jov run wait to be settled", waiting.size())));
+      return core::fail(core::io_error(fmt::format("{} thing(s) a stopped jov run left wait to be settled", waiting.size())));
   }
   if (findings.empty()) {
     fmt::print("\u2713 All assets match their recorded hashes.\n");

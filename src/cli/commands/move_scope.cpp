@@ -81,12 +81,16 @@ core::Result<void> move_delegated_plugin(core::Manifest& manifest, core::Manifes
   core::SetAside aside(lock_before.at, lock_before.text, change_key(AssetKind::Plugin, name),
                        std::move(records_before));
   auto change = [&]() -> core::Result<void> {
-    undo.push([&] { return core::UndoLog::errors_of(restore_document(manifest_before)); });
+    JOV_TRY_VOID(begin_change_log(aside, manifest_before, manifest, {}, nullptr, false, {}));
     JOV_TRY_VOID(core::write_manifest(kManifestFile, manifest));
-    JOV_TRY_VOID(write_lock(lock, lock_before, aside, undo, AssetKind::Plugin, name, refreshed.has_value()));
-    return write_claims(refreshed, undo);
+    JOV_TRY_VOID(write_lock(lock, aside, AssetKind::Plugin, name, refreshed.has_value()));
+    return write_claims(refreshed, aside);
   };
-  JOV_TRY_VOID(carry_out(undo, aside, move_word(target), move_change(target), change));
+  auto finish = [&]() -> core::Result<bool> {
+    JOV_TRY_VOID(write_claims(refreshed, aside));
+    return true;
+  };
+  JOV_TRY_VOID(carry_out(undo, aside, move_word(target), move_change(target), change, finish));
   print_result_line(fmt::format("{} normalized delegated plugin '{}' to {} scope", paint_green("\u2713"),
                                 paint(shown_text(name), "1"), scope_label(Scope::Global)));
   return {};
@@ -152,12 +156,10 @@ core::Result<void> move_resolved_asset(const std::string& name, AssetKind kind, 
   core::UndoLog undo;
   core::SetAside aside(lock_before.at, lock_before.text, change_key(kind, name),
                        change_digest(project.lock, kind, name));
-  aside.made_dirs(added.dirs);
   auto change = [&]() -> core::Result<void> {
-    undo.push([&] { return aside.put_back(); });
-    undo.push([&] { return core::UndoLog::errors_of(restore_document(manifest_before)); });
+    JOV_TRY_VOID(begin_change_log(aside, manifest_before, project.manifest, mcp_before, &asset, false, added,
+                                  &project.lock, &claims));
     JOV_TRY_VOID(core::write_manifest(kManifestFile, project.manifest));
-    undo.push([&] { return restore_mcp_configs(mcp_before); });
     if (old) {
       JOV_TRY(const bool kept, keep_claimed_install(*old, claims));
       if (!kept) {
@@ -165,12 +167,15 @@ core::Result<void> move_resolved_asset(const std::string& name, AssetKind kind, 
         prune_set_aside(old_files);
       }
     }
-    undo.push([&] { return remove_added(added); });
     JOV_TRY_VOID(core::materialize_asset(asset, kProjectRoot, false, &aside));
-    JOV_TRY_VOID(write_lock(resolved, lock_before, aside, undo, kind, name, refreshed.has_value()));
-    return write_claims(refreshed, undo);
+    JOV_TRY_VOID(write_lock(resolved, aside, kind, name, refreshed.has_value()));
+    return write_claims(refreshed, aside);
   };
-  JOV_TRY_VOID(carry_out(undo, aside, move_word(target), move_change(target), change));
+  auto finish = [&]() -> core::Result<bool> {
+    JOV_TRY_VOID(write_claims(refreshed, aside));
+    return true;
+  };
+  JOV_TRY_VOID(carry_out(undo, aside, move_word(target), move_change(target), change, finish));
   print_result_line(fmt::format("{} moved {} '{}' from {} to {} scope", paint_green("\u2713"),
                                 core::fmt_asset_kind(kind), paint(shown_text(name), "1"), scope_label(old_scope),
                                 scope_label(target)));

@@ -18,6 +18,7 @@
 #include "core/host/mcp_config.hpp"
 #include "core/host/plugin_discovery.hpp"
 #include "core/host/plugin_records.hpp"
+#include "core/base/set_aside.hpp"
 #include "core/host/unmanaged_scan.hpp"
 #include "core/project/claims.hpp"
 #include "core/project/lockfile.hpp"
@@ -371,6 +372,12 @@ core::Result<void> run(const ResetArgs& args) {
   std::vector<core::UnmanagedInstall> unmanaged;
   if (args.hard) {
     JOV_TRY(unmanaged, core::collect_unmanaged_installs(lock, claims.claims, kProjectRoot, kinds, args.scope));
+    // An aside directory that a run's record names holds what that run set aside, maybe a user's only copy: no
+    // sweep takes it.
+    std::erase_if(unmanaged, [](const core::UnmanagedInstall& install) {
+      const fs::path& path = install.full_path;
+      return core::names_recorded_aside((path.has_filename() ? path : path.parent_path()).filename().string());
+    });
   }
   if (args.dry_run) {
     // The plan needs no home directory unless it looks at global installs.

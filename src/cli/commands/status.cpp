@@ -45,14 +45,12 @@ core::Result<void> run(const StatusArgs& args) {
     JOV_TRY(out, status_rows_to_json(collect_status_rows(issues)));
     out += "\n";
   } else {
-    // What a stopped run set aside waits for the next changing command: while a file waits, not everything is up
-    // to date, whatever the records say.
+    // What a stopped run left waits for the next changing command: while a file waits, not everything is up to date,
+    // whatever the records say.
     JOV_TRY(const std::vector<std::string> waiting, waiting_set_aside());
     if (!issues.empty() || waiting.empty()) out = render_status(issues);
     for (const std::string& each : waiting)
-      out += fmt::format("\u26a0 waiting in a stopped jov run's set-aside: {} \u2014 the next changing command "
-                         "settles it\n",
-                         core::escape_control_chars(each));
+      out += fmt::format("\u26a0 {} \u2014 the next changing command settles it\n", core::escape_control_chars(each));
   }
   fmt::print("{}", out);
   std::fflush(stdout);

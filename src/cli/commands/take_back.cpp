@@ -11,10 +11,15 @@
 #include "cli/session.hpp"
 #include "cli/settle.hpp"
 #include "cli/ui/progress.hpp"
+#include "core/base/digest.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/interrupt.hpp"
 #include "core/base/paths.hpp"
+#include "core/host/installer.hpp"
+#include "core/host/plugin_records.hpp"
 #include "core/project/lockfile.hpp"
+#include "core/project/manifest.hpp"
+#include "core/resolve/project.hpp"
 
 namespace jov::cli {
 
@@ -30,15 +35,6 @@ core::Result<DocumentBefore> document_before(const char* name) {
   return DocumentBefore{name, at, std::move(text)};
 }
 
-core::Result<void> restore_document(const DocumentBefore& before) {
-  // A write that failed, or never came, left the file as it was.
-  if (auto now = core::read_document_text(before.at); now && *now == before.text) return {};
-  if (before.text) return core::write_project_document(kProjectRoot, before.name, *before.text);
-  if (::unlink(before.at.c_str()) != 0 && errno != ENOENT)
-    return core::fail(core::io_error_from_errno(errno, fmt::format("failed to remove {}", before.at.string())));
-  return {};
-}
-
 core::Result<std::vector<core::McpConfigBefore>> mcp_configs_before(core::AssetKind kind) {
   std::vector<core::McpConfigBefore> out;
   if (kind != core::AssetKind::Mcp) return out;
@@ -49,63 +45,112 @@ core::Result<std::vector<core::McpConfigBefore>> mcp_configs_before(core::AssetK
   return out;
 }
 
-std::vector<core::CoreError> restore_mcp_configs(const std::vector<core::McpConfigBefore>& before) {
-  std::vector<core::CoreError> errors;
-  for (const core::McpConfigBefore& each : before)
-    if (auto restored = core::restore_mcp_config(each); !restored) errors.push_back(std::move(restored.error()));
-  return errors;
+core::Result<void> begin_change_log(core::SetAside& aside, const DocumentBefore& manifest_before,
+                                    const core::Manifest& manifest_after,
+                                    const std::vector<core::McpConfigBefore>& mcp_before,
+                                    const core::ResolvedAsset* asset, bool compile, const core::InstallAdditions& added,
+                                    const core::LockfileDocument* lock_before, const core::GlobalLockfileDocument* claims) {
+  JOV_TRY(const std::string manifest_text, core::render_manifest(manifest_after));
+  aside.document(manifest_before.at, manifest_before.text, true, core::sha256_hex(manifest_text));
+  for (const core::McpConfigBefore& each : mcp_before) aside.document(each.path, each.bytes, each.dir_stood);
+  if (asset != nullptr && asset->record.kind != core::AssetKind::Mcp) {
+    JOV_TRY(const core::AnchoredDir target,
+            core::asset_target_anchor(asset->record.kind, asset->record.scope, kProjectRoot));
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const core::LockfileFileEntry& file : asset->record.files)
+      files.emplace_back(file.path.generic_string(), file.sha256.value_or("any"));
+    // The compiled workflow's bytes are the compiler's.
+    if (compile && asset->record.kind == core::AssetKind::Workflow && asset->record.compiled_path)
+      files.emplace_back(asset->record.compiled_path->generic_string(), "any");
+    aside.expect(target, files);
+    // What stands where the install writes is jov's when a record accounts for it: the asset's own record in that
+    // scope, or another project's claim of it; anything else there is the user's own.
+    std::vector<std::string> accounted;
+    auto account = [&](const core::LockfileRecord& record) {
+      for (const core::LockfileFileEntry& file : record.files) accounted.push_back(file.path.generic_string());
+      if (record.compiled_path) accounted.push_back(record.compiled_path->generic_string());
+    };
+    const core::LockfileRecord& installing = asset->record;
+    if (lock_before != nullptr)
+      if (const core::LockfileRecord* before =
+              core::find_installed(*lock_before, installing.kind, installing.name, installing.scope))
+        account(*before);
+    if (claims != nullptr && installing.scope == core::Scope::Global)
+      for (const core::GlobalClaimRecord& claim : claims->claims)
+        if (claim.record.kind == installing.kind && claim.record.name == installing.name) account(claim.record);
+    aside.accounted(target, accounted);
+  }
+  aside.created(added.files);
+  aside.made_dirs(added.dirs);
+  return aside.begin();
 }
 
 void take_back(core::UndoLog& undo, std::string_view change, core::SetAside& aside) {
   auto warn = [change](const core::CoreError& error) {
     print_warning(fmt::format("could not take back all that the failed {} changed: {}", change, error.message()));
   };
+  const core::interrupt::Shield shield;
   if (auto marked = aside.begin_take_back(); !marked) warn(marked.error());
-  const std::vector<core::CoreError> errors = undo.replay();
+  std::vector<core::CoreError> errors = undo.replay();
+  for (core::CoreError& error : aside.put_back()) errors.push_back(std::move(error));
   for (const core::CoreError& error : errors) warn(error);
   note_change_taken_back(change, errors.empty());
 }
 
 core::Result<void> carry_out(core::UndoLog& undo, core::SetAside& aside, std::string_view command,
-                             std::string_view stands, const std::function<core::Result<void>()>& change) {
-  if (auto done = change(); !done) {
+                             std::string_view stands, const std::function<core::Result<void>()>& change,
+                             const std::function<core::Result<bool>()>& finish) {
+  auto done = change();
+  if (done) {
+    undo.clear();
+    for (const std::string& warning : aside.drop()) print_warning(warning);
+    note_change_stands(stands);
+    return {};
+  }
+  if (!aside.stands()) {
     take_back(undo, command, aside);
     return done;
   }
+  // jov.lock records the change: nothing of it is taken back. What is left to write is written, and a step that
+  // is not done (the host's uninstall) is left in the record for the next changing command.
+  const core::interrupt::Shield shield;
   undo.clear();
-  aside.drop();
   note_change_stands(stands);
-  return {};
+  bool finished = true;
+  if (finish) {
+    auto finished_now = finish();
+    if (!finished_now) print_warning(finished_now.error().message());
+    finished = finished_now && *finished_now;
+  }
+  if (auto restored = aside.restore_kept(); !restored) {
+    print_warning(restored.error().message());
+    finished = false;
+  }
+  if (finished) {
+    for (const std::string& warning : aside.drop()) print_warning(warning);
+  } else {
+    aside.leave_for_next_run();
+    print_warning(fmt::format("{} stands, recorded in {}; what is left of it is finished by the next command that "
+                              "changes this project",
+                              stands, kLockFile));
+  }
+  return done;
 }
 
-core::Result<void> write_lock(const core::LockfileDocument& lock, const DocumentBefore& before, core::SetAside& aside,
-                              core::UndoLog& undo, core::AssetKind kind, const std::string& name, bool claims_follow) {
+core::Result<void> write_lock(const core::LockfileDocument& lock, core::SetAside& aside, core::AssetKind kind,
+                              const std::string& name, bool claims_follow) {
   JOV_TRY(const std::string text, core::render_lockfile(lock));
   const std::string after = change_digest(lock, kind, name);
   // The last moment a signal stops the change before it stands.
   JOV_TRY_VOID(core::interrupt::check());
   JOV_TRY_VOID(aside.commit(text, after, claims_follow));
-  undo.push([&before] { return core::UndoLog::errors_of(restore_document(before)); });
   return core::save_lockfile_text(kLockFile, text);
 }
 
-core::Result<void> write_claims(const std::optional<core::GlobalLockfileDocument>& refreshed, core::UndoLog& undo) {
-  if (!refreshed) return {};
-  JOV_TRY(const std::filesystem::path claims_path, core::global_lockfile_path());
-  JOV_TRY(std::optional<std::string> bytes, core::read_file_if_exists(claims_path));
-  undo.push([claims_path, bytes = std::move(bytes)] {
-    return core::UndoLog::errors_of(core::put_back_file(claims_path, bytes));
-  });
-  return save_claims(refreshed);
-}
-
-std::vector<core::CoreError> remove_added(const core::InstallAdditions& added) {
-  std::vector<core::CoreError> errors;
-  for (const core::AnchoredPath& file : added.files)
-    if (auto removed = core::remove_anchored_file(file); !removed) errors.push_back(std::move(removed.error()));
-  std::vector<core::CoreError> dirs = core::remove_empty_dirs(added.dirs);
-  std::move(dirs.begin(), dirs.end(), std::back_inserter(errors));
-  return errors;
+core::Result<void> write_claims(const std::optional<core::GlobalLockfileDocument>& refreshed, core::SetAside& aside) {
+  JOV_TRY_VOID(save_claims(refreshed));
+  aside.claims_done();
+  return {};
 }
 
 }  // namespace jov::cli

@@ -1,6 +1,7 @@
-// The take-back of a changing command that fails (an error, or a signal) as add, promote and demote build it on an
-// undo log: the project documents' texts as they stood, jov.lock written as the step that makes the change stand,
-// the claims file's bytes kept, and what the change installed where nothing stood taken away again.
+// The take-back of a changing command that fails (an error, or a signal) as add, promote and demote build it: the
+// change's log on the disk (core::SetAside: the documents' texts as they stood, what the change creates and sets
+// aside), jov.lock written as the step that makes the change stand, and the steps of a child process's undone in
+// memory.
 #pragma once
 
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "core/host/mcp_config.hpp"
 #include "core/project/claims.hpp"
 #include "core/resolve/materialize.hpp"
+#include "core/resolve/project.hpp"
 
 namespace jov::cli {
 
@@ -30,40 +32,46 @@ struct DocumentBefore {
 
 core::Result<DocumentBefore> document_before(const char* name);
 
-// Writes the document back as it stood (removes it when it was not there); a document that holds its text from
-// before is left alone.
-core::Result<void> restore_document(const DocumentBefore& before);
-
 // The MCP configuration files of both scopes as they stand, for a change of an MCP server; none for another kind.
 core::Result<std::vector<core::McpConfigBefore>> mcp_configs_before(core::AssetKind kind);
 
-// Writes each MCP configuration file back byte for byte, whatever the others give.
-std::vector<core::CoreError> restore_mcp_configs(const std::vector<core::McpConfigBefore>& before);
+// Writes into the change's log what it may write and create, before its first change: jov.toml (its text before,
+// and the digest of `manifest_after`, the text the change writes), each MCP file of `mcp_before`, and, for an
+// install (`asset` given), the digests of the files it puts at its install paths and the files it creates where
+// nothing stands (`added`); what stands at those paths is jov's when `lock_before` (jov.lock before the change) or
+// `claims` accounts for it, else the user's own, kept once the change stands. Then begins the log on the disk
+// (SetAside::begin).
+core::Result<void> begin_change_log(core::SetAside& aside, const DocumentBefore& manifest_before,
+                                    const core::Manifest& manifest_after,
+                                    const std::vector<core::McpConfigBefore>& mcp_before,
+                                    const core::ResolvedAsset* asset, bool compile, const core::InstallAdditions& added,
+                                    const core::LockfileDocument* lock_before = nullptr,
+                                    const core::GlobalLockfileDocument* claims = nullptr);
 
 // Replays the take-back of a failed change (an error, or a signal), with a warning for each step that failed;
 // `change` names it ("add"). The set-aside's record says first that the take-back begins: a run killed during it,
-// or that can't finish it, leaves what it set aside to be put back or kept, never dropped.
+// or that can't finish it, leaves what it set aside to be put back or kept, never dropped. The steps of the undo
+// log in memory (what a child process did) come first, then the log on the disk, read as the settling of a stopped
+// run reads it.
 void take_back(core::UndoLog& undo, std::string_view change, core::SetAside& aside);
 
-// Runs `change`, a change built on `undo` and `aside`. One that fails (an error, or a signal) is taken back whole
-// (take_back, `command` naming it) and its error comes back. One that succeeds stands: nothing is to be undone,
-// what was set aside goes, and a signal that comes after it is said to leave the change standing (`stands` names
-// it: "the add").
+// Runs `change`, a change built on `undo` and `aside`. One that succeeds stands: nothing is to be undone, what was
+// set aside goes, and a signal that comes after it is said to leave the change standing (`stands` names it: "the
+// add"). One that fails (an error, or a signal) before jov.lock records it is taken back whole (take_back,
+// `command` naming it); once jov.lock records it, nothing is taken back: `finish` writes what is left to write (the
+// claims) and says whether every step is done, else the record is left for the next changing command to finish.
+// The error comes back either way.
 core::Result<void> carry_out(core::UndoLog& undo, core::SetAside& aside, std::string_view command,
-                             std::string_view stands, const std::function<core::Result<void>()>& change);
+                             std::string_view stands, const std::function<core::Result<void>()>& change,
+                             const std::function<core::Result<bool>()>& finish = {});
 
 // Writes jov.lock, the step that makes the change of the asset `kind` `name` stand: what it does to the asset's
 // records is written down in the set-aside's record first, so that after a kill the next run knows whether the
 // change happened (and, with `claims_follow`, that the claims are still to be written).
-core::Result<void> write_lock(const core::LockfileDocument& lock, const DocumentBefore& before, core::SetAside& aside,
-                              core::UndoLog& undo, core::AssetKind kind, const std::string& name, bool claims_follow);
+core::Result<void> write_lock(const core::LockfileDocument& lock, core::SetAside& aside, core::AssetKind kind,
+                              const std::string& name, bool claims_follow);
 
-// Writes the claims file, its bytes as they stood kept for the take-back.
-core::Result<void> write_claims(const std::optional<core::GlobalLockfileDocument>& refreshed, core::UndoLog& undo);
-
-// Takes away what a failed change installed, each file whatever the others give: the files it added (nothing stood
-// at those paths before), then the directories it made, deepest first, when they are empty. What stood where the
-// change wrote is put back by its set-aside.
-std::vector<core::CoreError> remove_added(const core::InstallAdditions& added);
+// Writes the claims file (nothing when there is nothing to write) and says so in the set-aside's record.
+core::Result<void> write_claims(const std::optional<core::GlobalLockfileDocument>& refreshed, core::SetAside& aside);
 
 }  // namespace jov::cli

@@ -23,13 +23,15 @@ constexpr std::string_view kRecordSuffix = ".run";
 constexpr std::string_view kNewPrefix = ".new-";
 constexpr size_t kIdHexChars = 32;
 // A record larger than this is not one jov wrote: it is left alone.
-constexpr size_t kMaxRecordBytes = size_t{64} << 20;
+constexpr size_t kMaxRecordBytes = size_t{1} << 30;
 
 bool is_id(std::string_view text) {
   return text.size() == kIdHexChars && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-Result<std::string> new_id() {
+}  // namespace
+
+Result<std::string> random_token() {
   unsigned char bytes[kIdHexChars / 2];
   size_t got = 0;
   while (got < sizeof bytes) {
@@ -44,6 +46,8 @@ Result<std::string> new_id() {
   for (const unsigned char b : bytes) out += fmt::format("{:02x}", b);
   return out;
 }
+
+namespace {
 
 Result<void> write_all_fd(int fd, std::string_view text, const fs::path& shown) {
   size_t off = 0;
@@ -175,6 +179,8 @@ std::optional<std::string> decode_record_field(std::string_view text) {
 void RunRecord::add(std::string line) {
   pending_ += line;
   pending_.push_back('\n');
+  text_ += line;
+  text_.push_back('\n');
 }
 
 Result<void> RunRecord::flush() {
@@ -183,7 +189,7 @@ Result<void> RunRecord::flush() {
     if (!runs) return fail(io_error("failed to create jov's state directory"));
     auto& [dir, dir_path] = *runs;
     for (;;) {
-      JOV_TRY(const std::string id, new_id());
+      JOV_TRY(const std::string id, random_token());
       const std::string fresh = std::string(kNewPrefix) + id;
       UniqueFd fd(::openat(dir.get(), fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!fd) {
@@ -230,6 +236,7 @@ Result<void> RunRecord::flush() {
 
 void RunRecord::remove() {
   pending_.clear();
+  text_.clear();
   if (!fd_) return;
   ::unlinkat(dir_.get(), name_.c_str(), 0);
   fd_ = UniqueFd();
@@ -275,6 +282,25 @@ Result<std::vector<StoppedRecord>> stopped_records(bool tidy) {
     record.dir = UniqueFd(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
     record.name = entry.name;
     out.push_back(std::move(record));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> all_record_texts() {
+  std::vector<std::string> out;
+  JOV_TRY(auto runs, open_runs_dir(false));
+  if (!runs) return out;
+  auto& [dir, dir_path] = *runs;
+  JOV_TRY(std::vector<ListedEntry> names, list_open_dir(dir.get(), dir_path));
+  for (const ListedEntry& entry : names) {
+    std::string_view name = entry.name;
+    if (!name.ends_with(kRecordSuffix) || !is_id(name.substr(0, name.size() - kRecordSuffix.size()))) continue;
+    UniqueFd fd(::openat(dir.get(), entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        static_cast<size_t>(st.st_size) > kMaxRecordBytes)
+      continue;
+    if (auto text = read_open_file(fd.get(), dir_path / entry.name)) out.push_back(std::move(*text));
   }
   return out;
 }

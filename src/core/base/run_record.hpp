@@ -33,6 +33,9 @@ std::optional<std::filesystem::path> state_dir_path();
 Result<std::optional<std::pair<UniqueFd, std::filesystem::path>>> open_state_subdir(std::string_view name,
                                                                                     bool create);
 
+// A random token of 32 lower-case hexadecimal digits.
+Result<std::string> random_token();
+
 // A field written as a record line holds it; decoded back. A lone "%" is the empty text.
 std::string encode_record_field(std::string_view text);
 std::optional<std::string> decode_record_field(std::string_view text);
@@ -58,6 +61,8 @@ class RunRecord {
 
   bool made() const { return static_cast<bool>(fd_); }
   const std::filesystem::path& path() const { return path_; }
+  // Every line added so far, flushed or not.
+  const std::string& text() const { return text_; }
 
  private:
   UniqueFd dir_;
@@ -65,6 +70,7 @@ class RunRecord {
   std::string name_;
   std::filesystem::path path_;
   std::string pending_;
+  std::string text_;
 };
 
 // A record whose run stopped, held locked while it is settled.
@@ -82,5 +88,8 @@ struct StoppedRecord {
 // left alone). With `tidy`, leftovers of a record that was being made (its lines never on the disk, so nothing it
 // would have named moved) go. Nothing when the state directory is not there.
 Result<std::vector<StoppedRecord>> stopped_records(bool tidy);
+
+// The text of every record in the state directory, of live runs and stopped ones alike, read without a lock.
+Result<std::vector<std::string>> all_record_texts();
 
 }  // namespace jov::core

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/base/digest.hpp"
+#include "core/base/keep.hpp"
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/process_lock.hpp"
@@ -40,73 +41,209 @@ struct SetAside::AsideDir {
   ino_t parent_ino = 0;
 };
 
+namespace {
+
+bool below_dir(const fs::path& path, const fs::path& dir, fs::path& relative) {
+  if (dir.empty()) return false;
+  const fs::path rel = path.lexically_relative(dir);
+  if (rel.empty() || *rel.begin() == "..") return false;
+  relative = rel == "." ? fs::path() : rel;
+  return true;
+}
+
+}  // namespace
+
 SetAside::SetAside(const fs::path& record, const std::optional<std::string>& record_before)
     : SetAside(record, record_before, std::string(), digest_or_none(record_before)) {}
 
 SetAside::SetAside(const fs::path& record, const std::optional<std::string>& record_before, std::string key,
                    std::string key_before) {
   std::error_code ec;
-  fs::path project = fs::current_path(ec);
+  project_ = fs::current_path(ec);
+  if (ec) project_ = absolute_or_same(".");
+  if (auto host = host_config_dir()) host_ = absolute_or_same(*host);
+  if (auto token = random_token()) token_ = std::move(*token);
+  if (auto secret = random_token()) secret_ = std::move(*secret);
+  if (secret_.empty()) token_.clear();
+  lockfile_ = absolute_or_same(record);
+  fs::path relative;
+  const std::string judged = below_dir(lockfile_, project_, relative) && !relative.empty() ? relative.native()
+                                                                                          : lockfile_.native();
   record_.add(std::string(kRecordHead));
-  record_.add(fmt::format("project {}", enc(ec ? "." : project.native())));
-  record_.add(fmt::format("judge {} {}", enc(absolute_or_same(record).native()), enc(key)));
+  record_.add(fmt::format("token {} {}", token_.empty() ? "%" : token_, secret_.empty() ? "%" : secret_));
+  record_.add(fmt::format("project {}", enc(project_.native())));
+  record_.add(fmt::format("host {}", enc(host_.native())));
+  record_.add(fmt::format("judge {} {}", enc(judged), enc(key)));
   record_.add(fmt::format("before {} {}", enc(key_before), digest_or_none(record_before)));
 }
 
 SetAside::~SetAside() = default;
 
-std::string SetAside::absolute_anchor(const fs::path& anchor) const {
-  return enc(absolute_or_same(anchor.empty() ? fs::path(".") : anchor).native());
+std::string SetAside::anchor_code(const fs::path& anchor) const {
+  const fs::path absolute = absolute_or_same(anchor.empty() ? fs::path(".") : anchor);
+  if (absolute == project_) return "P";
+  if (!host_.empty() && absolute == host_) return "H";
+  return enc(absolute.native());
 }
 
-Result<size_t> SetAside::make_aside(int parent, const fs::path& parent_path, const fs::path& anchor) {
-  static std::atomic<uint64_t> counter{0};
-  struct stat parent_st {};
-  if (::fstat(parent, &parent_st) != 0)
-    return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", parent_path.string())));
-  for (;;) {
-    std::string name = fmt::format("{}{}-{}", kAsidePrefix, ::getpid(), counter++);
-    const fs::path path = absolute_or_same(parent_path) / name;
-    // Named in the record, on the disk, before it is made: a kill right after leaves an empty directory that the
-    // run settling the record removes.
-    record_.add(fmt::format("making {}", enc(path.native())));
-    JOV_TRY_VOID(record_.flush());
-    if (::mkdirat(parent, name.c_str(), 0700) != 0) {
-      if (errno == EEXIST) continue;
-      return fail(io_error_from_errno(errno, fmt::format("failed to create {}", path.string())));
-    }
-    auto made = std::make_unique<AsideDir>();
-    made->path = path;
-    made->shown = parent_path / name;
-    made->anchor = anchor;
-    made->anchor_text = absolute_anchor(anchor);
-    made->name = name;
-    made->id = dirs_.size();
-    made->parent_dev = parent_st.st_dev;
-    made->parent_ino = parent_st.st_ino;
-    made->parent = UniqueFd(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
-    made->fd = UniqueFd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!made->parent || !made->fd || ::fstat(made->fd.get(), &st) != 0) {
-      const int e = errno;
-      ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-      return fail(io_error_from_errno(e, fmt::format("failed to create {}", path.string())));
-    }
-    // Named in the record, with what it is, before anything moves into it.
-    record_.add(fmt::format("aside {} {} {} {}", made->id, enc(path.native()), static_cast<uint64_t>(st.st_dev),
-                            static_cast<uint64_t>(st.st_ino)));
-    JOV_LOG_DEBUG(kLogTarget, "setting aside what the change replaces in {}", path.string());
-    dirs_.push_back(std::move(made));
-    return dirs_.size() - 1;
+std::string SetAside::place(const AnchoredPath& origin) const {
+  return anchor_code(origin.anchor) + " " + enc(relative_origin(origin.dirs, origin.leaf));
+}
+
+std::string SetAside::put_digest(const AnchoredPath& origin) const {
+  auto found = expected_.find(place(origin));
+  return found == expected_.end() ? "none" : found->second;
+}
+
+void SetAside::expect(const AnchoredDir& target, const std::vector<std::pair<std::string, std::string>>& files) {
+  for (const auto& [relative, digest] : files) {
+    std::vector<std::string> pieces = target.dirs;
+    for (const auto& piece : fs::path(relative).lexically_normal()) pieces.push_back(piece.string());
+    if (pieces.empty()) continue;
+    const std::string leaf = pieces.back();
+    pieces.pop_back();
+    expected_[place(AnchoredPath{target.anchor, std::move(pieces), leaf})] = digest;
   }
 }
 
+void SetAside::accounted(const AnchoredDir& target, const std::vector<std::string>& files) {
+  for (const std::string& relative : files) {
+    std::vector<std::string> pieces = target.dirs;
+    for (const auto& piece : fs::path(relative).lexically_normal()) pieces.push_back(piece.string());
+    if (pieces.empty()) continue;
+    const std::string leaf = pieces.back();
+    pieces.pop_back();
+    accounted_.insert(place(AnchoredPath{target.anchor, std::move(pieces), leaf}));
+  }
+}
+
+bool SetAside::users_own(const AnchoredPath& origin) const {
+  const std::string at = place(origin);
+  return expected_.contains(at) && !accounted_.contains(at);
+}
+
+std::string SetAside::take_line(size_t aside, const std::string& name, const AnchoredPath& origin) const {
+  return fmt::format("take {} {} {} {}{}", aside, name, place(origin), put_digest(origin),
+                     users_own(origin) ? " user" : "");
+}
+
+void SetAside::created(const std::vector<AnchoredPath>& files) {
+  for (const AnchoredPath& file : files) {
+    auto found = expected_.find(place(file));
+    record_.add(fmt::format("new {} {}", place(file), found == expected_.end() ? "any" : found->second));
+  }
+}
+
+void SetAside::made_dirs(const std::vector<AnchoredDir>& dirs) {
+  for (const AnchoredDir& dir : dirs)
+    if (!dir.dirs.empty()) record_.add(fmt::format("made {} {}", anchor_code(dir.anchor), enc(relative_dir(dir.dirs))));
+}
+
+void SetAside::document(const fs::path& path, const std::optional<std::string>& before, bool dir_stood,
+                        std::string written_digest) {
+  const fs::path absolute = absolute_or_same(path);
+  std::string anchor;
+  fs::path relative;
+  if (below_dir(absolute, project_, relative) && !relative.empty()) {
+    anchor = "P";
+  } else if (below_dir(absolute, host_, relative) && !relative.empty()) {
+    anchor = "H";
+  } else {
+    anchor = enc(absolute.parent_path().native());
+    relative = absolute.filename();
+  }
+  record_.add(fmt::format("doc {} {} {} {} {} {}", anchor, enc(relative.native()), before ? 1 : 0,
+                          enc(before.value_or("")), dir_stood ? 1 : 0, written_digest));
+}
+
+Result<void> SetAside::intend_host_uninstall(std::string_view name, std::string_view reference,
+                                             const std::vector<AnchoredPath>& keep) {
+  record_.add(fmt::format("uninstall {} {}", enc(name), enc(reference)));
+  keep_files_.insert(keep_files_.end(), keep.begin(), keep.end());
+  return {};
+}
+
+void SetAside::host_installs(std::string_view name) { record_.add(fmt::format("host-installs {}", enc(name))); }
+
+Result<void> SetAside::begin() {
+  if (begun_) return {};
+  if (token_.empty()) return fail(io_error("failed to name this run's aside directory"));
+  // The aside directory that marks the project, named in the record before it is made: the record is found from
+  // the project wherever it goes, and every line of the log before it is on the disk before the first change.
+  JOV_TRY(std::optional<UniqueFd> project, open_anchor_dir(".", MissingDir::Absent));
+  if (!project) return fail(io_error("failed to open the project directory"));
+  JOV_TRY(const size_t mark, make_aside(project->get(), ".", ".", {}));
+  (void)mark;
+  begun_ = true;
+  // The host's uninstall keeps the bundle's files: their entries are named now, before the first change, so that
+  // the run that settles a kill keeps them as this one does.
+  if (!keep_files_.empty()) {
+    for (const AnchoredPath& file : keep_files_) {
+      JOV_TRY(const size_t index, aside_in_anchor(file.anchor));
+      AsideDir& aside = *dirs_[index];
+      std::string name = std::to_string(aside.next++);
+      record_.add(fmt::format("keep {} {} {}", aside.id, name, place(file)));
+      planned_keeps_.push_back(Entry{file, index, std::move(name)});
+    }
+    JOV_TRY_VOID(record_.flush());
+  }
+  return {};
+}
+
+Result<size_t> SetAside::make_aside(int parent, const fs::path& parent_path, const fs::path& anchor,
+                                    const std::vector<std::string>& below_anchor) {
+  struct stat parent_st {};
+  if (::fstat(parent, &parent_st) != 0)
+    return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", parent_path.string())));
+  const size_t id = dirs_.size();
+  const std::string name = aside_name(token_, id);
+  const fs::path path = absolute_or_same(parent_path) / name;
+  std::vector<std::string> pieces = below_anchor;
+  pieces.push_back(name);
+  // Named in the record, on the disk, before it is made: a kill right after leaves a record whose directory is not
+  // there, which holds nothing.
+  record_.add(fmt::format("aside {} {} {}", id, anchor_code(anchor), enc(relative_dir(pieces))));
+  JOV_TRY_VOID(record_.flush());
+  if (::mkdirat(parent, name.c_str(), 0700) != 0)
+    return fail(io_error_from_errno(errno, fmt::format("failed to create {}", path.string())));
+  auto made = std::make_unique<AsideDir>();
+  made->path = path;
+  made->shown = parent_path / name;
+  made->anchor = anchor;
+  made->anchor_text = anchor_code(anchor);
+  made->name = name;
+  made->id = id;
+  made->parent_dev = parent_st.st_dev;
+  made->parent_ino = parent_st.st_ino;
+  made->parent = UniqueFd(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
+  made->fd = UniqueFd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!made->parent || !made->fd) {
+    const int e = errno;
+    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    return fail(io_error_from_errno(e, fmt::format("failed to create {}", path.string())));
+  }
+  // The umask may have taken bits the settling checks for: the directory is this user's alone. It holds the
+  // record's secret, which a directory made in its place by anything else lacks.
+  ::fchmod(made->fd.get(), 0700);
+  UniqueFd secret(::openat(made->fd.get(), secret_name(secret_).c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!secret) {
+    const int e = errno;
+    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    return fail(io_error_from_errno(e, fmt::format("failed to create {}", path.string())));
+  }
+  JOV_LOG_DEBUG(kLogTarget, "setting aside what the change replaces in {}", path.string());
+  dirs_.push_back(std::move(made));
+  return dirs_.size() - 1;
+}
+
 Result<size_t> SetAside::aside_in_anchor(const fs::path& anchor) {
+  const std::string code = anchor_code(anchor);
   for (size_t i = 0; i < dirs_.size(); ++i)
-    if (!dirs_[i]->beside && dirs_[i]->anchor == anchor) return i;
+    if (!dirs_[i]->beside && dirs_[i]->anchor_text == code) return i;
   JOV_TRY(std::optional<UniqueFd> opened, open_anchor_dir(anchor, MissingDir::Create));
   if (!opened) return fail(io_error(fmt::format("failed to create {}", anchor.string())));
-  return make_aside(opened->get(), anchor, anchor);
+  return make_aside(opened->get(), anchor, anchor, {});
 }
 
 Result<size_t> SetAside::aside_beside(int dir, const AnchoredPath& origin) {
@@ -117,7 +254,7 @@ Result<size_t> SetAside::aside_beside(int dir, const AnchoredPath& origin) {
     if (dirs_[i]->beside && dirs_[i]->parent_dev == st.st_dev && dirs_[i]->parent_ino == st.st_ino) return i;
   fs::path parent_path = origin.anchor;
   for (const std::string& piece : origin.dirs) parent_path /= piece;
-  JOV_TRY(const size_t made, make_aside(dir, parent_path, origin.anchor));
+  JOV_TRY(const size_t made, make_aside(dir, parent_path, origin.anchor, origin.dirs));
   dirs_[made]->beside = true;
   return made;
 }
@@ -139,9 +276,8 @@ Result<bool> SetAside::take(int dir, const std::string& leaf, const AnchoredPath
 
 Result<std::optional<SetAside::Entry>> SetAside::move_aside(int dir, const std::string& leaf,
                                                             const AnchoredPath& origin, Move how) {
-  const char* line = how == Move::Rename ? "take" : "keep";
+  JOV_TRY_VOID(begin());
   JOV_TRY(size_t index, aside_in_anchor(origin.anchor));
-  const std::string relative = relative_origin(origin.dirs, leaf);
   std::optional<std::pair<size_t, std::string>> planned;
   if (how == Move::Rename)
     if (auto found = planned_.find(origin.location().native()); found != planned_.end()) {
@@ -159,13 +295,17 @@ Result<std::optional<SetAside::Entry>> SetAside::move_aside(int dir, const std::
       name = std::to_string(aside.next++);
       // On the disk before it moves: a kill or a power loss between the two leaves a line without its entry, never
       // an entry without its origin.
-      record_.add(fmt::format("{} {} {} {} {}", line, aside.id, name, aside.anchor_text, enc(relative)));
+      if (how == Move::Rename)
+        record_.add(take_line(aside.id, name, origin));
+      else
+        record_.add(fmt::format("keep {} {} {}", aside.id, name, place(origin)));
       JOV_TRY_VOID(record_.flush());
     }
     AsideDir& aside = *dirs_[index];
     const int moved = how == Move::Rename ? ::renameat(dir, leaf.c_str(), aside.fd.get(), name.c_str())
                                           : ::linkat(dir, leaf.c_str(), aside.fd.get(), name.c_str(), 0);
-    if (moved == 0) return std::optional<Entry>(Entry{origin, index, std::move(name)});
+    if (moved == 0)
+      return std::optional<Entry>(Entry{origin, index, std::move(name), how == Move::Rename && users_own(origin)});
     if (errno == ENOENT) return std::optional<Entry>();
     // An origin on a file system of its own: its entry goes to an aside directory beside it.
     if (errno == EXDEV && !aside.beside) {
@@ -181,12 +321,12 @@ Result<std::optional<SetAside::Entry>> SetAside::move_aside(int dir, const std::
 
 Result<void> SetAside::plan(const std::vector<AnchoredPath>& origins) {
   if (origins.empty()) return {};
+  JOV_TRY_VOID(begin());
   for (const AnchoredPath& origin : origins) {
     JOV_TRY(const size_t index, aside_in_anchor(origin.anchor));
     AsideDir& aside = *dirs_[index];
     std::string name = std::to_string(aside.next++);
-    record_.add(fmt::format("take {} {} {} {}", aside.id, name, aside.anchor_text,
-                            enc(relative_origin(origin.dirs, origin.leaf))));
+    record_.add(take_line(aside.id, name, origin));
     planned_[origin.location().native()] = {index, std::move(name)};
   }
   return record_.flush();
@@ -199,28 +339,27 @@ Result<bool> SetAside::take(const AnchoredPath& origin) {
 }
 
 void SetAside::prune_on_drop(const fs::path& anchor, std::vector<std::string> dirs) {
-  record_.add(fmt::format("prune {} {}", absolute_anchor(anchor), enc(relative_dir(dirs))));
+  record_.add(fmt::format("prune {} {}", anchor_code(anchor), enc(relative_dir(dirs))));
   prune_.push_back(AnchoredDir{anchor, std::move(dirs)});
 }
 
-void SetAside::made_dirs(const std::vector<AnchoredDir>& dirs) {
-  for (const AnchoredDir& dir : dirs)
-    if (!dir.dirs.empty()) record_.add(fmt::format("made {} {}", absolute_anchor(dir.anchor), enc(relative_dir(dir.dirs))));
-}
-
-Result<void> SetAside::intend_host_uninstall(const fs::path& host_dir, std::string_view name,
-                                             std::string_view reference) {
-  record_.add(fmt::format("uninstall {} {} {}", absolute_anchor(host_dir), enc(name), enc(reference)));
-  return record_.flush();
-}
-
-Result<void> SetAside::keep_copies(const std::vector<AnchoredPath>& files) {
-  for (const AnchoredPath& file : files) {
-    JOV_TRY(std::optional<UniqueFd> parent, open_anchored_parent(file, MissingDir::Absent, "keep"));
+Result<void> SetAside::keep_copies() {
+  for (Entry& planned : planned_keeps_) {
+    JOV_TRY(std::optional<UniqueFd> parent, open_anchored_parent(planned.origin, MissingDir::Absent, "keep"));
     if (!parent) continue;
-    JOV_TRY(std::optional<Entry> entry, move_aside(parent->get(), file.leaf, file, Move::Link));
+    AsideDir& aside = *dirs_[planned.dir];
+    if (::linkat(parent->get(), planned.origin.leaf.c_str(), aside.fd.get(), planned.name.c_str(), 0) == 0) {
+      kept_.push_back(planned);
+      continue;
+    }
+    if (errno == ENOENT) continue;
+    if (errno != EXDEV)
+      return fail(io_error_from_errno(errno, fmt::format("failed to keep a copy of {}", planned.origin.location().string())));
+    // A bundle directory on a file system of its own: kept beside it.
+    JOV_TRY(std::optional<Entry> entry, move_aside(parent->get(), planned.origin.leaf, planned.origin, Move::Link));
     if (entry) kept_.push_back(std::move(*entry));
   }
+  planned_keeps_.clear();
   return {};
 }
 
@@ -244,21 +383,38 @@ Result<void> SetAside::restore_kept() {
   return {};
 }
 
+Result<void> SetAside::host_steps_done() {
+  record_.add("host-done");
+  return record_.flush();
+}
+
 Result<void> SetAside::commit(std::string_view record_after) {
   const std::string digest = sha256_hex(record_after);
   return commit(record_after, digest, false);
 }
 
 Result<void> SetAside::commit(std::string_view record_after, std::string key_after, bool claims_follow) {
-  // Nothing set aside and nothing left to finish: a kill leaves nothing for the next run to settle.
-  if (!record_.made() && !claims_follow) return {};
+  JOV_TRY_VOID(begin());
   if (claims_follow) record_.add("claims");
-  record_.add(fmt::format("after {} {}", enc(key_after), sha256_hex(record_after)));
-  return record_.flush();
+  after_text_digest_ = sha256_hex(record_after);
+  record_.add(fmt::format("after {} {}", enc(key_after), after_text_digest_));
+  JOV_TRY_VOID(record_.flush());
+  committed_ = true;
+  return {};
+}
+
+void SetAside::claims_done() {
+  if (begun_) record_.add("claims-done");
+}
+
+bool SetAside::stands() const {
+  if (!committed_) return false;
+  auto text = read_file_if_exists(lockfile_);
+  return text && *text && sha256_hex(**text) == after_text_digest_;
 }
 
 Result<void> SetAside::begin_take_back() {
-  if (marked_ || !record_.made()) return {};
+  if (marked_ || !begun_) return {};
   marked_ = true;
   record_.add("undo");
   return record_.flush();
@@ -266,49 +422,68 @@ Result<void> SetAside::begin_take_back() {
 
 std::vector<CoreError> SetAside::put_back() {
   std::vector<CoreError> errors;
+  if (!begun_) return errors;  // nothing changed yet
   if (auto marked = begin_take_back(); !marked) errors.push_back(std::move(marked.error()));
-  bool all_back = true;
-  for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
-    AsideDir& aside = *dirs_[entry->dir];
-    const fs::path kept_at = aside.shown / entry->name;
-    auto parent = open_anchored_parent(entry->origin, MissingDir::Create, "restore");
-    if (!parent) {
-      errors.push_back(io_error(fmt::format("{}; it is kept at {}", parent.error().message(), kept_at.string())));
-      all_back = false;
-      continue;
-    }
-    if (!*parent ||
-        ::renameat(aside.fd.get(), entry->name.c_str(), (*parent)->get(), entry->origin.leaf.c_str()) != 0) {
-      const int e = *parent ? errno : ENOENT;
-      errors.push_back(io_error(fmt::format("failed to put back {}: {}; it is kept at {}",
-                                            entry->origin.location().string(), std::strerror(e),
-                                            kept_at.string())));
-      all_back = false;
-      continue;
-    }
-    JOV_LOG_DEBUG(kLogTarget, "put back {}", entry->origin.location().string());
+  // The same log, read the same way, as the settling of a run killed part-way.
+  std::vector<std::string> warnings;
+  bool back = false;
+  bool foreign = true;
+  if (std::optional<Log> log = parse_log(record_.text())) {
+    // Named in messages from the project directory, as the change names what it writes.
+    Replay replay(*log, Anchors{".", host_}, warnings);
+    back = replay.undo();
+    if (back) back = replay.clear_asides();
+    foreign = replay.foreign();
+  } else {
+    warnings.push_back("failed to read this run's own record");
   }
+  for (const std::string& warning : warnings) errors.push_back(io_error(warning));
   entries_.clear();
-  for (const Entry& entry : kept_) ::unlinkat(dirs_[entry.dir]->fd.get(), entry.name.c_str(), 0);
   kept_.clear();
-  // What could not go back stays, and so does the record that names it, for the next run.
-  if (all_back) {
-    bool gone = true;
-    for (const auto& aside : dirs_)
-      if (!remove_aside_dir(aside->parent.get(), aside->name)) gone = false;
-    if (gone) record_.remove();
-  }
+  planned_keeps_.clear();
   dirs_.clear();
   prune_.clear();
+  // What could not go back stays, and so does the record that names it, for the next run.
+  if (back && !foreign) record_.remove();
   return errors;
 }
 
-void SetAside::drop() {
+void SetAside::leave_for_next_run() {
+  if (auto restored = restore_kept(); !restored) JOV_LOG_WARN(kLogTarget, "{}", restored.error().message());
+  if (auto flushed = record_.flush(); !flushed) JOV_LOG_WARN(kLogTarget, "{}", flushed.error().message());
+  entries_.clear();
+  planned_keeps_.clear();
+  dirs_.clear();
+  prune_.clear();
+}
+
+std::vector<std::string> SetAside::drop() {
+  std::vector<std::string> warnings;
+  // A user's own file that the change replaced goes to the kept place, never away.
+  for (const Entry& entry : entries_) {
+    if (!entry.user) continue;
+    auto kept = keep_user_file(dirs_[entry.dir]->fd.get(), entry.name, entry.origin.location());
+    if (kept) warnings.push_back(kept_file_warning(entry.origin.location(), *kept));
+    else warnings.push_back(fmt::format("{}; it is kept at {}", kept.error().message(),
+                                        (dirs_[entry.dir]->shown / entry.name).string()));
+  }
+  if (std::ranges::any_of(warnings, [](const std::string& w) { return w.find("; it is kept at ") != std::string::npos; })) {
+    // What could not reach the kept place stays in its aside directory, and the record that names it.
+    entries_.clear();
+    kept_.clear();
+    planned_keeps_.clear();
+    dirs_.clear();
+    prune_.clear();
+    return warnings;
+  }
   bool gone = true;
-  for (const auto& aside : dirs_) {
+  // The directory that marks the project, the first made, goes last: a run killed meanwhile is still found.
+  for (auto each = dirs_.rbegin(); each != dirs_.rend(); ++each) {
+    const auto& aside = *each;
     if (auto listed = list_open_dir(aside->fd.get(), aside->path))
       for (const ListedEntry& entry : *listed)
         if (jov_number(entry.name)) ::unlinkat(aside->fd.get(), entry.name.c_str(), 0);
+    ::unlinkat(aside->fd.get(), secret_name(secret_).c_str(), 0);
     if (!remove_aside_dir(aside->parent.get(), aside->name)) {
       JOV_LOG_WARN(kLogTarget, "could not remove {}", aside->path.string());
       gone = false;
@@ -316,11 +491,30 @@ void SetAside::drop() {
   }
   entries_.clear();
   kept_.clear();
+  planned_keeps_.clear();
   dirs_.clear();
   std::vector<CoreError> errors = remove_empty_dirs(std::exchange(prune_, {}));
   for (const CoreError& error : errors) JOV_LOG_WARN(kLogTarget, "{}", error.message());
   // The record goes last: a kill before leaves it, and the next run finishes the drop.
   if (gone) record_.remove();
+  return warnings;
+}
+
+bool names_recorded_aside(std::string_view name) {
+  if (!name.starts_with(kAsidePrefix)) return false;
+  auto texts = all_record_texts();
+  if (!texts) return true;  // can't tell: left alone
+  for (const std::string& text : *texts) {
+    const size_t at = text.find("\ntoken ");
+    if (at == std::string::npos) continue;
+    const size_t end = text.find('\n', at + 1);
+    std::string_view token = std::string_view(text).substr(at + 7, end == std::string::npos ? end : end - at - 7);
+    token = token.substr(0, token.find(' '));
+    if (token.empty() || token == "%") continue;
+    const std::string prefix = fmt::format("{}{}-", kAsidePrefix, token);
+    if (name.starts_with(prefix)) return true;
+  }
+  return false;
 }
 
 std::vector<CoreError> remove_empty_dirs(std::vector<AnchoredDir> dirs) {

@@ -1,20 +1,28 @@
-// What a change replaces is moved aside, not removed: into an aside directory of jov's own beside it (on the same
-// file system, so that a move is a rename), to be put back where it stood when the change fails, or dropped once
-// the change stands. What is set aside may be the only copy of a user's file, so nothing but a drop after the change
-// stands, or a put-back, ever takes it out of there.
+// A change's undo log, and what the change replaces moved aside, not removed: into an aside directory of jov's own
+// beside it (on the same file system, so that a move is a rename), to be put back where it stood when the change
+// fails, or dropped once the change stands. What is set aside may be the only copy of a user's file, so nothing but
+// a drop after the change stands, or a put-back, ever takes it out of there.
 //
-// An aside directory ".jov-aside-<pid>-<n>" (mode 0700) holds only the entries "0", "1", …. What they are lives in
-// the run's record in the user's state directory (run_record.hpp), never beside them: the aside directory by its
-// absolute path and the device and inode it had when made, each entry's origin (its anchor and its path below it),
-// what decides whether the change stands (the digest of the changed asset's records in jov.lock before and after,
-// and of the whole text), the host's steps, the directories to prune. Each entry's line is on the disk before the
-// entry moves. A run killed part-way leaves its record; the next changing run settles it (settle_stopped_runs):
-// when the change did not happen every entry goes back where it stood, when it stands its last steps are finished
-// and the entries go; otherwise each entry is kept where it is, named in a warning. A directory shaped like an
-// aside directory that no record names is never read, moved or deleted.
+// The log is the run's record in the user's state directory (run_record.hpp), never beside what it describes. It is
+// on the disk before the change's first step: the texts of the documents the change may write (jov.toml and both
+// MCP files) as they stood, the files it creates where nothing stood (each with the digest of what it puts there),
+// the directories it makes, the host's steps, what decides whether the change stands (the digest of the changed
+// asset's records in jov.lock before and after, and of the whole text). Each entry set aside is written down, with
+// the digest of what the change puts at its origin, before it moves. A signal's take-back and the settling of a run
+// killed part-way (settle_stopped_runs) read that same log: when jov.lock does not record the change, everything
+// goes back as it stood; once it does, nothing is taken back and the change's last steps are finished.
 //
-// Entries normally go to an aside directory in the anchor (the project directory or the host directory). An origin
-// on a file system of its own (an install directory that is a mount point) gets an aside directory made beside it.
+// A run is found by a random token, never by a path or a device number: its aside directories are named
+// ".jov-aside-<token>-<n>" (mode 0700, holding the entries "0", "1", ... and a file named by a second, secret token
+// of the record's, which a directory made in its place lacks), and the first of them, made in the
+// project directory before the first change, marks where the project is now, moved or remounted. Each place the log
+// names is a path below an anchor, the project directory or the host directory, taken from where they are found
+// when the log is read. A directory shaped like an aside directory whose token no record of this user's holds is
+// never read, moved or deleted.
+//
+// A put-back replaces only what the run itself put at that path (or nothing): a file put there since is kept, and
+// so is the entry, both named. Entries normally go to an aside directory in the anchor; an origin on a file system
+// of its own (an install directory that is a mount point) gets an aside directory made beside it.
 #pragma once
 
 #include <filesystem>
@@ -22,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +56,40 @@ class SetAside {
   // for the next run.
   ~SetAside();
 
+  // The log's opening, written down by begin(): ---------------------------------------------------------------
+
+  // What the change puts at each of these files (below `target`, relative paths as the install writes them): the
+  // SHA-256 of its bytes in hex, or "any" for a file whose bytes another program makes (the compiled workflow). A
+  // put-back replaces only a file that holds them.
+  void expect(const AnchoredDir& target, const std::vector<std::pair<std::string, std::string>>& files);
+  // Of the files expect() names, those that a record of jov's (jov.lock's, or a claim's) accounts for: what stands
+  // there is jov's. Whatever else stands where the change writes is the user's own, and once the change stands it
+  // goes to the kept place in the state directory (keep.hpp), named in a warning, never deleted.
+  void accounted(const AnchoredDir& target, const std::vector<std::string>& files);
+  // The files the change creates where nothing stands: taken away again, when they still hold what the change put
+  // there, if the change does not stand.
+  void created(const std::vector<AnchoredPath>& files);
+  // The directories below their anchors that the change is about to make: pruned, when empty, if the change does
+  // not stand.
+  void made_dirs(const std::vector<AnchoredDir>& dirs);
+  // A document the change may write (jov.toml, an MCP file), as it stands before (none when it is not there, with
+  // whether its directory stood), and the digest of the text the change writes ("any" when it is not known ahead):
+  // written back if the change does not stand, unless it was changed since by something else.
+  void document(const std::filesystem::path& path, const std::optional<std::string>& before, bool dir_stood,
+                std::string written_digest = "any");
+  // Writes down in the record that once the change stands the host's CLI is to uninstall its plug-in `name`
+  // (`reference`): a run killed before it did leaves the step for the run that settles it, which keeps the files
+  // `keep` (the bundle that replaces the plug-in, maybe in the same directory) as the live run does.
+  Result<void> intend_host_uninstall(std::string_view name, std::string_view reference,
+                                     const std::vector<AnchoredPath>& keep);
+  // The host's CLI installs its plug-in `name` for the change: taken away again if the change does not stand.
+  void host_installs(std::string_view name);
+  // Writes the log's opening to the record, on the disk, and makes the aside directory that marks the project:
+  // called before the change's first step.
+  Result<void> begin();
+
+  // As the change goes: ---------------------------------------------------------------------------------------
+
   // Moves what stands at `leaf` of the open directory `dir` (a file or a symbolic link, which is moved as a link)
   // into an aside directory, its origin `origin` (the same place, named from its anchor) written down first. False
   // when nothing stands there or a directory does (it is left alone). Errors are Io naming the origin.
@@ -64,18 +107,14 @@ class SetAside {
   // was set aside whole).
   void prune_on_drop(const std::filesystem::path& anchor, std::vector<std::string> dirs);
 
-  // Writes down in the record that once the change stands the host's CLI is to uninstall its plug-in `name`
-  // (`reference`) of the host directory `host_dir`: a run killed before it did leaves the step for the run that
-  // settles it. Goes with the drop or the put-back.
-  Result<void> intend_host_uninstall(const std::filesystem::path& host_dir, std::string_view name,
-                                     std::string_view reference);
-
-  // Links each file of `files` (below their anchor, which must be `host_dir`'s) into the aside directory, so that
-  // what a step of the host's own removes of them (the host's uninstall of a plug-in kept in the same directory)
-  // can be given back by restore_kept(), and by the next run should this one be killed meanwhile.
-  Result<void> keep_copies(const std::vector<AnchoredPath>& files);
+  // Links each file named by intend_host_uninstall into the aside directory, so that what a step of the host's own
+  // removes of them (the host's uninstall of a plug-in kept in the same directory) can be given back by
+  // restore_kept(), and by the next run should this one be killed meanwhile.
+  Result<void> keep_copies();
   // Puts back each kept file that is missing now; the links go.
   Result<void> restore_kept();
+  // The host's uninstall is done: a run that stops after this leaves it done.
+  Result<void> host_steps_done();
 
   // Writes down the text the record will have once the change is written: from here a kill leaves a change that
   // stands when the record holds that text.
@@ -84,24 +123,30 @@ class SetAside {
   // `claims_follow`, the claims are written after it: a run killed between the two leaves them to be written by
   // the run that finds the change stands.
   Result<void> commit(std::string_view record_after, std::string key_after, bool claims_follow);
+  // The claims are written.
+  void claims_done();
 
-  // The directories below their anchors that the change is about to make: pruned, when empty, by the run that
-  // finds the change did not happen.
-  void made_dirs(const std::vector<AnchoredDir>& dirs);
+  // Whether the change stands: its record (jov.lock) holds the text commit() named.
+  bool stands() const;
 
   // Says in the record, on the disk, that the take-back begins: from here a stopped run's entries are never dropped,
   // only put back or kept. put_back() says it too when it was not said.
   Result<void> begin_take_back();
 
-  // Puts back everything, last taken first: each entry is renamed to where it stood, over whatever stands there now
-  // (a directory on the way that is gone is made again, never through a link). Every entry is tried, whatever the
-  // others give; an entry that can't go back stays in its aside directory, and its error names it there. The aside
-  // directories that are empty then go.
+  // Takes the change back as its log says, the same way the settling of a stopped run does: each entry goes back
+  // where it stood (only over what the change put there, else it is kept and named), the files the change created
+  // go when they hold what it put there, the documents are written back as they stood, and the directories the
+  // change made go when empty. Every step is tried, whatever the others give; what can't go back stays in its
+  // aside directory and its error names it there. The record goes once everything is back.
   std::vector<CoreError> put_back();
 
-  // Lets go of everything set aside: the aside directories go with their entries, then the directories named by
-  // prune_on_drop that are empty, deepest first, then the record.
-  void drop();
+  // The change stands, its last steps done: the aside directories go with their entries (a user's own file to the
+  // kept place), then the directories named by prune_on_drop that are empty, deepest first, then the record. Gives
+  // a warning for each file kept.
+  std::vector<std::string> drop();
+  // The change stands but a step of it is left (the host's uninstall): the record stays for the next changing run,
+  // which finishes it. What the host took of the kept files is given back now.
+  void leave_for_next_run();
 
   bool empty() const { return entries_.empty(); }
 
@@ -112,6 +157,7 @@ class SetAside {
     AnchoredPath origin;
     size_t dir = 0;  // index in dirs_
     std::string name;
+    bool user = false;  // a user's own file: kept, never deleted
   };
   enum class Move { Rename, Link };
   // Writes the entry's origin into the record, on the disk, then renames or links what stands at `leaf` of `dir`
@@ -120,12 +166,30 @@ class SetAside {
   Result<std::optional<Entry>> move_aside(int dir, const std::string& leaf, const AnchoredPath& origin, Move how);
   Result<size_t> aside_in_anchor(const std::filesystem::path& anchor);
   Result<size_t> aside_beside(int dir, const AnchoredPath& origin);
-  Result<size_t> make_aside(int parent, const std::filesystem::path& parent_path, const std::filesystem::path& anchor);
-  std::string absolute_anchor(const std::filesystem::path& anchor) const;
+  Result<size_t> make_aside(int parent, const std::filesystem::path& parent_path, const std::filesystem::path& anchor,
+                            const std::vector<std::string>& below_anchor);
+  // The record's name of an anchor: "P" (the project directory), "H" (the host directory), or its absolute path.
+  std::string anchor_code(const std::filesystem::path& anchor) const;
+  std::string put_digest(const AnchoredPath& origin) const;
+  bool users_own(const AnchoredPath& origin) const;
+  std::string take_line(size_t aside, const std::string& name, const AnchoredPath& origin) const;
+  std::string place(const AnchoredPath& origin) const;
 
   RunRecord record_;
+  std::string token_;
+  std::string secret_;
+  std::filesystem::path project_;  // absolute
+  std::filesystem::path host_;     // absolute; empty when there is none
+  bool begun_ = false;
   bool marked_ = false;
+  bool committed_ = false;
+  std::string after_text_digest_;
+  std::filesystem::path lockfile_;
+  std::map<std::string, std::string> expected_;  // place -> digest of what the change puts there
+  std::set<std::string> accounted_;              // places whose file is jov's
   std::map<std::string, std::pair<size_t, std::string>> planned_;  // origin -> aside directory and entry name
+  std::vector<AnchoredPath> keep_files_;
+  std::vector<Entry> planned_keeps_;
   std::vector<std::unique_ptr<AsideDir>> dirs_;
   std::vector<Entry> entries_;
   std::vector<Entry> kept_;
@@ -149,16 +213,22 @@ struct SettleHooks {
   std::function<Result<void>(std::string_view name, std::string_view reference)> host_uninstall;
 };
 
-// Settles the records of the runs that stopped (their lock free) that belong to the project `project` (an absolute
-// path) or touch the host directory `host_dir`; the caller holds the locks of both. A record of another project's
-// is settled only while that project's lock can be taken without waiting, else it is left to that project's next
-// run. Gives a warning for each thing kept.
+// Settles the records of the runs that stopped (their lock free) of the project `project` (the working directory,
+// an absolute path: a record is the project's when the aside directory that marks it is found there, wherever the
+// project was when the run stopped) or that touch the host directory `host_dir`; the caller holds the locks of
+// both. A record of another project's is settled only while that project's lock can be taken without waiting, else
+// it is left to that project's next run. Gives a warning for each thing kept.
 Result<std::vector<std::string>> settle_stopped_runs(const std::filesystem::path& project,
                                                      const std::filesystem::path& host_dir, const SettleHooks& hooks);
 
-// What waits in the set-aside of stopped runs of `project` or the host directory (each an entry's origin and where
-// it is kept), without changing anything.
+// What stopped runs of `project` or the host directory leave unsettled (each a line naming a user's file and where
+// it is kept, a change whose last steps wait, or a record that can't be settled), without changing anything.
 Result<std::vector<std::string>> waiting_in_stopped_runs(const std::filesystem::path& project,
-                                                         const std::filesystem::path& host_dir);
+                                                         const std::filesystem::path& host_dir,
+                                                         const SettleHooks& hooks);
+
+// Whether `name` is the name of an aside directory that a record of this user's (of a live run or a stopped one)
+// names: no removal walk takes it.
+bool names_recorded_aside(std::string_view name);
 
 }  // namespace jov::core

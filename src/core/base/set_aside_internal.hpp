@@ -3,6 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <utility>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,12 +22,13 @@
 #include "core/base/digest.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/run_record.hpp"
+#include "core/base/set_aside.hpp"
 
 namespace jov::core::aside_detail {
 
 inline constexpr const char* kLogTarget = "jov_core::installer";
 inline constexpr std::string_view kAsidePrefix = ".jov-aside-";
-inline constexpr std::string_view kRecordHead = "jov-run 1";
+inline constexpr std::string_view kRecordHead = "jov-run 2";
 
 inline std::string enc(std::string_view text) { return encode_record_field(text); }
 
@@ -60,11 +64,14 @@ inline std::vector<std::string> all_pieces(const std::string& relative) {
   return pieces;
 }
 
+// The absolute form of a path, without "." and ".." and without a trailing slash.
 inline std::filesystem::path absolute_or_same(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::path out = std::filesystem::absolute(path, ec);
   if (ec) return path;
-  return out.lexically_normal();
+  std::string text = out.lexically_normal().native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
 }
 
 // Renames `from` of `from_dir` to the place `relative` below the open directory `base`, making the directories on
@@ -86,5 +93,103 @@ inline Result<void> rename_below(int from_dir, const std::string& from, int base
 inline bool remove_aside_dir(int parent, const std::string& name) {
   return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
+
+// The name of a run's aside directory: ".jov-aside-<token>-<n>".
+inline std::string aside_name(std::string_view token, size_t id) { return fmt::format("{}{}-{}", kAsidePrefix, token, id); }
+
+// The file in each of a run's aside directories that holds none of its entries and is named by its secret.
+inline std::string secret_name(std::string_view secret) { return fmt::format(".{}", secret); }
+
+// A run's undo log as its record holds it.
+struct Log {
+  std::string token;
+  std::string secret;
+  std::filesystem::path project;  // where the project was when it ran
+  std::filesystem::path host;
+  std::string lockfile;           // below the project (or absolute)
+  std::string key;
+  std::string before_key, before_text;
+  std::optional<std::pair<std::string, std::string>> after;
+  bool claims = false;
+  bool claims_done = false;
+  bool host_done = false;
+  bool undo = false;
+  bool mark_pending = false;  // the record ends at the line of the aside directory that marks the project
+  struct Aside {
+    std::string anchor;
+    std::string relative;  // the aside directory below its anchor
+  };
+  std::map<std::string, Aside> asides;
+  struct Line {
+    std::string aside;
+    std::string entry;
+    std::string anchor;
+    std::string relative;
+    std::string put;  // what the change puts at the origin: a digest, "none" or "any"
+    bool user = false;  // a user's own file: to the kept place once the change stands
+  };
+  std::vector<Line> taken;
+  std::vector<Line> kept;
+  struct Place {
+    std::string anchor;
+    std::string relative;
+    std::string digest;
+  };
+  std::vector<Place> created;
+  std::vector<Place> prune;
+  std::vector<Place> made;
+  struct Document {
+    std::string anchor;
+    std::string relative;
+    std::optional<std::string> before;
+    bool dir_stood = false;
+    std::string written;  // a digest or "any"
+  };
+  std::vector<Document> documents;
+  std::vector<std::pair<std::string, std::string>> uninstalls;
+  std::vector<std::string> host_installed;  // plug-ins the host's CLI installs for the change
+};
+
+std::optional<Log> parse_log(const std::string& text);
+
+// Where the anchors of a log are now.
+struct Anchors {
+  std::filesystem::path project;
+  std::filesystem::path host;
+  std::optional<std::filesystem::path> of(const std::string& code) const {
+    if (code == "P") return project;
+    if (code == "H") return host.empty() ? std::nullopt : std::optional<std::filesystem::path>(host);
+    if (!code.empty() && code.front() == '/') return std::filesystem::path(code);
+    return std::nullopt;
+  }
+};
+
+// The steps of settling a log, the same for a live run's take-back and a stopped run's settling. Warnings name what
+// is kept.
+class Replay {
+ public:
+  Replay(const Log& log, Anchors anchors, std::vector<std::string>& warnings);
+  Replay(const Replay&) = delete;
+  Replay& operator=(const Replay&) = delete;
+  ~Replay();
+  // An aside directory the log names is not the run's own (not a plain directory of this user's, mode 0700).
+  bool foreign() const { return foreign_; }
+  // An entry the log names is held in its aside directory.
+  bool holds_any() const;
+  // The change did not happen: everything goes back as it stood. False when something could not (it is kept and
+  // named).
+  bool undo();
+  // The change stands: its last steps are finished and what it set aside goes. False when a step failed.
+  bool finish(const SettleHooks& hooks);
+  // Removes the emptied aside directories; false when one holds anything or can't be removed.
+  bool clear_asides();
+  // Held entries, each a line naming its origin and where it is kept.
+  std::vector<std::string> waiting() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  bool foreign_ = false;
+};
 
 }  // namespace jov::core::aside_detail

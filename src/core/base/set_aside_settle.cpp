@@ -1,4 +1,4 @@
-// The settling of what a stopped run set aside, as its record in the state directory says.
+// The reading of a change's undo log: the take-back of a live run and the settling of a stopped run's record.
 #include "core/base/set_aside.hpp"
 
 #include <fcntl.h>
@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "core/base/digest.hpp"
+#include "core/base/keep.hpp"
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/process_lock.hpp"
@@ -24,41 +26,25 @@ namespace jov::core {
 namespace fs = std::filesystem;
 using namespace aside_detail;
 
+namespace aside_detail {
+
 namespace {
 
-struct Parsed {
-  fs::path project;
-  fs::path lockfile;
-  std::string key;
-  std::string before_key, before_text;
-  std::optional<std::pair<std::string, std::string>> after;
-  bool claims = false;
-  bool undo = false;
-  struct Aside {
-    fs::path path;
-    uint64_t dev = 0;
-    uint64_t ino = 0;
-  };
-  std::map<std::string, Aside> asides;
-  std::vector<fs::path> making;  // aside directories about to be made
-  struct Line {
-    std::string aside;
-    std::string entry;
-    fs::path anchor;
-    std::string relative;
-  };
-  std::vector<Line> taken;
-  std::vector<Line> kept;
-  std::vector<std::pair<std::string, std::string>> uninstalls;
-  std::vector<fs::path> uninstall_hosts;
-  std::vector<AnchoredDir> prune;
-  std::vector<AnchoredDir> made;
-};
+bool is_anchor(const std::string& code) { return code == "P" || code == "H" || (!code.empty() && code.front() == '/'); }
 
-std::optional<Parsed> parse_record(const std::string& text) {
-  Parsed out;
+bool is_digest(const std::string& text) {
+  return text == "none" || text == "any" ||
+         (text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos);
+}
+
+}  // namespace
+
+std::optional<Log> parse_log(const std::string& text) {
+  Log out;
   bool head = false;
+  bool project = false;
   size_t start = 0;
+  std::string last_kind;
   while (start < text.size()) {
     const size_t end = text.find('\n', start);
     if (end == std::string::npos) break;  // a line cut short by a kill: never acted on
@@ -84,9 +70,19 @@ std::optional<Parsed> parse_record(const std::string& text) {
     }
     const std::string_view kind = fields[0];
     auto absolute = [](const std::string& p) { return !p.empty() && p.front() == '/'; };
-    if (kind == "project" && f.size() == 1) {
+    out.mark_pending = false;
+    auto hex32 = [](const std::string& t) {
+      return t.size() == 32 && t.find_first_not_of("0123456789abcdef") == std::string::npos;
+    };
+    if (kind == "token" && f.size() == 2 && hex32(f[0]) && hex32(f[1])) {
+      out.token = f[0];
+      out.secret = f[1];
+    } else if (kind == "project" && f.size() == 1 && absolute(f[0])) {
       out.project = f[0];
-    } else if (kind == "judge" && f.size() == 2 && absolute(f[0])) {
+      project = true;
+    } else if (kind == "host" && f.size() == 1) {
+      out.host = f[0];
+    } else if (kind == "judge" && f.size() == 2 && !f[0].empty()) {
       out.lockfile = f[0];
       out.key = f[1];
     } else if (kind == "before" && f.size() == 2) {
@@ -94,238 +90,416 @@ std::optional<Parsed> parse_record(const std::string& text) {
       out.before_text = f[1];
     } else if (kind == "after" && f.size() == 2) {
       out.after.emplace(f[0], f[1]);
-    } else if (kind == "making" && f.size() == 1 && absolute(f[0]) &&
-               fs::path(f[0]).filename().string().starts_with(kAsidePrefix)) {
-      out.making.push_back(f[0]);
     } else if (kind == "claims" && f.empty()) {
       out.claims = true;
+    } else if (kind == "claims-done" && f.empty()) {
+      out.claims_done = true;
+    } else if (kind == "host-done" && f.empty()) {
+      out.host_done = true;
     } else if (kind == "undo" && f.empty()) {
       out.undo = true;
-    } else if (kind == "aside" && f.size() == 4 && jov_number(f[0]) && absolute(f[1]) && jov_number(f[2]) &&
-               jov_number(f[3]) && fs::path(f[1]).filename().string().starts_with(kAsidePrefix)) {
-      out.asides[f[0]] = Parsed::Aside{f[1], *jov_number(f[2]), *jov_number(f[3])};
-    } else if ((kind == "take" || kind == "keep") && f.size() == 4 && jov_number(f[1]) && absolute(f[2]) &&
+    } else if (kind == "aside" && f.size() == 3 && jov_number(f[0]) && is_anchor(f[1]) &&
+               is_confined_relative_path(f[2]) && !out.token.empty() &&
+               fs::path(f[2]).filename() == aside_name(out.token, *jov_number(f[0]))) {
+      out.asides[f[0]] = Log::Aside{f[1], f[2]};
+      out.mark_pending = f[0] == "0" && f[1] == "P";
+    } else if (kind == "take" && (f.size() == 5 || (f.size() == 6 && f[5] == "user")) && jov_number(f[1]) &&
+               is_anchor(f[2]) && is_confined_relative_path(f[3]) && out.asides.contains(f[0]) && is_digest(f[4])) {
+      out.taken.push_back(Log::Line{f[0], f[1], f[2], f[3], f[4], f.size() == 6});
+    } else if (kind == "keep" && f.size() == 4 && jov_number(f[1]) && is_anchor(f[2]) &&
                is_confined_relative_path(f[3]) && out.asides.contains(f[0])) {
-      (kind == "take" ? out.taken : out.kept).push_back(Parsed::Line{f[0], f[1], f[2], f[3]});
-    } else if (kind == "uninstall" && f.size() == 3 && absolute(f[0])) {
-      out.uninstall_hosts.push_back(f[0]);
-      out.uninstalls.emplace_back(f[1], f[2]);
-    } else if ((kind == "prune" || kind == "made") && f.size() == 2 && absolute(f[0]) &&
+      out.kept.push_back(Log::Line{f[0], f[1], f[2], f[3], "none", false});
+    } else if (kind == "new" && f.size() == 3 && is_anchor(f[0]) && is_confined_relative_path(f[1]) &&
+               is_digest(f[2])) {
+      out.created.push_back(Log::Place{f[0], f[1], f[2]});
+    } else if ((kind == "prune" || kind == "made") && f.size() == 2 && is_anchor(f[0]) &&
                is_confined_relative_path(f[1])) {
-      (kind == "prune" ? out.prune : out.made).push_back(AnchoredDir{f[0], all_pieces(f[1])});
+      (kind == "prune" ? out.prune : out.made).push_back(Log::Place{f[0], f[1], ""});
+    } else if (kind == "doc" && f.size() == 6 && is_anchor(f[0]) && is_confined_relative_path(f[1]) &&
+               (f[2] == "0" || f[2] == "1") && (f[4] == "0" || f[4] == "1") && is_digest(f[5])) {
+      Log::Document doc{f[0], f[1], std::nullopt, f[4] == "1", f[5]};
+      if (f[2] == "1") doc.before = f[3];
+      out.documents.push_back(std::move(doc));
+    } else if (kind == "uninstall" && f.size() == 2) {
+      out.uninstalls.emplace_back(f[0], f[1]);
+    } else if (kind == "host-installs" && f.size() == 1) {
+      out.host_installed.push_back(f[0]);
     } else {
       return std::nullopt;
     }
   }
-  if (!head || out.lockfile.empty() || out.project.empty()) return std::nullopt;
+  if (!head || !project || out.token.empty() || out.lockfile.empty()) return std::nullopt;
   return out;
 }
 
-// An aside directory a record names, opened when it is the very directory the run made.
-struct OpenAside {
-  UniqueFd parent;
-  UniqueFd fd;
-  std::string name;
-  fs::path path;
-  bool gone = false;  // nothing stands at its path
+namespace {
+
+// An error's text without the "io: " its report begins with.
+std::string plain(const CoreError& error) {
+  std::string text = error.message();
+  if (text.starts_with("io: ")) text.erase(0, 4);
+  return text;
+}
+
+std::string digest_of_file(int dir, const std::string& leaf) {
+  UniqueFd fd(::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "other";
+  FileHasher hasher;
+  auto hashed = hasher.hash_fd(fd.get(), leaf);
+  if (!hashed) return "other";
+  return hashed->digest.hex();
+}
+
+// What stands at a place now: nothing, a regular file and its digest, or something else.
+struct Standing {
+  bool nothing = false;
+  std::string digest;  // of a regular file; "other" for anything else
 };
 
-std::optional<OpenAside> open_aside(const Parsed::Aside& aside) {
-  OpenAside out;
-  out.path = aside.path;
-  out.name = aside.path.filename().string();
-  out.parent = UniqueFd(::open(aside.path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!out.parent) {
-    out.gone = errno == ENOENT;
-    return out.gone ? std::optional<OpenAside>(std::move(out)) : std::nullopt;
-  }
-  out.fd = UniqueFd(::openat(out.parent.get(), out.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!out.fd) {
-    out.gone = errno == ENOENT;
-    return out.gone ? std::optional<OpenAside>(std::move(out)) : std::nullopt;
-  }
+Standing standing_at(int dir, const std::string& leaf) {
   struct stat st {};
-  if (::fstat(out.fd.get(), &st) != 0 || static_cast<uint64_t>(st.st_dev) != aside.dev ||
-      static_cast<uint64_t>(st.st_ino) != aside.ino)
-    return std::nullopt;
+  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Standing{errno == ENOENT, "other"};
+  return Standing{false, S_ISREG(st.st_mode) ? digest_of_file(dir, leaf) : "other"};
+}
+
+// Opens the directory of `relative` below the anchor without following links, none when it is not there.
+Result<std::optional<UniqueFd>> open_parent_of(const fs::path& anchor, const std::string& relative, MissingDir missing) {
+  JOV_TRY(std::optional<UniqueFd> root, open_anchor_dir(anchor, MissingDir::Absent));
+  if (!root) return std::optional<UniqueFd>();
+  const fs::path target = anchor / relative;
+  return open_dirs_nofollow(root->get(), anchor, directory_pieces(relative), missing, "restore", target);
+}
+
+}  // namespace
+
+struct Replay::Impl {
+  const Log& log;
+  Anchors at;
+  std::vector<std::string>& warnings;
+  struct OpenAside {
+    UniqueFd parent;
+    UniqueFd fd;
+    std::string name;
+    fs::path path;
+  };
+  std::map<std::string, OpenAside> asides;
+  std::set<std::string> gone;  // aside directories not there
+
+  Impl(const Log& l, Anchors a, std::vector<std::string>& w) : log(l), at(std::move(a)), warnings(w) {}
+
+  const OpenAside* aside_of(const Log::Line& line) const {
+    auto found = asides.find(line.aside);
+    return found == asides.end() ? nullptr : &found->second;
+  }
+  bool held(const Log::Line& line) const {
+    const OpenAside* aside = aside_of(line);
+    struct stat st {};
+    return aside != nullptr && ::fstatat(aside->fd.get(), line.entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
+  }
+  fs::path origin(const Log::Line& line) const {
+    const std::optional<fs::path> anchor = at.of(line.anchor);
+    return anchor ? *anchor / line.relative : fs::path(line.relative);
+  }
+  fs::path kept_at(const Log::Line& line) const { return aside_of(line)->path / line.entry; }
+
+  // Renames the entry to its origin in its open directory: 0, or the error number.
+  int move_back(const Log::Line& line, int parent) {
+    const std::string leaf = fs::path(line.relative).filename().string();
+    return ::renameat(aside_of(line)->fd.get(), line.entry.c_str(), parent, leaf.c_str()) == 0 ? 0 : errno;
+  }
+
+  // Puts one entry back: only over what the change put at its origin, or where nothing stands.
+  bool put_back(const Log::Line& line) {
+    const std::optional<fs::path> anchor = at.of(line.anchor);
+    auto failed = [&](const std::string& why) {
+      warnings.push_back(fmt::format("{}; it is kept at {}", why, kept_at(line).string()));
+      return false;
+    };
+    if (!anchor) return failed(fmt::format("failed to put back {}: its directory is not known here", line.relative));
+    auto parent = open_parent_of(*anchor, line.relative, MissingDir::Create);
+    if (!parent) return failed(plain(parent.error()));
+    if (!*parent) return failed(fmt::format("failed to put back {}: {} is gone", origin(line).string(), anchor->string()));
+    const std::string leaf = fs::path(line.relative).filename().string();
+    const Standing now = standing_at((*parent)->get(), leaf);
+    if (!now.nothing && line.put != "any" && now.digest != line.put)
+      return failed(fmt::format("left {} as it stands: it is not what the stopped jov run put there", origin(line).string()));
+    if (const int e = move_back(line, (*parent)->get()); e != 0)
+      return failed(fmt::format("failed to put back {}: {}", origin(line).string(), std::strerror(e)));
+    JOV_LOG_INFO(kLogTarget, "put back {}", origin(line).string());
+    return true;
+  }
+
+  // A file the change created where nothing stood: it goes when it holds what the change put there.
+  void remove_created(const Log::Place& place) {
+    const std::optional<fs::path> anchor = at.of(place.anchor);
+    if (!anchor) return;
+    auto parent = open_parent_of(*anchor, place.relative, MissingDir::Absent);
+    if (!parent || !*parent) return;
+    const std::string leaf = fs::path(place.relative).filename().string();
+    const Standing now = standing_at((*parent)->get(), leaf);
+    if (now.nothing) return;
+    if (place.digest != "any" && now.digest != place.digest) {
+      warnings.push_back(fmt::format("left {}: it changed after a stopped jov run wrote it",
+                                     (*anchor / place.relative).string()));
+      return;
+    }
+    if (::unlinkat((*parent)->get(), leaf.c_str(), 0) != 0 && errno != ENOENT)
+      warnings.push_back(fmt::format("failed to remove {}: {}", (*anchor / place.relative).string(), std::strerror(errno)));
+  }
+
+  // A document written back as it stood, unless what stands now is neither that nor what the change wrote.
+  bool restore_document(const Log::Document& doc) {
+    const std::optional<fs::path> anchor = at.of(doc.anchor);
+    if (!anchor) return true;
+    fs::path path = *anchor / doc.relative;
+    if (doc.anchor == "P")
+      if (auto destination = project_document_destination(*anchor, doc.relative)) path = *destination;
+    auto now = read_file_if_exists(path);
+    if (!now) {
+      warnings.push_back(fmt::format("failed to put back {}: {}", path.string(), plain(now.error())));
+      return false;
+    }
+    if (*now == doc.before) return true;
+    if (doc.written != "any" && digest_or_none(*now) != doc.written) {
+      warnings.push_back(fmt::format(
+          "left {} as it stands: it changed after a stopped jov run wrote it; its text from before that run stays "
+          "in that run's record, which is kept",
+          path.string()));
+      return false;
+    }
+    if (auto put = put_back_file(path, doc.before); !put) {
+      warnings.push_back(plain(put.error()));
+      return false;
+    }
+    if (!doc.before && !doc.dir_stood) ::rmdir(path.parent_path().c_str());
+    return true;
+  }
+
+  std::vector<AnchoredDir> dirs_of(const std::vector<Log::Place>& places) const {
+    std::vector<AnchoredDir> out;
+    for (const Log::Place& place : places)
+      if (const std::optional<fs::path> anchor = at.of(place.anchor))
+        out.push_back(AnchoredDir{*anchor, all_pieces(place.relative)});
+    return out;
+  }
+};
+
+Replay::Replay(const Log& log, Anchors anchors, std::vector<std::string>& warnings)
+    : impl_(std::make_unique<Impl>(log, std::move(anchors), warnings)) {
+  // Each aside directory only as the run's own: its name holds the run's token, and it is a plain directory of
+  // this user's, closed to others.
+  for (const auto& [id, aside] : log.asides) {
+    const std::optional<fs::path> anchor = impl_->at.of(aside.anchor);
+    const fs::path shown = anchor ? *anchor / aside.relative : fs::path(aside.relative);
+    auto parent = anchor ? open_parent_of(*anchor, aside.relative, MissingDir::Absent)
+                         : Result<std::optional<UniqueFd>>(std::optional<UniqueFd>());
+    if (parent && !*parent) {
+      impl_->gone.insert(id);
+      continue;
+    }
+    Impl::OpenAside open;
+    open.name = fs::path(aside.relative).filename().string();
+    open.path = shown;
+    if (parent) {
+      open.parent = std::move(**parent);
+      open.fd = UniqueFd(::openat(open.parent.get(), open.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!open.fd && parent && errno == ENOENT) {
+      impl_->gone.insert(id);
+      continue;
+    }
+    struct stat st {};
+    bool own = open.fd && ::fstat(open.fd.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+               (st.st_mode & 077) == 0;
+    // It holds the record's secret, or nothing at all (a run stopped as it made it).
+    struct stat secret {};
+    if (own && (::fstatat(open.fd.get(), secret_name(log.secret).c_str(), &secret, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(secret.st_mode))) {
+      auto listed = list_open_dir(open.fd.get(), shown);
+      own = listed && listed->empty();
+    }
+    if (!own) {
+      warnings.push_back(fmt::format(
+          "left {} alone: it is not the directory a stopped jov run set files aside in (the run's record is kept)",
+          shown.string()));
+      foreign_ = true;
+      continue;
+    }
+    impl_->asides.emplace(id, std::move(open));
+  }
+}
+
+Replay::~Replay() = default;
+
+bool Replay::holds_any() const {
+  return std::ranges::any_of(impl_->log.taken, [&](const Log::Line& line) { return impl_->held(line); });
+}
+
+bool Replay::undo() {
+  const Log& log = impl_->log;
+  bool back = !foreign_;
+  for (auto line = log.taken.rbegin(); line != log.taken.rend(); ++line)
+    if (impl_->held(*line) && !impl_->put_back(*line)) back = false;
+  for (const Log::Line& line : log.kept)
+    if (impl_->held(line)) ::unlinkat(impl_->aside_of(line)->fd.get(), line.entry.c_str(), 0);
+  for (auto place = log.created.rbegin(); place != log.created.rend(); ++place) impl_->remove_created(*place);
+  for (const Log::Document& doc : log.documents)
+    if (!impl_->restore_document(doc)) back = false;
+  for (const CoreError& error : remove_empty_dirs(impl_->dirs_of(log.made)))
+    JOV_LOG_WARN(kLogTarget, "{}", error.message());
+  return back;
+}
+
+bool Replay::finish(const SettleHooks& hooks) {
+  const Log& log = impl_->log;
+  auto failed = [&](const CoreError& error) {
+    impl_->warnings.push_back(fmt::format("could not finish what a stopped jov run changed: {}", error.message()));
+    return false;
+  };
+  // The change's last steps, as the run would have taken them: the claims, then the host's uninstall, the bundle's
+  // files kept meanwhile.
+  if (log.claims && hooks.finish_claims)
+    if (auto done = hooks.finish_claims(impl_->at.project, log.key); !done) return failed(done.error());
+  if (!log.uninstalls.empty() && !log.host_done) {
+    if (!hooks.host_uninstall) return false;
+    for (const Log::Line& line : log.kept) {
+      const Impl::OpenAside* aside = impl_->aside_of(line);
+      if (aside == nullptr || impl_->held(line)) continue;
+      const std::optional<fs::path> anchor = impl_->at.of(line.anchor);
+      if (!anchor) continue;
+      auto parent = open_parent_of(*anchor, line.relative, MissingDir::Absent);
+      if (!parent || !*parent) continue;
+      const std::string leaf = fs::path(line.relative).filename().string();
+      ::linkat((*parent)->get(), leaf.c_str(), aside->fd.get(), line.entry.c_str(), 0);
+    }
+    for (const auto& [name, reference] : log.uninstalls)
+      if (auto done = hooks.host_uninstall(name, reference); !done) return failed(done.error());
+  }
+  // What the host took of the kept files comes back.
+  for (const Log::Line& line : log.kept) {
+    if (!impl_->held(line)) continue;
+    const std::optional<fs::path> anchor = impl_->at.of(line.anchor);
+    auto parent = anchor ? open_parent_of(*anchor, line.relative, MissingDir::Create)
+                         : Result<std::optional<UniqueFd>>(std::optional<UniqueFd>());
+    const std::string leaf = fs::path(line.relative).filename().string();
+    struct stat st {};
+    if (parent && *parent && ::fstatat((*parent)->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT && impl_->move_back(line, (*parent)->get()) == 0)
+      continue;
+    ::unlinkat(impl_->aside_of(line)->fd.get(), line.entry.c_str(), 0);
+  }
+  bool done = true;
+  for (const Log::Line& line : log.taken) {
+    if (!impl_->held(line)) continue;
+    const int aside = impl_->aside_of(line)->fd.get();
+    if (!line.user) {
+      ::unlinkat(aside, line.entry.c_str(), 0);
+      continue;
+    }
+    // A user's own file that the change replaced: to the kept place, never away.
+    if (auto kept = keep_user_file(aside, line.entry, impl_->origin(line))) {
+      impl_->warnings.push_back(kept_file_warning(impl_->origin(line), *kept));
+    } else {
+      impl_->warnings.push_back(fmt::format("{}; it is kept at {}", plain(kept.error()), impl_->kept_at(line).string()));
+      done = false;
+    }
+  }
+  if (!done) return false;
+  for (const CoreError& error : remove_empty_dirs(impl_->dirs_of(log.prune)))
+    JOV_LOG_WARN(kLogTarget, "{}", error.message());
+  return true;
+}
+
+bool Replay::clear_asides() {
+  if (foreign_) return false;
+  std::map<std::string, std::set<std::string>> named;
+  for (const Log::Line& line : impl_->log.taken) named[line.aside].insert(line.entry);
+  for (const Log::Line& line : impl_->log.kept) named[line.aside].insert(line.entry);
+  bool cleared = true;
+  // The directory that marks the project ("0") goes last: a run killed meanwhile is still found.
+  std::vector<std::pair<const std::string, Impl::OpenAside>*> order;
+  for (auto& each : impl_->asides) order.push_back(&each);
+  std::stable_partition(order.begin(), order.end(), [](const auto* each) { return each->first != "0"; });
+  for (auto* each : order) {
+    const std::string& id = each->first;
+    Impl::OpenAside& aside = each->second;
+    auto listed = list_open_dir(aside.fd.get(), aside.path);
+    if (!listed) {
+      cleared = false;
+      continue;
+    }
+    bool unnamed = false;
+    for (const ListedEntry& entry : *listed) {
+      if (named[id].contains(entry.name) || entry.name == secret_name(impl_->log.secret)) continue;
+      unnamed = true;
+      impl_->warnings.push_back(
+          fmt::format("kept {}: no record of a stopped jov run names it", (aside.path / entry.name).string()));
+    }
+    if (unnamed) {
+      cleared = false;
+      continue;
+    }
+    for (const std::string& entry : named[id]) ::unlinkat(aside.fd.get(), entry.c_str(), 0);
+    ::unlinkat(aside.fd.get(), secret_name(impl_->log.secret).c_str(), 0);
+    if (!remove_aside_dir(aside.parent.get(), aside.name)) cleared = false;
+  }
+  return cleared;
+}
+
+std::vector<std::string> Replay::waiting() const {
+  std::vector<std::string> out;
+  for (const Log::Line& line : impl_->log.taken)
+    if (impl_->held(line))
+      out.push_back(fmt::format("{} (kept at {})", impl_->origin(line).string(), impl_->kept_at(line).string()));
   return out;
 }
 
-bool holds_entry(int dir, const std::string& name) {
-  struct stat st {};
-  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
-}
+}  // namespace aside_detail
+
+namespace {
 
 enum class Outcome { DidNotHappen, Stands, Unknown };
 
-Outcome outcome_of(const Parsed& record, const SettleHooks& hooks) {
-  const bool by_key = !record.key.empty() && record.after && record.after->first != record.before_key;
+Outcome outcome_of(const Log& log, const fs::path& lockfile, const SettleHooks& hooks) {
+  const bool by_key = !log.key.empty() && log.after && log.after->first != log.before_key;
   if (by_key) {
     if (!hooks.judge) return Outcome::Unknown;
-    const std::optional<std::string> now = hooks.judge(record.lockfile, record.key);
+    const std::optional<std::string> now = hooks.judge(lockfile, log.key);
     if (!now) return Outcome::Unknown;
-    if (*now == record.after->first) return Outcome::Stands;
-    if (*now == record.before_key) return Outcome::DidNotHappen;
+    if (*now == log.after->first) return Outcome::Stands;
+    if (*now == log.before_key) return Outcome::DidNotHappen;
     return Outcome::Unknown;
   }
-  auto text = read_file_if_exists(record.lockfile);
+  auto text = read_file_if_exists(lockfile);
   if (!text) return Outcome::Unknown;
   const std::string now = digest_or_none(*text);
-  if (record.after && now == record.after->second) return Outcome::Stands;
-  if (now == record.before_text) return Outcome::DidNotHappen;
+  if (log.after && now == log.after->second) return Outcome::Stands;
+  if (now == log.before_text) return Outcome::DidNotHappen;
   // Judged by its asset before the change was written down: the asset's records as they were say it did not
   // happen, whatever else changed in the text.
-  if (!record.key.empty() && !record.after && hooks.judge) {
-    const std::optional<std::string> asset = hooks.judge(record.lockfile, record.key);
-    if (asset && *asset == record.before_key) return Outcome::DidNotHappen;
+  if (!log.key.empty() && !log.after && hooks.judge) {
+    const std::optional<std::string> asset = hooks.judge(lockfile, log.key);
+    if (asset && *asset == log.before_key) return Outcome::DidNotHappen;
   }
   return Outcome::Unknown;
 }
 
-// Puts an entry back at its origin. Errors name the place.
-Result<void> put_entry_back(const OpenAside& aside, const Parsed::Line& line) {
-  JOV_TRY(std::optional<UniqueFd> anchor, open_anchor_dir(line.anchor, MissingDir::Absent));
-  if (!anchor)
-    return fail(io_error(fmt::format("failed to put back {}: {} is gone", (line.anchor / line.relative).string(),
-                                     line.anchor.string())));
-  return rename_below(aside.fd.get(), line.entry, anchor->get(), line.anchor, line.relative);
+// Whether `dir` holds the run's aside directory that marks its project: a plain directory of this user's, closed to
+// others, named with the run's token.
+bool holds_mark(const fs::path& dir, const Log& log) {
+  auto mark = log.asides.find("0");
+  if (mark == log.asides.end() || mark->second.anchor != "P") return false;
+  UniqueFd fd(::open((dir / mark->second.relative).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  return fd && ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
-// The entries of an aside directory that no line of its record names: kept, and named.
-bool holds_unnamed(const OpenAside& aside, const std::set<std::string>& named, std::vector<std::string>& warnings) {
-  if (!aside.fd) return false;
-  auto listed = list_open_dir(aside.fd.get(), aside.path);
-  if (!listed) return true;
-  bool any = false;
-  for (const ListedEntry& entry : *listed) {
-    if (named.contains(entry.name)) continue;
-    any = true;
-    warnings.push_back(fmt::format("kept {}: no record of a stopped jov run names it", (aside.path / entry.name).string()));
-  }
-  return any;
-}
-
-// Settles one stopped run's record. Gives whether it is settled (and gone).
-bool settle_record(StoppedRecord& stopped, const Parsed& record, const SettleHooks& hooks,
-                   std::vector<std::string>& warnings) {
-  // The aside directories, each only as the very directory the run made.
-  std::map<std::string, OpenAside> asides;
-  bool foreign = false;
-  for (const auto& [id, aside] : record.asides) {
-    std::optional<OpenAside> opened = open_aside(aside);
-    if (!opened) {
-      warnings.push_back(fmt::format(
-          "left {} alone: it is not the directory a stopped jov run set files aside in", aside.path.string()));
-      foreign = true;
-      continue;
-    }
-    asides.emplace(id, std::move(*opened));
-  }
-  auto aside_of = [&](const Parsed::Line& line) -> const OpenAside* {
-    auto found = asides.find(line.aside);
-    return found == asides.end() || !found->second.fd ? nullptr : &found->second;
-  };
-  auto held = [&](const Parsed::Line& line) {
-    const OpenAside* aside = aside_of(line);
-    return aside != nullptr && holds_entry(aside->fd.get(), line.entry);
-  };
-
-  Outcome outcome = outcome_of(record, hooks);
-  const bool holds_any = std::ranges::any_of(record.taken, held);
-  // A take-back that began: the change is not to stand, and nothing of it is dropped.
-  if (record.undo && outcome == Outcome::Stands) outcome = Outcome::Unknown;
-  // Nothing of the user's waits and no step is left: nothing to lose either way.
-  if (outcome == Outcome::Unknown && !holds_any && (record.undo || (!record.claims && record.uninstalls.empty())))
-    outcome = Outcome::DidNotHappen;
-
-  bool settled = !foreign;
-  const bool this_run_stands = outcome == Outcome::Stands;
-  if (outcome == Outcome::Stands) {
-    // The change's last steps, as the run would have taken them: the claims, then the host's uninstall.
-    if (record.claims && hooks.finish_claims) {
-      if (auto done = hooks.finish_claims(record.project, record.key); !done) {
-        warnings.push_back(fmt::format("could not finish what a stopped jov run changed: {}", done.error().message()));
-        return false;
-      }
-    }
-    for (const auto& [name, reference] : record.uninstalls) {
-      if (!hooks.host_uninstall) return false;
-      if (auto done = hooks.host_uninstall(name, reference); !done) {
-        warnings.push_back(fmt::format("could not finish what a stopped jov run changed: {}", done.error().message()));
-        return false;
-      }
-    }
-    for (const Parsed::Line& line : record.kept) {
-      if (!held(line)) continue;
-      const OpenAside& aside = *aside_of(line);
-      const fs::path origin = line.anchor / line.relative;
-      struct stat st {};
-      if (::lstat(origin.c_str(), &st) != 0 && errno == ENOENT && put_entry_back(aside, line)) continue;
-      ::unlinkat(aside.fd.get(), line.entry.c_str(), 0);
-    }
-    for (const Parsed::Line& line : record.taken)
-      if (held(line)) ::unlinkat(aside_of(line)->fd.get(), line.entry.c_str(), 0);
-  } else if (outcome == Outcome::DidNotHappen) {
-    for (auto line = record.taken.rbegin(); line != record.taken.rend(); ++line) {
-      if (!held(*line)) continue;
-      const fs::path at = aside_of(*line)->path / line->entry;
-      if (auto put = put_entry_back(*aside_of(*line), *line); !put) {
-        warnings.push_back(fmt::format("{}; it is kept at {}", put.error().message(), at.string()));
-        settled = false;
-        continue;
-      }
-      JOV_LOG_INFO(kLogTarget, "put back {}, which a stopped jov run had set aside", (line->anchor / line->relative).string());
-    }
-    for (const Parsed::Line& line : record.kept)
-      if (held(line)) ::unlinkat(aside_of(line)->fd.get(), line.entry.c_str(), 0);
-  } else {
-    if (!holds_any)
-      warnings.push_back(fmt::format(
-          "a stopped jov run left steps unfinished (the claims or the host's uninstall of a plug-in), and whether "
-          "its change stands is not known: {} has changed since; the record is kept at {}",
-          record.lockfile.string(), stopped.path.string()));
-    for (const Parsed::Line& line : record.taken) {
-      if (!held(line)) continue;
-      warnings.push_back(fmt::format(
-          "kept {}, which a stopped jov run set aside from {}: {}; it stays there, named by each changing command, "
-          "until it is moved",
-          (aside_of(line)->path / line.entry).string(), (line.anchor / line.relative).string(),
-          record.undo ? "that run could not finish taking back its change"
-                      : fmt::format("{} has changed since, so whether the change stands is not known",
-                                    record.lockfile.string())));
-    }
-    return false;
-  }
-  if (!settled) return false;
-
-  // Nothing of the record's is left but its empty aside directories and what to prune.
-  std::map<std::string, std::set<std::string>> named;
-  for (const Parsed::Line& line : record.taken) named[line.aside].insert(line.entry);
-  for (const Parsed::Line& line : record.kept) named[line.aside].insert(line.entry);
-  for (auto& [id, aside] : asides) {
-    if (!aside.fd) continue;
-    if (holds_unnamed(aside, named[id], warnings)) {
-      settled = false;
-      continue;
-    }
-    for (const std::string& entry : named[id]) ::unlinkat(aside.fd.get(), entry.c_str(), 0);
-    if (!remove_aside_dir(aside.parent.get(), aside.name)) settled = false;
-  }
-  if (!settled) return false;
-  // An aside directory the run was making when it stopped, empty: only its own, as its mode and owner show.
-  for (const fs::path& path : record.making) {
-    if (std::ranges::any_of(record.asides, [&](const auto& named) { return named.second.path == path; })) continue;
-    UniqueFd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat st {};
-    const std::string name = path.filename().string();
-    if (parent && ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-        (st.st_mode & 07777) == 0700 && st.st_uid == ::geteuid())
-      ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
-  }
-  for (const CoreError& error : remove_empty_dirs(this_run_stands ? record.prune : record.made))
-    JOV_LOG_WARN(kLogTarget, "{}", error.message());
-  stopped.remove();
-  return true;
+bool same_dir(const fs::path& a, const fs::path& b) {
+  if (a == b) return true;
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && same_file(sa, sb);
 }
 
 bool below_or_at(const fs::path& path, const fs::path& dir) {
@@ -336,41 +510,120 @@ bool below_or_at(const fs::path& path, const fs::path& dir) {
   return p == d || (p.starts_with(d) && (d == "/" || p[d.size()] == '/'));
 }
 
-bool touches(const Parsed& record, const fs::path& dir) {
-  for (const auto& [id, aside] : record.asides)
-    if (below_or_at(aside.path, dir)) return true;
-  for (const fs::path& host : record.uninstall_hosts)
-    if (below_or_at(host, dir)) return true;
-  auto any_line = [&](const std::vector<Parsed::Line>& lines) {
-    return std::ranges::any_of(lines, [&](const Parsed::Line& line) { return below_or_at(line.anchor, dir); });
-  };
-  return any_line(record.taken) || any_line(record.kept);
+bool touches_host(const Log& log) {
+  if (!log.uninstalls.empty()) return true;
+  for (const auto& [id, aside] : log.asides)
+    if (aside.anchor == "H") return true;
+  for (const Log::Document& doc : log.documents)
+    if (doc.anchor == "H") return true;
+  return false;
 }
 
-// The stopped records that a run of `project` settles or names: its own, and those that touch the host directory.
+// A stopped record that a run of `project` settles or names: its own (the project where its mark is found), and
+// those that touch the host directory.
 struct Relevant {
   StoppedRecord stopped;
-  Parsed record;
+  Log log;
+  fs::path project;   // where the project is now
   bool own = false;
+  bool lost = false;  // its project is here, by its path, but the mark is not: it can't be settled
 };
 
 Result<std::vector<Relevant>> relevant_records(const fs::path& project, const fs::path& host_dir, bool tidy,
                                                std::vector<std::string>& warnings) {
   std::vector<Relevant> out;
   JOV_TRY(std::vector<StoppedRecord> stopped, stopped_records(tidy));
-  const fs::path own = absolute_or_same(project);
+  const fs::path here = absolute_or_same(project);
   const fs::path host = absolute_or_same(host_dir);
   for (StoppedRecord& each : stopped) {
-    std::optional<Parsed> record = parse_record(each.text);
-    if (!record) {
+    std::optional<Log> log = parse_log(each.text);
+    if (!log) {
       warnings.push_back(fmt::format("kept {}: a stopped jov run left it, and it can't be read", each.path.string()));
       continue;
     }
-    const bool mine = absolute_or_same(record->project) == own;
-    if (!mine && !touches(*record, host)) continue;
-    out.push_back(Relevant{std::move(each), std::move(*record), mine});
+    const bool here_is_recorded = same_dir(here, log->project);
+    const bool mark_here = holds_mark(here, *log);
+    const bool mark_there = !here_is_recorded && holds_mark(log->project, *log);
+    Relevant relevant{std::move(each), std::move(*log), here, false, false};
+    if (mark_here && (here_is_recorded || !mark_there)) {
+      relevant.own = true;
+    } else if (here_is_recorded && !mark_here) {
+      // Made before the first change: a record that ends at its line changed nothing.
+      if (relevant.log.mark_pending) {
+        if (tidy) relevant.stopped.remove();
+        continue;
+      }
+      relevant.own = true;
+      relevant.lost = true;
+    } else if (mark_there && touches_host(relevant.log) && same_dir(host, relevant.log.host)) {
+      relevant.project = relevant.log.project;
+    } else {
+      continue;
+    }
+    out.push_back(std::move(relevant));
   }
   return out;
+}
+
+fs::path lockfile_of(const Relevant& each) {
+  const fs::path judged(each.log.lockfile);
+  return judged.is_absolute() ? judged : each.project / judged;
+}
+
+std::string lost_warning(const Relevant& each) {
+  return fmt::format(
+      "a stopped jov run of {} can't be settled here: the directory {} that marks its project is not here (was the "
+      "project moved or copied?); its record is kept at {}",
+      each.log.project.string(), each.log.asides.at("0").relative, each.stopped.path.string());
+}
+
+// Settles one stopped run's record. Gives whether it is settled (and gone).
+bool settle_record(Relevant& each, const fs::path& host_dir, const SettleHooks& hooks,
+                   std::vector<std::string>& warnings) {
+  const Log& log = each.log;
+  Outcome outcome = outcome_of(log, lockfile_of(each), hooks);
+  // Found by its path without its mark: only a change that stands, whose drop was under way, is finished here.
+  if (each.lost && outcome != Outcome::Stands) {
+    warnings.push_back(lost_warning(each));
+    return false;
+  }
+  Replay replay(log, Anchors{each.project, absolute_or_same(host_dir)}, warnings);
+  const bool holds_any = replay.holds_any();
+  // A take-back that began: the change is not to stand, and nothing of it is dropped.
+  if (log.undo && outcome == Outcome::Stands) outcome = Outcome::Unknown;
+  // Nothing of the user's waits and no step is left: nothing to lose either way.
+  if (outcome == Outcome::Unknown && !holds_any && (log.undo || (!log.claims && log.uninstalls.empty())))
+    outcome = Outcome::DidNotHappen;
+  if (replay.foreign()) return false;
+
+  if (outcome == Outcome::Stands) {
+    if (!replay.finish(hooks)) return false;
+  } else if (outcome == Outcome::DidNotHappen) {
+    // What the host's CLI installed for the change goes first, as the live run's take-back has it go.
+    for (const std::string& name : log.host_installed) {
+      if (!hooks.host_uninstall) return false;
+      if (auto done = hooks.host_uninstall(name, ""); !done) {
+        warnings.push_back(fmt::format("could not take back what a stopped jov run changed: {}", done.error().message()));
+        return false;
+      }
+    }
+    if (!replay.undo()) return false;
+  } else {
+    if (!holds_any)
+      warnings.push_back(fmt::format(
+          "a stopped jov run left steps unfinished, and whether its change stands is not known: {} has changed "
+          "since; the record is kept at {}",
+          lockfile_of(each).string(), each.stopped.path.string()));
+    for (const std::string& line : replay.waiting())
+      warnings.push_back(fmt::format("kept {}, which a stopped jov run set aside: {} has changed since, so whether "
+                                     "the change stands is not known; it stays there, named by each changing "
+                                     "command, until it is moved",
+                                     line, lockfile_of(each).string()));
+    return false;
+  }
+  if (!replay.clear_asides()) return false;
+  each.stopped.remove();
+  return true;
 }
 
 }  // namespace
@@ -383,28 +636,33 @@ Result<std::vector<std::string>> settle_stopped_runs(const fs::path& project, co
     // Another project's run, whose outcome that project's jov.lock gives: only while no run of it can change it.
     ProcessLock other;
     if (!each.own) {
-      auto locked = ProcessLock::try_acquire(each.record.project, kProjectLockFile);
+      auto locked = ProcessLock::try_acquire(each.project, kProjectLockFile);
       if (!locked || !*locked) continue;
       other = std::move(**locked);
     }
-    settle_record(each.stopped, each.record, hooks, warnings);
+    settle_record(each, host_dir, hooks, warnings);
   }
   return warnings;
 }
 
-Result<std::vector<std::string>> waiting_in_stopped_runs(const fs::path& project, const fs::path& host_dir) {
+Result<std::vector<std::string>> waiting_in_stopped_runs(const fs::path& project, const fs::path& host_dir,
+                                                         const SettleHooks& hooks) {
   std::vector<std::string> out;
   std::vector<std::string> warnings;
   JOV_TRY(std::vector<Relevant> records, relevant_records(project, host_dir, false, warnings));
   for (const Relevant& each : records) {
-    for (const Parsed::Line& line : each.record.taken) {
-      auto aside = each.record.asides.find(line.aside);
-      if (aside == each.record.asides.end()) continue;
-      std::optional<OpenAside> opened = open_aside(aside->second);
-      if (!opened || !opened->fd || !holds_entry(opened->fd.get(), line.entry)) continue;
-      out.push_back(fmt::format("{} (kept at {})", (line.anchor / line.relative).string(),
-                                (aside->second.path / line.entry).string()));
+    if (each.lost && outcome_of(each.log, lockfile_of(each), hooks) != Outcome::Stands) {
+      out.push_back(lost_warning(each));
+      continue;
     }
+    std::vector<std::string> foreign;
+    Replay replay(each.log, Anchors{each.project, absolute_or_same(host_dir)}, foreign);
+    std::vector<std::string> held = replay.waiting();
+    for (std::string& line : held) out.push_back("waiting in a stopped jov run's set-aside: " + line);
+    for (std::string& line : foreign) out.push_back(std::move(line));
+    if (held.empty() && foreign.empty())
+      out.push_back(fmt::format("a change of a stopped jov run waits to be finished or taken back (its record: {})",
+                                each.stopped.path.string()));
   }
   for (std::string& warning : warnings) out.push_back(std::move(warning));
   return out;

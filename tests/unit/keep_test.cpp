@@ -115,6 +115,19 @@ TEST(KeepUserFile, TwoFilesOfOneNameAreBothKept) {
   EXPECT_EQ(place.kept_files(), (std::set<fs::path>{first, second}));
 }
 
+// A file that waits under another name (an entry of an aside directory is a number) is kept under the name it had
+// where the user put it, so that the user finds it by that name.
+TEST(KeepUserFile, AFileIsKeptUnderTheNameItHadWhereItStood) {
+  Place place;
+  const UniqueFd install = place.open_install();
+  test::spill(place.dir / "install/0", "mine\n");
+  const fs::path origin = place.dir / "project/.tarnel/agents/helper.agent.md";
+  const fs::path kept = test::ok(keep_user_file(install.get(), "0", origin));
+  EXPECT_EQ(kept.filename(), "helper.agent.md");
+  EXPECT_EQ(test::slurp(kept), "mine\n");
+  EXPECT_FALSE(fs::exists(place.dir / "install/0"));
+}
+
 // What can't be kept is an error naming the origin, and it stays where it is: a directory, nothing at all, and a FIFO
 // that would have to cross file systems. A kept place that is a link planted by someone else is refused.
 TEST(KeepUserFile, WhatCantBeKeptStaysAndIsNamed) {

@@ -102,7 +102,7 @@ Result<void> copy_bytes(int from, int to, const fs::path& origin, const fs::path
 
 // Makes a copy of the origin in the kept directory, on the disk before this returns. The origin is not touched.
 Result<void> copy_across(int dir, const std::string& leaf, const struct stat& seen, int kept_dir,
-                         const fs::path& origin, const fs::path& kept) {
+                         const std::string& name, const fs::path& origin, const fs::path& kept) {
   if (S_ISLNK(seen.st_mode)) {
     std::string target(static_cast<size_t>(seen.st_size) + 1, '\0');
     for (;;) {
@@ -114,7 +114,7 @@ Result<void> copy_across(int dir, const std::string& leaf, const struct stat& se
       }
       target.resize(target.size() * 2);
     }
-    if (::symlinkat(target.c_str(), kept_dir, leaf.c_str()) != 0)
+    if (::symlinkat(target.c_str(), kept_dir, name.c_str()) != 0)
       return fail(io_error_from_errno(errno, fmt::format("failed to create {}", kept.string())));
   } else if (S_ISREG(seen.st_mode)) {
     UniqueFd in(::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -124,7 +124,7 @@ Result<void> copy_across(int dir, const std::string& leaf, const struct stat& se
       return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", origin.string())));
     if (!same_file(opened, seen))
       return fail(io_error(fmt::format("failed to keep {}: it changed while it was being kept", origin.string())));
-    UniqueFd out(::openat(kept_dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd out(::openat(kept_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) return fail(io_error_from_errno(errno, fmt::format("failed to create {}", kept.string())));
     JOV_TRY_VOID(copy_bytes(in.get(), out.get(), origin, kept));
     const struct timespec times[2] = {opened.st_atim, opened.st_mtim};
@@ -142,6 +142,14 @@ Result<void> copy_across(int dir, const std::string& leaf, const struct stat& se
   return {};
 }
 
+// The name a kept file has in its directory: the one it had where the user put it (`origin`), which `leaf` may not
+// be (an entry of an aside directory is a number).
+std::string kept_name(const fs::path& origin, const std::string& leaf) {
+  const std::string name = origin.filename().string();
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return leaf;
+  return name;
+}
+
 }  // namespace
 
 Result<fs::path> keep_user_file(int dir, const std::string& leaf, const fs::path& origin) {
@@ -151,8 +159,9 @@ Result<fs::path> keep_user_file(int dir, const std::string& leaf, const fs::path
   if (S_ISDIR(seen.st_mode))
     return fail(io_error(fmt::format("failed to keep {}: it is a directory", origin.string())));
   JOV_TRY(KeptDir made, make_kept_dir(origin));
-  const fs::path kept = made.path / leaf;
-  if (::renameat(dir, leaf.c_str(), made.fd.get(), leaf.c_str()) == 0) {
+  const std::string name = kept_name(origin, leaf);
+  const fs::path kept = made.path / name;
+  if (::renameat(dir, leaf.c_str(), made.fd.get(), name.c_str()) == 0) {
     ::fsync(made.fd.get());
     ::fsync(dir);
     JOV_LOG_DEBUG(kLogTarget, "kept {} at {}", origin.string(), kept.string());
@@ -160,11 +169,11 @@ Result<fs::path> keep_user_file(int dir, const std::string& leaf, const fs::path
   }
   const int moved = errno;
   if (moved != EXDEV) {
-    made.discard(leaf);
+    made.discard(name);
     return fail(io_error_from_errno(moved, fmt::format("failed to keep {} at {}", origin.string(), kept.string())));
   }
-  if (auto copied = copy_across(dir, leaf, seen, made.fd.get(), origin, kept); !copied) {
-    made.discard(leaf);
+  if (auto copied = copy_across(dir, leaf, seen, made.fd.get(), name, origin, kept); !copied) {
+    made.discard(name);
     return fail(copied.error());
   }
   // The copy is on the disk; the origin goes only when it is still the file that was copied.

@@ -12,9 +12,10 @@
 namespace jov::core {
 
 // Moves what stands at `leaf` of the open directory `dir` (a file, a symbolic link, or another non-directory) to
-// the kept place, and gives the path it has there. `origin` is where it stood, for messages. On the same file system
-// it is renamed; across file systems a regular file is copied (its bytes, permission bits and times, flushed to the
-// disk) and a link made again, and only then is the origin unlinked, when it is still the very file that was copied.
+// the kept place, under the name it had at `origin` (where it stood, named in messages), and gives the path it has
+// there. On the same file system it is renamed; across file systems a regular file is copied (its bytes, permission
+// bits and times, flushed to the disk) and a link made again, and only then is the origin unlinked, when it is still
+// the very file that was copied.
 // A directory at `leaf`, or nothing there, is an error; so is a file that can't cross file systems (a FIFO, a device).
 // Errors are Io naming the origin.
 Result<std::filesystem::path> keep_user_file(int dir, const std::string& leaf, const std::filesystem::path& origin);

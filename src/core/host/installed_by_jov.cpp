@@ -6,9 +6,13 @@ namespace jov::core {
 
 namespace {
 
-// The path's pieces joined with "/" ("/" and "\\" separate them, as an install path's do; empty and "." pieces
-// dropped), so that two spellings of one install path meet.
-std::string path_key(std::string_view path) {
+std::string key_of(AssetKind kind, Scope scope, std::string_view rest) {
+  return fmt::format("{} {} {}", fmt_asset_kind(kind), fmt_scope(scope), rest);
+}
+
+}  // namespace
+
+std::string install_path_key(std::string_view path) {
   std::string key;
   key.reserve(path.size());
   size_t start = 0;
@@ -23,16 +27,10 @@ std::string path_key(std::string_view path) {
   return key;
 }
 
-std::string key_of(AssetKind kind, Scope scope, std::string_view rest) {
-  return fmt::format("{} {} {}", fmt_asset_kind(kind), fmt_scope(scope), rest);
-}
-
-}  // namespace
-
 void InstalledByJov::add(const LockfileRecord& record) {
   names_[key_of(record.kind, record.scope, record.name)] = true;
   for (const LockfileFileEntry& file : record.files)
-    files_[key_of(record.kind, record.scope, path_key(file.path.generic_string()))].push_back(
+    files_[key_of(record.kind, record.scope, install_path_key(file.path.generic_string()))].push_back(
         file.sha256.value_or(std::string()));
 }
 
@@ -48,7 +46,7 @@ void InstalledByJov::add_claims(const GlobalLockfileDocument& claims) {
 }
 
 bool InstalledByJov::accounts_for(AssetKind kind, Scope scope, std::string_view path, const Sha256Digest& held) const {
-  const auto found = files_.find(key_of(kind, scope, path_key(path)));
+  const auto found = files_.find(key_of(kind, scope, install_path_key(path)));
   if (found == files_.end()) return false;
   const std::string hex = held.hex();
   for (const std::string& recorded : found->second)

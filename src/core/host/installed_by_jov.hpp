@@ -17,6 +17,10 @@
 
 namespace jov::core {
 
+// An install path as the disk sees it: its pieces between "/" and "\\" separators, empty and "." pieces left out,
+// joined with "/", so that two spellings of one install path meet.
+std::string install_path_key(std::string_view path);
+
 class InstalledByJov {
  public:
   // The files that the local records of `lock` name (jov.lock as it stood before the command).

@@ -15,6 +15,7 @@
 
 #include "core/base/fs.hpp"
 #include "core/base/paths.hpp"
+#include "core/host/installed_by_jov.hpp"
 #include "core/host/installer.hpp"
 #include "core/host/plugin_records.hpp"
 
@@ -23,23 +24,6 @@ namespace jov::core {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The install path as the disk sees it: the pieces between "/" and "\" separators, empty and "." pieces left out,
-// joined with "/". Two recorded paths with one key are one file on disk.
-std::string disk_key(std::string_view path) {
-  std::string key;
-  key.reserve(path.size());
-  size_t start = 0;
-  for (size_t i = 0; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
-    const std::string_view piece = path.substr(start, i - start);
-    start = i + 1;
-    if (piece.empty() || piece == ".") continue;
-    if (!key.empty()) key.push_back('/');
-    key += piece;
-  }
-  return key;
-}
 
 bool installs_files(const LockfileRecord& record) { return !is_delegated_plugin_record(record); }
 
@@ -128,7 +112,7 @@ Result<void> check_group(const std::vector<const LockfileRecord*>& records, Asse
   owner.reserve(total);
   for (uint32_t r = 0; r < records.size(); ++r)
     for (const LockfileFileEntry& file : records[r]->files) {
-      std::string key = disk_key(file.path.native());
+      std::string key = install_path_key(file.path.native());
       if (key.empty()) continue;
       keys.push_back(std::move(key));
       owner.push_back(r);
@@ -214,8 +198,8 @@ Result<LockfileRecord> apart_from_install(LockfileRecord replaced, const Lockfil
   if (!one) return replaced;
   std::unordered_set<std::string> own;
   own.reserve(installed.files.size());
-  for (const LockfileFileEntry& file : installed.files) own.insert(disk_key(file.path.native()));
-  std::erase_if(replaced.files, [&](const LockfileFileEntry& file) { return own.contains(disk_key(file.path.native())); });
+  for (const LockfileFileEntry& file : installed.files) own.insert(install_path_key(file.path.native()));
+  std::erase_if(replaced.files, [&](const LockfileFileEntry& file) { return own.contains(install_path_key(file.path.native())); });
   return replaced;
 }
 

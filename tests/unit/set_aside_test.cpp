@@ -25,11 +25,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A project directory with the user's state directory beside it.
+// A project directory, the current one while the case runs (a change marks the project it runs in), with the
+// user's state directory inside it.
 struct Place {
   test::TempDir dir;
   test::EnvGuard env;
-  Place() { env.set("XDG_STATE_HOME", (dir / "state").string()); }
+  fs::path before = fs::current_path();
+  Place() {
+    env.set("XDG_STATE_HOME", (dir / "state").string());
+    fs::current_path(dir.path());
+  }
+  ~Place() { fs::current_path(before); }
   fs::path project() const { return fs::current_path(); }
   fs::path runs() const { return dir / "state/jov/runs"; }
   size_t records() const {

@@ -518,7 +518,7 @@ TEST(UndoLogE2E, AUsersOwnFileThatAChangeReplacesIsKept) {
     Scene scene;
     const ProcessResult r = scene.sandbox.run({"add", "./src/s", "--skill"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("which jov did not put there"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("a file of yours where jov installs"), std::string::npos) << r.err;
     EXPECT_EQ(slurp(scene.installed() / "n1.md"), "new1\n");
     EXPECT_EQ(kept_files(scene.sandbox), std::vector<std::string>{"MINE1\n"});
     // An update replaces jov's own file: nothing more is kept.
@@ -539,7 +539,7 @@ TEST(UndoLogE2E, AUsersOwnFileThatAChangeReplacesIsKept) {
     EXPECT_EQ(kept_files(scene.sandbox), std::vector<std::string>{});
     const ProcessResult next = scene.sandbox.run({"add", "./src/t", "--skill"});
     ASSERT_EQ(next.status, 0) << next.err;
-    EXPECT_NE(next.err.find("which jov did not put there"), std::string::npos) << next.err;
+    EXPECT_NE(next.err.find("a file of yours where jov installs"), std::string::npos) << next.err;
     EXPECT_EQ(slurp(scene.installed() / "n1.md"), "new1\n");
     EXPECT_EQ(kept_files(scene.sandbox), std::vector<std::string>{"MINE1\n"});
     EXPECT_EQ(scene.records(), std::vector<std::string>{});

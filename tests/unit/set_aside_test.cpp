@@ -80,8 +80,6 @@ TEST(SetAsideRecovery, EntriesFollowWhatTheRecordShows) {
     {
       SetAside aside(lock, std::string("old\n"));
       aside.expect(AnchoredDir{place.dir.path(), {"a", "b"}}, {{"mine.md", sha256_hex("new bytes\n")}});
-      // An earlier install's file, which a drop lets go.
-      aside.accounted(AnchoredDir{place.dir.path(), {"a", "b"}}, {"mine.md"});
       EXPECT_TRUE(test::ok(aside.take(AnchoredPath{place.dir.path(), {"a", "b"}, "mine.md"})));
       EXPECT_TRUE(test::ok(aside.take(AnchoredPath{place.dir.path(), {"a"}, "gone.md"})));
       test::spill(place.dir / "a/b/mine.md", "new bytes\n");

@@ -7,6 +7,9 @@
 #include "cli/session.hpp"
 #include "cli/ui/plugin_lines.hpp"
 #include "cli/ui/progress.hpp"
+#include "core/base/keep.hpp"
+#include "core/host/installed_by_jov.hpp"
+#include "core/host/installer.hpp"
 #include "core/host/plugin_discovery.hpp"
 #include "core/host/plugin_records.hpp"
 #include "core/project/claims.hpp"
@@ -112,7 +115,23 @@ core::Result<void> run(const RemoveArgs& args) {
   if (located) JOV_TRY_VOID(check_release(*located, claims));
   // The install goes first, then its records. A global install that another project's claim names stays; only this
   // project's claim is released.
-  if (located) JOV_TRY_VOID(release_install(*located, claims));
+  if (located) {
+    JOV_TRY(const bool kept, keep_claimed_install(*located, claims));
+    if (!kept) {
+      // The one judge, by the bytes on disk: what is not jov's stays where it stands, named.
+      core::LockfileRecord jovs = *located;
+      if (located->kind != AssetKind::Mcp) {
+        JOV_TRY(const core::LockfileDocument before, core::load_lockfile(kLockFile));
+        core::InstalledByJov judge;
+        judge.add_local_records(before);
+        judge.add_claims(claims);
+        JOV_TRY(core::UnclaimedFiles split, core::split_unclaimed_files(*located, kProjectRoot, judge));
+        for (const auto& [path, why] : split.left) core::report_kept_file(path, std::nullopt, why);
+        jovs = std::move(split.record);
+      }
+      JOV_TRY_VOID(uninstall_record(jovs));
+    }
+  }
   JOV_TRY_VOID(write_documents(manifest, lock, refreshed));
   print_result_line(fmt::format("\u2713 removed {} '{}' from {} scope", core::fmt_asset_kind(kind),
                                 shown_text(args.name), core::fmt_scope(target)));

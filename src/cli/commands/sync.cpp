@@ -159,9 +159,7 @@ core::Result<void> release_stale(const core::LockfileRecord& record, const core:
     return {};
   }
   JOV_TRY(const core::UnclaimedFiles split, core::split_unclaimed_files(record, kProjectRoot, installed_by_jov));
-  for (const std::filesystem::path& path : split.left)
-    print_warning(fmt::format("left {} in place: jov did not put it there",
-                              shown_text(core::to_portable_path_string(path))));
+  for (const auto& [path, why] : split.left) core::report_kept_file(path, std::nullopt, why);
   return uninstall_record(split.record);
 }
 

@@ -48,8 +48,7 @@ core::Result<std::vector<core::McpConfigBefore>> mcp_configs_before(core::AssetK
 core::Result<void> begin_change_log(core::SetAside& aside, const DocumentBefore& manifest_before,
                                     const core::Manifest& manifest_after,
                                     const std::vector<core::McpConfigBefore>& mcp_before,
-                                    const core::ResolvedAsset* asset, bool compile, const core::InstallAdditions& added,
-                                    const core::LockfileDocument* lock_before, const core::GlobalLockfileDocument* claims) {
+                                    const core::ResolvedAsset* asset, bool compile, const core::InstallAdditions& added) {
   JOV_TRY(const std::string manifest_text, core::render_manifest(manifest_after));
   aside.document(manifest_before.at, manifest_before.text, true, core::sha256_hex(manifest_text));
   for (const core::McpConfigBefore& each : mcp_before) aside.document(each.path, each.bytes, each.dir_stood);
@@ -63,26 +62,17 @@ core::Result<void> begin_change_log(core::SetAside& aside, const DocumentBefore&
     if (compile && asset->record.kind == core::AssetKind::Workflow && asset->record.compiled_path)
       files.emplace_back(asset->record.compiled_path->generic_string(), "any");
     aside.expect(target, files);
-    // What stands where the install writes is jov's when a record accounts for it: the asset's own record in that
-    // scope, or another project's claim of it; anything else there is the user's own.
-    std::vector<std::string> accounted;
-    auto account = [&](const core::LockfileRecord& record) {
-      for (const core::LockfileFileEntry& file : record.files) accounted.push_back(file.path.generic_string());
-      if (record.compiled_path) accounted.push_back(record.compiled_path->generic_string());
-    };
-    const core::LockfileRecord& installing = asset->record;
-    if (lock_before != nullptr)
-      if (const core::LockfileRecord* before =
-              core::find_installed(*lock_before, installing.kind, installing.name, installing.scope))
-        account(*before);
-    if (claims != nullptr && installing.scope == core::Scope::Global)
-      for (const core::GlobalClaimRecord& claim : claims->claims)
-        if (claim.record.kind == installing.kind && claim.record.name == installing.name) account(claim.record);
-    aside.accounted(target, accounted);
   }
   aside.created(added.files);
   aside.made_dirs(added.dirs);
   return aside.begin();
+}
+
+core::InstalledByJov installed_by_jov(const core::LockfileDocument& lock, const core::GlobalLockfileDocument& claims) {
+  core::InstalledByJov judge;
+  judge.add_local_records(lock);
+  judge.add_claims(claims);
+  return judge;
 }
 
 void take_back(core::UndoLog& undo, std::string_view change, core::SetAside& aside) {

@@ -17,6 +17,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/log.hpp"
 #include "core/base/run_record.hpp"
+#include "core/base/text.hpp"
 
 namespace jov::core {
 
@@ -191,8 +192,26 @@ Result<fs::path> keep_user_file(int dir, const std::string& leaf, const fs::path
   return kept;
 }
 
-std::string kept_file_warning(const fs::path& origin, const fs::path& kept) {
-  return fmt::format("kept {}, which jov did not put there, at {}", origin.string(), kept.string());
+namespace {
+
+void (*kept_file_reporter)(std::string_view) = nullptr;
+
+}  // namespace
+
+std::string kept_file_warning(const fs::path& origin, const std::optional<fs::path>& kept, KeptWhy why) {
+  const std::string_view what = why == KeptWhy::UsersOwn ? "a file of yours where jov installs"
+                                                         : "changed since jov recorded it";
+  const std::string shown = escape_control_chars(origin.string());
+  if (!kept) return fmt::format("left {} in place, {}", shown, what);
+  return fmt::format("kept {}, {}, at {}", shown, what, escape_control_chars(kept->string()));
 }
+
+void report_kept_file(const fs::path& origin, const std::optional<fs::path>& kept, KeptWhy why) {
+  const std::string warning = kept_file_warning(origin, kept, why);
+  if (kept_file_reporter != nullptr) kept_file_reporter(warning);
+  else JOV_LOG_WARN(kLogTarget, "{}", warning);
+}
+
+void set_kept_file_reporter(void (*reporter)(std::string_view warning)) { kept_file_reporter = reporter; }
 
 }  // namespace jov::core

@@ -37,6 +37,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/keep.hpp"
 #include "core/base/run_record.hpp"
 
 namespace jov::core {
@@ -62,10 +63,6 @@ class SetAside {
   // SHA-256 of its bytes in hex, or "any" for a file whose bytes another program makes (the compiled workflow). A
   // put-back replaces only a file that holds them.
   void expect(const AnchoredDir& target, const std::vector<std::pair<std::string, std::string>>& files);
-  // Of the files expect() names, those that a record of jov's (jov.lock's, or a claim's) accounts for: what stands
-  // there is jov's. Whatever else stands where the change writes is the user's own, and once the change stands it
-  // goes to the kept place in the state directory (keep.hpp), named in a warning, never deleted.
-  void accounted(const AnchoredDir& target, const std::vector<std::string>& files);
   // The files the change creates where nothing stands: taken away again, when they still hold what the change put
   // there, if the change does not stand.
   void created(const std::vector<AnchoredPath>& files);
@@ -92,11 +89,14 @@ class SetAside {
 
   // Moves what stands at `leaf` of the open directory `dir` (a file or a symbolic link, which is moved as a link)
   // into an aside directory, its origin `origin` (the same place, named from its anchor) written down first. False
-  // when nothing stands there or a directory does (it is left alone). Errors are Io naming the origin.
-  Result<bool> take(int dir, const std::string& leaf, const AnchoredPath& origin);
+  // when nothing stands there or a directory does (it is left alone). Errors are Io naming the origin. `kept`: the
+  // judge found it is not jov's (InstalledByJov::judge), and why: once the change stands it goes to the kept place
+  // (keep.hpp), named in the one warning, never deleted; none: it is jov's, and goes with the drop.
+  Result<bool> take(int dir, const std::string& leaf, const AnchoredPath& origin,
+                    std::optional<KeptWhy> kept = std::nullopt);
 
   // The same, opening the origin's directory from its anchor without following links.
-  Result<bool> take(const AnchoredPath& origin);
+  Result<bool> take(const AnchoredPath& origin, std::optional<KeptWhy> kept = std::nullopt);
 
   // Writes down, with one flush, the origins that take() may move next (what stands at the install paths a change
   // is about to write): a take of one of them then moves it without a flush of its own. A planned line whose entry
@@ -157,13 +157,14 @@ class SetAside {
     AnchoredPath origin;
     size_t dir = 0;  // index in dirs_
     std::string name;
-    bool user = false;  // a user's own file: kept, never deleted
+    std::optional<KeptWhy> kept;  // not jov's: kept, never deleted
   };
   enum class Move { Rename, Link };
   // Writes the entry's origin into the record, on the disk, then renames or links what stands at `leaf` of `dir`
   // into an aside directory (an origin on a file system of its own: into one beside it). None when nothing stands
   // there.
-  Result<std::optional<Entry>> move_aside(int dir, const std::string& leaf, const AnchoredPath& origin, Move how);
+  Result<std::optional<Entry>> move_aside(int dir, const std::string& leaf, const AnchoredPath& origin, Move how,
+                                          std::optional<KeptWhy> kept = std::nullopt);
   Result<size_t> aside_in_anchor(const std::filesystem::path& anchor);
   Result<size_t> aside_beside(int dir, const AnchoredPath& origin);
   Result<size_t> make_aside(int parent, const std::filesystem::path& parent_path, const std::filesystem::path& anchor,
@@ -171,8 +172,8 @@ class SetAside {
   // The record's name of an anchor: "P" (the project directory), "H" (the host directory), or its absolute path.
   std::string anchor_code(const std::filesystem::path& anchor) const;
   std::string put_digest(const AnchoredPath& origin) const;
-  bool users_own(const AnchoredPath& origin) const;
-  std::string take_line(size_t aside, const std::string& name, const AnchoredPath& origin) const;
+  std::string take_line(size_t aside, const std::string& name, const AnchoredPath& origin,
+                        std::optional<KeptWhy> kept) const;
   std::string place(const AnchoredPath& origin) const;
 
   RunRecord record_;
@@ -186,7 +187,6 @@ class SetAside {
   std::string after_text_digest_;
   std::filesystem::path lockfile_;
   std::map<std::string, std::string> expected_;  // place -> digest of what the change puts there
-  std::set<std::string> accounted_;              // places whose file is jov's
   std::map<std::string, std::pair<size_t, std::string>> planned_;  // origin -> aside directory and entry name
   std::vector<AnchoredPath> keep_files_;
   std::vector<Entry> planned_keeps_;

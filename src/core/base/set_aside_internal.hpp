@@ -21,6 +21,7 @@
 #include "core/base/error.hpp"
 #include "core/base/digest.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/keep.hpp"
 #include "core/base/run_record.hpp"
 #include "core/base/set_aside.hpp"
 
@@ -94,6 +95,15 @@ inline bool remove_aside_dir(int parent, const std::string& name) {
   return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
+// How a record's line says why an entry is not jov's: "user" (the user's own) or "changed" (installed by jov, changed
+// since).
+inline std::string_view kept_word(KeptWhy why) { return why == KeptWhy::UsersOwn ? "user" : "changed"; }
+inline std::optional<KeptWhy> kept_from_word(std::string_view word) {
+  if (word == "user") return KeptWhy::UsersOwn;
+  if (word == "changed") return KeptWhy::ChangedSince;
+  return std::nullopt;
+}
+
 // The name of a run's aside directory: ".jov-aside-<token>-<n>".
 inline std::string aside_name(std::string_view token, size_t id) { return fmt::format("{}{}-{}", kAsidePrefix, token, id); }
 
@@ -126,7 +136,7 @@ struct Log {
     std::string anchor;
     std::string relative;
     std::string put;  // what the change puts at the origin: a digest, "none" or "any"
-    bool user = false;  // a user's own file: to the kept place once the change stands
+    std::optional<KeptWhy> kept;  // not jov's: to the kept place once the change stands, and why
   };
   std::vector<Line> taken;
   std::vector<Line> kept;

@@ -44,7 +44,7 @@ std::optional<Log> parse_log(const std::string& text) {
   bool head = false;
   bool project = false;
   size_t start = 0;
-  std::string last_kind;
+  std::map<std::string, size_t> taken_at;  // "<aside> <entry>" -> its line in out.taken
   while (start < text.size()) {
     const size_t end = text.find('\n', start);
     if (end == std::string::npos) break;  // a line cut short by a kill: never acted on
@@ -103,12 +103,16 @@ std::optional<Log> parse_log(const std::string& text) {
                fs::path(f[2]).filename() == aside_name(out.token, *jov_number(f[0]))) {
       out.asides[f[0]] = Log::Aside{f[1], f[2]};
       out.mark_pending = f[0] == "0" && f[1] == "P";
-    } else if (kind == "take" && (f.size() == 5 || (f.size() == 6 && f[5] == "user")) && jov_number(f[1]) &&
+    } else if (kind == "take" && (f.size() == 5 || (f.size() == 6 && kept_from_word(f[5]))) && jov_number(f[1]) &&
                is_anchor(f[2]) && is_confined_relative_path(f[3]) && out.asides.contains(f[0]) && is_digest(f[4])) {
-      out.taken.push_back(Log::Line{f[0], f[1], f[2], f[3], f[4], f.size() == 6});
+      taken_at[f[0] + " " + f[1]] = out.taken.size();
+      out.taken.push_back(
+          Log::Line{f[0], f[1], f[2], f[3], f[4], f.size() == 6 ? kept_from_word(f[5]) : std::nullopt});
+    } else if (kind == "whose" && f.size() == 3 && kept_from_word(f[2]) && taken_at.contains(f[0] + " " + f[1])) {
+      out.taken[taken_at[f[0] + " " + f[1]]].kept = kept_from_word(f[2]);
     } else if (kind == "keep" && f.size() == 4 && jov_number(f[1]) && is_anchor(f[2]) &&
                is_confined_relative_path(f[3]) && out.asides.contains(f[0])) {
-      out.kept.push_back(Log::Line{f[0], f[1], f[2], f[3], "none", false});
+      out.kept.push_back(Log::Line{f[0], f[1], f[2], f[3], "none", std::nullopt});
     } else if (kind == "new" && f.size() == 3 && is_anchor(f[0]) && is_confined_relative_path(f[1]) &&
                is_digest(f[2])) {
       out.created.push_back(Log::Place{f[0], f[1], f[2]});
@@ -394,13 +398,13 @@ bool Replay::finish(const SettleHooks& hooks) {
   for (const Log::Line& line : log.taken) {
     if (!impl_->held(line)) continue;
     const int aside = impl_->aside_of(line)->fd.get();
-    if (!line.user) {
+    if (!line.kept) {
       ::unlinkat(aside, line.entry.c_str(), 0);
       continue;
     }
-    // A user's own file that the change replaced: to the kept place, never away.
+    // A file that is not jov's, which the change replaced: to the kept place, never away.
     if (auto kept = keep_user_file(aside, line.entry, impl_->origin(line))) {
-      impl_->warnings.push_back(kept_file_warning(impl_->origin(line), *kept));
+      impl_->warnings.push_back(kept_file_warning(impl_->origin(line), *kept, *line.kept));
     } else {
       impl_->warnings.push_back(fmt::format("{}; it is kept at {}", plain(kept.error()), impl_->kept_at(line).string()));
       done = false;
@@ -500,14 +504,6 @@ bool same_dir(const fs::path& a, const fs::path& b) {
   if (a == b) return true;
   struct stat sa {}, sb {};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && same_file(sa, sb);
-}
-
-bool below_or_at(const fs::path& path, const fs::path& dir) {
-  std::string p = path.lexically_normal().native();
-  std::string d = dir.lexically_normal().native();
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  while (d.size() > 1 && d.back() == '/') d.pop_back();
-  return p == d || (p.starts_with(d) && (d == "/" || p[d.size()] == '/'));
 }
 
 bool touches_host(const Log& log) {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/base/started_processes.hpp"
 
 namespace jov::core {
 
@@ -154,7 +155,9 @@ void Family::before_start() {
 }
 
 bool Family::know(pid_t pid, unsigned long long start) {
-  return known_.emplace(pid, start).second;
+  if (!known_.emplace(pid, start).second) return false;
+  note_started_process(pid, start);
+  return true;
 }
 
 void Family::started(pid_t child, bool own_group) {

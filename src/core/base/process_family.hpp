@@ -1,6 +1,7 @@
 // What a child jov started has started in turn, as /proc shows it: followed by pid and start time while the child
 // is waited for (process.cpp), so that a process its parent left behind is still known and a signal that ends the
-// run ends it too.
+// run ends it too; and each one written down for the run (started_processes.hpp), so that the next changing run can
+// end what a run killed with -9 left running.
 //
 // A pid is only one process together with its start time: a pid that came free goes to another process, which
 // started later. Nothing here signals a process that was not seen to descend from a child jov started.
@@ -68,7 +69,7 @@ class AdoptOrphans {
 // The processes a child stands for: the child, and what descends from it, followed by (pid, start time) while the
 // child is waited for, so that one its parent left behind (adopted by jov, or by the system) is still known. A
 // process jov had before the child started (a shell's job that exec'd jov, an orphan adopted by jov as a
-// container's first process) is never one of them.
+// container's first process) is never one of them. Each one, as it is first seen, is written down for the run.
 class Family {
  public:
   // Before the child starts: jov's children now are not the child's.
@@ -92,7 +93,7 @@ class Family {
   void keep_running_ones();
 
  private:
-  // Adds a process to those known; gives whether it is new.
+  // Adds a process to those known, and writes it down for the run when it is new.
   bool know(pid_t pid, unsigned long long start);
 
   pid_t child_ = -1;

@@ -305,13 +305,14 @@ TEST(ChildrenE2E, AClosedOutputPipeTakesTheAddBackWhole) {
 namespace {
 
 // A helper that a child of jov's starts in a session of its own, as a daemon does: it names itself in $HELPER once
-// its session is set up, and ends by itself after kHelperSeconds, saying so in $HELPER.ended; asked to end, it ends
-// (with the sleep it waits on, which is in its process group).
-constexpr int kHelperSeconds = 30;
-const std::string kStartHelper = fmt::format(
-    "setsid sh -c 'echo $$ > \"$HELPER.tmp\" && mv \"$HELPER.tmp\" \"$HELPER\"; sleep {}; "
-    "echo by-itself > \"$HELPER.ended\"' </dev/null >/dev/null 2>&1 &\n",
-    kHelperSeconds);
+// its session is set up, and ends by itself after `seconds`, saying so in $HELPER.ended; asked to end, it ends (with
+// the sleep it waits on, which is in its process group).
+std::string start_helper(int seconds) {
+  return fmt::format(
+      "setsid sh -c 'echo $$ > \"$HELPER.tmp\" && mv \"$HELPER.tmp\" \"$HELPER\"; sleep {}; "
+      "echo by-itself > \"$HELPER.ended\"' </dev/null >/dev/null 2>&1 &\n",
+      seconds);
+}
 
 // Whether a file in the state directory's list of what runs started names `pid`.
 bool written_down(const JovSandbox& sandbox, pid_t pid) {
@@ -325,24 +326,29 @@ bool written_down(const JovSandbox& sandbox, pid_t pid) {
 
 // kill -9 of jov while the workflow compiler or the host CLI runs, once it has started a helper in a session of its
 // own that keeps the killed run's locks; then the next changing command, in the project, or in another project
-// (which meets the helper at the host directory's lock). It ends the helper and goes on; it says nothing about
-// waiting for another jov. Before, it said it waited for another jov process, and waited until the helper ended by
-// itself (for ever, for a daemon).
+// (which meets the helper at the host directory's lock). A helper the run has seen is ended, and the command goes
+// on without a word about waiting; one killed as soon as it started, which the run may not have seen yet, is ended
+// or named while the command waits for it. It never says it waits for another jov. Before, it said it waited for
+// another jov process, and waited until the helper ended by itself (for ever, for a daemon).
 TEST(ChildrenE2E, AKilledRunsHelperIsEndedByTheNextRun) {
   struct Case {
     std::string name;
     bool host_cli;       // the host CLI's install starts the helper; else the workflow compiler does
     bool other_project;  // the next command runs in another project
+    bool seen;           // jov is killed once the run has written the helper down; else as soon as it starts
   };
-  const std::vector<Case> cases = {{"the workflow compiler's helper, the next command in the project", false, false},
-                                   {"the host CLI's helper, the next command in another project", true, true}};
+  const std::vector<Case> cases = {
+      {"the workflow compiler's helper, the next command in the project", false, false, true},
+      {"the host CLI's helper, the next command in another project", true, true, true},
+      {"the workflow compiler's helper, killed as soon as it starts", false, false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     JovSandbox sandbox;
     const fs::path helper = sandbox.root() / "helper";
     sandbox.set_env("HELPER", helper.string());
-    // The child starts the helper, then waits for the kill (the parent-death signal ends it with jov).
-    const std::string child_script = kStartHelper + "while :; do sleep 0.1; done\n";
+    // The child starts the helper, then waits for the kill (the parent-death signal ends it with jov). A helper the
+    // run may not have seen ends by itself sooner: the next command may wait for it.
+    const std::string child_script = start_helper(c.seen ? 30 : 3) + "exec sleep 600\n";
     std::optional<FakeVestrel> vestrel;
     std::vector<std::string> add;
     if (c.host_cli) {
@@ -372,7 +378,7 @@ TEST(ChildrenE2E, AKilledRunsHelperIsEndedByTheNextRun) {
     ASSERT_TRUE(eventually([&] { return !slurp(helper).empty(); })) << "the helper never started";
     const pid_t helper_pid = std::stoi(slurp(helper));
     // The run looks at what its children started every tenth of a second.
-    eventually([&] { return written_down(sandbox, helper_pid); }, 10s);
+    if (c.seen) eventually([&] { return written_down(sandbox, helper_pid); }, 30s);
     const std::optional<pid_t> jov = jov_in(sandbox.project());
     ASSERT_TRUE(jov);
     ASSERT_EQ(::kill(*jov, SIGKILL), 0);
@@ -382,7 +388,13 @@ TEST(ChildrenE2E, AKilledRunsHelperIsEndedByTheNextRun) {
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_EQ(next.err.find("Waiting for another jov process"), std::string::npos) << next.err;
     EXPECT_FALSE(runs(helper_pid));
-    EXPECT_FALSE(fs::exists(helper.string() + ".ended")) << "the next command waited until the helper ended by itself";
+    if (c.seen) {
+      EXPECT_EQ(next.err.find("Waiting"), std::string::npos) << next.err;
+      EXPECT_FALSE(fs::exists(helper.string() + ".ended")) << "the next command waited until the helper ended";
+    } else if (const size_t at = next.err.find("Waiting"); at != std::string::npos) {
+      EXPECT_EQ(next.err.substr(at).rfind(fmt::format("Waiting for process {} (sh -c ", helper_pid), 0), 0u)
+          << next.err;
+    }
     ::kill(-helper_pid, SIGKILL);
   }
 }
@@ -430,14 +442,14 @@ TEST(ChildrenE2E, AWaitForALiveRunEndsNothingOfIt) {
   sandbox.set_env("JOV_VESTREL_BIN", vestrel.binary().string());
   FakeVestrel::Reply install;
   install.writes = {{".vestrel/plugin-index.json", kIndexWithLint}};
-  install.then = kStartHelper + "i=0; while [ ! -e \"$R/go\" ] && [ $i -lt 1200 ]; do i=$((i+1)); sleep 0.05; done\n";
+  install.then = start_helper(120) + "i=0; while [ ! -e \"$R/go\" ] && [ $i -lt 1200 ]; do i=$((i+1)); sleep 0.05; done\n";
   vestrel.on("install", "lint@mk", install);
   ASSERT_EQ(sandbox.run({"init"}).status, 0);
 
   auto add = start(sandbox, jov::test::jov_binary(), {"add", "lint@mk", "--plugin"});
   ASSERT_TRUE(eventually([&] { return !slurp(helper).empty(); })) << "the helper never started";
   const pid_t helper_pid = std::stoi(slurp(helper));
-  eventually([&] { return written_down(sandbox, helper_pid); }, 10s);
+  eventually([&] { return written_down(sandbox, helper_pid); }, 30s);
   auto next = start(sandbox, "/bin/sh",
                     {"-c", "exec \"$@\" 2> \"$R/err\"", "sh", jov::test::jov_binary().string(), "scope", "default",
                      "local"});

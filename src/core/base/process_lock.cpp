@@ -113,9 +113,15 @@ LockHolders lock_holders(int fd) {
   if (holders.empty()) return out;
   // A holder is jov's when it runs jov or descends from a jov that runs: its children and what they started.
   std::unordered_map<pid_t, pid_t> parents;
-  for (const ProcessEntry& p : all_processes()) parents.emplace(p.pid, p.parent);
+  std::unordered_set<pid_t> running;
+  for (const ProcessEntry& p : all_processes()) {
+    parents.emplace(p.pid, p.parent);
+    if (!p.ended) running.insert(p.pid);
+  }
   const std::unordered_set<pid_t> holding(holders.begin(), holders.end());
   for (const pid_t holder : holders) {
+    // Ended since it was seen: it holds nothing any more.
+    if (!running.contains(holder)) continue;
     bool jov = false;
     pid_t at = holder;
     for (int depth = 0; depth < 256 && at > 1 && !jov; ++depth) {

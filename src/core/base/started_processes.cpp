@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <charconv>
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -141,10 +143,13 @@ struct Target {
     const auto now = read_process(pid);
     return now && now->start == start && !now->ended;
   }
+  // Whether the group it leads (led, once it has ended) still has members, ended ones that wait to be reaped too.
+  bool group_left() const { return leads_group && (::kill(-pid, 0) == 0 || errno == EPERM); }
   void send(int sig) const {
+    // Found leading its group as it ran: what it started there goes with it. The group's id can't go to another
+    // group while a member of it lives.
+    if (group_left()) ::kill(-pid, sig);
     if (!alive()) return;
-    // While its leader lives, the group's id is its own: what it started there goes with it.
-    if (leads_group) ::kill(-pid, sig);
     if (pidfd) ::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0);
     else signal_exactly(pid, start, sig);
   }
@@ -164,14 +169,22 @@ std::optional<Target> still_running(pid_t pid, unsigned long long start) {
 
 // Waits until none of `targets` runs, at most until `deadline`; fails when a signal that ends this run arrives.
 Result<void> await_ends(const std::vector<Target>& targets, std::chrono::steady_clock::time_point deadline) {
+  const bool groups = std::any_of(targets.begin(), targets.end(), [](const Target& t) { return t.leads_group; });
   for (;;) {
+    // The groups that have a member that runs (one that has ended and waits for its parent runs no more).
+    std::unordered_set<pid_t> running_groups;
+    if (groups)
+      for (const ProcessEntry& p : all_processes())
+        if (!p.ended) running_groups.insert(p.group);
     std::vector<pollfd> fds;
     bool any = false;
-    bool unheld = false;  // one without a pidfd, looked at every 20 ms
+    bool unheld = false;  // one that no pidfd stands for, looked at every 20 ms
     for (const Target& t : targets) {
-      if (!t.alive()) continue;
+      const bool alive = t.alive();
+      if (!alive && !(t.leads_group && running_groups.contains(t.pid))) continue;
       any = true;
-      if (t.pidfd) fds.push_back({t.pidfd.get(), POLLIN, 0});
+      // A group is looked at as a process without a pidfd is.
+      if (t.pidfd && alive && !t.leads_group) fds.push_back({t.pidfd.get(), POLLIN, 0});
       else unheld = true;
     }
     if (!any) return {};
@@ -228,6 +241,9 @@ Listed read_listed(std::string_view text, std::string_view here) {
 }  // namespace
 
 void write_down_started_processes() {
+  // A pid namespace's first process takes every process of the namespace with it when it ends, however it ends:
+  // nothing it started outlives it.
+  if (::getpid() == 1) return;
   const std::lock_guard<std::mutex> hold(ledger_mutex());
   ledger().wanted = true;
 }

@@ -21,7 +21,8 @@
 
 namespace jov::core {
 
-// From now on, what this run's children start is written down (a changing command, once it holds its locks).
+// From now on, what this run's children start is written down (a changing command, once it holds its locks); not
+// in a run that is its pid namespace's first process, since every process there ends with it.
 void write_down_started_processes();
 
 // A process this run's child started, or the child itself: written down when the run writes them and it is new.

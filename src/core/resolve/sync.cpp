@@ -69,9 +69,13 @@ std::string conflict_revision_text(const LockfileRecord& record) {
 Result<void> check_global_install_conflicts(const LockfileDocument& doc, const GlobalLockfileDocument& claims,
                                             const fs::path& project_root, const ClaimKeys* only) {
   JOV_TRY(std::string me, project_claim_id(project_root));
+  bool home_checked = false;
   for (const LockfileRecord* record : lockfile_records(doc)) {
-    if (record->scope != Scope::Global) continue;
+    if (record->scope != Scope::Global && !is_delegated_plugin_record(*record)) continue;
     if (only != nullptr && !only->contains({record->kind, record->name})) continue;
+    // A global install goes in the home directory, which is never made.
+    if (!std::exchange(home_checked, true)) JOV_TRY_VOID(check_home_for_host_dir("a global asset"));
+    if (record->scope != Scope::Global) continue;
     const GlobalClaimRecord* claim = find_claim(claims, *record);
     if (claim == nullptr || paths_equal(std::string_view(claim->claimed_by), me) ||
         claim_matches_record(*claim, *record))

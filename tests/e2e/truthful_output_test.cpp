@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -130,6 +131,38 @@ TEST(TruthfulOutputE2E, TheInterruptedLineSaysWhatHappened) {
       EXPECT_EQ(sandbox.read_file("jov.toml"), manifest);
       EXPECT_EQ(sandbox.read_file("jov.lock"), lock);
     }
+  }
+}
+
+// `sync --frozen` over a local source that changed since jov.lock: a file changed, a file added, a file lost. Each
+// refusal names the file, and nothing is installed. Before, a lost file gave only the asset's combined hashes.
+TEST(TruthfulOutputE2E, AFrozenInstallNamesTheFileThatDiffers) {
+  const struct {
+    std::string what;
+    std::function<void(const JovSandbox&)> change;
+    std::string names;
+  } cases[] = {
+      {"a changed file", [](const JovSandbox& s) { s.write_file("src/k/notes.md", "changed\n"); },
+       "Error: hash mismatch for k (k/notes.md): expected sha256:"},
+      {"an added file", [](const JovSandbox& s) { s.write_file("src/k/more.md", "more\n"); },
+       "Error: hash mismatch for k (k/more.md): expected no file at this path, got sha256:"},
+      {"a lost file", [](const JovSandbox& s) { fs::remove(s.project() / "src/k/notes.md"); },
+       "Error: hash mismatch for k (k/notes.md): expected sha256:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    JovSandbox sandbox;
+    sandbox.write_file("src/k/SKILL.md", "# k\n");
+    sandbox.write_file("src/k/notes.md", "notes\n");
+    sandbox.write_file("jov.toml", "[skills]\nk = { path = \"./src/k\" }\n");
+    ASSERT_EQ(sandbox.run({"sync"}).status, 0);
+    fs::remove_all(sandbox.project() / ".tarnel");
+    c.change(sandbox);
+    const ProcessResult r = sandbox.run({"sync", "--frozen"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(without_progress(r.err).starts_with(c.names)) << r.err;
+    if (c.what == "a lost file") EXPECT_TRUE(r.err.ends_with(", got no file at this path\n")) << r.err;
+    EXPECT_FALSE(fs::exists(sandbox.project() / ".tarnel/skills/k"));
   }
 }
 

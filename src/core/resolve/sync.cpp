@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -160,8 +161,17 @@ Result<void> verify_fetched_asset(const LockfileRecord& record, const ResolvedAs
     return fail(err::HashMismatch{fmt::format("{} ({})", record.name, got.path.generic_string()),
                                   "sha256:" + *want->sha256, "sha256:" + *got.sha256});
   }
-  if (fetched.record.hash != record.hash)
+  if (fetched.record.hash != record.hash) {
+    // Every fetched file is recorded with its bytes: a recorded file that the source no longer holds is named.
+    std::unordered_set<std::string> got_paths;
+    got_paths.reserve(fetched.record.files.size());
+    for (const LockfileFileEntry& got : fetched.record.files) got_paths.insert(path_key(got.path.native()));
+    for (const LockfileFileEntry& want : record.files)
+      if (!got_paths.contains(path_key(want.path.native())))
+        return fail(err::HashMismatch{fmt::format("{} ({})", record.name, want.path.generic_string()),
+                                      want.sha256 ? "sha256:" + *want.sha256 : "a file", "no file at this path"});
     return fail(err::HashMismatch{record.name, record.hash, fetched.record.hash});
+  }
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_code_host.hpp"
 #include "support/process.hpp"
 
 using jov::test::JovSandbox;
@@ -131,4 +132,23 @@ TEST(HomesE2E, AGlobalInstallIntoAMissingHomeIsRefused) {
     EXPECT_EQ(sandbox.read_file("jov.toml"), c.declared ? global_manifest : manifest);
     EXPECT_EQ(sandbox.read_file("jov.lock"), c.declared ? global_lock : lock);
   }
+}
+
+// HOME names a directory that is not there, the state directory is elsewhere and no cache directory is set: an add
+// whose source a registry answers works, and its answer is not cached in the missing home. Before, the add made the
+// home to keep the registry's answer in ~/.cache/jov.
+TEST(HomesE2E, ARegistryAnswerIsNotCachedInAMissingHome) {
+  JovSandbox sandbox;
+  jov::test::FakeCodeHost registry;
+  registry.add_npm("@acme/files", "3.2.1");
+  sandbox.write_file("../config/jov/config.toml", registry.user_config_toml());
+  sandbox.set_env("npm_config_registry", "https://registry.npmjs.org");
+  const fs::path home = sandbox.root() / "gone" / "home";
+  sandbox.set_env("HOME", home.string());
+  sandbox.unset_env("XDG_CACHE_HOME");
+  ASSERT_EQ(sandbox.run({"init"}).status, 0);
+  const ProcessResult r = sandbox.run({"add", "@acme/files", "--npx"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(sandbox.read_file("jov.toml").find("@acme/files"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home.parent_path()));
 }

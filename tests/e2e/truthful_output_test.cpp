@@ -243,7 +243,9 @@ TEST(TruthfulOutputE2E, AFrozenInstallNamesTheFileThatDiffers) {
     const ProcessResult r = sandbox.run({"sync", "--frozen"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(without_progress(r.err).starts_with(c.names)) << r.err;
-    if (c.what == "a lost file") EXPECT_TRUE(r.err.ends_with(", got no file at this path\n")) << r.err;
+    if (c.what == "a lost file") {
+      EXPECT_TRUE(r.err.ends_with(", got no file at this path\n")) << r.err;
+    }
     EXPECT_FALSE(fs::exists(sandbox.project() / ".tarnel/skills/k"));
   }
 }

@@ -71,8 +71,12 @@ struct HeldLocks {
   }
 };
 
+// Whether the command is one that changes the disk: only such a run, ended by a signal, says how it ended.
+bool g_changing_command = false;
+
 core::Result<void> take_locks(ProcessLocks needed, HeldLocks& held) {
   if (needed == ProcessLocks::None) return {};
+  g_changing_command = true;
   // A changing command ends by a signal only once it has taken back what it changed: from here a signal is
   // recorded, and the command acts on it at its next step.
   core::interrupt::install();
@@ -178,7 +182,8 @@ int run_cli(const std::vector<std::string>& args) {
     std::fflush(stdout);
     std::fflush(stderr);
     // An add, a promote and a demote happen whole or not at all.
-    say_how_the_interrupted_run_ended(command == "add" || command == "promote" || command == "demote");
+    if (g_changing_command)
+      say_how_the_interrupted_run_ended(command == "add" || command == "promote" || command == "demote");
     core::interrupt::end_by_signal(sig);
     return 128 + sig;
   }

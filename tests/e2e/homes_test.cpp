@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_code_host.hpp"
 #include "support/process.hpp"
 
 using jov::test::JovSandbox;
@@ -85,4 +86,69 @@ TEST(HomesE2E, AMissingHomeIsNeverMade) {
     }
     EXPECT_NE(sandbox.read_file("jov.toml").find("global"), std::string::npos) << sandbox.read_file("jov.toml");
   }
+}
+
+// HOME names a directory that is not there, the state directory is elsewhere: a change that would install in the
+// host directory (`add --scope global`, a plug-in the host installs, `sync` and `sync --frozen` of a project with a
+// global asset) is refused before its first change, with an error that names HOME and says what to set; the home
+// is never made and jov.toml and jov.lock keep their bytes. Before, each made the home to put `.vestrel` in it.
+TEST(HomesE2E, AGlobalInstallIntoAMissingHomeIsRefused) {
+  JovSandbox sandbox;
+  const fs::path home = sandbox.root() / "gone" / "home";
+  sandbox.write_file("src/g/SKILL.md", "# g\n");
+  ASSERT_EQ(sandbox.run({"init"}).status, 0);
+  const ProcessResult locked = sandbox.run({"add", "./src/g", "--skill", "--scope", "global"});
+  ASSERT_EQ(locked.status, 0) << locked.err;
+  const std::string global_manifest = sandbox.read_file("jov.toml");
+  const std::string global_lock = sandbox.read_file("jov.lock");
+  ASSERT_EQ(sandbox.run({"remove", "g", "--skill", "--scope", "global"}).status, 0);
+  const std::string manifest = sandbox.read_file("jov.toml");
+  const std::string lock = sandbox.read_file("jov.lock");
+  sandbox.set_env("HOME", home.string());
+
+  const std::string refused = "Error: invalid config `HOME`: the home directory " + home.string() +
+                              " is not there, and jov never makes it; {} goes in " + home.string() +
+                              "/.vestrel: set HOME to an existing directory\n";
+  const struct {
+    std::vector<std::string> args;
+    bool declared;  // jov.toml and jov.lock declare the global skill before the run
+    std::string what;
+  } cases[] = {
+      {{"add", "./src/g", "--skill", "--scope", "global"}, false, "a global asset"},
+      {{"add", "lint@mk", "--plugin"}, false, "a plug-in the host installs"},
+      {{"sync"}, true, "a global asset"},
+      {{"sync", "--frozen"}, true, "a global asset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    sandbox.write_file("jov.toml", c.declared ? global_manifest : manifest);
+    sandbox.write_file("jov.lock", c.declared ? global_lock : lock);
+    const ProcessResult r = sandbox.run(c.args);
+    EXPECT_EQ(r.status, 1);
+    std::string expected = refused;
+    expected.replace(expected.find("{}"), 2, c.what);
+    EXPECT_EQ(jov::test::without_progress(r.err), expected);
+    EXPECT_FALSE(fs::exists(home.parent_path()));
+    EXPECT_EQ(sandbox.read_file("jov.toml"), c.declared ? global_manifest : manifest);
+    EXPECT_EQ(sandbox.read_file("jov.lock"), c.declared ? global_lock : lock);
+  }
+}
+
+// HOME names a directory that is not there, the state directory is elsewhere and no cache directory is set: an add
+// whose source a registry answers works, and its answer is not cached in the missing home. Before, the add made the
+// home to keep the registry's answer in ~/.cache/jov.
+TEST(HomesE2E, ARegistryAnswerIsNotCachedInAMissingHome) {
+  JovSandbox sandbox;
+  jov::test::FakeCodeHost registry;
+  registry.add_npm("@acme/files", "3.2.1");
+  sandbox.write_file("../config/jov/config.toml", registry.user_config_toml());
+  sandbox.set_env("npm_config_registry", "https://registry.npmjs.org");
+  const fs::path home = sandbox.root() / "gone" / "home";
+  sandbox.set_env("HOME", home.string());
+  sandbox.unset_env("XDG_CACHE_HOME");
+  ASSERT_EQ(sandbox.run({"init"}).status, 0);
+  const ProcessResult r = sandbox.run({"add", "@acme/files", "--npx"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(sandbox.read_file("jov.toml").find("@acme/files"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home.parent_path()));
 }

@@ -246,7 +246,8 @@ TEST(ReadmeStatements, UsageErrorsAreTheOnesThatExitWithTwo) {
 
 // A plain `sync` resolves jov.toml again: a changed local source is installed and jov.lock rewritten. `sync --frozen`
 // installs what jov.lock records and never writes it: a changed source is a hash mismatch with nothing installed,
-// an installed file edited by hand is written again with exit 0, and a missing jov.lock is an error.
+// an installed file edited by hand is installed again with exit 0, the edited copy kept and named, and a missing
+// jov.lock is an error.
 TEST(ReadmeStatements, PlainSyncResolvesAgainAndFrozenInstallsTheLock) {
   const std::string text = readme();
   EXPECT_NE(text.find("jov sync                                   # resolve jov.toml again, install it and rewrite "
@@ -260,7 +261,8 @@ TEST(ReadmeStatements, PlainSyncResolvesAgainAndFrozenInstallsTheLock) {
        {"it installs what the sources hold now (a changed local source included) and rewrites `jov.lock` to match",
         "Only `jov sync --frozen` installs exactly what `jov.lock` records, and it never writes it",
         "a source whose bytes differ from the recorded hashes is an error (a hash mismatch, before anything is "
-        "installed), while an installed file edited by hand is simply written again (exit 0)"})
+        "installed), while an installed file edited by hand is installed again, your edited copy being moved to "
+        "`~/.local/state/jov/kept/` and named in a warning (exit 0)."})
     EXPECT_NE(sync.find(statement), std::string::npos) << statement;
   EXPECT_NE(readme_paragraph("`jov.lock` records, for every asset").find("commit it, so that `jov sync --frozen` "
                                                                         "installs the same bytes everywhere"),
@@ -284,6 +286,13 @@ TEST(ReadmeStatements, PlainSyncResolvesAgainAndFrozenInstallsTheLock) {
   frozen = sandbox.run({"sync", "--frozen"});
   EXPECT_EQ(frozen.status, 0) << frozen.err;
   EXPECT_EQ(sandbox.read_file(".tarnel/skills/r/SKILL.md"), "one\n");
+  // The edited copy is kept in the state directory and named.
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::recursive_directory_iterator(sandbox.state_home() / "jov/kept"))
+    if (entry.is_regular_file()) kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(jov::test::slurp(kept.front()), "edited by hand\n");
+  EXPECT_NE(frozen.err.find(kept.front().string()), std::string::npos) << frozen.err;
   EXPECT_EQ(sandbox.read_file("jov.lock"), locked);
 
   sandbox.write_file("skills/r/SKILL.md", "two\n");
@@ -391,8 +400,10 @@ TEST(ReadmeStatements, AddInfersTheKindAndNamesARemoteServerAfterItsHost) {
        {"so `jov add ./skills/review` adds a skill; else the file name does: `SKILL.md` a skill, `hooks.json` a hook, "
         "`*.agent.md` an agent, `*.instructions.md` an instruction, any other `*.md` a workflow.",
         "A source that shows none of these (`jov add ./x`) is refused with a request for a kind flag.",
-        "(`https://mcp.example.com/docs` gives `example`; an IP address gives itself with `-` for each `.`); a second "
-        "server of the same host gets the same name and replaces the first in `jov.toml`."})
+        "(`https://mcp.example.com/docs` gives `example`; an IP address gives itself with `-` for each `.`); so every "
+        "other server whose host has that label before the last one gets the same name and replaces the first in "
+        "`jov.toml`: a second one of `mcp.example.com`, and `https://api.example.com/v1` or "
+        "`https://weather.example.org/mcp` as well."})
     EXPECT_NE(add.find(text), std::string::npos) << text << "\n" << add;
   EXPECT_NE(readme().find("jov add --url https://mcp.example.com/docs --mcp    # a remote MCP server, named `example` "
                           "after its host"),
@@ -420,6 +431,7 @@ TEST(ReadmeStatements, AddInfersTheKindAndNamesARemoteServerAfterItsHost) {
                           "--agent, or --mcp"},
       {{"add", "--url", "https://mcp.example.com/docs", "--mcp"}, 0, "\u2713 Added mcp 'example'"},
       {{"add", "--url", "https://mcp.example.com/other", "--mcp"}, 0, "\u2713 Updated mcp 'example'"},
+      {{"add", "--url", "https://api.example.com/v1", "--mcp"}, 0, "\u2713 Updated mcp 'example'"},
       {{"add", "--url", "https://Weather.Example.org/mcp", "--type", "sse"}, 0, "\u2713 Updated mcp 'example'"},
       {{"add", "--url", "http://10.0.0.7:8080/mcp"}, 0, "\u2713 Added mcp '10-0-0-7'"},
   };

@@ -72,7 +72,8 @@ constexpr const char* kCrossing = "it is a mount point, and no removal crosses i
 // `baz/loose.md`, leaves every mount point with what it holds (the decoy byte for byte), keeps `foo` in jov.toml and
 // jov.lock, names each in a warning and exits 0, again on a second run. Before, it emptied the mounts (the decoy's
 // files outside the project included) and then failed with "Device or resource busy" on every run, `foo` still
-// recorded while its files were gone.
+// recorded while its files were gone. `reset --hard --dry-run` lists only what the reset takes (before, it listed
+// `bar`, and `foo`'s own files, as to be removed).
 TEST(ResetMountsE2E, AMountPointBelowAnInstallDirectoryStaysWithWhatItHolds) {
   for (const bool bind : {true, false}) {
     SCOPED_TRACE(bind ? "bind mounts of a decoy outside the project" : "tmpfs mounts");
@@ -125,6 +126,15 @@ TEST(ResetMountsE2E, AMountPointBelowAnInstallDirectoryStaysWithWhatItHolds) {
     ASSERT_EQ(plan.status, 0) << plan.err;
     EXPECT_NE(plan.out.find("  managed assets: 1\n"), std::string::npos) << plan.out;
     EXPECT_NE(plan.out.find("Managed assets to remove:\n  skill [local] plain\n\n"), std::string::npos) << plan.out;
+    // The plan lists what the reset takes and nothing it leaves: of the unmanaged installs only `baz`, with the one
+    // file that goes; each mount point is named in a warning, as the reset names it.
+    EXPECT_NE(plan.out.find("  unmanaged installs: 1\n"), std::string::npos) << plan.out;
+    EXPECT_TRUE(plan.out.ends_with("Unmanaged installs to remove:\n  skill [local] baz/ (bundle directory, 1 "
+                                   "file(s))\n"))
+        << plan.out;
+    for (const char* at : {"bar", "baz/inner"})
+      EXPECT_NE(plan.err.find(std::string("! skipped ./.tarnel/skills/") + at + ": " + kCrossing), std::string::npos)
+          << plan.err;
 
     for (const int round : {1, 2}) {
       SCOPED_TRACE(round == 1 ? "first reset" : "second reset");
@@ -139,7 +149,7 @@ TEST(ResetMountsE2E, AMountPointBelowAnInstallDirectoryStaysWithWhatItHolds) {
             << r.err;
       EXPECT_EQ(r.err.find("busy"), std::string::npos) << r.err;
       if (round == 1) {
-        EXPECT_TRUE(r.out.starts_with("\u2713 reset removed 1 managed asset(s) and ")) << r.out;
+        EXPECT_EQ(r.out, "\u2713 reset removed 1 managed asset(s) and 1 unmanaged install(s)\n");
       }
 
       for (const auto& [at, files] : mounts) {

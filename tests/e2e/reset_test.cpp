@@ -146,7 +146,7 @@ TEST_F(ResetE2E, DryRunPrintsThePlan) {
   EXPECT_EQ(r.out,
             "Reset plan:\n"
             "  managed assets: 4\n"
-            "  unmanaged installs: 5\n"
+            "  unmanaged installs: 4\n"
             "\n"
             "Managed assets to remove:\n"
             "  skill [local] s\n"
@@ -155,12 +155,11 @@ TEST_F(ResetE2E, DryRunPrintsThePlan) {
             "  workflow [local] w\n"
             "\n"
             "Unmanaged installs to remove:\n"
-            "  agent [local] x.md\n"
             "  mcp [local] ./.vscode/mcp.json#stray\n"
             "  skill [local] evil/ (bundle directory, 1 file(s))\n"
             "  skill [local] extra/ (bundle directory, 2 file(s))\n"
             "  workflow [local] notes.md\n");
-  // What the real run would skip is said in the plan's run too.
+  // What the real run would skip is said in the plan's run too, and is not in the plan.
   EXPECT_EQ(without_progress(r.err),
             "! skipped ./.tarnel/agents/x.md: refusing to remove ./.tarnel/agents/x.md: ./.tarnel/agents is a "
             "symbolic link\n");

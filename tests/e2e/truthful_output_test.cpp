@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -130,6 +131,122 @@ TEST(TruthfulOutputE2E, TheInterruptedLineSaysWhatHappened) {
       EXPECT_EQ(sandbox.read_file("jov.toml"), manifest);
       EXPECT_EQ(sandbox.read_file("jov.lock"), lock);
     }
+  }
+}
+
+// The same line without a live display: Ctrl-C typed while the host's CLI installs a plug-in, with NO_COLOR or CI
+// set on a terminal, and with standard error going to a file (a CI log); and a reader of standard output that went
+// away before the add's result line, which ends the add after jov.lock recorded it. Each run says on standard error,
+// last, whether the add was taken back or stands. Before, only the live display's terminal heard it: these runs
+// ended with 130 or 141 and no word of it.
+TEST(TruthfulOutputE2E, TheInterruptedLineIsSaidInEveryMode) {
+  constexpr const char* kTakenBack =
+      "Interrupted: the run stopped before it finished; the add was taken back and nothing was changed: run the "
+      "command again";
+  const struct {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> env;  // an empty value unsets the variable
+    bool stderr_to_file;
+  } cases[] = {
+      {"NO_COLOR on a terminal", {{"NO_COLOR", "1"}}, false},
+      {"CI on a terminal", {{"NO_COLOR", ""}, {"CI", "true"}}, false},
+      {"standard error to a file", {{"NO_COLOR", ""}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    JovSandbox sandbox;
+    for (const auto& [name, value] : c.env) {
+      if (value.empty()) sandbox.unset_env(name);
+      else sandbox.set_env(name, value);
+    }
+    FakeVestrel vestrel{sandbox.root() / "fake-vestrel"};
+    sandbox.set_env("JOV_VESTREL_BIN", vestrel.binary().string());
+    vestrel.on("install", "lint@mk",
+               FakeVestrel::Reply{.writes = {{".vestrel/plugin-index.json", kLintListed}}, .sleep_seconds = 60});
+    ASSERT_EQ(sandbox.run({"init"}).status, 0);
+    const std::string manifest = sandbox.read_file("jov.toml");
+    const fs::path err_file = sandbox.root() / "stderr.log";
+    sandbox.set_env("ERR", err_file.string());
+
+    const TerminalRun run = run_in_terminal(
+        ProcessSpec{.program = "/bin/bash",
+                    .args = {"-c", c.stderr_to_file ? R"(exec "$@" 2>"$ERR")" : R"(exec "$@")", "bash",
+                             jov_binary().string(), "add", "lint@mk", "--plugin"},
+                    .env = sandbox.environment(),
+                    .cwd = sandbox.project(),
+                    .timeout = std::chrono::seconds(60)},
+        TerminalInterrupt{.trigger = "", .ready = [&] {
+                            for (const auto& call : vestrel.calls())
+                              if (call == std::vector<std::string>{"plugin", "install", "lint@mk"}) return true;
+                            return false;
+                          }});
+    EXPECT_EQ(run.status, 128 + SIGINT) << run.bytes;
+    std::string said;
+    if (c.stderr_to_file) {
+      said = slurp(err_file);
+    } else {
+      TerminalScreen screen;
+      screen.feed(run.bytes);
+      said = screen.text();
+    }
+    while (!said.empty() && said.back() == '\n') said.pop_back();
+    EXPECT_EQ(said.substr(said.rfind('\n') + 1), kTakenBack) << said;
+    EXPECT_EQ(sandbox.read_file("jov.toml"), manifest);
+  }
+
+  // The reader has gone before jov starts, so that the add's first line on standard output finds the pipe closed.
+  JovSandbox sandbox;
+  sandbox.write_file("src/s/SKILL.md", "# s\n");
+  ASSERT_EQ(sandbox.run({"init"}).status, 0);
+  const fs::path gone = sandbox.root() / "reader-gone";
+  const fs::path err_file = sandbox.root() / "stderr.log";
+  sandbox.set_env("GO", gone.string());
+  sandbox.set_env("ERR", err_file.string());
+  const ProcessResult r = jov::test::run_process(ProcessSpec{
+      .program = "/bin/bash",
+      .args = {"-c",
+               R"({ i=0; while [ ! -e "$GO" ] && [ $i -lt 1200 ]; do i=$((i+1)); sleep 0.05; done; exec "$@" 2>"$ERR"; })"
+               R"( | { exec 0<&-; : > "$GO"; }; exit "${PIPESTATUS[0]}")",
+               "bash", jov_binary().string(), "add", "./src/s", "--skill"},
+      .env = sandbox.environment(),
+      .cwd = sandbox.project(),
+      .timeout = std::chrono::seconds(120)});
+  EXPECT_EQ(r.status, 128 + SIGPIPE) << r.out << r.err;
+  EXPECT_EQ(without_progress(slurp(err_file)), "Interrupted: the add was recorded in jov.lock and stands\n");
+  EXPECT_EQ(read_lock(sandbox).of(AssetKind::Skill).size(), 1u);
+}
+
+// `sync --frozen` over a local source that changed since jov.lock: a file changed, a file added, a file lost. Each
+// refusal names the file, and nothing is installed. Before, a lost file gave only the asset's combined hashes.
+TEST(TruthfulOutputE2E, AFrozenInstallNamesTheFileThatDiffers) {
+  const struct {
+    std::string what;
+    std::function<void(const JovSandbox&)> change;
+    std::string names;
+  } cases[] = {
+      {"a changed file", [](const JovSandbox& s) { s.write_file("src/k/notes.md", "changed\n"); },
+       "Error: hash mismatch for k (k/notes.md): expected sha256:"},
+      {"an added file", [](const JovSandbox& s) { s.write_file("src/k/more.md", "more\n"); },
+       "Error: hash mismatch for k (k/more.md): expected no file at this path, got sha256:"},
+      {"a lost file", [](const JovSandbox& s) { fs::remove(s.project() / "src/k/notes.md"); },
+       "Error: hash mismatch for k (k/notes.md): expected sha256:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    JovSandbox sandbox;
+    sandbox.write_file("src/k/SKILL.md", "# k\n");
+    sandbox.write_file("src/k/notes.md", "notes\n");
+    sandbox.write_file("jov.toml", "[skills]\nk = { path = \"./src/k\" }\n");
+    ASSERT_EQ(sandbox.run({"sync"}).status, 0);
+    fs::remove_all(sandbox.project() / ".tarnel");
+    c.change(sandbox);
+    const ProcessResult r = sandbox.run({"sync", "--frozen"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(without_progress(r.err).starts_with(c.names)) << r.err;
+    if (c.what == "a lost file") {
+      EXPECT_TRUE(r.err.ends_with(", got no file at this path\n")) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(sandbox.project() / ".tarnel/skills/k"));
   }
 }
 

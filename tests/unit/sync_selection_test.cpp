@@ -161,11 +161,12 @@ TEST(SyncFetched, VerifiedAgainstRecordedHashesOrAdopted) {
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().message(),
             "hash mismatch for s (s/renamed.md): expected no file at this path, got sha256:" + sha256_hex("two"));
-  // A file less shows in the combined hash.
+  // A file less shows in the combined hash, and is named by its path.
   ResolvedAsset fewer = asset({{"s/SKILL.md", "one"}});
   auto less = verify_fetched_asset(record, fewer);
   ASSERT_FALSE(less);
-  EXPECT_EQ(less.error().message(), "hash mismatch for s: expected " + record.hash + ", got " + fewer.record.hash);
+  EXPECT_EQ(less.error().message(),
+            "hash mismatch for s (s/b.md): expected sha256:" + sha256_hex("two") + ", got no file at this path");
 
   EXPECT_FALSE(adopt_fetched_hashes(record, locked));
   EXPECT_TRUE(adopt_fetched_hashes(record, extra));

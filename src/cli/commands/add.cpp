@@ -299,6 +299,8 @@ core::Result<void> add_delegated_plugin(const AddArgs& args, std::string_view so
   entry.groups = core::groups_from_name(args.group);
   entry.scope = Scope::Global;
   JOV_TRY_VOID(core::check_delegated_plugin_reference(name, entry));
+  // The host installs it in its directory in the home directory, which is never made.
+  JOV_TRY_VOID(core::check_home_for_host_dir("a plug-in the host installs"));
   core::ManifestEntry built = relativize_entry_paths(entry, kProjectRoot);
   std::optional<core::ManifestEntry> previous = core::upsert_manifest_entry(manifest, AssetKind::Plugin, name, built);
   const char* verb = previous ? "Updated" : "Added";

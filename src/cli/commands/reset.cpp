@@ -104,11 +104,29 @@ core::Result<std::optional<core::RemovalRoot>> unmanaged_removal_root(const core
   return root;
 }
 
-// What the plan shows below each install: for a host plug-in, every path the reset removes should the host no
-// longer know it (listed under the plug-in's first install); a path the reset would refuse is warned about as
-// the reset itself does.
-core::Result<std::vector<std::vector<fs::path>>> planned_removals(const std::vector<core::UnmanagedInstall>& installs,
-                                                                  const fs::path& host_dir, NamedPaths named) {
+// Whether the reset takes an unmanaged install that is not a host plug-in, as remove_unmanaged_installs decides: an
+// MCP server that its file still holds, or a path with a root it may be removed within (not a mount point, say) of
+// which something goes; a directory's file count becomes what goes (a mount point inside it stays).
+core::Result<bool> plan_unmanaged_install(core::UnmanagedInstall& install, const fs::path& host_dir,
+                                          const core::SkippedPathReport& skipped) {
+  if (install.asset_kind == AssetKind::Mcp) {
+    std::error_code ec;
+    (void)fs::status(install.full_path, ec);
+    return !ec && install.config_key.has_value();
+  }
+  JOV_TRY(const std::optional<core::RemovalRoot> root, unmanaged_removal_root(install, host_dir, skipped));
+  if (!root) return false;
+  JOV_TRY(const std::optional<uint64_t> removed, core::planned_removal(install.full_path, *root, skipped));
+  if (!removed) return false;
+  if (install.entry_type == "directory" || install.entry_type == "bundle") install.file_count = *removed;
+  return true;
+}
+
+// What the plan shows: the unmanaged installs the reset takes (one it would skip, a mount point say, is warned about
+// as the reset itself does, and left out), and below each, for a host plug-in, every path the reset removes should
+// the host no longer know it (listed under the plug-in's first install).
+core::Result<std::pair<std::vector<core::UnmanagedInstall>, std::vector<std::vector<fs::path>>>> planned_removals(
+    std::vector<core::UnmanagedInstall> installs, const fs::path& host_dir, NamedPaths named) {
   std::vector<std::vector<fs::path>> paths(installs.size());
   const core::SkippedPathReport skipped = skipped_once(std::move(named));
   for (const auto& [identity, group] : installs_by_plugin(installs)) {
@@ -117,9 +135,16 @@ core::Result<std::vector<std::vector<fs::path>>> planned_removals(const std::vec
     auto& slot = paths[static_cast<size_t>(group.front() - installs.data())];
     for (const core::LeftoverPath& leftover : leftovers) slot.push_back(leftover.path);
   }
-  for (const auto& install : installs)
-    if (!core::plugin_name_of_install_entry(install)) JOV_TRY_VOID(unmanaged_removal_root(install, host_dir, skipped));
-  return paths;
+  std::pair<std::vector<core::UnmanagedInstall>, std::vector<std::vector<fs::path>>> planned;
+  for (size_t n = 0; n < installs.size(); ++n) {
+    if (!core::plugin_name_of_install_entry(installs[n])) {
+      JOV_TRY(const bool removed, plan_unmanaged_install(installs[n], host_dir, skipped));
+      if (!removed) continue;
+    }
+    planned.first.push_back(std::move(installs[n]));
+    planned.second.push_back(std::move(paths[n]));
+  }
+  return planned;
 }
 
 }  // namespace
@@ -388,7 +413,8 @@ core::Result<void> run(const ResetArgs& args) {
     JOV_TRY(managed, without_mounted_assets(std::move(managed), plugin_dir.parent_path(), named));
     std::vector<std::vector<fs::path>> paths;
     if (args.hard && plugin_dir.has_parent_path()) {
-      JOV_TRY(paths, planned_removals(unmanaged, plugin_dir.parent_path(), std::move(named)));
+      JOV_TRY(std::tie(unmanaged, paths), planned_removals(std::move(unmanaged), plugin_dir.parent_path(),
+                                                           std::move(named)));
     }
     print_reset_plan(managed, args.hard, unmanaged, paths);
     return {};

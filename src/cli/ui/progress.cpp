@@ -253,9 +253,11 @@ void note_change_taken_back(std::string_view change, bool whole) {
 }
 
 void say_how_the_interrupted_run_ended(bool whole_or_nothing) {
-  const int fd = g_interrupted_owed.exchange(-1);
-  if (fd < 0 || g_interrupted_said.exchange(true)) return;
-  write_text(fd, interrupted_line(whole_or_nothing));
+  // On the terminal where a live display drew and ended; else (plain lines, no terminal, a display that had ended
+  // before the signal came) on standard error, which may be the very pipe whose reader went: then nobody hears it.
+  const int owed = g_interrupted_owed.exchange(-1);
+  if (g_interrupted_said.exchange(true)) return;
+  write_text(owed >= 0 ? owed : STDERR_FILENO, interrupted_line(whole_or_nothing));
 }
 
 struct RichLine {

@@ -34,9 +34,10 @@ void note_change_stands(std::string_view change);
 // advice of a run left part-way.
 void note_change_taken_back(std::string_view change, bool whole);
 
-// The last words of a run that a signal ended, once it has done all it does on its way out: where a live display
-// drew and ended, one line on its terminal says whether the change stands, was taken back (or, for a command whose
-// change happens whole or not at all, never began), or was left part-way.
+// The last words of a changing run that a signal (or a closed output pipe) ended, once it has done all it does on
+// its way out: one line says whether the change stands, was taken back (or, for a command whose change happens
+// whole or not at all, never began), or was left part-way. It goes to the terminal where a live display drew and
+// ended, else to standard error, whatever the progress mode.
 void say_how_the_interrupted_run_ended(bool whole_or_nothing);
 
 // The progress mode of a command, and the program's download progress factory. Copies share the rich display.

@@ -85,6 +85,22 @@ Result<std::filesystem::path> host_config_dir() {
   return private_fallback_dir(temp_dir(), ".vestrel");
 }
 
+bool home_is_missing() {
+  const std::optional<std::filesystem::path> home = home_dir();
+  if (!home) return false;
+  struct stat st {};
+  return ::stat(home->c_str(), &st) == 0 ? !S_ISDIR(st.st_mode) : errno == ENOENT || errno == ENOTDIR;
+}
+
+Result<void> check_home_for_host_dir(std::string_view what) {
+  if (!home_is_missing()) return {};
+  const std::string shown = home_dir()->string();
+  return fail(err::InvalidConfig{
+      "HOME", fmt::format("the home directory {} is not there, and jov never makes it; {} goes in {}/.vestrel: set HOME "
+                          "to an existing directory",
+                          shown, what, shown)});
+}
+
 std::filesystem::path join_portable_path(const std::filesystem::path& base, std::string_view relative) {
   // The text that appending each piece with `/=` gives, built once: a separator goes before a piece unless the
   // text is empty or already ends with one.

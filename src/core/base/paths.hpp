@@ -24,6 +24,12 @@ void drop_relative_xdg_dirs();
 // ".vestrel" under the home directory, or the private fallback ".vestrel" under the temporary directory when
 // there is none; the error of a refused fallback names the directory.
 Result<std::filesystem::path> host_config_dir();
+// Whether the home directory (home_dir) is named but not there: nothing is made in it then.
+bool home_is_missing();
+// Refuses, naming HOME, a change that would put something in the host directory while the home directory it goes
+// in is not there: a missing home (a service account's HOME=/nonexistent) is never made. `what` says what would go
+// there ("a global asset").
+Result<void> check_home_for_host_dir(std::string_view what);
 // Appends the segments of a relative text split at '/' and '\', skipping empty ones; nothing is normalized.
 std::filesystem::path join_portable_path(const std::filesystem::path& base, std::string_view relative);
 // Lossy UTF-8, a leading "\\?\" removed, every backslash turned into '/'.

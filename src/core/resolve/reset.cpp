@@ -121,6 +121,38 @@ Result<TreeRemoval> remove_tree_within(int parent, const std::string& name, cons
   return unlink_unless_busy(AT_REMOVEDIR, below.some);
 }
 
+// What remove_tree_within would do below `name` of the open directory (it itself included), changing nothing: the
+// entries other than directories it would remove, whether it would remove anything, and whether the tree would go
+// whole. A mount point met on the way is told to `skipped`, as the removal tells it.
+struct PlannedTree {
+  uint64_t files = 0;
+  bool some = false;
+  bool whole = false;
+};
+Result<PlannedTree> plan_tree_within(int parent, const std::string& name, const fs::path& shown,
+                                     const SkippedPathReport& skipped) {
+  if (is_mount_root_at(parent, name.c_str())) {
+    skipped(shown, kMountKept);
+    return PlannedTree{};
+  }
+  UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ENOTDIR || errno == ELOOP) return PlannedTree{1, true, true};
+    if (errno == ENOENT) return PlannedTree{0, false, true};
+    return fail(io_error_from_errno(errno, fmt::format("failed to open directory {}", shown.string())));
+  }
+  JOV_TRY(const std::vector<ListedEntry> children, list_open_dir(dir.get(), shown));
+  PlannedTree below{0, false, true};
+  for (const ListedEntry& child : children) {
+    JOV_TRY(const PlannedTree each, plan_tree_within(dir.get(), child.name, shown / child.name, skipped));
+    below.files += each.files;
+    below.some = below.some || each.some;
+    below.whole = below.whole && each.whole;
+  }
+  below.some = below.some || below.whole;
+  return below;
+}
+
 // Removes an item the reset found and prunes what it emptied, up to the scope's pruning boundary.
 Result<bool> remove_and_prune(const fs::path& path, const RemovalRoot& root, const fs::path& prune_boundary,
                               const SkippedPathReport& skipped) {
@@ -232,6 +264,18 @@ Result<bool> removal_allowed(const fs::path& path, const RemovalRoot& root, cons
     return false;
   }
   return true;
+}
+
+Result<std::optional<uint64_t>> planned_removal(const fs::path& path, const RemovalRoot& root,
+                                                const SkippedPathReport& skipped) {
+  JOV_TRY(Confined confined, confine(path, root, skipped));
+  if (confined.refused || !confined.parent) return std::optional<uint64_t>{};
+  if (const std::optional<fs::path> mount = mount_point_below(path, root)) {
+    skipped(*mount, kMountKept);
+    return std::optional<uint64_t>{};
+  }
+  JOV_TRY(const PlannedTree planned, plan_tree_within(confined.parent->get(), confined.leaf, path, skipped));
+  return planned.some ? std::optional<uint64_t>(planned.files) : std::nullopt;
 }
 
 Result<std::optional<fs::path>> record_mount_point(const LockfileRecord& record, const fs::path& project_root,

@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -69,9 +70,13 @@ std::string conflict_revision_text(const LockfileRecord& record) {
 Result<void> check_global_install_conflicts(const LockfileDocument& doc, const GlobalLockfileDocument& claims,
                                             const fs::path& project_root, const ClaimKeys* only) {
   JOV_TRY(std::string me, project_claim_id(project_root));
+  bool home_checked = false;
   for (const LockfileRecord* record : lockfile_records(doc)) {
-    if (record->scope != Scope::Global) continue;
+    if (record->scope != Scope::Global && !is_delegated_plugin_record(*record)) continue;
     if (only != nullptr && !only->contains({record->kind, record->name})) continue;
+    // A global install goes in the home directory, which is never made.
+    if (!std::exchange(home_checked, true)) JOV_TRY_VOID(check_home_for_host_dir("a global asset"));
+    if (record->scope != Scope::Global) continue;
     const GlobalClaimRecord* claim = find_claim(claims, *record);
     if (claim == nullptr || paths_equal(std::string_view(claim->claimed_by), me) ||
         claim_matches_record(*claim, *record))
@@ -156,8 +161,17 @@ Result<void> verify_fetched_asset(const LockfileRecord& record, const ResolvedAs
     return fail(err::HashMismatch{fmt::format("{} ({})", record.name, got.path.generic_string()),
                                   "sha256:" + *want->sha256, "sha256:" + *got.sha256});
   }
-  if (fetched.record.hash != record.hash)
+  if (fetched.record.hash != record.hash) {
+    // Every fetched file is recorded with its bytes: a recorded file that the source no longer holds is named.
+    std::unordered_set<std::string> got_paths;
+    got_paths.reserve(fetched.record.files.size());
+    for (const LockfileFileEntry& got : fetched.record.files) got_paths.insert(path_key(got.path.native()));
+    for (const LockfileFileEntry& want : record.files)
+      if (!got_paths.contains(path_key(want.path.native())))
+        return fail(err::HashMismatch{fmt::format("{} ({})", record.name, want.path.generic_string()),
+                                      want.sha256 ? "sha256:" + *want.sha256 : "a file", "no file at this path"});
     return fail(err::HashMismatch{record.name, record.hash, fetched.record.hash});
+  }
   return {};
 }
 

@@ -40,7 +40,8 @@ std::vector<LockfileRecord> stale_lock_records(const LockfileDocument& previous,
 // GlobalInstallConflict for the first global record (kind order) whose asset another project claims with another
 // name, kind, scope, rev or hash. Io when the project root cannot be made canonical. With `only`, just the records
 // of those assets are checked: a command that installs one asset is not stopped by the others. Each side is named
-// by its revision, or by "sha256:" and the first 12 digits of its hash where it has none (a local source).
+// by its revision, or by "sha256:" and the first 12 digits of its hash where it has none (a local source). A global
+// record (or a plug-in the host installs) while the home directory is not there: check_home_for_host_dir's error.
 Result<void> check_global_install_conflicts(const LockfileDocument& doc, const GlobalLockfileDocument& claims,
                                             const std::filesystem::path& project_root,
                                             const ClaimKeys* only = nullptr);

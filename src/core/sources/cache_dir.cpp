@@ -82,6 +82,9 @@ Result<std::optional<std::string>> read_cached_resolution(std::string_view key, 
 }
 
 Result<void> write_cached_resolution(std::string_view key, std::string_view value) {
+  // The default cache directory of a home that is not there (a service account's HOME=/nonexistent): the answer
+  // is not kept, and the home is not made for it.
+  if (!std::getenv("JOV_CACHE_DIR") && !xdg_base_dir("XDG_CACHE_HOME") && home_is_missing()) return {};
   const fs::path path = resolution_cache_path(key);
   JOV_TRY_VOID(check_cache_base(path));
   JOV_TRY(const UniqueFd dir, create_anchored_dir(resolution_dir(cache_dir()), "write"));

@@ -130,14 +130,21 @@ struct PlannedTree {
   bool whole = false;
 };
 Result<PlannedTree> plan_tree_within(int parent, const std::string& name, const fs::path& shown,
-                                     const SkippedPathReport& skipped) {
+                                     const SkippedPathReport& skipped, bool top = false) {
   if (is_mount_root_at(parent, name.c_str())) {
     skipped(shown, kMountKept);
     return PlannedTree{};
   }
   UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) {
-    if (errno == ENOTDIR || errno == ELOOP) return PlannedTree{1, true, true};
+    if (errno == ENOTDIR || errno == ELOOP) {
+      // A link (or anything else but a regular file) inside the tree goes with it but is not one of its files, as
+      // the scan counts them; at the top it is the install itself.
+      struct stat st {};
+      const bool file =
+          top || (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode));
+      return PlannedTree{file ? 1u : 0u, true, true};
+    }
     if (errno == ENOENT) return PlannedTree{0, false, true};
     return fail(io_error_from_errno(errno, fmt::format("failed to open directory {}", shown.string())));
   }
@@ -274,7 +281,7 @@ Result<std::optional<uint64_t>> planned_removal(const fs::path& path, const Remo
     skipped(*mount, kMountKept);
     return std::optional<uint64_t>{};
   }
-  JOV_TRY(const PlannedTree planned, plan_tree_within(confined.parent->get(), confined.leaf, path, skipped));
+  JOV_TRY(const PlannedTree planned, plan_tree_within(confined.parent->get(), confined.leaf, path, skipped, true));
   return planned.some ? std::optional<uint64_t>(planned.files) : std::nullopt;
 }
 

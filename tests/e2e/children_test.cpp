@@ -463,3 +463,48 @@ TEST(ChildrenE2E, AWaitForALiveRunEndsNothingOfIt) {
   EXPECT_TRUE(runs(helper_pid)) << "the live run's helper was ended";
   ::kill(-helper_pid, SIGKILL);
 }
+
+// A helper that ignores SIGTERM, left by a killed run; the next changing command is killed too while it gives the
+// helper its grace period (its list of the stopped run's processes stays); the one after it kills the helper and
+// goes on. Before, none asked the helper to end: each waited for it.
+TEST(ChildrenE2E, AHelperThatIgnoresTermIsKilledThoughTheRunEndingItIsKilled) {
+  JovSandbox sandbox;
+  const fs::path helper = sandbox.root() / "helper";
+  sandbox.set_env("HELPER", helper.string());
+  sandbox.write_file("flows/deploy.md", "# deploy\n");
+  // It says when it is asked to end, and ends by itself after about 30 seconds.
+  const fs::path tn = sandbox.write_file(
+      "../bin/tn",
+      "#!/bin/sh\nsetsid sh -c 'trap \"echo term >> \\\"$HELPER.term\\\"\" TERM; "
+      "echo $$ > \"$HELPER.tmp\" && mv \"$HELPER.tmp\" \"$HELPER\"; "
+      "i=0; while [ $i -lt 300 ]; do sleep 0.1 & wait; i=$((i+1)); done; echo by-itself > \"$HELPER.ended\"' "
+      "</dev/null >/dev/null 2>&1 &\nexec sleep 600\n");
+  fs::permissions(tn, fs::perms::owner_all);
+  sandbox.set_env("PATH", tn.parent_path().string() + ":" + std::getenv("PATH"));
+  sandbox.set_env("JOV_AUTO_COMPILE_WORKFLOWS", "1");
+  ASSERT_EQ(sandbox.run({"init"}).status, 0);
+
+  auto add = start(sandbox, jov::test::jov_binary(), {"add", "flows/deploy.md", "--workflow"});
+  ASSERT_TRUE(eventually([&] { return !slurp(helper).empty(); })) << "the helper never started";
+  const pid_t helper_pid = std::stoi(slurp(helper));
+  eventually([&] { return written_down(sandbox, helper_pid); }, 30s);
+  std::optional<pid_t> jov = jov_in(sandbox.project());
+  ASSERT_TRUE(jov);
+  ASSERT_EQ(::kill(*jov, SIGKILL), 0);
+  EXPECT_TRUE(add.get().signaled);
+
+  auto ending = start(sandbox, jov::test::jov_binary(), {"scope", "default", "local"});
+  const bool asked = eventually([&] { return fs::exists(helper.string() + ".term"); });
+  jov = jov_in(sandbox.project());
+  if (asked && jov) ASSERT_EQ(::kill(*jov, SIGKILL), 0);
+  // Had it given the helper its whole grace period before the kill, it killed the helper itself.
+  const ProcessResult killed = ending.get();
+  EXPECT_TRUE(asked) << killed.err;
+
+  const ProcessResult next = sandbox.run({"scope", "default", "local"});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(next.err.find("Waiting"), std::string::npos) << next.err;
+  EXPECT_FALSE(runs(helper_pid));
+  EXPECT_FALSE(fs::exists(helper.string() + ".ended")) << "the next command waited until the helper ended";
+  ::kill(-helper_pid, SIGKILL);
+}

@@ -8,10 +8,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <charconv>
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
@@ -266,6 +266,8 @@ void forget_started_processes() {
 }
 
 Result<void> end_what_stopped_runs_started() {
+  // Where /proc shows another pid namespace, no pid written down can be checked against the process it names.
+  if (!proc_is_ours()) return {};
   JOV_TRY(auto opened, open_state_subdir(kDirName, false));
   if (!opened) return {};
   auto& [dir, dir_path] = *opened;
@@ -295,8 +297,12 @@ Result<void> end_what_stopped_runs_started() {
     for (;;) {
       const ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || text.size() + static_cast<size_t>(n) > kMaxFileBytes) break;
+      if (n <= 0) break;
       text.append(buf, static_cast<size_t>(n));
+      if (text.size() > kMaxFileBytes) {
+        text.clear();
+        break;
+      }
     }
     const Listed found = read_listed(text, here);
     if (found.keep) continue;

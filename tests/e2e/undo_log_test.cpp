@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -306,9 +308,9 @@ TEST(UndoLogE2E, ARemountedProjectKeepsItsStoppedRun) {
   EXPECT_EQ(scene.records(), std::vector<std::string>{});
 }
 
-// A file the user wrote at the origin after the kill is not replaced by the put-back: both stay, named on every
-// changing command and by doctor, until the user moves the kept one. Before, the put-back renamed the kept copy
-// over the user's new file without a word.
+// A file the user wrote at the origin after the kill is not replaced by the put-back: it stays, and what the stopped
+// run set aside goes to the kept place, named once; the record ends, and doctor passes. Before, the put-back renamed
+// the kept copy over the user's new file without a word.
 TEST(UndoLogE2E, APutBackReplacesOnlyWhatTheStoppedRunPutThere) {
   REQUIRE_TRACE();
   const int moment = lock_write_moment(true);
@@ -317,21 +319,20 @@ TEST(UndoLogE2E, APutBackReplacesOnlyWhatTheStoppedRunPutThere) {
   spill(scene.installed() / "n1.md", "EDITED AFTER THE KILL\n");
   const std::string origin = (scene.installed() / "n1.md").string();
 
-  std::string kept;
-  for (int run = 0; run < 2; ++run) {
-    const ProcessResult next = scene.sandbox.run({"add", "./src/t", "--skill"});
-    EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(slurp(scene.installed() / "n1.md"), "EDITED AFTER THE KILL\n");
-    EXPECT_NE(next.err.find(origin), std::string::npos) << next.err;
-    const size_t at = next.err.find("kept at ");
-    ASSERT_NE(at, std::string::npos) << next.err;
-    kept = next.err.substr(at + 8);
-    kept = kept.substr(0, kept.find_first_of(" );\n"));
-    EXPECT_EQ(slurp(kept), "MINE1\n") << next.err;
-  }
-  const ProcessResult doctor = scene.sandbox.run({"doctor"});
-  EXPECT_EQ(doctor.status, 1);
-  EXPECT_NE(doctor.err.find(kept), std::string::npos) << doctor.err;
+  const ProcessResult next = scene.sandbox.run({"add", "./src/t", "--skill"});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(slurp(scene.installed() / "n1.md"), "EDITED AFTER THE KILL\n");
+  EXPECT_NE(next.err.find(origin), std::string::npos) << next.err;
+  const size_t at = next.err.find("kept at ");
+  ASSERT_NE(at, std::string::npos) << next.err;
+  std::string kept = next.err.substr(at + 8);
+  kept = kept.substr(0, kept.find_first_of(" );\n"));
+  EXPECT_EQ(slurp(kept), "MINE1\n") << next.err;
+  EXPECT_TRUE(kept.starts_with((scene.sandbox.state_home() / "jov/kept").string())) << kept;
+  EXPECT_EQ(scene.records(), std::vector<std::string>{});
+  const ProcessResult again = scene.sandbox.run({"add", "./src/t", "--skill"});
+  EXPECT_EQ(again.err.find(origin), std::string::npos) << again.err;
+  EXPECT_EQ(scene.sandbox.run({"doctor"}).status, 0);
 }
 
 namespace {
@@ -432,8 +433,8 @@ TEST(UndoLogE2E, SettlingAKilledBundleAddKeepsTheBundle) {
 
 // `reset --force --hard` with an install directory on a file system of its own (a real tmpfs), where a stopped
 // run's aside directory sits beside the user's file it set aside, and jov.lock changed since the kill so that the
-// settling keeps the file: the unmanaged sweep leaves the aside directory, and doctor names the file. Before, the
-// settling said "it stays there" and the same command's sweep deleted it.
+// settling can't judge the change: it keeps the file in the kept place and names it, and the sweep takes nothing of
+// it. Before, the settling said "it stays there" and the same command's sweep deleted it.
 TEST(UndoLogE2E, NoSweepTakesWhatAStoppedRunKeeps) {
   REQUIRE_TRACE();
   auto scene = [](JovSandbox& sandbox, std::optional<jov::test::SmallFileSystem>& mounted) {
@@ -465,13 +466,14 @@ TEST(UndoLogE2E, NoSweepTakesWhatAStoppedRunKeeps) {
   sandbox.write_file("jov.lock", slurp(sandbox.root() / "lock-A"));
   const ProcessResult reset = sandbox.run({"reset", "--force", "--hard"});
   EXPECT_EQ(reset.status, 0) << reset.err;
+  // The settling keeps the file where the user finds it, outside every tree a sweep walks, and names it.
   std::vector<fs::path> mine;
-  for (const auto& entry : fs::recursive_directory_iterator(sandbox.project()))
-    if (entry.is_regular_file() && slurp(entry.path()) == "MINE\n") mine.push_back(entry.path());
+  for (const fs::path& root : {sandbox.project(), sandbox.state_home() / "jov/kept"})
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+      if (entry.is_regular_file() && slurp(entry.path()) == "MINE\n") mine.push_back(entry.path());
   ASSERT_EQ(mine.size(), 1u) << reset.err;
-  const ProcessResult doctor = sandbox.run({"doctor"});
-  EXPECT_EQ(doctor.status, 1);
-  EXPECT_NE(doctor.err.find(mine[0].string()), std::string::npos) << doctor.err;
+  EXPECT_NE(reset.err.find(mine[0].string()), std::string::npos) << reset.err;
+  EXPECT_EQ(sandbox.run({"doctor"}).status, 0);
 }
 
 // A stopped run whose aside directory was replaced since (moved away, another made at its name): every changing
@@ -543,5 +545,67 @@ TEST(UndoLogE2E, AUsersOwnFileThatAChangeReplacesIsKept) {
     EXPECT_EQ(slurp(scene.installed() / "n1.md"), "new1\n");
     EXPECT_EQ(kept_files(scene.sandbox), std::vector<std::string>{"MINE1\n"});
     EXPECT_EQ(scene.records(), std::vector<std::string>{});
+  }
+}
+
+// An add killed before jov.lock, then jov.toml edited by hand (a branch switch): the next changing command takes the
+// add back as far as it can, keeps jov.toml as the user has it (its text from before the add kept and named), and
+// ends the record. Every later command leaves the install that a run then recorded alone. Before, each changing
+// command replayed the take-back for good: it deleted the files of the asset that jov.lock recorded again, and
+// doctor kept failing.
+TEST(UndoLogE2E, AStoppedRunThatCantBeTakenBackWholeStillEnds) {
+  REQUIRE_TRACE();
+  const int moment = lock_write_moment(false);
+  Scene scene(false);
+  ASSERT_NO_FATAL_FAILURE(kill_add(scene, moment));
+  const std::string edited = scene.sandbox.read_file("jov.toml") + "# a line of the user's\n";
+  scene.sandbox.write_file("jov.toml", edited);
+
+  const ProcessResult sync = scene.sandbox.run({"sync"});
+  ASSERT_EQ(sync.status, 0) << sync.err;
+  EXPECT_EQ(scene.sandbox.read_file("jov.toml"), edited);
+  const size_t at = sync.err.find("kept at ");
+  ASSERT_NE(at, std::string::npos) << sync.err;
+  std::string kept = sync.err.substr(at + 8);
+  kept = kept.substr(0, kept.find_first_of(" \n"));
+  EXPECT_EQ(slurp(kept), scene.manifest_before);
+  EXPECT_EQ(scene.records(), std::vector<std::string>{});
+  // The sync installed and recorded what jov.toml declares; nothing takes it away again.
+  for (const std::vector<std::string>& command : {std::vector<std::string>{"lock"}, {"sync"}}) {
+    const ProcessResult r = scene.sandbox.run(command);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(scene.installed() / "n1.md"), "new1\n");
+  }
+  EXPECT_NE(scene.sandbox.run({"status"}).out.find(kClean), std::string::npos);
+  EXPECT_EQ(scene.sandbox.run({"doctor"}).status, 0);
+}
+
+// A settling killed after it removed the aside directory that marks the project and before its record: the record
+// says it ended, so the next changing command removes it without a word, and doctor passes. Sampled at the removal
+// of the record and at the mark's. Before, every changing command warned that the project was moved or copied, and
+// doctor failed for good.
+TEST(UndoLogE2E, ASettlingKilledAtItsLastStepsStillEnds) {
+  REQUIRE_TRACE();
+  const int moment = lock_write_moment(true);
+  Scene twin;
+  ASSERT_NO_FATAL_FAILURE(kill_add(twin, moment));
+  const fs::path trace = twin.sandbox.root() / "settle-trace";
+  ASSERT_EQ(traced(twin.sandbox, twin.sandbox.project(), "unlinkat", "", {"lock"}, trace).status, 0);
+  const int at_mark = nth_call(trace, {".jov-aside-", "AT_REMOVEDIR"});
+  const int at_record = nth_call(trace, {"/jov/runs>", ".run\""});
+  for (const int settle_moment : {at_mark, at_record}) {
+    SCOPED_TRACE(testing::Message() << "kill -9 at unlinkat " << settle_moment);
+    Scene scene;
+    ASSERT_NO_FATAL_FAILURE(kill_add(scene, moment));
+    const ProcessResult killed = traced(scene.sandbox, scene.sandbox.project(), "unlinkat",
+                                        fmt::format("signal=KILL:when={}", settle_moment), {"lock"});
+    ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
+    EXPECT_EQ(slurp(scene.installed() / "n1.md"), "MINE1\n");
+    const ProcessResult next = scene.sandbox.run({"lock"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.err.find("moved or copied"), std::string::npos) << next.err;
+    EXPECT_EQ(scene.records(), std::vector<std::string>{});
+    EXPECT_EQ(scene.sandbox.run({"doctor"}).status, 0);
+    EXPECT_EQ(slurp(scene.installed() / "n1.md"), "MINE1\n");
   }
 }

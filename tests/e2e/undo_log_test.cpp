@@ -609,3 +609,86 @@ TEST(UndoLogE2E, ASettlingKilledAtItsLastStepsStillEnds) {
     EXPECT_EQ(slurp(scene.installed() / "n1.md"), "MINE1\n");
   }
 }
+
+// `remove` joins the undo log: killed (kill -9) at sampled moments of its writes and moves (jov.toml, the move aside
+// of an installed file, the MCP file, jov.lock, the drop), a skill's or an MCP server's removal either happened or
+// did not once the next changing command (the user's `jov sync`) has run: jov.toml, jov.lock and the install agree,
+// doctor passes and no record is left; until then doctor fails. Before, a kill between jov.lock and jov.toml left the entry to be installed
+// again by that sync, and an MCP removal killed after .vscode/mcp.json had status call the project clean.
+TEST(UndoLogE2E, ARemoveKilledAtAnyMomentHappenedOrNot) {
+  REQUIRE_TRACE();
+  struct Road {
+    const char* what;
+    std::vector<std::string> add;
+    std::vector<std::string> remove;
+    const char* entry;                                     // in jov.toml while the asset is declared
+    const char* record;                                    // in jov.lock while it is recorded
+    std::function<bool(const JovSandbox&)> installed;      // the install stands
+    std::vector<std::pair<std::string, std::vector<std::string>>> moments;  // syscall, needles of its line
+  };
+  const Road roads[] = {
+      {"a skill",
+       {"add", "./src/s", "--skill"},
+       {"remove", "s", "--skill"},
+       "\ns = ",
+       "name = \"s\"",
+       [](const JovSandbox& sandbox) { return fs::exists(sandbox.project() / ".tarnel/skills/s/n1.md"); },
+       {{"linkat", {"jov.toml"}}, {"renameat", {"n1.md"}}, {"linkat", {"jov.lock"}}, {"unlinkat", {"AT_REMOVEDIR"}}}},
+      {"an MCP server",
+       {"add", "--url", "https://mcp.example.com/x"},
+       {"remove", "example", "--mcp"},
+       "\nexample = ",
+       "name = \"example\"",
+       [](const JovSandbox& sandbox) {
+         return slurp(sandbox.project() / ".vscode/mcp.json").find("example") != std::string::npos;
+       },
+       {{"linkat", {"mcp.json"}}, {"linkat", {"jov.lock"}}}},
+  };
+  const int scale = std::max(1, std::atoi(std::getenv("JOV_KILL_SCALE") ? std::getenv("JOV_KILL_SCALE") : "1"));
+  for (const Road& road : roads) {
+    auto prepare = [&](const JovSandbox& sandbox) {
+      sandbox.write_file("src/s/SKILL.md", "---\nname: s\n---\n");
+      sandbox.write_file("src/s/n1.md", "new1\n");
+      EXPECT_EQ(sandbox.run({"init"}).status, 0);
+      const ProcessResult added = sandbox.run(road.add);
+      EXPECT_EQ(added.status, 0) << added.err;
+    };
+    JovSandbox twin;
+    prepare(twin);
+    std::vector<std::pair<std::string, int>> moments;
+    for (const auto& [syscall, needles] : road.moments) {
+      const fs::path trace = twin.root() / ("trace-" + syscall);
+      if (!fs::exists(trace)) {
+        JovSandbox again;
+        prepare(again);
+        ASSERT_EQ(traced(again, again.project(), syscall, "", road.remove, trace).status, 0);
+      }
+      const int first = nth_call(trace, needles);
+      for (int extra = 0; extra < scale; ++extra) moments.emplace_back(syscall, first + extra);
+    }
+    for (const auto& [syscall, moment] : moments) {
+      SCOPED_TRACE(testing::Message() << road.what << ": kill -9 at " << syscall << " " << moment);
+      JovSandbox sandbox;
+      prepare(sandbox);
+      const ProcessResult killed =
+          traced(sandbox, sandbox.project(), syscall, fmt::format("signal=KILL:when={}", moment), road.remove);
+      if (!killed.signaled) {
+        EXPECT_EQ(killed.status, 0) << killed.err;  // the sample lies past the run's last such call
+        continue;
+      }
+      // Until a run settles it, the stopped removal waits, and doctor says so.
+      const ProcessResult waiting = sandbox.run({"doctor"});
+      EXPECT_EQ(waiting.status, 1) << waiting.out << waiting.err;
+      const ProcessResult sync = sandbox.run({"sync"});
+      EXPECT_EQ(sync.status, 0) << sync.err;
+      const bool declared = sandbox.read_file("jov.toml").find(road.entry) != std::string::npos;
+      const bool recorded = sandbox.read_file("jov.lock").find(road.record) != std::string::npos;
+      EXPECT_EQ(declared, recorded) << sandbox.read_file("jov.toml") << sandbox.read_file("jov.lock");
+      EXPECT_EQ(declared, road.installed(sandbox));
+      const ProcessResult doctor = sandbox.run({"doctor"});
+      EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+      EXPECT_NE(sandbox.run({"status"}).out.find(kClean), std::string::npos);
+      EXPECT_EQ(jov::test::tree(sandbox.state_home() / "jov/runs"), std::vector<std::string>{});
+    }
+  }
+}

@@ -47,6 +47,7 @@ struct HeldLocks {
   core::ProcessLock host;
   ~HeldLocks() {
     host.release();
+    remove_dirs_left_to_locks();
     project.release();
   }
 };

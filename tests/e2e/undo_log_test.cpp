@@ -692,3 +692,44 @@ TEST(UndoLogE2E, ARemoveKilledAtAnyMomentHappenedOrNot) {
     }
   }
 }
+
+// A global add or promote killed before jov.lock, in a home without a host directory: the settling takes away the
+// host directory that the change made, as it takes away every directory the change made, once it lets go of the lock
+// it held there. Before, an empty ~/.vestrel stayed.
+TEST(UndoLogE2E, ATakenBackGlobalChangeTakesAwayTheHostDirectoryItMade) {
+  REQUIRE_TRACE();
+  const struct {
+    const char* what;
+    std::vector<std::string> setup;
+    std::vector<std::string> change;
+  } cases[] = {
+      {"add", {}, {"add", "./src/s", "--skill", "--scope", "global"}},
+      {"promote", {"add", "./src/s", "--skill"}, {"promote", "s", "--skill"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto prepare = [&](const JovSandbox& sandbox) {
+      sandbox.write_file("src/s/SKILL.md", "---\nname: s\n---\n");
+      EXPECT_EQ(sandbox.run({"init"}).status, 0);
+      if (!c.setup.empty()) EXPECT_EQ(sandbox.run(c.setup).status, 0);
+      ASSERT_FALSE(fs::exists(sandbox.home() / ".vestrel"));
+    };
+    JovSandbox twin;
+    prepare(twin);
+    const fs::path trace = twin.root() / "trace";
+    ASSERT_EQ(traced(twin, twin.project(), "linkat", "", c.change, trace).status, 0);
+    const int moment = nth_call(trace, {"jov.lock"});
+    JovSandbox sandbox;
+    prepare(sandbox);
+    const std::string manifest = sandbox.read_file("jov.toml");
+    const ProcessResult killed =
+        traced(sandbox, sandbox.project(), "linkat", fmt::format("signal=KILL:when={}", moment), c.change);
+    ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
+    ASSERT_TRUE(fs::exists(sandbox.home() / ".vestrel/skills/s/SKILL.md"));
+    const ProcessResult next = sandbox.run({"lock"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(sandbox.read_file("jov.toml"), manifest);
+    EXPECT_FALSE(fs::exists(sandbox.home() / ".vestrel")) << jov::test::tree(sandbox.home() / ".vestrel").size();
+    EXPECT_EQ(jov::test::tree(sandbox.state_home() / "jov/runs"), std::vector<std::string>{});
+  }
+}

@@ -530,7 +530,13 @@ bool names_recorded_aside(std::string_view name) {
 }
 
 std::vector<CoreError> remove_empty_dirs(std::vector<AnchoredDir> dirs) {
-  std::sort(dirs.begin(), dirs.end(), [](const AnchoredDir& a, const AnchoredDir& b) {
+  // Deepest first, as the disk has them: a directory named below one anchor may hold one named below another.
+  auto depth = [](const AnchoredDir& dir) {
+    const fs::path path = dir.path();
+    return static_cast<size_t>(std::distance(path.begin(), path.end()));
+  };
+  std::sort(dirs.begin(), dirs.end(), [&](const AnchoredDir& a, const AnchoredDir& b) {
+    if (depth(a) != depth(b)) return depth(a) > depth(b);
     if (a.dirs.size() != b.dirs.size()) return a.dirs.size() > b.dirs.size();
     if (a.anchor != b.anchor) return a.anchor < b.anchor;
     return a.dirs < b.dirs;

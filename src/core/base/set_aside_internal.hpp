@@ -191,6 +191,8 @@ class Replay {
   // a document changed since) is kept where the user finds it (the kept place) and named; false when even that
   // failed (it stays where it is, named).
   bool undo();
+  // The directories undo() could not remove only because the lock file of the run that settles stands in them.
+  const std::vector<std::filesystem::path>& held_by_lock() const;
   // Whether the change stands is not known: nothing is undone or finished. Each held entry goes to the kept place,
   // and each document's text from before the change, where the document differs from it now; each named. False when
   // one could not be kept.

@@ -191,6 +191,7 @@ struct Replay::Impl {
   };
   std::map<std::string, OpenAside> asides;
   std::set<std::string> gone;  // aside directories not there
+  std::vector<fs::path> held_by_lock;
 
   Impl(const Log& l, Anchors a, std::vector<std::string>& w) : log(l), at(std::move(a)), warnings(w) {}
 
@@ -390,8 +391,25 @@ bool Replay::undo() {
     if (!impl_->restore_document(doc)) back = false;
   for (const CoreError& error : remove_empty_dirs(impl_->dirs_of(log.made)))
     JOV_LOG_WARN(kLogTarget, "{}", error.message());
+  // The host directory the change made holds this run's lock file while it settles: it goes once the lock does.
+  for (const AnchoredDir& made : impl_->dirs_of(log.made)) {
+    const fs::path path = made.path();
+    if (impl_->at.host.empty() || absolute_or_same(path) != absolute_or_same(impl_->at.host)) continue;
+    std::error_code ec;
+    auto entries = fs::directory_iterator(path, ec);
+    if (ec) continue;
+    bool only_lock = false;
+    size_t count = 0;
+    for (const auto& entry : entries) {
+      ++count;
+      only_lock = entry.path().filename() == kHostLockFile;
+    }
+    if (count == 1 && only_lock) impl_->held_by_lock.push_back(path);
+  }
   return back;
 }
+
+const std::vector<fs::path>& Replay::held_by_lock() const { return impl_->held_by_lock; }
 
 bool Replay::keep_all() {
   const Log& log = impl_->log;
@@ -673,7 +691,10 @@ bool settle_record(Relevant& each, const fs::path& host_dir, const SettleHooks& 
         return false;
       }
     }
-    if (!replay.undo()) return false;
+    const bool back = replay.undo();
+    if (hooks.remove_after_locks)
+      for (const fs::path& dir : replay.held_by_lock()) hooks.remove_after_locks(dir);
+    if (!back) return false;
   } else {
     // Not known: nothing is undone or finished, and nothing it made is removed. What it holds is kept and named,
     // and the record ends.

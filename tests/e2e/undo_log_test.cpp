@@ -733,3 +733,45 @@ TEST(UndoLogE2E, ATakenBackGlobalChangeTakesAwayTheHostDirectoryItMade) {
     EXPECT_EQ(jov::test::tree(sandbox.state_home() / "jov/runs"), std::vector<std::string>{});
   }
 }
+
+// An MCP add killed before jov.lock, then a server added by hand to .vscode/mcp.json and, by the host, a server and a
+// top-level setting to ~/.vestrel/mcp-config.json: the next changing command (`jov lock`) puts no file back over
+// those edits. The global file, which the local add never wrote, stays as the host left it; the local one stays as
+// the user has it, its text from before the add kept and named. Before, both were written back and the edits lost.
+TEST(UndoLogE2E, AnMcpFileIsPutBackOnlyOverWhatTheStoppedRunWrote) {
+  REQUIRE_TRACE();
+  const std::vector<std::string> add = {"add", "--url", "https://mcp.example.com/x"};
+  const std::string global_before = "{\"mcpServers\": {\"theirs\": {\"url\": \"https://theirs.example/y\"}}}\n";
+  auto prepare = [&](const JovSandbox& sandbox) {
+    EXPECT_EQ(sandbox.run({"init"}).status, 0);
+    spill(sandbox.home() / ".vestrel/mcp-config.json", global_before);
+  };
+  JovSandbox twin;
+  prepare(twin);
+  const fs::path trace = twin.root() / "trace";
+  ASSERT_EQ(traced(twin, twin.project(), "linkat", "", add, trace).status, 0);
+  const int moment = nth_call(trace, {"jov.lock"});
+
+  JovSandbox sandbox;
+  prepare(sandbox);
+  const ProcessResult killed = traced(sandbox, sandbox.project(), "linkat", fmt::format("signal=KILL:when={}", moment), add);
+  ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
+  const fs::path local = sandbox.project() / ".vscode/mcp.json";
+  const fs::path global = sandbox.home() / ".vestrel/mcp-config.json";
+  std::string local_text = slurp(local);
+  ASSERT_NE(local_text.find("example"), std::string::npos) << local_text;
+  const size_t servers = local_text.find("\"servers\": {");
+  ASSERT_NE(servers, std::string::npos) << local_text;
+  local_text.insert(servers + 12, "\"mine\": {\"url\": \"https://mine.example/z\"}, ");
+  spill(local, local_text);
+  const std::string global_after = "{\"mcpServers\": {\"theirs\": {\"url\": \"https://theirs.example/y\"}, "
+                                   "\"new\": {\"url\": \"https://new.example/w\"}}, \"theme\": \"dark\"}\n";
+  spill(global, global_after);
+
+  const ProcessResult next = sandbox.run({"lock"});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(slurp(global), global_after);
+  EXPECT_EQ(slurp(local), local_text);
+  EXPECT_NE(next.err.find(local.string()), std::string::npos) << next.err;
+  EXPECT_EQ(jov::test::tree(sandbox.state_home() / "jov/runs"), std::vector<std::string>{});
+}

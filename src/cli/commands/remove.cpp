@@ -145,7 +145,15 @@ core::Result<void> run(const RemoveArgs& args) {
   JOV_TRY(const DocumentBefore manifest_before, document_before(kManifestFile));
   JOV_TRY(const DocumentBefore lock_before, document_before(kLockFile));
   // The MCP configuration files the removal may change, to be put back byte for byte.
-  JOV_TRY(const std::vector<core::McpConfigBefore> mcp_before, mcp_configs_before(kind));
+  JOV_TRY(std::vector<core::McpConfigBefore> mcp_before, mcp_configs_before(kind));
+  if (kind == AssetKind::Mcp) {
+    std::optional<core::Scope> out_of;
+    if (located) {
+      JOV_TRY(const std::optional<std::string> other, core::claimant_keeping_install(claims, *located, kProjectRoot));
+      if (!other) out_of = located->scope;
+    }
+    JOV_TRY_VOID(expect_mcp_writes(mcp_before, args.name, std::nullopt, nullptr, out_of));
+  }
 
   core::UndoLog undo;
   core::SetAside aside(lock_before.at, lock_before.text, change_key(kind, args.name), records_before);

@@ -65,6 +65,7 @@ struct HeldLocks {
   core::ProcessLock host;
   ~HeldLocks() {
     host.release();
+    remove_dirs_left_to_locks();
     project.release();
     // The run ended as it should: what its children left running is theirs now.
     core::forget_started_processes();

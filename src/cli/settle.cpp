@@ -1,5 +1,7 @@
 #include "cli/settle.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <filesystem>
 
@@ -68,6 +70,11 @@ core::Result<void> host_uninstall(std::string_view name, std::string_view refere
   return {};
 }
 
+std::vector<fs::path>& dirs_left_to_locks() {
+  static std::vector<fs::path> dirs;
+  return dirs;
+}
+
 core::Result<fs::path> project_dir() {
   std::error_code ec;
   fs::path here = fs::current_path(ec);
@@ -95,10 +102,17 @@ core::Result<void> settle_stopped_runs() {
   JOV_TRY_VOID(core::remove_stale_temporaries(host_dir, true, kHostDocuments));
   JOV_TRY_VOID(core::remove_stale_staging(host_dir, true));
   JOV_TRY(const fs::path project, project_dir());
-  const core::SettleHooks hooks{judge, finish_claims, host_uninstall};
+  const core::SettleHooks hooks{judge, finish_claims, host_uninstall,
+                                [](const fs::path& dir) { dirs_left_to_locks().push_back(dir); }};
   JOV_TRY(const std::vector<std::string> warnings, core::settle_stopped_runs(project, host_dir, hooks));
   for (const std::string& warning : warnings) print_warning(core::escape_control_chars(warning));
   return {};
+}
+
+void remove_dirs_left_to_locks() {
+  // Only an empty directory goes: another run that made its lock file there meanwhile keeps it.
+  for (const fs::path& dir : dirs_left_to_locks()) ::rmdir(dir.c_str());
+  dirs_left_to_locks().clear();
 }
 
 core::Result<std::vector<std::string>> waiting_set_aside() {

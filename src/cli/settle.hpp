@@ -20,6 +20,10 @@ std::string change_digest(const core::LockfileDocument& lock, core::AssetKind ki
 // what is kept.
 core::Result<void> settle_stopped_runs();
 
+// Removes, when empty, each directory that the settling found holding nothing but this run's lock file (a host
+// directory that a stopped change made and its take-back emptied). Called once the locks are let go.
+void remove_dirs_left_to_locks();
+
 // What waits in the set-aside of stopped runs of this project or the host directory, each a line naming the user's
 // file and where it is kept; nothing is changed.
 core::Result<std::vector<std::string>> waiting_set_aside();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -54,8 +55,8 @@ struct Place {
 };
 
 // The change did not happen (jov.lock holds its text from before): every entry goes back, over whatever stands
-// there, and the aside directory and the record go. It stands: the entries go. Neither: each stays, named in a
-// warning, and so does the record. A take-back that began leaves nothing to drop, whatever jov.lock says.
+// there, and the aside directory and the record go. It stands: the entries go. Neither: each goes to the kept place,
+// named in a warning, and the record ends. A take-back that began leaves nothing to drop, whatever jov.lock says.
 TEST(SetAsideRecovery, EntriesFollowWhatTheRecordShows) {
   const struct {
     const char* what;
@@ -97,15 +98,18 @@ TEST(SetAsideRecovery, EntriesFollowWhatTheRecordShows) {
       EXPECT_EQ(test::slurp(place.dir / "a/b/mine.md"), "new bytes\n");
       EXPECT_FALSE(fs::exists(place.dir / "a/gone.md"));
     }
-    EXPECT_EQ(place.asides().size(), c.kept ? 1u : 0u);
-    EXPECT_EQ(place.records(), c.kept ? 1u : 0u);
+    // Every settling ends its record: what it could not judge is kept, never dropped, and never left waiting.
+    EXPECT_EQ(place.asides().size(), 0u);
+    EXPECT_EQ(place.records(), 0u);
     if (c.kept) {
-      ASSERT_EQ(warnings.size(), 2u);
-      EXPECT_NE(warnings[0].find(place.asides()[0].string()), std::string::npos) << warnings[0];
-      EXPECT_EQ(test::slurp(place.asides()[0] / "0"), "MINE\n");
-      // Named again by the next run, never dropped.
-      EXPECT_EQ(place.settle().size(), 2u);
-      EXPECT_EQ(test::slurp(place.asides()[0] / "0"), "MINE\n");
+      ASSERT_EQ(warnings.size(), 3u);
+      EXPECT_NE(warnings[0].find("whether it stands is not known"), std::string::npos) << warnings[0];
+      std::vector<std::string> kept;
+      for (const auto& entry : fs::recursive_directory_iterator(place.dir / "state/jov/kept"))
+        if (entry.is_regular_file()) kept.push_back(test::slurp(entry.path()));
+      std::sort(kept.begin(), kept.end());
+      EXPECT_EQ(kept, (std::vector<std::string>{"MINE\n", "MINE too\n"}));
+      EXPECT_EQ(place.settle(), std::vector<std::string>{});
     } else {
       EXPECT_EQ(warnings, std::vector<std::string>{});
     }

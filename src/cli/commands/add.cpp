@@ -495,7 +495,17 @@ core::Result<void> run(const AddArgs& args) {
   JOV_TRY(const DocumentBefore manifest_before, document_before(kManifestFile));
   JOV_TRY(const DocumentBefore lock_before, document_before(kLockFile));
   // The MCP configuration files the add may change, in both scopes, to be put back byte for byte.
-  JOV_TRY(const std::vector<core::McpConfigBefore> mcp_before, mcp_configs_before(kind));
+  JOV_TRY(std::vector<core::McpConfigBefore> mcp_before, mcp_configs_before(kind));
+  if (kind == AssetKind::Mcp) {
+    // What the add writes to each: its server in its scope, out of the other scope when it moves from there.
+    std::optional<Scope> out_of;
+    for (const core::LockfileRecord& record : replaced)
+      if (record.scope != resolved_entry.scope) {
+        JOV_TRY(const std::optional<std::string> other, core::claimant_keeping_install(claims, record, kProjectRoot));
+        if (!other) out_of = record.scope;
+      }
+    JOV_TRY_VOID(expect_mcp_writes(mcp_before, name, resolved_entry.scope, &asset, out_of));
+  }
 
   // The host's plug-ins that the bundle replaces, and the bundle's record, for the last step.
   JOV_TRY(const std::vector<HostUninstall> uninstalls, host_uninstalls(replaced, installed, claims));

@@ -145,7 +145,15 @@ core::Result<void> move_resolved_asset(const std::string& name, AssetKind kind, 
   JOV_TRY(const DocumentBefore manifest_before, document_before(kManifestFile));
   JOV_TRY(const DocumentBefore lock_before, document_before(kLockFile));
   // The MCP configuration files the move changes, in both scopes, to be put back byte for byte.
-  JOV_TRY(const std::vector<core::McpConfigBefore> mcp_before, mcp_configs_before(kind));
+  JOV_TRY(std::vector<core::McpConfigBefore> mcp_before, mcp_configs_before(kind));
+  if (kind == AssetKind::Mcp) {
+    std::optional<Scope> out_of;
+    if (old) {
+      JOV_TRY(const std::optional<std::string> other, core::claimant_keeping_install(claims, *old, kProjectRoot));
+      if (!other) out_of = old->scope;
+    }
+    JOV_TRY_VOID(expect_mcp_writes(mcp_before, name, target, &asset, out_of));
+  }
 
   // jov.toml first: killed at any later point, the entry's new scope differs from what jov.lock records, which
   // `status` shows and the next move or sync finishes. Then the old install is moved aside and the directories it

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "cli/commands/change_output.hpp"
 #include "cli/session.hpp"
@@ -16,6 +17,7 @@
 #include "core/base/interrupt.hpp"
 #include "core/base/paths.hpp"
 #include "core/host/installer.hpp"
+#include "core/host/mcp_entry.hpp"
 #include "core/host/plugin_records.hpp"
 #include "core/project/lockfile.hpp"
 #include "core/project/manifest.hpp"
@@ -51,7 +53,8 @@ core::Result<void> begin_change_log(core::SetAside& aside, const DocumentBefore&
                                     const core::ResolvedAsset* asset, bool compile, const core::InstallAdditions& added) {
   JOV_TRY(const std::string manifest_text, core::render_manifest(manifest_after));
   aside.document(manifest_before.at, manifest_before.text, true, core::sha256_hex(manifest_text));
-  for (const core::McpConfigBefore& each : mcp_before) aside.document(each.path, each.bytes, each.dir_stood);
+  for (const core::McpConfigBefore& each : mcp_before)
+    aside.document(each.path, each.bytes, each.dir_stood, each.written.value_or("any"));
   if (asset != nullptr && asset->record.kind != core::AssetKind::Mcp) {
     JOV_TRY(const core::AnchoredDir target,
             core::asset_target_anchor(asset->record.kind, asset->record.scope, kProjectRoot));
@@ -66,6 +69,28 @@ core::Result<void> begin_change_log(core::SetAside& aside, const DocumentBefore&
   aside.created(added.files);
   aside.made_dirs(added.dirs);
   return aside.begin();
+}
+
+core::Result<void> expect_mcp_writes(std::vector<core::McpConfigBefore>& before, const std::string& name,
+                                     std::optional<core::Scope> into, const core::ResolvedAsset* asset,
+                                     std::optional<core::Scope> out_of) {
+  std::optional<nlohmann::json> entry;
+  if (into && asset != nullptr) {
+    entry = asset->server_entry;
+    if (!entry) entry = core::render_mcp_server_entry(asset->record);
+  }
+  const core::Scope scopes[] = {core::Scope::Local, core::Scope::Global};
+  for (size_t i = 0; i < before.size() && i < std::size(scopes); ++i) {
+    core::McpConfigBefore step = before[i];
+    if (out_of == scopes[i]) {
+      JOV_TRY(step.bytes, core::mcp_config_after(step, scopes[i], name, nullptr));
+    }
+    if (into == scopes[i] && entry) {
+      JOV_TRY(step.bytes, core::mcp_config_after(step, scopes[i], name, &*entry));
+    }
+    before[i].written = step.bytes ? core::sha256_hex(*step.bytes) : std::string("none");
+  }
+  return {};
 }
 
 core::InstalledByJov installed_by_jov(const core::LockfileDocument& lock, const core::GlobalLockfileDocument& claims) {

@@ -45,6 +45,13 @@ core::Result<void> begin_change_log(core::SetAside& aside, const DocumentBefore&
                                     const std::vector<core::McpConfigBefore>& mcp_before,
                                     const core::ResolvedAsset* asset, bool compile, const core::InstallAdditions& added);
 
+// Writes into `before` (the MCP files of both scopes, as mcp_configs_before gives them) the digest of what the change
+// writes to each: the server `name` taken out of the scope `out_of`, put into the scope `into` as `asset` renders
+// it; a file of neither scope keeps its text. A take-back puts a file back only over that text.
+core::Result<void> expect_mcp_writes(std::vector<core::McpConfigBefore>& before, const std::string& name,
+                                     std::optional<core::Scope> into, const core::ResolvedAsset* asset,
+                                     std::optional<core::Scope> out_of);
+
 // The one judge of what stands at an install path, for a change of this project: jov's when `lock` (jov.lock as it
 // stood before the change: its local records) or the claims file (global scope) names its path with its bytes.
 core::InstalledByJov installed_by_jov(const core::LockfileDocument& lock, const core::GlobalLockfileDocument& claims);

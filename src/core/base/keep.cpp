@@ -192,6 +192,34 @@ Result<fs::path> keep_user_file(int dir, const std::string& leaf, const fs::path
   return kept;
 }
 
+Result<fs::path> keep_text(const std::string& name, std::string_view text) {
+  JOV_TRY(KeptDir made, make_kept_dir(name));
+  const fs::path kept = made.path / name;
+  UniqueFd out(::openat(made.fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) {
+    const int e = errno;
+    made.discard(name);
+    return fail(io_error_from_errno(e, fmt::format("failed to create {}", kept.string())));
+  }
+  size_t off = 0;
+  while (off < text.size()) {
+    const ssize_t w = ::write(out.get(), text.data() + off, text.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      const int e = errno;
+      made.discard(name);
+      return fail(io_error_from_errno(e, fmt::format("failed to write {}", kept.string())));
+    }
+    off += static_cast<size_t>(w);
+  }
+  if (::fsync(out.get()) != 0 || ::fsync(made.fd.get()) != 0) {
+    const int e = errno;
+    made.discard(name);
+    return fail(io_error_from_errno(e, fmt::format("failed to write {}", kept.string())));
+  }
+  return kept;
+}
+
 namespace {
 
 void (*kept_file_reporter)(std::string_view) = nullptr;

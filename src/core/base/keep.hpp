@@ -22,6 +22,10 @@ namespace jov::core {
 // Errors are Io naming the origin.
 Result<std::filesystem::path> keep_user_file(int dir, const std::string& leaf, const std::filesystem::path& origin);
 
+// Writes `text` as a file named `name` into a new directory of the kept place, on the disk before this returns, and
+// gives its path: a document's text that a stopped run could not write back over a later edit. Errors are Io.
+Result<std::filesystem::path> keep_text(const std::string& name, std::string_view text);
+
 // Why a file that stands at an install path is not jov's to write over or remove: no record of jov's names its path
 // (a file of the user's where jov installs), or one does with other bytes (a file jov installed or recorded there,
 // changed since).

@@ -422,8 +422,16 @@ std::vector<CoreError> SetAside::put_back() {
     // Named in messages from the project directory, as the change names what it writes.
     Replay replay(*log, Anchors{".", host_}, warnings);
     back = replay.undo();
-    if (back) back = replay.clear_asides();
     foreign = replay.foreign();
+    // Everything is back or kept: said first, so that a kill while the aside directories go ends it all the same.
+    if (back && !foreign) {
+      record_.add("end");
+      if (auto ended = record_.flush(); !ended) {
+        warnings.push_back(ended.error().message());
+        back = false;
+      }
+    }
+    if (back) back = replay.clear_asides();
   } else {
     warnings.push_back("failed to read this run's own record");
   }
@@ -465,6 +473,20 @@ std::vector<std::string> SetAside::drop() {
     dirs_.clear();
     prune_.clear();
     return warnings;
+  }
+  // Every entry of the user's is kept: said first, so that a kill while the aside directories go ends it all the
+  // same.
+  if (begun_) {
+    record_.add("end");
+    if (auto ended = record_.flush(); !ended) {
+      JOV_LOG_WARN(kLogTarget, "{}", ended.error().message());
+      entries_.clear();
+      kept_.clear();
+      planned_keeps_.clear();
+      dirs_.clear();
+      prune_.clear();
+      return warnings;
+    }
   }
   bool gone = true;
   // The directory that marks the project, the first made, goes last: a run killed meanwhile is still found.
@@ -508,7 +530,13 @@ bool names_recorded_aside(std::string_view name) {
 }
 
 std::vector<CoreError> remove_empty_dirs(std::vector<AnchoredDir> dirs) {
-  std::sort(dirs.begin(), dirs.end(), [](const AnchoredDir& a, const AnchoredDir& b) {
+  // Deepest first, as the disk has them: a directory named below one anchor may hold one named below another.
+  auto depth = [](const AnchoredDir& dir) {
+    const fs::path path = dir.path();
+    return static_cast<size_t>(std::distance(path.begin(), path.end()));
+  };
+  std::sort(dirs.begin(), dirs.end(), [&](const AnchoredDir& a, const AnchoredDir& b) {
+    if (depth(a) != depth(b)) return depth(a) > depth(b);
     if (a.dirs.size() != b.dirs.size()) return a.dirs.size() > b.dirs.size();
     if (a.anchor != b.anchor) return a.anchor < b.anchor;
     return a.dirs < b.dirs;

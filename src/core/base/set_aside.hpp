@@ -211,6 +211,9 @@ struct SettleHooks {
   std::function<Result<void>(const std::filesystem::path& project, std::string_view key)> finish_claims;
   // Has the host's CLI uninstall its plug-in `name` (`reference`) when the host still lists it.
   std::function<Result<void>(std::string_view name, std::string_view reference)> host_uninstall;
+  // A directory that a change taken back had made, which holds nothing now but the lock file of the run that
+  // settles it (the host directory): to be removed once that run lets its locks go.
+  std::function<void(const std::filesystem::path& dir)> remove_after_locks;
 };
 
 // Settles the records of the runs that stopped (their lock free) of the project `project` (the working directory,

@@ -124,6 +124,7 @@ struct Log {
   bool claims_done = false;
   bool host_done = false;
   bool undo = false;
+  bool ended = false;  // everything it held is back, finished or kept: only its aside directories and itself are left
   bool mark_pending = false;  // the record ends at the line of the aside directory that marks the project
   struct Aside {
     std::string anchor;
@@ -186,13 +187,22 @@ class Replay {
   bool foreign() const { return foreign_; }
   // An entry the log names is held in its aside directory.
   bool holds_any() const;
-  // The change did not happen: everything goes back as it stood. False when something could not (it is kept and
-  // named).
+  // The change did not happen: everything goes back as it stood. What can't go back (a file put at its origin since,
+  // a document changed since) is kept where the user finds it (the kept place) and named; false when even that
+  // failed (it stays where it is, named).
   bool undo();
+  // The directories undo() could not remove only because the lock file of the run that settles stands in them.
+  const std::vector<std::filesystem::path>& held_by_lock() const;
+  // Whether the change stands is not known: nothing is undone or finished. Each held entry goes to the kept place,
+  // and each document's text from before the change, where the document differs from it now; each named. False when
+  // one could not be kept.
+  bool keep_all();
   // The change stands: its last steps are finished and what it set aside goes. False when a step failed.
   bool finish(const SettleHooks& hooks);
   // Removes the emptied aside directories; false when one holds anything or can't be removed.
   bool clear_asides();
+  // Removes the directories the change's drop prunes, when empty.
+  void prune_dropped();
   // Held entries, each a line naming its origin and where it is kept.
   std::vector<std::string> waiting() const;
 

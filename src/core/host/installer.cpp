@@ -455,7 +455,8 @@ Result<void> set_aside_install(const LockfileRecord& record, const fs::path& pro
     if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
       JOV_TRY(const FileHash held, hasher.hash_fd(fd.get(), target.location()));
       keep = judge.judge(record.kind, record.scope, record.files[i].path.generic_string(), held.digest);
-    } else if (::fstatat(*parent, target.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+    } else if (::fstatat(*parent, target.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      // Anything but a regular file (a link, a directory where a file was) is no file of jov's.
       keep = KeptWhy::UsersOwn;
     }
     if (keep) {

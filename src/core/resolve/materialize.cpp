@@ -498,6 +498,11 @@ Result<InstallAdditions> scan_asset_files_target(const std::vector<std::string>&
       additions.dirs.push_back(AnchoredDir{target.anchor, {dirs.begin(), dirs.begin() + static_cast<long>(depth)}});
   };
   JOV_TRY(std::optional<UniqueFd> anchor, open_anchor_dir(target.anchor, MissingDir::Absent));
+  // An anchor that is not there (the host directory of a first global install) is made too: named below its
+  // parent, so that a change taken back takes it away again.
+  if (!anchor && target.anchor.has_parent_path() && target.anchor.has_filename() &&
+      target.anchor.parent_path() != target.anchor)
+    additions.dirs.push_back(AnchoredDir{target.anchor.parent_path(), {target.anchor.filename().string()}});
   std::optional<UniqueFd> root;
   size_t present = 0;  // how many of the install directory's own directories stand
   if (anchor) {

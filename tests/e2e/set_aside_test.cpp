@@ -120,10 +120,14 @@ struct Scene {
     const std::string lock = sandbox.read_file("jov.lock");
     const fs::path installed = sandbox.project() / ".tarnel/skills/s";
     if (lock.find("name = \"s\"") == std::string::npos) {
-      if (!killed) EXPECT_EQ(lock, lock_before);
+      if (!killed) {
+        EXPECT_EQ(lock, lock_before);
+      }
       for (int i = 1; i <= files; ++i)
         ASSERT_EQ(slurp(installed / ("n" + std::to_string(i) + ".md")), "MINE" + std::to_string(i) + "\n") << i;
-      if (!killed) EXPECT_FALSE(fs::exists(installed / "SKILL.md"));
+      if (!killed) {
+        EXPECT_FALSE(fs::exists(installed / "SKILL.md"));
+      }
     } else {
       for (int i = 1; i <= files; ++i)
         ASSERT_EQ(slurp(installed / ("n" + std::to_string(i) + ".md")), "new" + std::to_string(i) + "\n") << i;

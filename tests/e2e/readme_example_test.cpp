@@ -240,7 +240,9 @@ TEST(ReadmeStatements, UsageErrorsAreTheOnesThatExitWithTwo) {
       EXPECT_NE(r.err.find("Usage: jov"), std::string::npos) << r.err;
       EXPECT_EQ(r.out, "");
     }
-    if (c.status == 0) EXPECT_FALSE(r.out.empty());
+    if (c.status == 0) {
+      EXPECT_FALSE(r.out.empty());
+    }
   }
 }
 

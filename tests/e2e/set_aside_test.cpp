@@ -64,6 +64,15 @@ bool can_trace() {
   return able;
 }
 
+// Whether a warning ("! …") in `err` speaks of a stopped run: what it left was not settled whole. (The line that
+// says what a settling took back or finished is no warning.)
+bool warns_of_stopped_run(const std::string& err) {
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("! ") && line.find("stopped jov run") != std::string::npos) return true;
+  return false;
+}
+
 // The names below dir (not followed) that jov gives its own staging and aside directories.
 std::vector<std::string> jov_leftovers(const fs::path& dir) {
   std::vector<std::string> out;
@@ -120,10 +129,14 @@ struct Scene {
     const std::string lock = sandbox.read_file("jov.lock");
     const fs::path installed = sandbox.project() / ".tarnel/skills/s";
     if (lock.find("name = \"s\"") == std::string::npos) {
-      if (!killed) EXPECT_EQ(lock, lock_before);
+      if (!killed) {
+        EXPECT_EQ(lock, lock_before);
+      }
       for (int i = 1; i <= files; ++i)
         ASSERT_EQ(slurp(installed / ("n" + std::to_string(i) + ".md")), "MINE" + std::to_string(i) + "\n") << i;
-      if (!killed) EXPECT_FALSE(fs::exists(installed / "SKILL.md"));
+      if (!killed) {
+        EXPECT_FALSE(fs::exists(installed / "SKILL.md"));
+      }
     } else {
       for (int i = 1; i <= files; ++i)
         ASSERT_EQ(slurp(installed / ("n" + std::to_string(i) + ".md")), "new" + std::to_string(i) + "\n") << i;
@@ -256,7 +269,7 @@ TEST(SetAsideE2E, AKillAtAnyMomentIsSettledByTheNextChangingRun) {
     EXPECT_TRUE(killed.signaled) << killed.status << killed.err;
     const ProcessResult next = scene.sandbox.run({"add", "./src/t", "--skill"});
     ASSERT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(next.err.find("stopped jov run"), std::string::npos) << next.err;
+    EXPECT_FALSE(warns_of_stopped_run(next.err)) << next.err;
     ASSERT_NO_FATAL_FAILURE(scene.whole_or_not_at_all(true)) << next.err;
   }
 }
@@ -664,7 +677,7 @@ TEST(StoppedRunsE2E, AKilledGlobalAddIsFinishedOrPutBackWhole) {
     EXPECT_TRUE(killed.signaled) << killed.status << killed.err;
     const ProcessResult next = scene.sandbox.run({"add", "./src/t", "--skill", "--scope", "global"});
     ASSERT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(next.err.find("stopped jov run"), std::string::npos) << next.err;
+    EXPECT_FALSE(warns_of_stopped_run(next.err)) << next.err;
     ASSERT_NO_FATAL_FAILURE(scene.whole_or_not_at_all()) << next.err;
   }
 }

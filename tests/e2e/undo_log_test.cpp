@@ -174,7 +174,9 @@ TEST(UndoLogE2E, AnMcpChangeKilledBeforeJovLockLeavesBothMcpFilesAsTheyWere) {
     SCOPED_TRACE(c.what);
     auto prepare = [&](const JovSandbox& sandbox) {
       EXPECT_EQ(sandbox.run({"init"}).status, 0);
-      if (!c.setup.empty()) EXPECT_EQ(sandbox.run(c.setup).status, 0);
+      if (!c.setup.empty()) {
+        EXPECT_EQ(sandbox.run(c.setup).status, 0);
+      }
       // The user's own servers, written as the user writes them, beside what the setup wrote.
       for (const auto& [path, mine] : {std::pair{sandbox.project() / ".vscode/mcp.json", local_file},
                                         std::pair{sandbox.home() / ".vestrel/mcp-config.json", global_file}}) {

@@ -84,8 +84,9 @@ ProcessResult run_process(const ProcessSpec& spec) {
   }
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = started + spec.timeout;
-  std::optional<std::chrono::steady_clock::time_point> kill_at;
-  if (spec.kill_after) kill_at = started + *spec.kill_after;
+  // When the child is to be killed; the clock's end when it is not (or no longer).
+  constexpr auto kNever = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point kill_at = spec.kill_after ? started + *spec.kill_after : kNever;
   int out_fd = out_pipe[0], err_fd = err_pipe[0];
   while (out_fd >= 0 || err_fd >= 0) {
     std::vector<pollfd> fds;
@@ -93,16 +94,16 @@ ProcessResult run_process(const ProcessSpec& spec) {
     if (err_fd >= 0) fds.push_back({err_fd, POLLIN, 0});
     if (in_fd >= 0) fds.push_back({in_fd, POLLOUT, 0});
     int wait_ms = 1000;
-    if (kill_at) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*kill_at - std::chrono::steady_clock::now());
+    if (kill_at != kNever) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kill_at - std::chrono::steady_clock::now());
       wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1000));
     }
     const int n = ::poll(fds.data(), fds.size(), wait_ms);
     if (n < 0 && errno != EINTR) break;
     const auto now = std::chrono::steady_clock::now();
-    if (kill_at && now >= *kill_at) {
+    if (kill_at != kNever && now >= kill_at) {
       ::kill(pid, SIGKILL);
-      kill_at.reset();
+      kill_at = kNever;
     }
     if (now > deadline) {
       ::kill(pid, SIGKILL);

@@ -7,6 +7,9 @@
 #include "cli/command.hpp"
 #include "cli/session.hpp"
 #include "cli/settle.hpp"
+#include "cli/ui/stopped_runs.hpp"
+#include "cli/verbose.hpp"
+#include "core/base/paths.hpp"
 #include "core/base/text.hpp"
 #include "core/project/claims.hpp"
 #include "core/project/lockfile.hpp"
@@ -40,16 +43,17 @@ core::Result<void> run(const DoctorArgs& args) {
   JOV_TRY(std::vector<core::DoctorFinding> findings, core::run_doctor_checks(lock, claims, root, args.fail_fast));
   // A user's file that a stopped run set aside waits for the next changing command, which settles it.
   JOV_TRY(const std::vector<std::string> waiting, waiting_set_aside());
-  if (!waiting.empty()) {
-    std::string lines;
-    for (const std::string& each : waiting)
-      lines += fmt::format("\u2717 {}\n", core::escape_control_chars(each));
+  JOV_TRY(const std::filesystem::path host_dir, core::host_config_dir());
+  const WaitingSummary summary = summarize_waiting(waiting, root, host_dir);
+  if (!summary.empty()) {
+    std::string lines = render_waiting(summary, "\u2717", verbose_enabled(), "doctor");
     lines += "  The next command that changes this project (add, sync, remove, lock, \u2026) settles it.\n";
     std::fflush(stdout);
     fmt::print(stderr, "{}", lines);
     std::fflush(stderr);
     if (findings.empty())
-      return core::fail(core::io_error(fmt::format("{} thing(s) a stopped jov run left wait to be settled", waiting.size())));
+      return core::fail(
+          core::io_error(fmt::format("{} thing(s) a stopped jov run left wait to be settled", summary.count())));
   }
   if (findings.empty()) {
     fmt::print("\u2713 All assets match their recorded hashes.\n");

@@ -10,6 +10,9 @@
 #include "core/base/text.hpp"
 #include "cli/ui/asset_rows.hpp"
 #include "cli/ui/asset_text.hpp"
+#include "cli/ui/stopped_runs.hpp"
+#include "cli/verbose.hpp"
+#include "core/base/paths.hpp"
 #include "core/project/claims.hpp"
 #include "core/project/lockfile.hpp"
 #include "core/project/manifest.hpp"
@@ -46,11 +49,15 @@ core::Result<void> run(const StatusArgs& args) {
     out += "\n";
   } else {
     // What a stopped run left waits for the next changing command: while a file waits, not everything is up to date,
-    // whatever the records say.
+    // whatever the records say, and what the records say may be what the settling takes back.
     JOV_TRY(const std::vector<std::string> waiting, waiting_set_aside());
-    if (!issues.empty() || waiting.empty()) out = render_status(issues);
-    for (const std::string& each : waiting)
-      out += fmt::format("\u26a0 {} \u2014 the next changing command settles it\n", core::escape_control_chars(each));
+    JOV_TRY(const std::filesystem::path host_dir, core::host_config_dir());
+    const WaitingSummary summary = summarize_waiting(waiting, root, host_dir);
+    if (!issues.empty() || summary.empty()) out = render_status(issues, !summary.empty());
+    if (!summary.empty()) {
+      out += render_waiting(summary, "\u26a0", verbose_enabled(), "status");
+      out += "  The next command that changes this project (add, sync, remove, lock, \u2026) settles it first.\n";
+    }
   }
   fmt::print("{}", out);
   std::fflush(stdout);

@@ -169,7 +169,7 @@ core::Result<std::string> render_tree(const std::vector<core::ListedAsset>& asse
   return out;
 }
 
-std::string render_status(const std::vector<core::StatusIssue>& issues) {
+std::string render_status(const std::vector<core::StatusIssue>& issues, bool stopped_run_waits) {
   if (issues.empty()) return fmt::format("{} Everything is up to date.\n", paint_green("\u2713"));
   using namespace core::status_issue;
   std::string out = paint_bold_cyan("Status issues:") + "\n";
@@ -185,7 +185,13 @@ std::string render_status(const std::vector<core::StatusIssue>& issues) {
               return fmt::format("{} {}: locked at {}, manifest wants {}\n", paint_yellow("\u21bb"), esc(i.name),
                                  esc(i.locked), esc(i.wanted));
             },
-            [](const Unlocked& i) {
+            [&](const Unlocked& i) {
+              // A stopped run's change may be what left the entry unlocked: the settling finishes or takes it back
+              // before anything else, so the advice waits for it.
+              if (stopped_run_waits)
+                return fmt::format("{} {}: in manifest but not locked \u2014 a stopped jov run's change waits to be "
+                                   "finished or taken back first (below)\n",
+                                   paint_yellow("\u26a0"), esc(i.name));
               return fmt::format("{} {}: in manifest but not locked \u2014 run `jov lock` or `jov sync`\n",
                                  paint_yellow("\u26a0"), esc(i.name));
             },

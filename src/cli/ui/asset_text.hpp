@@ -30,6 +30,8 @@ core::Result<std::string> render_listed_asset(const core::ListedAsset& asset);
 core::Result<std::string> render_list(const std::vector<core::ListedAsset>& assets);
 core::Result<std::string> render_show(const std::vector<core::ListedAsset>& assets);
 core::Result<std::string> render_tree(const std::vector<core::ListedAsset>& assets);
-std::string render_status(const std::vector<core::StatusIssue>& issues);
+// With `stopped_run_waits`, an entry that is not locked is not sent to `jov lock` or `jov sync`: the settling of the
+// stopped run comes first, and may take the entry back.
+std::string render_status(const std::vector<core::StatusIssue>& issues, bool stopped_run_waits = false);
 
 }  // namespace jov::cli

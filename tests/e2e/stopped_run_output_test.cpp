@@ -1,0 +1,184 @@
+// What jov says of a run that `kill -9` stopped: `status` and `doctor` tell it per stopped run and per asset, with
+// counts and where its files wait (each file only with --verbose); `status` does not send the user to a command
+// that the settling comes before; and the settling says what it took back.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/process.hpp"
+#include "support/temp_env.hpp"
+
+using jov::test::JovSandbox;
+using jov::test::ProcessResult;
+using jov::test::ProcessSpec;
+using jov::test::slurp;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kStrace = "/usr/bin/strace";
+
+bool can_trace() {
+  static const bool able = [] {
+    if (!fs::exists(kStrace)) return false;
+    ProcessSpec spec;
+    spec.program = kStrace;
+    spec.args = {"-qq", "-o", "/dev/null", "/bin/true"};
+    spec.timeout = std::chrono::seconds(30);
+    return jov::test::run_process(spec).status == 0;
+  }();
+  return able;
+}
+
+// `jov args` under strace, jov alone traced: its renameat calls written to `trace` (when given), the fault `inject`
+// put on them (when given).
+ProcessResult renames(const JovSandbox& sandbox, const std::vector<std::string>& args, const std::string& inject,
+                      const fs::path& trace = {}) {
+  ProcessSpec spec;
+  spec.program = kStrace;
+  spec.args = {"-qq", "-o", trace.empty() ? "/dev/null" : trace.string(), "-e", "trace=renameat"};
+  if (!inject.empty()) spec.args.insert(spec.args.end(), {"-e", "inject=renameat:" + inject});
+  spec.args.push_back(jov::test::jov_binary().string());
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.env = sandbox.environment();
+  // The leak checker can't run in a traced process.
+  std::erase_if(spec.env, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
+  spec.env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+  spec.cwd = sandbox.project();
+  spec.timeout = std::chrono::seconds(120);
+  return jov::test::run_process(spec);
+}
+
+// The number of the first rename in the trace (1 for the first) whose target is `name`; 0 when there is none.
+int rename_onto(const fs::path& trace, const std::string& name) {
+  std::istringstream text(slurp(trace));
+  int n = 0;
+  for (std::string line; std::getline(text, line);) {
+    if (!line.starts_with("renameat(")) continue;
+    ++n;
+    if (line.find(", \"" + name + "\")") != std::string::npos) return n;
+  }
+  return 0;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+size_t lines_with(const std::string& text, const std::string& needle) {
+  const std::vector<std::string> lines = lines_of(text);
+  return static_cast<size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
+}
+
+}  // namespace
+
+// A promote of a 41-file skill killed half-way through setting aside its local files. `status` and `doctor` tell the
+// stopped run in one line for the skill, with the count of its files, where they wait and where the run's record
+// is; each file only with --verbose (a group of a few files is told file by file). Before, each printed one line per
+// file.
+TEST(TellingStoppedRunsE2E, AStoppedRunIsToldPerRunAndAsset) {
+  if (!can_trace()) GTEST_SKIP() << "strace can't trace a child here";
+  JovSandbox sandbox;
+  sandbox.write_file("src/big/SKILL.md", "# big\n");
+  for (int i = 1; i <= 40; ++i) sandbox.write_file(fmt::format("src/big/d{}/f{}.md", i % 4, i), fmt::format("{}\n", i));
+  ASSERT_EQ(sandbox.run({"init"}).status, 0);
+  ASSERT_EQ(sandbox.run({"add", "./src/big", "--skill"}).status, 0);
+  // The renames of a whole promote: the kill comes half-way between jov.toml's and jov.lock's.
+  const fs::path trace = sandbox.root() / "renames.log";
+  ASSERT_EQ(renames(sandbox, {"promote", "big", "--skill"}, "", trace).status, 0);
+  const int toml = rename_onto(trace, "jov.toml");
+  const int lock = rename_onto(trace, "jov.lock");
+  ASSERT_GT(lock, toml + 10) << slurp(trace);
+  ASSERT_EQ(sandbox.run({"demote", "big", "--skill"}).status, 0);
+  const ProcessResult killed =
+      renames(sandbox, {"promote", "big", "--skill"}, fmt::format("signal=KILL:when={}", (toml + lock) / 2));
+  ASSERT_TRUE(killed.signaled) << killed.err;
+
+  const std::string runs = (sandbox.state_home() / "jov/runs").string();
+  const ProcessResult status = sandbox.run({"status"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(lines_with(status.out, "(kept at "), 0u) << status.out;
+  const std::string head = "\u26a0 a stopped jov run holds ";
+  const size_t at = status.out.find(head);
+  ASSERT_NE(at, std::string::npos) << status.out;
+  const size_t count = std::stoul(status.out.substr(at + head.size()));
+  EXPECT_GT(count, 1u);
+  const std::string project = sandbox.project().string();
+  EXPECT_NE(status.out.find(fmt::format("{}{} file(s) of {}/.tarnel/skills/big in its set-aside, in {}/.jov-aside-",
+                                        head, count, project, project)),
+            std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("  its record is in " + runs + "; `jov status --verbose` lists each file\n"),
+            std::string::npos)
+      << status.out;
+  EXPECT_LE(lines_of(status.out).size(), 6u) << status.out;
+
+  const ProcessResult verbose = sandbox.run({"status", "--verbose"});
+  ASSERT_EQ(verbose.status, 0) << verbose.err;
+  EXPECT_EQ(lines_with(verbose.out, "    " + project + "/.tarnel/skills/big/"), count) << verbose.out;
+  EXPECT_EQ(lines_with(verbose.out, "(kept at " + project + "/.jov-aside-"), count) << verbose.out;
+
+  const ProcessResult doctor = sandbox.run({"doctor"});
+  EXPECT_EQ(doctor.status, 1);
+  EXPECT_NE(doctor.err.find(fmt::format("\u2717 a stopped jov run holds {} file(s) of {}/.tarnel/skills/big", count,
+                                        project)),
+            std::string::npos)
+      << doctor.err;
+  EXPECT_EQ(lines_with(doctor.err, "(kept at "), 0u) << doctor.err;
+  EXPECT_NE(doctor.err.find("  its record is in " + runs + "; `jov doctor --verbose` lists each file\n"),
+            std::string::npos)
+      << doctor.err;
+}
+
+// An add killed at jov.lock's rename, its skill installed and declared in jov.toml but not recorded. `status` does
+// not send the user to `jov lock` or `jov sync` for it: the stopped add waits to be taken back first. The next
+// changing command takes it back and says so in one line. Before, `status` advised `jov lock` or `jov sync`, and the
+// sync that took the add back said only that it synced.
+TEST(TellingStoppedRunsE2E, AfterAKilledAddTheAdviceWaitsAndTheSettlingSaysWhatItTookBack) {
+  if (!can_trace()) GTEST_SKIP() << "strace can't trace a child here";
+  JovSandbox sandbox;
+  sandbox.write_file("src/t/SKILL.md", "# t\n");
+  ASSERT_EQ(sandbox.run({"init"}).status, 0);
+  const std::string manifest = sandbox.read_file("jov.toml");
+  const std::string lockfile = sandbox.read_file("jov.lock");
+  const fs::path trace = sandbox.root() / "renames.log";
+  ASSERT_EQ(renames(sandbox, {"add", "./src/t", "--skill"}, "", trace).status, 0);
+  const int lock = rename_onto(trace, "jov.lock");
+  ASSERT_GT(lock, 0) << slurp(trace);
+  ASSERT_EQ(sandbox.run({"remove", "t", "--skill"}).status, 0);
+  sandbox.write_file("jov.toml", manifest);
+  sandbox.write_file("jov.lock", lockfile);
+  const ProcessResult killed = renames(sandbox, {"add", "./src/t", "--skill"}, fmt::format("signal=KILL:when={}", lock));
+  ASSERT_TRUE(killed.signaled) << killed.err;
+  ASSERT_NE(sandbox.read_file("jov.toml"), manifest);
+
+  const ProcessResult status = sandbox.run({"status"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("\u26a0 t: in manifest but not locked \u2014 a stopped jov run's change waits to be "
+                            "finished or taken back first (below)\n"),
+            std::string::npos)
+      << status.out;
+  EXPECT_EQ(status.out.find("`jov lock`"), std::string::npos) << status.out;
+
+  const ProcessResult sync = sandbox.run({"sync"});
+  ASSERT_EQ(sync.status, 0) << sync.err;
+  EXPECT_NE(sync.err.find("\u2713 took back the change of a stopped jov run: put back jov.toml as it stood before "
+                          "that run\n"),
+            std::string::npos)
+      << sync.err;
+  EXPECT_EQ(sandbox.read_file("jov.toml"), manifest);
+  EXPECT_FALSE(fs::exists(sandbox.project() / ".tarnel/skills/t"));
+}

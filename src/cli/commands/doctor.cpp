@@ -40,6 +40,19 @@ core::Result<void> run(const DoctorArgs& args) {
   JOV_TRY(std::vector<core::DoctorFinding> findings, core::run_doctor_checks(lock, claims, root, args.fail_fast));
   // A user's file that a stopped run set aside waits for the next changing command, which settles it.
   JOV_TRY(const std::vector<std::string> waiting, waiting_set_aside());
+  // A stopped sync, reset or update waits for a run of the same command to finish its work.
+  JOV_TRY(const std::vector<std::string> stopped, stopped_commands());
+  if (!stopped.empty()) {
+    std::string lines;
+    for (const std::string& each : stopped)
+      lines += fmt::format("\u2717 a stopped `{0}` did not finish its work: run `{0}` to finish it\n",
+                           core::escape_control_chars(each));
+    std::fflush(stdout);
+    fmt::print(stderr, "{}", lines);
+    std::fflush(stderr);
+    if (findings.empty() && waiting.empty())
+      return core::fail(core::io_error(fmt::format("{} stopped jov run(s) did not finish their work", stopped.size())));
+  }
   if (!waiting.empty()) {
     std::string lines;
     for (const std::string& each : waiting)

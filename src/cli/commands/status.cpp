@@ -48,9 +48,13 @@ core::Result<void> run(const StatusArgs& args) {
     // What a stopped run left waits for the next changing command: while a file waits, not everything is up to date,
     // whatever the records say.
     JOV_TRY(const std::vector<std::string> waiting, waiting_set_aside());
-    if (!issues.empty() || waiting.empty()) out = render_status(issues);
+    JOV_TRY(const std::vector<std::string> stopped, stopped_commands());
+    if (!issues.empty() || (waiting.empty() && stopped.empty())) out = render_status(issues);
     for (const std::string& each : waiting)
       out += fmt::format("\u26a0 {} \u2014 the next changing command settles it\n", core::escape_control_chars(each));
+    for (const std::string& each : stopped)
+      out += fmt::format("\u26a0 a stopped `{0}` did not finish its work \u2014 run `{0}` to finish it\n",
+                         core::escape_control_chars(each));
   }
   fmt::print("{}", out);
   std::fflush(stdout);

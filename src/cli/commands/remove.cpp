@@ -9,6 +9,8 @@
 #include "cli/settle.hpp"
 #include "cli/ui/plugin_lines.hpp"
 #include "cli/ui/progress.hpp"
+#include "core/base/digest.hpp"
+#include "core/base/fs.hpp"
 #include "core/base/keep.hpp"
 #include "core/host/installed_by_jov.hpp"
 #include "core/host/installer.hpp"
@@ -155,24 +157,33 @@ core::Result<void> run(const RemoveArgs& args) {
     JOV_TRY_VOID(expect_mcp_writes(mcp_before, args.name, std::nullopt, nullptr, out_of));
   }
 
+  // The claims are written before jov.lock, as a document of the log: a removal that can't write them (a full home
+  // directory) is taken back whole, and the same command finishes it later.
+  std::optional<core::McpConfigBefore> claims_before;
+  if (refreshed) {
+    JOV_TRY(const std::filesystem::path claims_path, core::global_lockfile_path());
+    JOV_TRY(const std::string claims_text, core::render_global_lockfile(*refreshed));
+    claims_before = core::McpConfigBefore{claims_path, {}, std::filesystem::exists(claims_path.parent_path()), {}};
+    JOV_TRY(claims_before->bytes, core::read_document_text(claims_path));
+    claims_before->written = core::sha256_hex(claims_text);
+  }
+
   core::UndoLog undo;
   core::SetAside aside(lock_before.at, lock_before.text, change_key(kind, args.name), records_before);
   auto change = [&]() -> core::Result<void> {
-    JOV_TRY_VOID(begin_change_log(aside, manifest_before, manifest, mcp_before, nullptr, false, {}));
+    std::vector<core::McpConfigBefore> documents = mcp_before;
+    if (claims_before) documents.push_back(*claims_before);
+    JOV_TRY_VOID(begin_change_log(aside, manifest_before, manifest, documents, nullptr, false, {}));
     JOV_TRY_VOID(core::write_manifest(kManifestFile, manifest));
     // A global install that another project's claim names stays; only this project's claim is released.
     if (located) {
       JOV_TRY(const bool kept, keep_claimed_install(*located, claims));
       if (!kept) JOV_TRY_VOID(core::set_aside_install(*located, kProjectRoot, aside, judge));
     }
-    JOV_TRY_VOID(write_lock(lock, aside, kind, args.name, refreshed.has_value()));
-    return write_claims(refreshed, aside);
+    JOV_TRY_VOID(save_claims(refreshed));
+    return write_lock(lock, aside, kind, args.name, false);
   };
-  auto finish = [&]() -> core::Result<bool> {
-    JOV_TRY_VOID(write_claims(refreshed, aside));
-    return true;
-  };
-  JOV_TRY_VOID(carry_out(undo, aside, "remove", kRemoveStands, change, finish));
+  JOV_TRY_VOID(carry_out(undo, aside, "remove", kRemoveStands, change));
   print_result_line(fmt::format("\u2713 removed {} '{}' from {} scope", core::fmt_asset_kind(kind),
                                 shown_text(args.name), core::fmt_scope(target)));
   return {};

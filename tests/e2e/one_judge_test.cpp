@@ -74,7 +74,7 @@ TEST(OneJudgeE2E, AnInstalledFileTheUserEditedIsKeptOnEveryRoad) {
       {"promote", {"add", "./src/s", "--skill"}, false, {"promote", "s", "--skill"}, false},
       {"demote", {"add", "./src/s", "--skill", "--scope", "global"}, true, {"demote", "s", "--skill"}, false},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases) [&] {
     SCOPED_TRACE(c.what);
     Project p;
     const ProcessResult first = p.run(c.first);
@@ -94,7 +94,7 @@ TEST(OneJudgeE2E, AnInstalledFileTheUserEditedIsKeptOnEveryRoad) {
     } else {
       EXPECT_EQ(slurp(installed), "# s, with my notes\n");
     }
-  }
+  }();
 }
 
 // A jov.lock that came with a cloned project and names a global skill does not make the user's own file in the host
@@ -122,7 +122,7 @@ TEST(OneJudgeE2E, AClonedLockDoesNotMakeAUsersGlobalFileJovs) {
 // Before, add printed them raw, and sync wrote a log line of another form.
 TEST(OneJudgeE2E, TheWarningHasOneFormAndEscapesAFileName) {
   const std::string odd = "n\x1b]0;owned\x07.md";
-  for (const char* command : {"add", "sync"}) {
+  for (const char* command : {"add", "sync"}) [&] {
     SCOPED_TRACE(command);
     Project p;
     p.sandbox.write_file("src/s/" + odd, "jov's\n");
@@ -137,7 +137,7 @@ TEST(OneJudgeE2E, TheWarningHasOneFormAndEscapesAFileName) {
                                      ", at "))
         << lines[0];
     EXPECT_EQ(kept_texts(p.sandbox), std::vector<std::string>{"mine\n"});
-  }
+  }();
 }
 
 }  // namespace

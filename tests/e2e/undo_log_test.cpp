@@ -777,3 +777,66 @@ TEST(UndoLogE2E, AnMcpFileIsPutBackOnlyOverWhatTheStoppedRunWrote) {
   EXPECT_NE(next.err.find(local.string()), std::string::npos) << next.err;
   EXPECT_EQ(jov::test::tree(sandbox.state_home() / "jov/runs"), std::vector<std::string>{});
 }
+
+// A sync, a frozen sync, a reset or an update killed part-way (at a sampled write) leaves a record until a run of the
+// same command finishes its work: meanwhile doctor fails and status names the command that finishes it, and other
+// changing commands leave it waiting. Running that command again converges, and the record goes. Before, a sync
+// killed at jov.lock's write left the file installed and unrecorded with doctor at 0, and a killed reset could
+// empty jov.lock while jov.toml kept every entry, with nothing said.
+TEST(UndoLogE2E, AStoppedSyncResetOrUpdateWaitsForItsCommand) {
+  REQUIRE_TRACE();
+  const struct {
+    const char* what;
+    const char* manifest;
+    std::vector<std::string> setup;  // run after jov.toml is written
+    std::vector<std::string> command;
+    std::vector<std::string> needles;  // of the linkat the run is killed at
+    const char* shown;
+  } cases[] = {
+      {"sync of a new entry, at jov.lock", "[skills]\ns = { path = \"src/s\" }\n", {}, {"sync"}, {"jov.lock"},
+       "jov sync"},
+      {"frozen sync, at an installed file", "[skills]\ns = { path = \"src/s\" }\n", {"lock"}, {"sync", "--frozen"},
+       {"SKILL.md"}, "jov sync --frozen"},
+      {"reset, at jov.lock", "[skills]\ns = { path = \"src/s\" }\n", {"sync"}, {"reset", "--force"}, {"jov.lock"},
+       "jov reset --force"},
+      {"update of a bundle, at jov.lock", "[plugins]\ntoolkit = { path = \"src/toolkit\" }\n", {"sync"}, {"update"},
+       {"jov.lock"}, "jov update"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto prepare = [&](const JovSandbox& sandbox) {
+      sandbox.write_file("LICENSE", "MIT License\n");
+      sandbox.write_file("src/s/SKILL.md", "---\nname: s\n---\n");
+      sandbox.write_file("src/toolkit/skills/lint/SKILL.md", "# lint\n");
+      sandbox.write_file("jov.toml", c.manifest);
+      if (!c.setup.empty()) {
+        const ProcessResult r = sandbox.run(c.setup);
+        EXPECT_EQ(r.status, 0) << r.err;
+      }
+    };
+    JovSandbox twin;
+    prepare(twin);
+    const fs::path trace = twin.root() / "trace";
+    const ProcessResult whole = traced(twin, twin.project(), "linkat", "", c.command, trace);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const int moment = nth_call(trace, c.needles);
+
+    JovSandbox sandbox;
+    prepare(sandbox);
+    const ProcessResult killed =
+        traced(sandbox, sandbox.project(), "linkat", fmt::format("signal=KILL:when={}", moment), c.command);
+    ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
+    const ProcessResult doctor = sandbox.run({"doctor"});
+    EXPECT_EQ(doctor.status, 1) << doctor.out << doctor.err;
+    EXPECT_NE(doctor.err.find(fmt::format("run `{}` to finish it", c.shown)), std::string::npos) << doctor.err;
+    const ProcessResult status = sandbox.run({"status"});
+    EXPECT_NE(status.out.find(fmt::format("run `{}` to finish it", c.shown)), std::string::npos) << status.out;
+    EXPECT_EQ(status.out.find(kClean), std::string::npos) << status.out;
+
+    const ProcessResult again = sandbox.run(c.command);
+    EXPECT_EQ(again.status, 0) << again.err;
+    const ProcessResult after = sandbox.run({"doctor"});
+    EXPECT_EQ(after.status, 0) << after.out << after.err;
+    EXPECT_EQ(jov::test::tree(sandbox.state_home() / "jov/runs"), std::vector<std::string>{});
+  }
+}

@@ -171,6 +171,14 @@ TEST(SetAsideRecovery, OnlyWhatARecordNamesMovesAndOnlyTheDirectoryItsRunMade) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find(made.string()), std::string::npos) << warnings[0];
   EXPECT_EQ(place.records(), 1u);
+  // The record stays, and so does the directory that marks its project (the working directory): the test takes
+  // that away, so that nothing of it is left where the tests run.
+  for (const auto& record : fs::directory_iterator(place.runs())) {
+    const std::string text = test::slurp(record.path());
+    const size_t at = text.find("\ntoken ");
+    ASSERT_NE(at, std::string::npos) << text;
+    fs::remove_all(place.project() / (".jov-aside-" + text.substr(at + 7, 32) + "-0"));
+  }
 }
 
 // A change that stands with its last steps left: the claims and the host's uninstall are finished, the files kept

@@ -9,6 +9,8 @@
 #include "cli/settle.hpp"
 #include "cli/ui/plugin_lines.hpp"
 #include "cli/ui/progress.hpp"
+#include "core/base/digest.hpp"
+#include "core/base/fs.hpp"
 #include "core/base/keep.hpp"
 #include "core/host/installed_by_jov.hpp"
 #include "core/host/installer.hpp"
@@ -30,11 +32,23 @@ const std::filesystem::path kProjectRoot = ".";
 // and the MCP files' texts before, what is moved aside, each line on the disk before its step) comes first; jov.toml
 // is written, the install is moved aside (what is not jov's is left where it stands, named), and jov.lock's write is
 // the commit point. Stopped before it, by an error, a signal or a kill, everything goes back as it stood (by this
-// run, or by the next changing run after a kill); once jov.lock records the removal, what is left (the claims, the
-// host's uninstall of its plug-in, the drop of what was set aside) is finished, never taken back. The log names each
-// file moved, not its bytes: a move aside is a rename.
+// run, or by the next changing run after a kill); once jov.lock records the removal, what is left (the host's
+// uninstall of its plug-in, the drop of what was set aside) is finished, never taken back. The claims are written
+// before jov.lock, as a document of the log. The log names each file moved, not its bytes: a move aside is a rename.
 
 const char* const kRemoveStands = "the removal";
+
+// The claims file as a document of the removal's log, when the removal changes it: written before jov.lock, so that
+// a removal that can't write it (a full home directory) is taken back whole and the same command finishes it later.
+core::Result<std::optional<core::McpConfigBefore>> claims_document_before(
+    const std::optional<core::GlobalLockfileDocument>& refreshed) {
+  if (!refreshed) return std::optional<core::McpConfigBefore>();
+  JOV_TRY(const std::filesystem::path path, core::global_lockfile_path());
+  JOV_TRY(const std::string text, core::render_global_lockfile(*refreshed));
+  core::McpConfigBefore before{path, {}, std::filesystem::exists(path.parent_path()), core::sha256_hex(text)};
+  JOV_TRY(before.bytes, core::read_document_text(path));
+  return std::optional<core::McpConfigBefore>(std::move(before));
+}
 
 core::Result<void> remove_delegated_plugin(const RemoveArgs& args, const core::Manifest& manifest) {
   // Everything the command reads or writes is read and checked before the first change.
@@ -65,13 +79,16 @@ core::Result<void> remove_delegated_plugin(const RemoveArgs& args, const core::M
   core::UndoLog undo;
   core::SetAside aside(lock_before.at, lock_before.text, change_key(AssetKind::Plugin, args.name), records_before);
   if (reference) JOV_TRY_VOID(aside.intend_host_uninstall(args.name, *reference, {}));
+  JOV_TRY(const std::optional<core::McpConfigBefore> claims_before, claims_document_before(refreshed));
   core::PluginActionCounts counts;
   bool host_done = !reference;
   auto change = [&]() -> core::Result<void> {
-    JOV_TRY_VOID(begin_change_log(aside, manifest_before, manifest, {}, nullptr, false, {}));
+    std::vector<core::McpConfigBefore> documents;
+    if (claims_before) documents.push_back(*claims_before);
+    JOV_TRY_VOID(begin_change_log(aside, manifest_before, manifest, documents, nullptr, false, {}));
     JOV_TRY_VOID(core::write_manifest(kManifestFile, manifest));
-    JOV_TRY_VOID(write_lock(lock, aside, AssetKind::Plugin, args.name, refreshed.has_value()));
-    JOV_TRY_VOID(write_claims(refreshed, aside));
+    JOV_TRY_VOID(save_claims(refreshed));
+    JOV_TRY_VOID(write_lock(lock, aside, AssetKind::Plugin, args.name, false));
     if (reference) {
       PluginProgressSteps steps(detect_progress_mode());
       JOV_TRY(counts, core::run_plugin_operations({core::new_uninstall_action(args.name, *reference)}, &steps));
@@ -80,10 +97,7 @@ core::Result<void> remove_delegated_plugin(const RemoveArgs& args, const core::M
     host_done = true;
     return {};
   };
-  auto finish = [&]() -> core::Result<bool> {
-    JOV_TRY_VOID(write_claims(refreshed, aside));
-    return host_done;
-  };
+  auto finish = [&]() -> core::Result<bool> { return host_done; };
   JOV_TRY_VOID(carry_out(undo, aside, "remove", kRemoveStands, change, finish));
   print_plugin_summary(counts);
   print_result_line(fmt::format("\u2713 removed plugin '{}' from global scope", shown_text(args.name)));
@@ -155,24 +169,24 @@ core::Result<void> run(const RemoveArgs& args) {
     JOV_TRY_VOID(expect_mcp_writes(mcp_before, args.name, std::nullopt, nullptr, out_of));
   }
 
+  JOV_TRY(const std::optional<core::McpConfigBefore> claims_before, claims_document_before(refreshed));
+
   core::UndoLog undo;
   core::SetAside aside(lock_before.at, lock_before.text, change_key(kind, args.name), records_before);
   auto change = [&]() -> core::Result<void> {
-    JOV_TRY_VOID(begin_change_log(aside, manifest_before, manifest, mcp_before, nullptr, false, {}));
+    std::vector<core::McpConfigBefore> documents = mcp_before;
+    if (claims_before) documents.push_back(*claims_before);
+    JOV_TRY_VOID(begin_change_log(aside, manifest_before, manifest, documents, nullptr, false, {}));
     JOV_TRY_VOID(core::write_manifest(kManifestFile, manifest));
     // A global install that another project's claim names stays; only this project's claim is released.
     if (located) {
       JOV_TRY(const bool kept, keep_claimed_install(*located, claims));
       if (!kept) JOV_TRY_VOID(core::set_aside_install(*located, kProjectRoot, aside, judge));
     }
-    JOV_TRY_VOID(write_lock(lock, aside, kind, args.name, refreshed.has_value()));
-    return write_claims(refreshed, aside);
+    JOV_TRY_VOID(save_claims(refreshed));
+    return write_lock(lock, aside, kind, args.name, false);
   };
-  auto finish = [&]() -> core::Result<bool> {
-    JOV_TRY_VOID(write_claims(refreshed, aside));
-    return true;
-  };
-  JOV_TRY_VOID(carry_out(undo, aside, "remove", kRemoveStands, change, finish));
+  JOV_TRY_VOID(carry_out(undo, aside, "remove", kRemoveStands, change));
   print_result_line(fmt::format("\u2713 removed {} '{}' from {} scope", core::fmt_asset_kind(kind),
                                 shown_text(args.name), core::fmt_scope(target)));
   return {};

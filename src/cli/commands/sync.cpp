@@ -180,8 +180,11 @@ core::Result<void> sync_normal(Project& project, Network& network, const core::S
       previously_recorded.push_back(record.name);
 
   core::ResolveContext context = network.resolve_context(project);
-  // What jov put at the install paths, as jov.lock (its local records) showed before this run: read before the
-  // resolution below takes the file lists of reused records out of it. The claims follow once they are read.
+  // What jov put at the install paths, as jov.lock (its local records) showed before this run. The resolution below
+  // moves the file lists of the records it reuses out of it into the new document, which holds them unchanged until
+  // the first recorded hash is replaced (the judge reads both before that); the records resolved afresh there are
+  // not the judge's. The claims follow once they are read. Nothing is read until a file is about to be replaced or
+  // removed.
   core::InstalledByJov installed_by_jov;
   installed_by_jov.add_local_records(project.lock);
   // What was resolved afresh is installed from the files just read or fetched, not fetched again.
@@ -192,6 +195,9 @@ core::Result<void> sync_normal(Project& project, Network& network, const core::S
           core::resolve_project_moving_files(core::without_delegated_plugin_entries(project.manifest), project.lock,
                                              context, &fresh));
   const auto fresh_files = index_fresh(fresh);
+  installed_by_jov.add_local_records(next, [&](const core::LockfileRecord& record) {
+    return !fresh_files.contains(FreshKey{record.kind, record.name, record.scope});
+  });
   JOV_TRY(core::GlobalLockfileDocument claims, core::load_global_lockfile());
   JOV_TRY_VOID(core::check_global_install_conflicts(next, claims, kProjectRoot));
   installed_by_jov.add_claims(claims);
@@ -229,8 +235,13 @@ core::Result<void> sync_normal(Project& project, Network& network, const core::S
           continue;
         }
         JOV_TRY(Fetched item, fetch_with_step(record, project.config.settings, network.progress, context));
-        // Bytes other than the recorded ones are recorded, so that jov.lock always tells what is on disk.
-        if (core::adopt_fetched_hashes(record, item.asset)) adopted = true;
+        // Bytes other than the recorded ones are recorded, so that jov.lock always tells what is on disk; the judge
+        // reads the hashes as they were first.
+        if (core::fetched_other_hashes(record, item.asset)) {
+          installed_by_jov.read_now();
+          core::adopt_fetched_hashes(record, item.asset);
+          adopted = true;
+        }
         planned.push_back(Planned{&record, nullptr, std::move(item)});
       }
     }

@@ -97,6 +97,8 @@ core::InstalledByJov installed_by_jov(const core::LockfileDocument& lock, const 
   core::InstalledByJov judge;
   judge.add_local_records(lock);
   judge.add_claims(claims);
+  // A change rewrites the documents it was given before it installs.
+  judge.read_now();
   return judge;
 }
 

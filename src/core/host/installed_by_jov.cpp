@@ -27,7 +27,7 @@ std::string install_path_key(std::string_view path) {
   return key;
 }
 
-void InstalledByJov::add(const LockfileRecord& record) {
+void InstalledByJov::add(const LockfileRecord& record) const {
   names_[key_of(record.kind, record.scope, record.name)] = true;
   for (const LockfileFileEntry& file : record.files)
     files_[key_of(record.kind, record.scope, install_path_key(file.path.generic_string()))].push_back(
@@ -38,19 +38,22 @@ void InstalledByJov::add(const LockfileRecord& record) {
         std::string());
 }
 
-void InstalledByJov::add_local_records(const LockfileDocument& lock) {
-  for (const auto& list : lock.lists)
-    for (const LockfileRecord& record : list)
-      if (record.scope == Scope::Local) add(record);
-}
-
-void InstalledByJov::add_claims(const GlobalLockfileDocument& claims) {
-  for (const GlobalClaimRecord& claim : claims.claims)
-    if (claim.record.scope == Scope::Global) add(claim.record);
+void InstalledByJov::read_now() const {
+  for (const auto& [lock, only] : locals_)
+    for (const auto& list : lock->lists)
+      for (const LockfileRecord& record : list)
+        if (record.scope == Scope::Local && (!only || only(record))) add(record);
+  for (const GlobalLockfileDocument* claims : claims_)
+    for (const GlobalClaimRecord& claim : claims->claims)
+      if (claim.record.scope == Scope::Global) add(claim.record);
+  // Each document is read once; what is given later is read at the next question.
+  locals_.clear();
+  claims_.clear();
 }
 
 std::optional<KeptWhy> InstalledByJov::judge(AssetKind kind, Scope scope, std::string_view path,
                                              const Sha256Digest& held) const {
+  read_now();
   const auto found = files_.find(key_of(kind, scope, install_path_key(path)));
   if (found == files_.end()) return KeptWhy::UsersOwn;
   const std::string hex = held.hex();
@@ -60,6 +63,7 @@ std::optional<KeptWhy> InstalledByJov::judge(AssetKind kind, Scope scope, std::s
 }
 
 bool InstalledByJov::has_record(AssetKind kind, Scope scope, std::string_view name) const {
+  read_now();
   return names_.contains(key_of(kind, scope, name));
 }
 

@@ -7,10 +7,12 @@
 // (~/.vestrel/jov.lock, the user's own), never the global records of a project's jov.lock.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/base/digest.hpp"
@@ -23,12 +25,20 @@ namespace jov::core {
 // joined with "/", so that two spellings of one install path meet.
 std::string install_path_key(std::string_view path);
 
+// The documents are read at the first question, not when they are given: a run whose every file already holds what
+// it installs asks none, and so spends nothing on them. A caller that changes a document it gave, or lets it go,
+// before its last question calls read_now() first.
 class InstalledByJov {
  public:
-  // The files that the local records of `lock` name (jov.lock as it stood before the command).
-  void add_local_records(const LockfileDocument& lock);
+  // The files that the local records of `lock` name (jov.lock as it stood before the command); with `only`, those of
+  // the records it takes.
+  void add_local_records(const LockfileDocument& lock, std::function<bool(const LockfileRecord&)> only = {}) {
+    locals_.emplace_back(&lock, std::move(only));
+  }
   // The files that the claims file's records name, whichever project claims them.
-  void add_claims(const GlobalLockfileDocument& claims);
+  void add_claims(const GlobalLockfileDocument& claims) { claims_.push_back(&claims); }
+  // Reads the documents given so far, which may change or go from then on.
+  void read_now() const;
 
   // Whether a record names the install path `path` (below the install directory of `kind` in `scope`) with the
   // bytes whose digest is `held` (a record without a digest for it names the path alone).
@@ -42,12 +52,15 @@ class InstalledByJov {
   bool has_record(AssetKind kind, Scope scope, std::string_view name) const;
 
  private:
-  void add(const LockfileRecord& record);
+  void add(const LockfileRecord& record) const;
 
+  // Given and not read yet.
+  mutable std::vector<std::pair<const LockfileDocument*, std::function<bool(const LockfileRecord&)>>> locals_;
+  mutable std::vector<const GlobalLockfileDocument*> claims_;
   // "<kind> <scope> <path>" -> the recorded digests (hex; empty for a record without one).
-  std::unordered_map<std::string, std::vector<std::string>> files_;
+  mutable std::unordered_map<std::string, std::vector<std::string>> files_;
   // "<kind> <scope> <name>"
-  std::unordered_map<std::string, bool> names_;
+  mutable std::unordered_map<std::string, bool> names_;
 };
 
 }  // namespace jov::core

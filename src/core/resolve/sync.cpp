@@ -175,10 +175,14 @@ Result<void> verify_fetched_asset(const LockfileRecord& record, const ResolvedAs
   return {};
 }
 
-bool adopt_fetched_hashes(LockfileRecord& record, const ResolvedAsset& fetched) {
+bool fetched_other_hashes(const LockfileRecord& record, const ResolvedAsset& fetched) {
   if (record.kind == AssetKind::Mcp) return false;
+  return fetched.record.hash != record.hash || fetched.record.files != record.files;
+}
+
+bool adopt_fetched_hashes(LockfileRecord& record, const ResolvedAsset& fetched) {
+  if (!fetched_other_hashes(record, fetched)) return false;
   const LockfileRecord& got = fetched.record;
-  if (got.hash == record.hash && got.files == record.files) return false;
   JOV_LOG_INFO("jov_core::project", "{} '{}' fetched with other bytes than jov.lock recorded: {} -> {}",
                fmt_asset_kind(record.kind), record.name, record.hash, got.hash);
   record.hash = got.hash;

@@ -65,6 +65,8 @@ Result<ResolvedAsset> fetch_locked_asset(const LockfileRecord& record, const Res
 // recorded for its path (named "<asset> (<path>)"), then the combined hash. MCP servers have no files to check.
 Result<void> verify_fetched_asset(const LockfileRecord& record, const ResolvedAsset& fetched);
 
+// Whether the fetched asset holds other bytes than the record names (adopt_fetched_hashes would change it).
+bool fetched_other_hashes(const LockfileRecord& record, const ResolvedAsset& fetched);
 // Puts the fetched files' hashes into the record when they differ from the recorded ones (files, hash, the file
 // views, sub-assets, the compiled path and the resolution time); gives whether anything changed.
 bool adopt_fetched_hashes(LockfileRecord& record, const ResolvedAsset& fetched);

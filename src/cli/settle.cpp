@@ -14,7 +14,6 @@
 #include "cli/ui/paint.hpp"
 #include "cli/ui/stopped_runs.hpp"
 #include "core/base/fs.hpp"
-#include "core/base/interrupt.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/set_aside.hpp"
 #include "core/base/staging.hpp"
@@ -201,47 +200,6 @@ void remove_dirs_left_to_locks() {
   // Only an empty directory goes: another run that made its lock file there meanwhile keeps it.
   for (const fs::path& dir : dirs_left_to_locks()) ::rmdir(dir.c_str());
   dirs_left_to_locks().clear();
-}
-
-core::Result<CommandRecord> CommandRecord::begin(std::string kind, std::string shown) {
-  CommandRecord record;
-  record.kind_ = std::move(kind);
-  record.aside_ = std::make_unique<core::SetAside>(fs::path(kLockFile), std::nullopt);
-  record.aside_->runs_command(record.kind_, shown);
-  // Without a state directory to keep it in, the run goes on as it always could, unrecorded, and says so.
-  if (auto begun = record.aside_->begin(); !begun) {
-    print_warning(fmt::format("keeping no record of this run ({}): if it is stopped part-way, status and doctor "
-                              "will not say so",
-                              core::escape_control_chars(begun.error().message())));
-    record.aside_.reset();
-  }
-  return record;
-}
-
-CommandRecord::CommandRecord(CommandRecord&&) noexcept = default;
-CommandRecord& CommandRecord::operator=(CommandRecord&&) noexcept = default;
-
-CommandRecord::~CommandRecord() {
-  if (!aside_) return;
-  // Ended by a signal part-way: the record stays, as a kill leaves it. An error was reported: nothing waits.
-  if (core::interrupt::pending() != 0) return;
-  for (const std::string& warning : aside_->drop()) print_warning(warning);
-}
-
-core::Result<void> CommandRecord::finished() {
-  if (!aside_) return {};
-  JOV_TRY(const fs::path host_dir, core::host_config_dir());
-  JOV_TRY(const fs::path project, project_dir());
-  JOV_TRY_VOID(core::end_stopped_commands(project, host_dir, kind_));
-  for (const std::string& warning : aside_->drop()) print_warning(warning);
-  aside_.reset();
-  return {};
-}
-
-core::Result<std::vector<std::string>> stopped_commands() {
-  JOV_TRY(const fs::path host_dir, core::host_config_dir());
-  JOV_TRY(const fs::path project, project_dir());
-  return core::stopped_commands(project, host_dir);
 }
 
 core::Result<std::vector<std::string>> waiting_set_aside() {

@@ -15,7 +15,6 @@
 #include "cli/command.hpp"
 #include "cli/commands/change_output.hpp"
 #include "cli/session.hpp"
-#include "cli/settle.hpp"
 #include "cli/ui/paint.hpp"
 #include "cli/ui/plugin_lines.hpp"
 #include "cli/ui/progress.hpp"
@@ -413,13 +412,7 @@ core::Result<void> run(const SyncArgs& args) {
   JOV_TRY(Project project, open_project(LockPolicy::Optional));
   JOV_TRY(Network network, open_network(project.config));
   core::SyncSelection selection{args.group, project.config.settings.auto_groups, scope_filter(args.scope)};
-  // Stopped part-way, the run leaves a record that names the command which finishes its work.
-  std::string shown = args.frozen ? "jov sync --frozen" : "jov sync";
-  if (args.group) shown += " --group " + *args.group;
-  if (args.scope) shown += fmt::format(" --scope {}", core::fmt_scope(*args.scope));
-  JOV_TRY(CommandRecord record, CommandRecord::begin(args.frozen ? "sync --frozen" : "sync", shown));
-  JOV_TRY_VOID(args.frozen ? sync_frozen(project, network, selection) : sync_normal(project, network, selection));
-  return record.finished();
+  return args.frozen ? sync_frozen(project, network, selection) : sync_normal(project, network, selection);
 }
 
 }  // namespace

@@ -148,10 +148,6 @@ Result<void> SetAside::intend_host_uninstall(std::string_view name, std::string_
   return {};
 }
 
-void SetAside::runs_command(std::string_view kind, std::string_view shown) {
-  record_.add(fmt::format("command {} {}", enc(kind), enc(shown)));
-}
-
 void SetAside::host_installs(std::string_view name) { record_.add(fmt::format("host-installs {}", enc(name))); }
 
 Result<void> SetAside::begin() {

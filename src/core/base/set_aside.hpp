@@ -81,10 +81,6 @@ class SetAside {
                                      const std::vector<AnchoredPath>& keep);
   // The host's CLI installs its plug-in `name` for the change: taken away again if the change does not stand.
   void host_installs(std::string_view name);
-  // A run that is no change of one asset (sync, reset, update): its record says only that the command `kind` ran
-  // (`shown`: the command line that finishes its work), so that a run killed part-way leaves it for status and
-  // doctor to name until a run of that command finishes (end_stopped_commands). Nothing of it is taken back.
-  void runs_command(std::string_view kind, std::string_view shown);
   // Writes the log's opening to the record, on the disk, and makes the aside directory that marks the project:
   // called before the change's first step.
   Result<void> begin();
@@ -233,15 +229,6 @@ Result<std::vector<std::string>> settle_stopped_runs(const std::filesystem::path
 Result<std::vector<std::string>> waiting_in_stopped_runs(const std::filesystem::path& project,
                                                          const std::filesystem::path& host_dir,
                                                          const SettleHooks& hooks);
-
-// The command lines that finish what stopped runs of a command (runs_command) of `project` left, one per record.
-Result<std::vector<std::string>> stopped_commands(const std::filesystem::path& project,
-                                                  const std::filesystem::path& host_dir);
-
-// Ends the records of stopped runs of the command `kind` of `project`: a run of it has finished its work. The caller
-// holds the project's lock.
-Result<void> end_stopped_commands(const std::filesystem::path& project, const std::filesystem::path& host_dir,
-                                  std::string_view kind);
 
 // Whether `name` is the name of an aside directory that a record of this user's (of a live run or a stopped one)
 // names: no removal walk takes it.

@@ -100,8 +100,6 @@ std::optional<Log> parse_log(const std::string& text) {
       out.undo = true;
     } else if (kind == "end" && f.empty()) {
       out.ended = true;
-    } else if (kind == "command" && f.size() == 2 && !f[0].empty()) {
-      out.command.emplace(f[0], f[1]);
     } else if (kind == "aside" && f.size() == 3 && jov_number(f[0]) && is_anchor(f[1]) &&
                is_confined_relative_path(f[2]) && !out.token.empty() &&
                fs::path(f[2]).filename() == aside_name(out.token, *jov_number(f[0]))) {
@@ -669,8 +667,6 @@ bool settle_record(Relevant& each, const fs::path& host_dir, const SettleHooks& 
     each.stopped.remove();
     return true;
   }
-  // A stopped run of a command waits until a run of that command finishes its work.
-  if (log.command) return false;
   Outcome outcome = outcome_of(log, lockfile_of(each), hooks);
   // Found by its path without its mark: only a change that stands, whose drop was under way, is finished here.
   if (each.lost && outcome != Outcome::Stands) {
@@ -743,7 +739,6 @@ Result<std::vector<std::string>> waiting_in_stopped_runs(const fs::path& project
   std::vector<std::string> warnings;
   JOV_TRY(std::vector<Relevant> records, relevant_records(project, host_dir, false, warnings));
   for (const Relevant& each : records) {
-    if (each.log.command && !each.log.ended) continue;  // named by stopped_commands
     if (each.lost && outcome_of(each.log, lockfile_of(each), hooks) != Outcome::Stands) {
       out.push_back(lost_warning(each));
       continue;
@@ -759,29 +754,6 @@ Result<std::vector<std::string>> waiting_in_stopped_runs(const fs::path& project
   }
   for (std::string& warning : warnings) out.push_back(std::move(warning));
   return out;
-}
-
-Result<std::vector<std::string>> stopped_commands(const fs::path& project, const fs::path& host_dir) {
-  std::vector<std::string> out;
-  std::vector<std::string> warnings;
-  JOV_TRY(std::vector<Relevant> records, relevant_records(project, host_dir, false, warnings));
-  for (const Relevant& each : records)
-    if (each.own && each.log.command && !each.log.ended) out.push_back(each.log.command->second);
-  return out;
-}
-
-Result<void> end_stopped_commands(const fs::path& project, const fs::path& host_dir, std::string_view kind) {
-  std::vector<std::string> warnings;
-  JOV_TRY(std::vector<Relevant> records, relevant_records(project, host_dir, true, warnings));
-  for (Relevant& each : records) {
-    if (!each.own || !each.log.command || each.log.command->first != kind) continue;
-    Replay replay(each.log, Anchors{each.project, absolute_or_same(host_dir)}, warnings);
-    if (replay.foreign()) continue;
-    if (!each.log.ended)
-      if (auto ended = each.stopped.append("end"); !ended) continue;
-    if (replay.clear_asides()) each.stopped.remove();
-  }
-  return {};
 }
 
 }  // namespace jov::core

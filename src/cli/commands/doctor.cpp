@@ -7,6 +7,7 @@
 #include "cli/command.hpp"
 #include "cli/session.hpp"
 #include "cli/settle.hpp"
+#include "cli/unfinished_work.hpp"
 #include "core/base/text.hpp"
 #include "core/project/claims.hpp"
 #include "core/project/lockfile.hpp"
@@ -40,6 +41,17 @@ core::Result<void> run(const DoctorArgs& args) {
   JOV_TRY(std::vector<core::DoctorFinding> findings, core::run_doctor_checks(lock, claims, root, args.fail_fast));
   // A user's file that a stopped run set aside waits for the next changing command, which settles it.
   JOV_TRY(const std::vector<std::string> waiting, waiting_set_aside());
+  // Work a stopped sync, reset or update left waits for the command that finishes it.
+  JOV_TRY(const std::vector<std::string> unfinished, unfinished_work_lines());
+  if (!unfinished.empty()) {
+    std::string lines;
+    for (const std::string& each : unfinished) lines += fmt::format("\u2717 {}\n", core::escape_control_chars(each));
+    std::fflush(stdout);
+    fmt::print(stderr, "{}", lines);
+    std::fflush(stderr);
+    if (findings.empty() && waiting.empty())
+      return core::fail(core::io_error(fmt::format("{} stopped jov run(s) did not finish their work", unfinished.size())));
+  }
   if (!waiting.empty()) {
     std::string lines;
     for (const std::string& each : waiting)

@@ -7,6 +7,7 @@
 #include "cli/command.hpp"
 #include "cli/session.hpp"
 #include "cli/settle.hpp"
+#include "cli/unfinished_work.hpp"
 #include "core/base/text.hpp"
 #include "cli/ui/asset_rows.hpp"
 #include "cli/ui/asset_text.hpp"
@@ -48,9 +49,12 @@ core::Result<void> run(const StatusArgs& args) {
     // What a stopped run left waits for the next changing command: while a file waits, not everything is up to date,
     // whatever the records say.
     JOV_TRY(const std::vector<std::string> waiting, waiting_set_aside());
-    if (!issues.empty() || waiting.empty()) out = render_status(issues);
+    // Work a stopped sync, reset or update left waits for the command that finishes it.
+    JOV_TRY(const std::vector<std::string> unfinished, unfinished_work_lines());
+    if (!issues.empty() || (waiting.empty() && unfinished.empty())) out = render_status(issues);
     for (const std::string& each : waiting)
       out += fmt::format("\u26a0 {} \u2014 the next changing command settles it\n", core::escape_control_chars(each));
+    for (const std::string& each : unfinished) out += fmt::format("\u26a0 {}\n", core::escape_control_chars(each));
   }
   fmt::print("{}", out);
   std::fflush(stdout);

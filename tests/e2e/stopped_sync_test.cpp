@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_vestrel.hpp"
 #include "support/process.hpp"
 
+using jov::test::FakeVestrel;
 using jov::test::JovSandbox;
 using jov::test::ProcessResult;
 using jov::test::ProcessSpec;
@@ -195,6 +197,39 @@ TEST(StoppedRunsWorkE2E, AnUpdateKilledAtTheLockRenameWaitsForAnUpdate) {
             "jov.lock",
             "`jov update` or `jov sync`",
             {"update"}});
+}
+
+// A sync that fails with an error after its first change (the host's CLI fails to install a plug-in once the new
+// skill is in place) has changed part of the disk as a killed one has: it leaves its record, and the sync that ends
+// well ends it. A sync that fails before it changes anything leaves none.
+TEST(StoppedRunsWorkE2E, ASyncThatFailsAfterItsFirstChangeWaitsForASync) {
+  JovSandbox sandbox;
+  FakeVestrel vestrel(sandbox.root() / "fake-vestrel");
+  sandbox.set_env("JOV_VESTREL_BIN", vestrel.binary().string());
+  ASSERT_NO_FATAL_FAILURE(sync_two_skills(sandbox));
+  sandbox.write_file("jov.toml", sandbox.read_file("jov.toml") + "\n[plugins]\nlint = \"lint@mk\"\n");
+  vestrel.on("install", "lint@mk", FakeVestrel::Reply{.status = 1, .err = "no such plugin\n"});
+
+  const ProcessResult failed = sandbox.run({"sync"});
+  ASSERT_EQ(failed.status, 1) << failed.out << failed.err;
+  EXPECT_TRUE(fs::exists(sandbox.project() / ".tarnel/skills/b/SKILL.md"));
+  const ProcessResult doctor = sandbox.run({"doctor"});
+  EXPECT_EQ(doctor.status, 1) << doctor.out << doctor.err;
+  EXPECT_NE(doctor.err.find("a stopped `jov sync` did not finish its work: `jov sync` finishes it"), std::string::npos)
+      << doctor.err;
+
+  // Failing again, before any change now (the skill stands as it should), it leaves the record as it was.
+  ASSERT_EQ(sandbox.run({"sync"}).status, 1);
+  EXPECT_EQ(run_records(sandbox), 1u);
+
+  vestrel.on("install", "lint@mk",
+             FakeVestrel::Reply{.writes = {{".vestrel/plugin-index.json", R"({"plugins": [{"name": "lint"}]})"}}});
+  const ProcessResult again = sandbox.run({"sync"});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  const ProcessResult after = sandbox.run({"doctor"});
+  EXPECT_EQ(after.status, 0) << after.out << after.err;
+  EXPECT_EQ(names_starting(sandbox.project(), ".jov-aside-"), std::vector<std::string>{});
+  EXPECT_EQ(run_records(sandbox), 0u);
 }
 
 }  // namespace

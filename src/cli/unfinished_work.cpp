@@ -141,12 +141,13 @@ UnfinishedWork::~UnfinishedWork() { core::arm_change_note(nullptr); }
 core::Result<void> UnfinishedWork::begin() {
   core::arm_change_note(nullptr);
   if (record_) return {};
-  // A stopped run's record whose command would finish this run's work as well says already that it waits.
+  // A stopped run of the same command whose record names a run that finishes this run's work as well says already
+  // that the work waits.
   JOV_TRY(const fs::path host_dir, core::host_config_dir());
   JOV_TRY(const fs::path project, working_dir());
   JOV_TRY(const std::vector<core::UnfinishedRun> standing, core::unfinished_runs(project, host_dir));
   for (const core::UnfinishedRun& run : standing)
-    if (finishes(run.command, command_)) return {};
+    if (!run.command.empty() && run.command.front() == command_.front() && finishes(run.command, command_)) return {};
   // Judged by no document: the record names the command that finishes the work, and nothing settles it.
   record_ = std::make_unique<core::SetAside>(kLockFile, std::nullopt);
   record_->finished_by(command_);

@@ -40,8 +40,8 @@ class UnfinishedWork {
   UnfinishedWork& operator=(const UnfinishedWork&) = delete;
   ~UnfinishedWork();
 
-  // Writes the record now, when it is not written yet and no stopped run's record names a command that would finish
-  // this run's work too (a second sync after a stopped one adds no record of its own).
+  // Writes the record now, when it is not written yet and no stopped run of the same command names one that would
+  // finish this run's work too (a second sync after a stopped one adds no record of its own).
   core::Result<void> begin();
   // The run's work is done: the records of stopped runs whose work it also finished end, then this run's own.
   core::Result<void> finished();

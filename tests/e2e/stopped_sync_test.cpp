@@ -4,6 +4,7 @@
 // been moved meanwhile. A run that finds everything in place writes no record, so a kill of it leaves none.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>

@@ -361,9 +361,11 @@ Result<AnchoredPath> legacy_mcp_file(std::string_view name, Scope scope, const f
 Result<void> remove_legacy_mcp_file(std::string_view name, Scope scope, const fs::path& project_root) {
   JOV_TRY(AnchoredPath target, legacy_mcp_file(name, scope, project_root));
   {
+    // Nothing there: nothing changes.
     JOV_TRY(std::optional<UniqueFd> dir, open_anchored_parent(target, MissingDir::Absent, "remove"));
     struct stat st {};
-    if (!dir || ::fstatat(dir->get(), target.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    if (!dir || (::fstatat(dir->get(), target.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT))
+      return {};
   }
   JOV_TRY_VOID(before_change());
   JOV_TRY(bool removed, remove_anchored_file(target));

@@ -8,6 +8,7 @@
 #include "cli/session.hpp"
 #include "cli/settle.hpp"
 #include "cli/ui/stopped_runs.hpp"
+#include "cli/unfinished_work.hpp"
 #include "cli/verbose.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/text.hpp"
@@ -45,6 +46,17 @@ core::Result<void> run(const DoctorArgs& args) {
   JOV_TRY(const std::vector<std::string> waiting, waiting_set_aside());
   JOV_TRY(const std::filesystem::path host_dir, core::host_config_dir());
   const WaitingSummary summary = summarize_waiting(waiting, root, host_dir);
+  // Work a stopped sync, reset or update left waits for the command that finishes it.
+  JOV_TRY(const std::vector<std::string> unfinished, unfinished_work_lines());
+  if (!unfinished.empty()) {
+    std::string lines;
+    for (const std::string& each : unfinished) lines += fmt::format("\u2717 {}\n", core::escape_control_chars(each));
+    std::fflush(stdout);
+    fmt::print(stderr, "{}", lines);
+    std::fflush(stderr);
+    if (findings.empty() && summary.empty())
+      return core::fail(core::io_error(fmt::format("{} stopped jov run(s) did not finish their work", unfinished.size())));
+  }
   if (!summary.empty()) {
     std::string lines = render_waiting(summary, "\u2717", verbose_enabled(), "doctor");
     lines += "  The next command that changes this project (add, sync, remove, lock, \u2026) settles it.\n";

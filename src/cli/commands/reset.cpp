@@ -12,6 +12,8 @@
 #include "cli/ui/paint.hpp"
 #include "cli/ui/plugin_lines.hpp"
 #include "cli/ui/progress.hpp"
+#include "cli/unfinished_work.hpp"
+#include "core/base/change_note.hpp"
 #include "cli/session.hpp"
 #include "core/base/paths.hpp"
 #include "core/host/installer.hpp"
@@ -199,6 +201,8 @@ class Reset {
       (void)core::remove_manifest_entry(manifest_, r.kind, r.name, core::reset_effective_scope(r));
     const core::ResetTargets targets = core::split_reset_targets(managed_);
     JOV_TRY_VOID(check_before_changes(targets));
+    // From here the reset changes the disk: a run stopped part-way leaves a record until a run finishes its work.
+    JOV_TRY_VOID(core::before_change());
     for (const core::LockfileRecord* record : targets.disk_targets) JOV_TRY_VOID(remove_from_disk(*record));
     JOV_TRY_VOID(remove_delegated_plugins(targets.delegated_plugins));
     if (args_.hard) {
@@ -432,7 +436,9 @@ core::Result<void> run(const ResetArgs& args) {
   JOV_TRY(managed, without_mounted_assets(std::move(managed), host_dir, named));
   Reset reset(args, std::move(manifest), std::move(lock), std::move(claims), std::move(managed), std::move(unmanaged),
               std::move(host_dir), std::move(named));
-  return reset.run();
+  UnfinishedWork work(reset_finisher(args));
+  JOV_TRY_VOID(reset.run());
+  return work.finished();
 }
 
 }  // namespace

@@ -7,12 +7,13 @@
 #include "cli/command.hpp"
 #include "cli/session.hpp"
 #include "cli/settle.hpp"
-#include "core/base/text.hpp"
 #include "cli/ui/asset_rows.hpp"
 #include "cli/ui/asset_text.hpp"
 #include "cli/ui/stopped_runs.hpp"
+#include "cli/unfinished_work.hpp"
 #include "cli/verbose.hpp"
 #include "core/base/paths.hpp"
+#include "core/base/text.hpp"
 #include "core/project/claims.hpp"
 #include "core/project/lockfile.hpp"
 #include "core/project/manifest.hpp"
@@ -53,11 +54,14 @@ core::Result<void> run(const StatusArgs& args) {
     JOV_TRY(const std::vector<std::string> waiting, waiting_set_aside());
     JOV_TRY(const std::filesystem::path host_dir, core::host_config_dir());
     const WaitingSummary summary = summarize_waiting(waiting, root, host_dir);
-    if (!issues.empty() || summary.empty()) out = render_status(issues, !summary.empty());
+    // Work a stopped sync, reset or update left waits for the command that finishes it.
+    JOV_TRY(const std::vector<std::string> unfinished, unfinished_work_lines());
+    if (!issues.empty() || (summary.empty() && unfinished.empty())) out = render_status(issues, !summary.empty());
     if (!summary.empty()) {
       out += render_waiting(summary, "\u26a0", verbose_enabled(), "status");
       out += "  The next command that changes this project (add, sync, remove, lock, \u2026) settles it first.\n";
     }
+    for (const std::string& each : unfinished) out += fmt::format("\u26a0 {}\n", core::escape_control_chars(each));
   }
   fmt::print("{}", out);
   std::fflush(stdout);

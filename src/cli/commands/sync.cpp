@@ -18,6 +18,8 @@
 #include "cli/ui/paint.hpp"
 #include "cli/ui/plugin_lines.hpp"
 #include "cli/ui/progress.hpp"
+#include "cli/unfinished_work.hpp"
+#include "core/base/change_note.hpp"
 #include "core/base/paths.hpp"
 #include "core/host/installer.hpp"
 #include "core/host/plugin_discovery.hpp"
@@ -140,8 +142,9 @@ core::Result<void> check_mcp_configs(const core::LockfileDocument& next, const s
 // Saves the refreshed claims when they differ from the loaded ones.
 core::Result<void> refresh_claims(const core::LockfileDocument& lock, const core::GlobalLockfileDocument& claims) {
   JOV_TRY(core::GlobalLockfileDocument refreshed, core::refresh_global_claims(lock, claims, kProjectRoot));
-  if (core::global_lockfile_differs(refreshed, claims)) JOV_TRY_VOID(core::save_global_lockfile(refreshed));
-  return {};
+  if (!core::global_lockfile_differs(refreshed, claims)) return {};
+  JOV_TRY_VOID(core::before_change());
+  return core::save_global_lockfile(refreshed);
 }
 
 // Takes a stale install away. A global one is jov's only as far as the claims file (the user's own) accounts for it:
@@ -149,6 +152,7 @@ core::Result<void> refresh_claims(const core::LockfileDocument& lock, const core
 // accounts for stays where it is, named in a warning; an install that another project's claim names stays too.
 core::Result<void> release_stale(const core::LockfileRecord& record, const core::GlobalLockfileDocument& claims,
                                  const core::InstalledByJov& installed_by_jov) {
+  JOV_TRY_VOID(core::before_change());
   if (record.scope != Scope::Global) return release_install(record, claims);
   JOV_TRY(const bool kept, keep_claimed_install(record, claims));
   if (kept) return {};
@@ -318,6 +322,7 @@ core::Result<void> sync_normal(Project& project, Network& network, const core::S
   if (next_changed) {
     JOV_TRY(lock_text, core::render_lockfile(next));
   }
+  JOV_TRY_VOID(before_lock_write(lock_text));
   JOV_TRY_VOID(core::save_lockfile_text(kLockFile, lock_text));
   print_plugin_summary(counts);
   print_line(fmt::format("{} synced and wrote {}", paint_green("\u2713"), kLockFile));
@@ -412,7 +417,10 @@ core::Result<void> run(const SyncArgs& args) {
   JOV_TRY(Project project, open_project(LockPolicy::Optional));
   JOV_TRY(Network network, open_network(project.config));
   core::SyncSelection selection{args.group, project.config.settings.auto_groups, scope_filter(args.scope)};
-  return args.frozen ? sync_frozen(project, network, selection) : sync_normal(project, network, selection);
+  // A sync stopped part-way leaves a record until a run finishes its work; one that changes nothing leaves none.
+  UnfinishedWork work(sync_finisher(args));
+  JOV_TRY_VOID(args.frozen ? sync_frozen(project, network, selection) : sync_normal(project, network, selection));
+  return work.finished();
 }
 
 }  // namespace

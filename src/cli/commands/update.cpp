@@ -8,6 +8,9 @@
 #include "cli/session.hpp"
 #include "cli/ui/plugin_lines.hpp"
 #include "cli/ui/progress.hpp"
+#include "cli/unfinished_work.hpp"
+#include "core/base/change_note.hpp"
+#include "core/base/fs.hpp"
 #include "core/host/plugin_discovery.hpp"
 #include "core/host/plugin_records.hpp"
 #include "core/project/config.hpp"
@@ -65,6 +68,8 @@ core::Result<void> update_plugins(const UpdateArgs& args) {
   Project project{std::move(manifest), std::move(config), std::move(lock)};
   JOV_TRY(Network network, open_network(project.config));
 
+  // An update stopped part-way leaves a record until a run finishes its work; one that changes nothing leaves none.
+  UnfinishedWork work(update_finisher(args));
   core::LockfileDocument working = project.lock;
   JOV_TRY(const uint64_t reinstalled,
           resolve_local_plugins(selected, working, network.progress, network.resolve_context(project)));
@@ -87,7 +92,10 @@ core::Result<void> update_plugins(const UpdateArgs& args) {
   JOV_TRY(std::vector<core::LockfileRecord> records,
           core::lock_plugin_entries(project.manifest, project.lock, installed, refresh, true));
   core::drop_delegated_plugin_records(working.of(AssetKind::Plugin), std::move(records));
-  JOV_TRY_VOID(core::save_lockfile(kLockFile, working));
+  JOV_TRY(const std::string lock_text, core::render_lockfile(working));
+  JOV_TRY_VOID(before_lock_write(lock_text));
+  JOV_TRY_VOID(core::save_lockfile_text(kLockFile, lock_text));
+  JOV_TRY_VOID(work.finished());
 
   print_plugin_summary(counts);
   if (args.name) print_line(fmt::format("\u2713 updated plugin '{}'", *args.name));

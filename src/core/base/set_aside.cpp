@@ -150,6 +150,12 @@ Result<void> SetAside::intend_host_uninstall(std::string_view name, std::string_
 
 void SetAside::host_installs(std::string_view name) { record_.add(fmt::format("host-installs {}", enc(name))); }
 
+void SetAside::finished_by(const std::vector<std::string>& command) {
+  std::string line = "finish";
+  for (const std::string& arg : command) line += " " + enc(arg);
+  record_.add(std::move(line));
+}
+
 Result<void> SetAside::begin() {
   if (begun_) return {};
   if (token_.empty()) return fail(io_error("failed to name this run's aside directory"));

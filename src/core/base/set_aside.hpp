@@ -81,6 +81,9 @@ class SetAside {
                                      const std::vector<AnchoredPath>& keep);
   // The host's CLI installs its plug-in `name` for the change: taken away again if the change does not stand.
   void host_installs(std::string_view name);
+  // A run with no undo log (a sync, a reset, an update) whose record only notes that its work waits until a run of
+  // `command` (its arguments, without "jov") finishes it: no settling acts on it, and unfinished_runs names it.
+  void finished_by(const std::vector<std::string>& command);
   // Writes the log's opening to the record, on the disk, and makes the aside directory that marks the project:
   // called before the change's first step.
   Result<void> begin();
@@ -229,6 +232,25 @@ Result<std::vector<std::string>> settle_stopped_runs(const std::filesystem::path
 Result<std::vector<std::string>> waiting_in_stopped_runs(const std::filesystem::path& project,
                                                          const std::filesystem::path& host_dir,
                                                          const SettleHooks& hooks);
+
+// A stopped run whose work waits for a run that finishes it (SetAside::finished_by): the command line its record
+// names, and where the record is.
+struct UnfinishedRun {
+  std::vector<std::string> command;
+  std::filesystem::path record;
+};
+
+// The stopped runs of `project` (found by their mark, as settle_stopped_runs finds them) whose work waits for a run
+// that finishes it; nothing is changed.
+Result<std::vector<UnfinishedRun>> unfinished_runs(const std::filesystem::path& project,
+                                                   const std::filesystem::path& host_dir);
+
+// Ends the records of the stopped runs of `project` whose work this run finished: those whose command line
+// `finishes` accepts. Each one's mark goes, then its record; nothing else is moved or removed. Gives a warning for
+// what is kept. The caller holds the project's lock.
+Result<std::vector<std::string>> end_finished_runs(
+    const std::filesystem::path& project, const std::filesystem::path& host_dir,
+    const std::function<bool(const std::vector<std::string>&)>& finishes);
 
 // Whether `name` is the name of an aside directory that a record of this user's (of a live run or a stopped one)
 // names: no removal walk takes it.

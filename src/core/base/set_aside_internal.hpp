@@ -159,6 +159,9 @@ struct Log {
   std::vector<Document> documents;
   std::vector<std::pair<std::string, std::string>> uninstalls;
   std::vector<std::string> host_installed;  // plug-ins the host's CLI installs for the change
+  // A run whose work no settling finishes (a sync, a reset, an update): the command line that finishes it. Its record
+  // is only a note that the work waits, ended by a run of that command (end_finished_runs).
+  std::vector<std::string> finish;
 };
 
 std::optional<Log> parse_log(const std::string& text);

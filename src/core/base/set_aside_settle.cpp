@@ -130,6 +130,8 @@ std::optional<Log> parse_log(const std::string& text) {
       out.uninstalls.emplace_back(f[0], f[1]);
     } else if (kind == "host-installs" && f.size() == 1) {
       out.host_installed.push_back(f[0]);
+    } else if (kind == "finish" && !f.empty()) {
+      out.finish = std::move(f);
     } else {
       return std::nullopt;
     }
@@ -658,6 +660,8 @@ std::string lost_warning(const Relevant& each) {
 bool settle_record(Relevant& each, const fs::path& host_dir, const SettleHooks& hooks,
                    std::vector<std::string>& warnings) {
   const Log& log = each.log;
+  // Work that waits for a run that finishes it: nothing here acts on it.
+  if (!log.finish.empty() && !log.ended) return false;
   Replay replay(log, Anchors{each.project, absolute_or_same(host_dir)}, warnings);
   if (replay.foreign()) return false;
   // Everything it held was settled when the run that settled it stopped: its aside directories and the record go.
@@ -739,6 +743,8 @@ Result<std::vector<std::string>> waiting_in_stopped_runs(const fs::path& project
   std::vector<std::string> warnings;
   JOV_TRY(std::vector<Relevant> records, relevant_records(project, host_dir, false, warnings));
   for (const Relevant& each : records) {
+    // Named by unfinished_runs, with the command that finishes it.
+    if (!each.log.finish.empty() && !each.log.ended) continue;
     if (each.lost && outcome_of(each.log, lockfile_of(each), hooks) != Outcome::Stands) {
       out.push_back(lost_warning(each));
       continue;
@@ -754,6 +760,36 @@ Result<std::vector<std::string>> waiting_in_stopped_runs(const fs::path& project
   }
   for (std::string& warning : warnings) out.push_back(std::move(warning));
   return out;
+}
+
+Result<std::vector<UnfinishedRun>> unfinished_runs(const fs::path& project, const fs::path& host_dir) {
+  std::vector<UnfinishedRun> out;
+  std::vector<std::string> unread;  // told by waiting_in_stopped_runs
+  JOV_TRY(std::vector<Relevant> records, relevant_records(project, host_dir, false, unread));
+  for (const Relevant& each : records)
+    if (each.own && !each.log.finish.empty() && !each.log.ended)
+      out.push_back(UnfinishedRun{each.log.finish, each.stopped.path});
+  return out;
+}
+
+Result<std::vector<std::string>> end_finished_runs(const fs::path& project, const fs::path& host_dir,
+                                                   const std::function<bool(const std::vector<std::string>&)>& finishes) {
+  std::vector<std::string> warnings;
+  std::vector<std::string> unread;  // told by the settling
+  JOV_TRY(std::vector<Relevant> records, relevant_records(project, host_dir, false, unread));
+  for (Relevant& each : records) {
+    if (!each.own || each.log.finish.empty() || each.log.ended || !finishes(each.log.finish)) continue;
+    Replay replay(each.log, Anchors{each.project, absolute_or_same(host_dir)}, warnings);
+    if (replay.foreign()) continue;
+    // Said first, so that a kill while its mark goes ends it all the same.
+    if (auto ended = each.stopped.append("end"); !ended) {
+      warnings.push_back(plain(ended.error()));
+      continue;
+    }
+    if (!replay.clear_asides()) continue;
+    each.stopped.remove();
+  }
+  return warnings;
 }
 
 }  // namespace jov::core

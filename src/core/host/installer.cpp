@@ -1,5 +1,6 @@
 #include "core/host/installer.hpp"
 
+#include "core/base/change_note.hpp"
 #include "core/base/log.hpp"
 
 #include <fcntl.h>
@@ -359,6 +360,14 @@ Result<AnchoredPath> legacy_mcp_file(std::string_view name, Scope scope, const f
 
 Result<void> remove_legacy_mcp_file(std::string_view name, Scope scope, const fs::path& project_root) {
   JOV_TRY(AnchoredPath target, legacy_mcp_file(name, scope, project_root));
+  {
+    // Nothing there: nothing changes.
+    JOV_TRY(std::optional<UniqueFd> dir, open_anchored_parent(target, MissingDir::Absent, "remove"));
+    struct stat st {};
+    if (!dir || (::fstatat(dir->get(), target.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT))
+      return {};
+  }
+  JOV_TRY_VOID(before_change());
   JOV_TRY(bool removed, remove_anchored_file(target));
   if (!removed) return {};
   fs::path location = target.location();
@@ -378,6 +387,7 @@ Result<bool> keep_unrecorded_legacy_mcp_file(std::string_view name, Scope scope,
     return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", legacy.location().string())));
   }
   if (S_ISDIR(st.st_mode)) return false;
+  JOV_TRY_VOID(before_change());
   JOV_TRY(const fs::path kept, keep_user_file(dir->get(), legacy.leaf, legacy.location()));
   report_kept_file(legacy.location(), kept, KeptWhy::UsersOwn);
   return true;

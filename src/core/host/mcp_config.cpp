@@ -1,5 +1,6 @@
 #include "core/host/mcp_config.hpp"
 
+#include "core/base/change_note.hpp"
 #include "core/base/log.hpp"
 
 #include <sys/stat.h>
@@ -172,6 +173,7 @@ Result<void> upsert_mcp_server_in_file(std::string_view name, Json entry, const 
   // A file that already reads exactly so is left alone, time stamps included.
   JOV_TRY(std::optional<std::string> current, read_file_if_exists(path));
   if (current == bytes) return {};
+  JOV_TRY_VOID(before_change());
   JOV_TRY_VOID(write_file_atomic(path, bytes));
   JOV_LOG_INFO("jov_core::installer", "updated {} (upserted '{}')", path.string(), server);
   return {};
@@ -191,6 +193,7 @@ Result<void> remove_mcp_server(std::string_view name, Scope scope, const fs::pat
     if (auto it = root.find(key); it != root.end() && it->is_object()) it->erase(std::string(name));
   }
   JOV_TRY(std::string bytes, to_written_form(root, path));
+  JOV_TRY_VOID(before_change());
   JOV_TRY_VOID(write_file_atomic(path, bytes));
   JOV_LOG_INFO("jov_core::installer", "updated {} (removed '{}')", path.string(), name);
   return {};

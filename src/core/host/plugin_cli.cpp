@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/change_note.hpp"
 #include "core/base/log.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
@@ -107,6 +108,7 @@ Result<void> run_plugin_command(const std::string& bin, std::string_view operati
 
 Result<PluginActionCounts> run_plugin_operations(std::vector<PluginAction> actions, PluginStepReporter* steps) {
   for (const auto& action : actions) JOV_TRY_VOID(check_plugin_reference(action.reference));
+  if (!actions.empty()) JOV_TRY_VOID(before_change());
   const std::string bin = host_binary();
   PluginActionCounts counts;
   for (auto& action : actions) {

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/change_note.hpp"
 #include "core/base/digest.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/interrupt.hpp"
@@ -434,6 +435,7 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
       JOV_LOG_DEBUG("jov_core::project", "unchanged {}", destination.string());
       continue;
     }
+    JOV_TRY_VOID(before_change());
     // One judge on every road: what is not jov's is kept, never written over.
     std::optional<KeptWhy> keep;
     if (installed_by_jov != nullptr) {
@@ -469,6 +471,7 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
   JOV_TRY_VOID(batch.put_in_place());
 
   if (!compile_workflows || record.kind != AssetKind::Workflow || record.files.empty()) return {};
+  JOV_TRY_VOID(before_change());
   fs::path input = join_portable_path(target_dir, record.files.front().path.native());
   std::optional<fs::path> expected;
   if (record.compiled_path) {

@@ -1,0 +1,62 @@
+// A sync, a reset or an update changes many files without an undo log: a run stopped part-way (killed, or ended by
+// an error or a signal) leaves the disk between two states, which a second run of the same command, or `jov sync`,
+// brings into step. So that nothing calls the project clean meanwhile, such a run writes a record before its first
+// change (only once it changes something: a run that finds everything in place writes none) naming the command line
+// that finishes its work; the record goes once the run has finished, and a later run that finishes the same work
+// ends it. The record is the set-aside's (core::SetAside), found the same way from the project wherever it goes, but
+// it only notes that the work waits: no settling acts on it, and its end removes nothing but its own mark.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/args.hpp"
+#include "core/base/error.hpp"
+
+namespace jov::core {
+class SetAside;
+}
+
+namespace jov::cli {
+
+// The command line (without "jov") whose run finishes the work of a run with these arguments.
+std::vector<std::string> sync_finisher(const SyncArgs& args);
+std::vector<std::string> reset_finisher(const ResetArgs& args);
+std::vector<std::string> update_finisher(const UpdateArgs& args);
+
+// Whether a finished run of `run` has done the work a stopped run of `stopped` left: the same command whose
+// selection holds the stopped one's (every scope or the same, the same group, every kind or more), or a sync that
+// brings the disk and the records into step over what a stopped reset or update touched.
+bool finishes(const std::vector<std::string>& run, const std::vector<std::string>& stopped);
+
+// This run's record. Armed when made: the record is written by the run's first change (core::before_change), or
+// by begin(). Left on every way out but finished(): a later run finishes the work.
+class UnfinishedWork {
+ public:
+  explicit UnfinishedWork(std::vector<std::string> command);
+  UnfinishedWork(const UnfinishedWork&) = delete;
+  UnfinishedWork& operator=(const UnfinishedWork&) = delete;
+  ~UnfinishedWork();
+
+  // Writes the record now, when it is not written yet and no stopped run of the same command names one that would
+  // finish this run's work too (a second sync after a stopped one adds no record of its own).
+  core::Result<void> begin();
+  // The run's work is done: the records of stopped runs whose work it also finished end, then this run's own.
+  core::Result<void> finished();
+
+ private:
+  std::vector<std::string> command_;
+  std::unique_ptr<core::SetAside> record_;
+};
+
+// Before jov.lock is written with `text`: a text that records what the file on the disk records (only the time of
+// writing differs) changes nothing; any other is the run's change (core::before_change).
+core::Result<void> before_lock_write(std::string_view text);
+
+// One line for each stopped run of this project whose work waits: the command that stopped and the one that
+// finishes it, and where its record is.
+core::Result<std::vector<std::string>> unfinished_work_lines();
+
+}  // namespace jov::cli

@@ -1,0 +1,236 @@
+// A sync, a reset or an update killed part-way (SIGKILL at an exact system call, through strace's injection) has no
+// undo log: the next run of the same command, or `jov sync`, finishes its work. Until one does, the stopped run's
+// record stands: `doctor` fails and names it, and `status` says which command finishes it, wherever the project has
+// been moved meanwhile. A run that finds everything in place writes no record, so a kill of it leaves none.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/fake_vestrel.hpp"
+#include "support/process.hpp"
+
+using jov::test::FakeVestrel;
+using jov::test::JovSandbox;
+using jov::test::ProcessResult;
+using jov::test::ProcessSpec;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kStrace = "/usr/bin/strace";
+constexpr const char* kClean = "Everything is up to date";
+// A document replaces its old text by a rename; a new installed file gets its name by a link.
+constexpr const char* kRenames = "rename,renameat,renameat2";
+constexpr const char* kLinks = "linkat";
+
+// Whether strace can trace a child here (it needs ptrace).
+bool can_trace() {
+  static const bool able = [] {
+    if (!fs::exists(kStrace)) return false;
+    return jov::test::run_process(ProcessSpec{.program = kStrace,
+                                              .args = {"-f", "-qq", "-o", "/dev/null", "/bin/true"},
+                                              .timeout = std::chrono::seconds(30)})
+               .status == 0;
+  }();
+  return able;
+}
+
+// `jov <args>` in `cwd`, killed by SIGKILL at its first call of `calls` onto a file named `leaf` (any directory).
+ProcessResult killed_at(const JovSandbox& sandbox, const fs::path& cwd, const std::vector<std::string>& args,
+                        const std::string& calls, const std::string& leaf) {
+  ProcessSpec spec{.program = kStrace,
+                   .args = {"-f", "-qq", "-o", "/dev/null", "-P", leaf, "-e", "trace=" + calls, "-e",
+                            "inject=" + calls + ":signal=KILL"},
+                   .env = sandbox.environment(),
+                   .cwd = cwd,
+                   .timeout = std::chrono::seconds(120)};
+  spec.args.push_back(jov::test::jov_binary().string());
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  // The leak checker can't run in a traced process.
+  std::erase_if(spec.env, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
+  spec.env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+  return jov::test::run_process(spec);
+}
+
+// The names below `dir` (not followed into) that start with `prefix`.
+std::vector<std::string> names_starting(const fs::path& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(prefix)) out.push_back(it->path().filename());
+  return out;
+}
+
+size_t run_records(const JovSandbox& sandbox) { return names_starting(sandbox.state_home() / "jov" / "runs", "").size(); }
+
+void write_skill(const JovSandbox& sandbox, const std::string& dir, const std::string& text) {
+  sandbox.write_file(dir + "/SKILL.md", "# " + text + "\n");
+  for (int i = 0; i < 6; ++i) sandbox.write_file(dir + "/d" + std::to_string(i % 2) + "/f" + std::to_string(i) + ".md", text);
+}
+
+struct Road {
+  std::string label;
+  std::function<void(const JovSandbox&)> prepare;  // the project before the run that is killed
+  std::vector<std::string> killed;                 // that run's arguments
+  std::string leaf;                                // it is killed at its first rename onto this name (or `calls`)
+  std::string finisher;                            // what status and doctor say finishes it
+  std::vector<std::string> again;                  // the run that finishes it
+  bool move = false;                               // the project is moved before it is looked at again
+  bool left = true;                                // the killed run leaves a record (it had changed something)
+  std::string calls = kRenames;
+};
+
+void sync_two_skills(const JovSandbox& sandbox) {
+  write_skill(sandbox, "src/a", "a");
+  write_skill(sandbox, "src/b", "b");
+  sandbox.write_file("jov.toml", "[skills]\na = { path = \"src/a\" }\n");
+  ASSERT_EQ(sandbox.run({"sync"}).status, 0);
+  sandbox.write_file("jov.toml", "[skills]\na = { path = \"src/a\" }\nb = { path = \"src/b\" }\n");
+}
+
+void both_skills_synced(const JovSandbox& sandbox) {
+  write_skill(sandbox, "src/a", "a");
+  write_skill(sandbox, "src/b", "b");
+  sandbox.write_file("jov.toml", "[skills]\na = { path = \"src/a\" }\nb = { path = \"src/b\" }\n");
+  ASSERT_EQ(sandbox.run({"sync"}).status, 0);
+}
+
+void run_road(const Road& road) {
+  SCOPED_TRACE(road.label);
+  JovSandbox sandbox;
+  ASSERT_NO_FATAL_FAILURE(road.prepare(sandbox));
+  const ProcessResult killed = killed_at(sandbox, sandbox.project(), road.killed, road.calls, road.leaf);
+  ASSERT_NE(killed.status, 0) << killed.out << killed.err;
+
+  fs::path project = sandbox.project();
+  if (road.move) {
+    project = sandbox.root() / "moved";
+    fs::rename(sandbox.project(), project);
+  }
+  const std::string line = "did not finish its work: " + road.finisher + " finishes it";
+  const ProcessResult doctor = sandbox.run_in(project, {"doctor"});
+  const ProcessResult status = sandbox.run_in(project, {"status"});
+  if (road.left) {
+    EXPECT_EQ(doctor.status, 1) << doctor.out << doctor.err;
+    EXPECT_NE(doctor.err.find("\u2717 a stopped `jov " + road.killed.front()), std::string::npos) << doctor.err;
+    EXPECT_NE(doctor.err.find(line), std::string::npos) << doctor.err;
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find(line), std::string::npos) << status.out;
+    EXPECT_EQ(status.out.find(kClean), std::string::npos) << status.out;
+  } else {
+    EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+    EXPECT_NE(status.out.find(kClean), std::string::npos) << status.out << status.err;
+  }
+  // Another changing command leaves the record as it is, and so does what it settles.
+  const ProcessResult lock = sandbox.run_in(project, {"lock"});
+  EXPECT_EQ(lock.status, 0) << lock.err;
+  EXPECT_EQ(sandbox.run_in(project, {"doctor"}).status, road.left ? 1 : 0);
+
+  const ProcessResult again = sandbox.run_in(project, road.again);
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  const ProcessResult after = sandbox.run_in(project, {"doctor"});
+  EXPECT_EQ(after.status, 0) << after.out << after.err;
+  const ProcessResult clean = sandbox.run_in(project, {"status"});
+  EXPECT_NE(clean.out.find(kClean), std::string::npos) << clean.out << clean.err;
+  EXPECT_EQ(names_starting(project, ".jov-aside-"), std::vector<std::string>{});
+  EXPECT_EQ(run_records(sandbox), 0u);
+}
+
+// A sync of a new entry killed at jov.lock's rename: the skill is installed and unrecorded. Before, doctor passed
+// and status called the project clean. Moved elsewhere meanwhile, the project is still known as the one whose sync
+// stopped. A sync that changes nothing writes no record: killed at the same rename, it leaves the project clean.
+TEST(StoppedRunsWorkE2E, ASyncKilledAtTheLockRenameWaitsForASync) {
+  if (!can_trace()) GTEST_SKIP() << "strace is not installed or can't trace a child here";
+  const Road roads[] = {
+      {"a new entry", sync_two_skills, {"sync"}, "jov.lock", "`jov sync`", {"sync"}},
+      {"a new entry, the project moved", sync_two_skills, {"sync"}, "jov.lock", "`jov sync`", {"sync"}, true},
+      {"a sync that changes nothing", both_skills_synced, {"sync"}, "jov.lock", "", {"sync"}, false, false},
+  };
+  for (const Road& road : roads) run_road(road);
+}
+
+// A frozen sync killed as it names a file of a missing install: a second frozen sync finishes it.
+TEST(StoppedRunsWorkE2E, AFrozenSyncKilledPartWayWaitsForASync) {
+  if (!can_trace()) GTEST_SKIP() << "strace is not installed or can't trace a child here";
+  run_road({"sync --frozen",
+            [](const JovSandbox& sandbox) {
+              both_skills_synced(sandbox);
+              fs::remove_all(sandbox.project() / ".tarnel/skills/b");
+            },
+            {"sync", "--frozen"},
+            "SKILL.md",
+            "`jov sync --frozen` or `jov sync`",
+            {"sync", "--frozen"},
+            false,
+            true,
+            kLinks});
+}
+
+// A reset killed at jov.lock's rename: the files and the jov.toml entries are gone, jov.lock still records them.
+// A second reset finishes it, and so does a sync.
+TEST(StoppedRunsWorkE2E, AResetKilledAtTheLockRenameWaitsForAResetOrASync) {
+  if (!can_trace()) GTEST_SKIP() << "strace is not installed or can't trace a child here";
+  const Road roads[] = {
+      {"reset again", both_skills_synced, {"reset", "--force"}, "jov.lock", "`jov reset --force` or `jov sync`",
+       {"reset", "--force"}},
+      {"then sync", both_skills_synced, {"reset", "--force", "--skill"}, "jov.lock",
+       "`jov reset --force --skill` or `jov sync`", {"sync"}},
+  };
+  for (const Road& road : roads) run_road(road);
+}
+
+// An update of a plug-in with a local path whose source changed, killed at jov.lock's rename: the new files are
+// installed, jov.lock records the old ones. A second update finishes it.
+TEST(StoppedRunsWorkE2E, AnUpdateKilledAtTheLockRenameWaitsForAnUpdate) {
+  if (!can_trace()) GTEST_SKIP() << "strace is not installed or can't trace a child here";
+  run_road({"update",
+            [](const JovSandbox& sandbox) {
+              sandbox.write_file("vendor/toolkit/skills/lint/SKILL.md", "lint");
+              sandbox.write_file("jov.toml", "[plugins]\ntoolkit = { path = \"vendor/toolkit\" }\n");
+              ASSERT_EQ(sandbox.run({"sync"}).status, 0);
+              sandbox.write_file("vendor/toolkit/skills/lint/SKILL.md", "lint, better");
+            },
+            {"update"},
+            "jov.lock",
+            "`jov update` or `jov sync`",
+            {"update"}});
+}
+
+// A sync that fails with an error after its first change (the host's CLI fails to install a plug-in once the new
+// skill is in place) has changed part of the disk as a killed one has: it leaves its record, and the sync that ends
+// well ends it. A sync that fails before it changes anything leaves none.
+TEST(StoppedRunsWorkE2E, ASyncThatFailsAfterItsFirstChangeWaitsForASync) {
+  JovSandbox sandbox;
+  FakeVestrel vestrel(sandbox.root() / "fake-vestrel");
+  sandbox.set_env("JOV_VESTREL_BIN", vestrel.binary().string());
+  ASSERT_NO_FATAL_FAILURE(sync_two_skills(sandbox));
+  sandbox.write_file("jov.toml", sandbox.read_file("jov.toml") + "\n[plugins]\nlint = \"lint@mk\"\n");
+  vestrel.on("install", "lint@mk", FakeVestrel::Reply{.status = 1, .err = "no such plugin\n"});
+
+  const ProcessResult failed = sandbox.run({"sync"});
+  ASSERT_EQ(failed.status, 1) << failed.out << failed.err;
+  EXPECT_TRUE(fs::exists(sandbox.project() / ".tarnel/skills/b/SKILL.md"));
+  const ProcessResult doctor = sandbox.run({"doctor"});
+  EXPECT_EQ(doctor.status, 1) << doctor.out << doctor.err;
+  EXPECT_NE(doctor.err.find("a stopped `jov sync` did not finish its work: `jov sync` finishes it"), std::string::npos)
+      << doctor.err;
+
+  // Failing again, before any change now (the skill stands as it should), it leaves the record as it was.
+  ASSERT_EQ(sandbox.run({"sync"}).status, 1);
+  EXPECT_EQ(run_records(sandbox), 1u);
+
+  vestrel.on("install", "lint@mk",
+             FakeVestrel::Reply{.writes = {{".vestrel/plugin-index.json", R"({"plugins": [{"name": "lint"}]})"}}});
+  const ProcessResult again = sandbox.run({"sync"});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  const ProcessResult after = sandbox.run({"doctor"});
+  EXPECT_EQ(after.status, 0) << after.out << after.err;
+  EXPECT_EQ(names_starting(sandbox.project(), ".jov-aside-"), std::vector<std::string>{});
+  EXPECT_EQ(run_records(sandbox), 0u);
+}
+
+}  // namespace

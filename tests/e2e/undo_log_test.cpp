@@ -838,3 +838,26 @@ TEST(UndoLogE2E, AStoppedSyncResetOrUpdateWaitsForItsCommand) {
     EXPECT_EQ(jov::test::tree(sandbox.state_home() / "jov/runs"), std::vector<std::string>{});
   }
 }
+
+// A stopped add whose jov.lock can't be parsed when the next command runs (a merge left its markers in it): nothing of
+// the stopped run is judged, kept or put back, and the run waits; once jov.lock reads again, the next changing
+// command puts the user's file back.
+TEST(UndoLogE2E, AStoppedRunWaitsWhileJovLockCantBeRead) {
+  REQUIRE_TRACE();
+  const int moment = lock_write_moment(true);
+  Scene scene;
+  ASSERT_NO_FATAL_FAILURE(kill_add(scene, moment));
+  const std::string lock = scene.sandbox.read_file("jov.lock");
+  scene.sandbox.write_file("jov.lock", "<<<<<<< HEAD\n" + lock);
+  const ProcessResult broken = scene.sandbox.run({"sync"});
+  EXPECT_EQ(broken.status, 1) << broken.err;
+  EXPECT_EQ(scene.records().size(), 1u);
+  EXPECT_FALSE(fs::exists(scene.sandbox.state_home() / "jov/kept"));
+  EXPECT_EQ(scene.sandbox.run({"doctor"}).status, 1);
+  scene.sandbox.write_file("jov.lock", lock);
+  const ProcessResult next = scene.sandbox.run({"sync"});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(slurp(scene.installed() / "n1.md"), "MINE1\n");
+  EXPECT_EQ(scene.sandbox.read_file("jov.toml"), scene.manifest_before);
+  EXPECT_EQ(scene.records(), std::vector<std::string>{});
+}

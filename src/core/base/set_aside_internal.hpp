@@ -124,8 +124,8 @@ struct Log {
   bool claims_done = false;
   bool host_done = false;
   bool undo = false;
-  bool ended = false;
-  std::optional<std::pair<std::string, std::string>> command;  // a run of a command (kind, the line that finishes it)  // everything it held is back, finished or kept: only its aside directories and itself are left
+  bool ended = false;  // everything it held is back, finished or kept: only its aside directories and itself are left
+  std::optional<std::pair<std::string, std::string>> command;  // a run of a command (kind, the line that finishes it)
   bool mark_pending = false;  // the record ends at the line of the aside directory that marks the project
   struct Aside {
     std::string anchor;

@@ -219,7 +219,6 @@ struct Replay::Impl {
     return ::renameat(aside_of(line)->fd.get(), line.entry.c_str(), parent, leaf.c_str()) == 0 ? 0 : errno;
   }
 
-  // Puts one entry back: only over what the change put at its origin, or where nothing stands.
   // Moves a held entry to the kept place, named: what stood at its origin before the stopped run, which can't go
   // back there. False when it can't (it stays in its aside directory, named).
   bool keep_entry(const Log::Line& line, const std::string& why) {
@@ -232,6 +231,7 @@ struct Replay::Impl {
     return true;
   }
 
+  // Puts one entry back: only over what the change put at its origin, or where nothing stands.
   bool put_back(const Log::Line& line) {
     const std::optional<fs::path> anchor = at.of(line.anchor);
     // A failure leaves the entry where it is, for the next run to try again.

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -713,7 +714,9 @@ TEST(UndoLogE2E, ATakenBackGlobalChangeTakesAwayTheHostDirectoryItMade) {
     auto prepare = [&](const JovSandbox& sandbox) {
       sandbox.write_file("src/s/SKILL.md", "---\nname: s\n---\n");
       EXPECT_EQ(sandbox.run({"init"}).status, 0);
-      if (!c.setup.empty()) EXPECT_EQ(sandbox.run(c.setup).status, 0);
+      if (!c.setup.empty()) {
+        EXPECT_EQ(sandbox.run(c.setup).status, 0);
+      }
       ASSERT_FALSE(fs::exists(sandbox.home() / ".vestrel"));
     };
     JovSandbox twin;
@@ -776,4 +779,98 @@ TEST(UndoLogE2E, AnMcpFileIsPutBackOnlyOverWhatTheStoppedRunWrote) {
   EXPECT_EQ(slurp(local), local_text);
   EXPECT_NE(next.err.find(local.string()), std::string::npos) << next.err;
   EXPECT_EQ(jov::test::tree(sandbox.state_home() / "jov/runs"), std::vector<std::string>{});
+}
+
+// A stopped add whose jov.lock can't be parsed when the next command runs (a merge left its markers in it): nothing of
+// the stopped run is judged, kept or put back, and the run waits; once jov.lock reads again, the next changing
+// command puts the user's file back.
+TEST(UndoLogE2E, AStoppedRunWaitsWhileJovLockCantBeRead) {
+  REQUIRE_TRACE();
+  const int moment = lock_write_moment(true);
+  Scene scene;
+  ASSERT_NO_FATAL_FAILURE(kill_add(scene, moment));
+  const std::string lock = scene.sandbox.read_file("jov.lock");
+  scene.sandbox.write_file("jov.lock", "<<<<<<< HEAD\n" + lock);
+  const ProcessResult broken = scene.sandbox.run({"sync"});
+  EXPECT_EQ(broken.status, 1) << broken.err;
+  EXPECT_EQ(scene.records().size(), 1u);
+  EXPECT_FALSE(fs::exists(scene.sandbox.state_home() / "jov/kept"));
+  EXPECT_EQ(scene.sandbox.run({"doctor"}).status, 1);
+  scene.sandbox.write_file("jov.lock", lock);
+  const ProcessResult next = scene.sandbox.run({"sync"});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(slurp(scene.installed() / "n1.md"), "MINE1\n");
+  EXPECT_EQ(scene.sandbox.read_file("jov.toml"), scene.manifest_before);
+  EXPECT_EQ(scene.records(), std::vector<std::string>{});
+}
+
+// The removal of a plug-in the host installed, killed before jov.lock records it (at jov.lock's write) or after (as
+// it starts the host's uninstall): the next changing command takes it back whole, or has the host uninstall the
+// plug-in. Either way jov.toml, jov.lock and the host's own list agree, and doctor passes.
+TEST(UndoLogE2E, ARemovalOfAHostPluginKilledHappenedOrNot) {
+  REQUIRE_TRACE();
+  auto prepare = [](JovSandbox& sandbox, FakeVestrel& vestrel) {
+    sandbox.set_env("JOV_VESTREL_BIN", vestrel.binary().string());
+    jov::test::FakeHostHome host(sandbox.home());
+    host.write_index(R"([{"name": "alpha", "marketplace": "market"}])");
+    FakeVestrel::Reply uninstall;
+    uninstall.writes = {{".vestrel/plugin-index.json", "[]"}};
+    vestrel.on("uninstall", "alpha@market", uninstall);
+    sandbox.write_file("jov.toml", "[plugins]\nalpha = \"alpha\"\n");
+    jov::core::LockfileRecord record =
+        jov::test::change_record(jov::core::AssetKind::Plugin, "alpha", jov::core::Scope::Global, {});
+    record.entry.path.reset();
+    jov::core::LockfileDocument lock;
+    lock.of(jov::core::AssetKind::Plugin).push_back(record);
+    jov::test::write_lock(sandbox, lock);
+  };
+  const std::vector<std::string> remove = {"remove", "alpha", "--plugin"};
+  const struct {
+    const char* what;
+    std::string syscall;
+    std::vector<std::string> needles;
+    bool stands;
+  } moments[] = {{"at jov.lock", "linkat", {"jov.lock"}, false}, {"at the host's uninstall", "%process", {}, true}};
+  for (const auto& m : moments) {
+    SCOPED_TRACE(m.what);
+    JovSandbox twin;
+    FakeVestrel twin_host(twin.root() / "fake-vestrel");
+    prepare(twin, twin_host);
+    const fs::path trace = twin.root() / "trace";
+    ASSERT_EQ(traced(twin, twin.project(), m.syscall, "", remove, trace).status, 0);
+    // The last call that starts a process is the start of the host's CLI: that call, counted among its kind.
+    std::string syscall = m.syscall;
+    int moment = 0;
+    if (m.needles.empty()) {
+      std::istringstream text(slurp(trace));
+      std::map<std::string, int> seen;
+      for (std::string line; std::getline(text, line);) {
+        const std::string name = line.substr(0, line.find('('));
+        if (name == "clone" || name == "clone3" || name == "vfork") {
+          syscall = name;
+          moment = ++seen[name];
+        }
+      }
+    } else {
+      moment = nth_call(trace, m.needles);
+    }
+    ASSERT_GT(moment, 0) << slurp(trace);
+
+    JovSandbox sandbox;
+    FakeVestrel vestrel(sandbox.root() / "fake-vestrel");
+    prepare(sandbox, vestrel);
+    const ProcessResult killed =
+        traced(sandbox, sandbox.project(), syscall, fmt::format("signal=KILL:when={}", moment), remove);
+    ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
+    EXPECT_EQ(sandbox.run({"doctor"}).status, 1);
+    const ProcessResult next = sandbox.run({"lock"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    const bool declared = sandbox.read_file("jov.toml").find("alpha") != std::string::npos;
+    const bool recorded = sandbox.read_file("jov.lock").find("alpha") != std::string::npos;
+    const bool listed = slurp(sandbox.home() / ".vestrel/plugin-index.json").find("alpha") != std::string::npos;
+    EXPECT_EQ(declared, !m.stands);
+    EXPECT_EQ(recorded, !m.stands);
+    EXPECT_EQ(listed, !m.stands);
+    EXPECT_EQ(jov::test::tree(sandbox.state_home() / "jov/runs"), std::vector<std::string>{});
+  }
 }

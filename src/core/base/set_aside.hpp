@@ -20,8 +20,11 @@
 // when the log is read. A directory shaped like an aside directory whose token no record of this user's holds is
 // never read, moved or deleted.
 //
-// A put-back replaces only what the run itself put at that path (or nothing): a file put there since is kept, and
-// so is the entry, both named. Entries normally go to an aside directory in the anchor; an origin on a file system
+// A put-back replaces only what the run itself put at that path (or nothing): a file put there since stays, and the
+// entry goes to the kept place (keep.hpp), both named. Every settling ends its record, as a rollback journal does:
+// jov.lock decides roll back or roll forward, each step can be taken again, an outcome that can't be judged keeps
+// what the record holds instead of undoing it, and once everything is settled the record says so ("end") before its
+// aside directories and then itself go, so that a kill at any of those moments leaves nothing to do but that. Entries normally go to an aside directory in the anchor; an origin on a file system
 // of its own (an install directory that is a mount point) gets an aside directory made beside it.
 #pragma once
 

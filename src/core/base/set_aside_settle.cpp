@@ -219,7 +219,6 @@ struct Replay::Impl {
     return ::renameat(aside_of(line)->fd.get(), line.entry.c_str(), parent, leaf.c_str()) == 0 ? 0 : errno;
   }
 
-  // Puts one entry back: only over what the change put at its origin, or where nothing stands.
   // Moves a held entry to the kept place, named: what stood at its origin before the stopped run, which can't go
   // back there. False when it can't (it stays in its aside directory, named).
   bool keep_entry(const Log::Line& line, const std::string& why) {
@@ -232,6 +231,7 @@ struct Replay::Impl {
     return true;
   }
 
+  // Puts one entry back: only over what the change put at its origin, or where nothing stands.
   bool put_back(const Log::Line& line) {
     const std::optional<fs::path> anchor = at.of(line.anchor);
     // A failure leaves the entry where it is, for the next run to try again.
@@ -545,20 +545,21 @@ std::vector<std::string> Replay::waiting() const {
 
 namespace {
 
-enum class Outcome { DidNotHappen, Stands, Unknown };
+// Unreadable: jov.lock can't be read or parsed now (a merge in progress, say): nothing is judged until it can be.
+enum class Outcome { DidNotHappen, Stands, Unknown, Unreadable };
 
 Outcome outcome_of(const Log& log, const fs::path& lockfile, const SettleHooks& hooks) {
   const bool by_key = !log.key.empty() && log.after && log.after->first != log.before_key;
   if (by_key) {
     if (!hooks.judge) return Outcome::Unknown;
     const std::optional<std::string> now = hooks.judge(lockfile, log.key);
-    if (!now) return Outcome::Unknown;
+    if (!now) return Outcome::Unreadable;
     if (*now == log.after->first) return Outcome::Stands;
     if (*now == log.before_key) return Outcome::DidNotHappen;
     return Outcome::Unknown;
   }
   auto text = read_file_if_exists(lockfile);
-  if (!text) return Outcome::Unknown;
+  if (!text) return Outcome::Unreadable;
   const std::string now = digest_or_none(*text);
   if (log.after && now == log.after->second) return Outcome::Stands;
   if (now == log.before_text) return Outcome::DidNotHappen;
@@ -566,7 +567,8 @@ Outcome outcome_of(const Log& log, const fs::path& lockfile, const SettleHooks& 
   // happen, whatever else changed in the text.
   if (!log.key.empty() && !log.after && hooks.judge) {
     const std::optional<std::string> asset = hooks.judge(lockfile, log.key);
-    if (asset && *asset == log.before_key) return Outcome::DidNotHappen;
+    if (!asset) return Outcome::Unreadable;
+    if (*asset == log.before_key) return Outcome::DidNotHappen;
   }
   return Outcome::Unknown;
 }
@@ -675,6 +677,12 @@ bool settle_record(Relevant& each, const fs::path& host_dir, const SettleHooks& 
   // Found by its path without its mark: only a change that stands, whose drop was under way, is finished here.
   if (each.lost && outcome != Outcome::Stands) {
     warnings.push_back(lost_warning(each));
+    return false;
+  }
+  if (outcome == Outcome::Unreadable) {
+    warnings.push_back(fmt::format("a stopped jov run waits: {} can't be read now, so whether its change stands is "
+                                   "not known; the first changing command that can read it settles the run",
+                                   lockfile_of(each).string()));
     return false;
   }
   const bool holds_any = replay.holds_any();

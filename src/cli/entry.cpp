@@ -1,6 +1,7 @@
 #include "cli/entry.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <string_view>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/process_lock.hpp"
+#include "core/base/started_processes.hpp"
 #include "core/base/text.hpp"
 
 namespace jov::cli {
@@ -40,6 +42,22 @@ bool parser_colour(int fd) {
       ::isatty(fd) == 1);
 }
 
+// What a wait for a lock says: who holds it, as the wait sees it. Processes that are not jov's are named, since
+// they may hold it for ever (a daemon that kept a killed run's lock, a program of the user's own).
+std::string waiting_line(const std::filesystem::path& path, const core::LockHolders& holders) {
+  const std::string shown = core::escape_control_chars(core::lossy_utf8(path.native()));
+  if (holders.jov) return fmt::format("Waiting for another jov process to finish ({} is locked)\n", shown);
+  if (holders.others.empty()) return fmt::format("Waiting for another process to let go of {}\n", shown);
+  std::string named;
+  for (const core::LockHolders::Holder& h : holders.others) {
+    if (!named.empty()) named += ", ";
+    named += fmt::format("{} ({})", h.pid, core::escape_control_chars(core::lossy_utf8(h.command)));
+  }
+  if (holders.others.size() == 1)
+    return fmt::format("Waiting for process {} to let go of {}: it is not a jov process\n", named, shown);
+  return fmt::format("Waiting for processes {} to let go of {}: they are not jov processes\n", named, shown);
+}
+
 // The locks of a changing command, taken project first, then the host directory, and let go in the other order
 // when the command returns, whichever way it returns.
 struct HeldLocks {
@@ -47,7 +65,10 @@ struct HeldLocks {
   core::ProcessLock host;
   ~HeldLocks() {
     host.release();
+    remove_dirs_left_to_locks();
     project.release();
+    // The run ended as it should: what its children left running is theirs now.
+    core::forget_started_processes();
   }
 };
 
@@ -60,20 +81,28 @@ core::Result<void> take_locks(ProcessLocks needed, HeldLocks& held) {
   // A changing command ends by a signal only once it has taken back what it changed: from here a signal is
   // recorded, and the command acts on it at its next step.
   core::interrupt::install();
-  bool said = false;
-  auto on_wait = [&said](const std::filesystem::path& path) {
-    if (said) return;
-    said = true;
-    write_all(stderr, fmt::format("Waiting for another jov process to finish ({} is locked)\n",
-                                  core::escape_control_chars(core::lossy_utf8(path.native()))));
+  // Said once, and again only when who holds a lock changes (another jov, or which processes that are not jov's).
+  std::optional<std::string> said;
+  core::LockWait on_wait;
+  on_wait.say = [&said](const std::filesystem::path& path, const core::LockHolders& holders) {
+    std::string who = holders.jov ? "jov" : "";
+    for (const core::LockHolders::Holder& h : holders.others) who += fmt::format(" {}", h.pid);
+    if (said == who) return;
+    said = std::move(who);
+    write_all(stderr, waiting_line(path, holders));
   };
+  // A helper that keeps a killed run's lock is ended while the command waits for it.
+  on_wait.look = [] { return core::end_what_stopped_runs_started(); };
   JOV_TRY(held.project, core::ProcessLock::acquire(".", core::kProjectLockFile, on_wait));
   JOV_TRY(std::filesystem::path host_dir, core::host_config_dir());
   // A command that only changes this project makes nothing in the home directory: a host directory that is not
   // there is not made for its lock.
   JOV_TRY(held.host, core::ProcessLock::acquire_maybe_missing(host_dir, core::kHostLockFile, on_wait));
-  // With both locks held no other jov changes either directory: what stopped runs left is settled before this
-  // command writes anything.
+  // With both locks held no other jov changes either directory. What stopped runs started and still runs is ended
+  // first, then what they left is settled before this command writes anything; what this run starts from here is
+  // written down, for the run after a kill.
+  JOV_TRY_VOID(core::end_what_stopped_runs_started());
+  core::write_down_started_processes();
   JOV_TRY_VOID(settle_stopped_runs());
   return {};
 }

@@ -1,5 +1,7 @@
 #include "cli/settle.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include "cli/ui/paint.hpp"
 #include "cli/ui/stopped_runs.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/interrupt.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/set_aside.hpp"
 #include "core/base/staging.hpp"
@@ -70,6 +73,11 @@ core::Result<void> host_uninstall(std::string_view name, std::string_view refere
   JOV_TRY_VOID(core::check_plugin_reference(ref));
   JOV_TRY_VOID(core::run_plugin_operations({core::new_uninstall_action(name, ref)}, nullptr));
   return {};
+}
+
+std::vector<fs::path>& dirs_left_to_locks() {
+  static std::vector<fs::path> dirs;
+  return dirs;
 }
 
 // The documents a settling may put back as they stood before a stopped run, each by the name the user knows, and
@@ -173,7 +181,8 @@ core::Result<void> settle_stopped_runs() {
   JOV_TRY_VOID(core::remove_stale_temporaries(host_dir, true, kHostDocuments));
   JOV_TRY_VOID(core::remove_stale_staging(host_dir, true));
   JOV_TRY(const fs::path project, project_dir());
-  const core::SettleHooks hooks{judge, finish_claims, host_uninstall};
+  const core::SettleHooks hooks{judge, finish_claims, host_uninstall,
+                                [](const fs::path& dir) { dirs_left_to_locks().push_back(dir); }};
   // What waits before and after, to tell what the settling did per stopped run.
   const core::SettleHooks looking{judge, nullptr, nullptr};
   JOV_TRY(const std::vector<std::string> waiting, core::waiting_in_stopped_runs(project, host_dir, looking));
@@ -186,6 +195,53 @@ core::Result<void> settle_stopped_runs() {
   JOV_TRY(const std::vector<std::string> still, core::waiting_in_stopped_runs(project, host_dir, looking));
   tell_settled(before, summarize_waiting(still, project, host_dir), documents, document_bytes(project, host_dir));
   return {};
+}
+
+void remove_dirs_left_to_locks() {
+  // Only an empty directory goes: another run that made its lock file there meanwhile keeps it.
+  for (const fs::path& dir : dirs_left_to_locks()) ::rmdir(dir.c_str());
+  dirs_left_to_locks().clear();
+}
+
+core::Result<CommandRecord> CommandRecord::begin(std::string kind, std::string shown) {
+  CommandRecord record;
+  record.kind_ = std::move(kind);
+  record.aside_ = std::make_unique<core::SetAside>(fs::path(kLockFile), std::nullopt);
+  record.aside_->runs_command(record.kind_, shown);
+  // Without a state directory to keep it in, the run goes on as it always could, unrecorded, and says so.
+  if (auto begun = record.aside_->begin(); !begun) {
+    print_warning(fmt::format("keeping no record of this run ({}): if it is stopped part-way, status and doctor "
+                              "will not say so",
+                              core::escape_control_chars(begun.error().message())));
+    record.aside_.reset();
+  }
+  return record;
+}
+
+CommandRecord::CommandRecord(CommandRecord&&) noexcept = default;
+CommandRecord& CommandRecord::operator=(CommandRecord&&) noexcept = default;
+
+CommandRecord::~CommandRecord() {
+  if (!aside_) return;
+  // Ended by a signal part-way: the record stays, as a kill leaves it. An error was reported: nothing waits.
+  if (core::interrupt::pending() != 0) return;
+  for (const std::string& warning : aside_->drop()) print_warning(warning);
+}
+
+core::Result<void> CommandRecord::finished() {
+  if (!aside_) return {};
+  JOV_TRY(const fs::path host_dir, core::host_config_dir());
+  JOV_TRY(const fs::path project, project_dir());
+  JOV_TRY_VOID(core::end_stopped_commands(project, host_dir, kind_));
+  for (const std::string& warning : aside_->drop()) print_warning(warning);
+  aside_.reset();
+  return {};
+}
+
+core::Result<std::vector<std::string>> stopped_commands() {
+  JOV_TRY(const fs::path host_dir, core::host_config_dir());
+  JOV_TRY(const fs::path project, project_dir());
+  return core::stopped_commands(project, host_dir);
 }
 
 core::Result<std::vector<std::string>> waiting_set_aside() {

@@ -1,8 +1,9 @@
 // What jov starts ends with it, and only what it started. A signal to jov ends the host CLI and what it started,
 // never a process that stood beside jov before (a shell's job, an orphan jov adopted as a container's first process).
 // A kill -9 of jov leaves nothing running that writes after the next run: the child dies with jov, and what the child
-// started holds the run's locks, so the next changing command waits for it before it settles. What the host CLI
-// leaves behind is reaped as it ends. A reader of jov's output that goes away (`| head -1`) ends a change as a signal
+// started (which holds the run's locks) is ended by the next changing command before it settles; a process that is
+// not jov's holding a lock is named while the command waits for it. What the host CLI leaves behind is reaped as it
+// ends. A reader of jov's output that goes away (`| head -1`) ends a change as a signal
 // does: taken back whole, and jov ends by SIGPIPE.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -150,8 +151,8 @@ TEST(ChildrenE2E, ASignalEndsWhatJovStartedAndNothingBesideIt) {
 // kill -9 of jov while its child runs, then the next changing command at once, and the files looked at again once
 // the child would have written. The workflow compiler (a shell that waits, then writes over the user's own file at
 // its output path) dies with jov; the host CLI's uninstall leaves a background child of its own that removes the
-// plug-in's directory later, and that child holds the run's locks, so the next `sync` waits for it before it settles
-// and installs. Before, the next command settled at once and the orphan wrote afterwards: over the user's file, and
+// plug-in's directory later, and that child holds the run's locks, so the next `sync` ends it (or, had the run not
+// seen it yet, waits for it) before it settles and installs. Before, the next command settled at once and the orphan wrote afterwards: over the user's file, and
 // over the bundle `sync` had just put back.
 TEST(ChildrenE2E, AKilledRunLeavesNothingThatWritesAfterTheNextRun) {
   // The children write once the next command has returned (the test says so with this file), and after
@@ -299,4 +300,211 @@ TEST(ChildrenE2E, AClosedOutputPipeTakesTheAddBackWhole) {
   EXPECT_EQ(calls.back(), (std::vector<std::string>{"plugin", "uninstall", "lint"}));
   const ProcessResult doctor = sandbox.run({"doctor"});
   EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+}
+
+namespace {
+
+// A helper that a child of jov's starts in a session of its own, as a daemon does: it names itself in $HELPER once
+// its session is set up, and ends by itself after `seconds`, saying so in $HELPER.ended; asked to end, it ends (with
+// the sleep it waits on, which is in its process group).
+std::string start_helper(int seconds) {
+  return fmt::format(
+      "setsid sh -c 'echo $$ > \"$HELPER.tmp\" && mv \"$HELPER.tmp\" \"$HELPER\"; sleep {}; "
+      "echo by-itself > \"$HELPER.ended\"' </dev/null >/dev/null 2>&1 &\n",
+      seconds);
+}
+
+// Whether a file in the state directory's list of what runs started names `pid`.
+bool written_down(const JovSandbox& sandbox, pid_t pid) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(sandbox.state_home() / "jov" / "children", ec))
+    if (slurp(entry.path()).find(fmt::format("\n{} ", pid)) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+// kill -9 of jov while the workflow compiler or the host CLI runs, once it has started a helper in a session of its
+// own that keeps the killed run's locks; then the next changing command, in the project, or in another project
+// (which meets the helper at the host directory's lock). A helper the run has seen is ended, and the command goes
+// on without a word about waiting; one killed as soon as it started, which the run may not have seen yet, is ended
+// or named while the command waits for it. It never says it waits for another jov. Before, it said it waited for
+// another jov process, and waited until the helper ended by itself (for ever, for a daemon).
+TEST(ChildrenE2E, AKilledRunsHelperIsEndedByTheNextRun) {
+  struct Case {
+    std::string name;
+    bool host_cli;       // the host CLI's install starts the helper; else the workflow compiler does
+    bool other_project;  // the next command runs in another project
+    bool seen;           // jov is killed once the run has written the helper down; else as soon as it starts
+  };
+  const std::vector<Case> cases = {
+      {"the workflow compiler's helper, the next command in the project", false, false, true},
+      {"the host CLI's helper, the next command in another project", true, true, true},
+      {"the workflow compiler's helper, killed as soon as it starts", false, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JovSandbox sandbox;
+    const fs::path helper = sandbox.root() / "helper";
+    sandbox.set_env("HELPER", helper.string());
+    // The child starts the helper, then waits for the kill (the parent-death signal ends it with jov). A helper the
+    // run may not have seen ends by itself sooner: the next command may wait for it.
+    const std::string child_script = start_helper(c.seen ? 30 : 3) + "exec sleep 600\n";
+    std::optional<FakeVestrel> vestrel;
+    std::vector<std::string> add;
+    if (c.host_cli) {
+      vestrel.emplace(sandbox.root() / "fake-vestrel");
+      sandbox.set_env("JOV_VESTREL_BIN", vestrel->binary().string());
+      FakeVestrel::Reply install;
+      install.writes = {{".vestrel/plugin-index.json", kIndexWithLint}};
+      install.then = child_script;
+      vestrel->on("install", "lint@mk", install);
+      add = {"add", "lint@mk", "--plugin"};
+    } else {
+      sandbox.write_file("flows/deploy.md", "# deploy\n");
+      const fs::path tn = sandbox.write_file("../bin/tn", "#!/bin/sh\n" + child_script);
+      fs::permissions(tn, fs::perms::owner_all);
+      sandbox.set_env("PATH", tn.parent_path().string() + ":" + std::getenv("PATH"));
+      sandbox.set_env("JOV_AUTO_COMPILE_WORKFLOWS", "1");
+      add = {"add", "flows/deploy.md", "--workflow"};
+    }
+    ASSERT_EQ(sandbox.run({"init"}).status, 0);
+    const fs::path other = sandbox.root() / "other";
+    fs::create_directories(other);
+    if (c.other_project) {
+      ASSERT_EQ(sandbox.run_in(other, {"init"}).status, 0);
+    }
+
+    auto run = start(sandbox, jov::test::jov_binary(), add);
+    ASSERT_TRUE(eventually([&] { return !slurp(helper).empty(); })) << "the helper never started";
+    const pid_t helper_pid = std::stoi(slurp(helper));
+    // The run looks at what its children started every tenth of a second.
+    if (c.seen) eventually([&] { return written_down(sandbox, helper_pid); }, 30s);
+    const std::optional<pid_t> jov = jov_in(sandbox.project());
+    ASSERT_TRUE(jov);
+    ASSERT_EQ(::kill(*jov, SIGKILL), 0);
+    EXPECT_TRUE(run.get().signaled);
+
+    const ProcessResult next = sandbox.run_in(c.other_project ? other : sandbox.project(), {"scope", "default", "local"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.err.find("Waiting for another jov process"), std::string::npos) << next.err;
+    EXPECT_FALSE(runs(helper_pid));
+    if (c.seen) {
+      EXPECT_EQ(next.err.find("Waiting"), std::string::npos) << next.err;
+      EXPECT_FALSE(fs::exists(helper.string() + ".ended")) << "the next command waited until the helper ended";
+    } else if (const size_t at = next.err.find("Waiting"); at != std::string::npos) {
+      EXPECT_EQ(next.err.substr(at).rfind(fmt::format("Waiting for process {} (sh -c ", helper_pid), 0), 0u)
+          << next.err;
+    }
+    ::kill(-helper_pid, SIGKILL);
+  }
+}
+
+// A program of the user's own holds the project's lock (`flock .jov-project.lock …`): the next changing command
+// names it (its pid and command line) as it waits, signals nothing, and goes on once it lets go. Before, the
+// message said it waited for another jov process.
+TEST(ChildrenE2E, AProgramThatIsNotJovHoldingTheLockIsNamed) {
+  JovSandbox sandbox;
+  ASSERT_EQ(sandbox.run({"init"}).status, 0);
+  const fs::path r = sandbox.root();
+  sandbox.set_env("R", r.string());
+  auto holder = start(sandbox, "/bin/sh",
+                      {"-c", "echo $$ > \"$R/holder.pid\"; exec flock .jov-project.lock sh -c "
+                             "': > \"$R/held\"; i=0; while [ ! -e \"$R/go\" ] && [ $i -lt 1200 ]; do "
+                             "i=$((i+1)); sleep 0.05; done'"});
+  ASSERT_TRUE(eventually([&] { return fs::exists(r / "held"); })) << "the holder never took the lock";
+  const pid_t holder_pid = std::stoi(slurp(r / "holder.pid"));
+
+  auto next = start(sandbox, "/bin/sh",
+                    {"-c", "exec \"$@\" 2> \"$R/err\"", "sh", jov::test::jov_binary().string(), "scope", "default",
+                     "local"});
+  const bool said = eventually([&] { return slurp(r / "err").find("Waiting") != std::string::npos; });
+  jov::test::spill(r / "go", "");
+  EXPECT_TRUE(said);
+  EXPECT_EQ(next.get().status, 0) << slurp(r / "err");
+  EXPECT_EQ(holder.get().status, 0) << "the holder was signalled";
+  EXPECT_EQ(slurp(r / "err"),
+            fmt::format("Waiting for process {} (flock .jov-project.lock sh -c : > \"$R/held\"; i=0; while [ ! -e "
+                        "\"$R/go\" ] && [ $i -lt 1200 ]; do i=$((i+1)); sleep 0.05; done) to let go of "
+                        ".jov-project.lock: it is not a jov process\n",
+                        holder_pid));
+}
+
+// The same helper, started by the host CLI of a run that is alive: the next changing command says it waits for
+// another jov process, signals nothing of that run's, and goes on once the run has ended as it should; what the
+// host CLI left running then runs on.
+TEST(ChildrenE2E, AWaitForALiveRunEndsNothingOfIt) {
+  JovSandbox sandbox;
+  const fs::path r = sandbox.root();
+  const fs::path helper = r / "helper";
+  sandbox.set_env("HELPER", helper.string());
+  sandbox.set_env("R", r.string());
+  FakeVestrel vestrel{r / "fake-vestrel"};
+  sandbox.set_env("JOV_VESTREL_BIN", vestrel.binary().string());
+  FakeVestrel::Reply install;
+  install.writes = {{".vestrel/plugin-index.json", kIndexWithLint}};
+  install.then = start_helper(120) + "i=0; while [ ! -e \"$R/go\" ] && [ $i -lt 1200 ]; do i=$((i+1)); sleep 0.05; done\n";
+  vestrel.on("install", "lint@mk", install);
+  ASSERT_EQ(sandbox.run({"init"}).status, 0);
+
+  auto add = start(sandbox, jov::test::jov_binary(), {"add", "lint@mk", "--plugin"});
+  ASSERT_TRUE(eventually([&] { return !slurp(helper).empty(); })) << "the helper never started";
+  const pid_t helper_pid = std::stoi(slurp(helper));
+  eventually([&] { return written_down(sandbox, helper_pid); }, 30s);
+  auto next = start(sandbox, "/bin/sh",
+                    {"-c", "exec \"$@\" 2> \"$R/err\"", "sh", jov::test::jov_binary().string(), "scope", "default",
+                     "local"});
+  const bool said = eventually([&] { return slurp(r / "err").find("Waiting") != std::string::npos; });
+  jov::test::spill(r / "go", "");
+  EXPECT_TRUE(said);
+  const ProcessResult added = add.get();
+  EXPECT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(next.get().status, 0) << slurp(r / "err");
+  EXPECT_EQ(slurp(r / "err"), "Waiting for another jov process to finish (.jov-project.lock is locked)\n");
+  EXPECT_TRUE(runs(helper_pid)) << "the live run's helper was ended";
+  ::kill(-helper_pid, SIGKILL);
+}
+
+// A helper that ignores SIGTERM, left by a killed run; the next changing command is killed too while it gives the
+// helper its grace period (its list of the stopped run's processes stays); the one after it kills the helper and
+// goes on. Before, none asked the helper to end: each waited for it.
+TEST(ChildrenE2E, AHelperThatIgnoresTermIsKilledThoughTheRunEndingItIsKilled) {
+  JovSandbox sandbox;
+  const fs::path helper = sandbox.root() / "helper";
+  sandbox.set_env("HELPER", helper.string());
+  sandbox.write_file("flows/deploy.md", "# deploy\n");
+  // It says when it is asked to end, and ends by itself after about 30 seconds.
+  const fs::path tn = sandbox.write_file(
+      "../bin/tn",
+      "#!/bin/sh\nsetsid sh -c 'trap \"echo term >> \\\"$HELPER.term\\\"\" TERM; "
+      "echo $$ > \"$HELPER.tmp\" && mv \"$HELPER.tmp\" \"$HELPER\"; "
+      "i=0; while [ $i -lt 300 ]; do sleep 0.1 & wait; i=$((i+1)); done; echo by-itself > \"$HELPER.ended\"' "
+      "</dev/null >/dev/null 2>&1 &\nexec sleep 600\n");
+  fs::permissions(tn, fs::perms::owner_all);
+  sandbox.set_env("PATH", tn.parent_path().string() + ":" + std::getenv("PATH"));
+  sandbox.set_env("JOV_AUTO_COMPILE_WORKFLOWS", "1");
+  ASSERT_EQ(sandbox.run({"init"}).status, 0);
+
+  auto add = start(sandbox, jov::test::jov_binary(), {"add", "flows/deploy.md", "--workflow"});
+  ASSERT_TRUE(eventually([&] { return !slurp(helper).empty(); })) << "the helper never started";
+  const pid_t helper_pid = std::stoi(slurp(helper));
+  eventually([&] { return written_down(sandbox, helper_pid); }, 30s);
+  std::optional<pid_t> jov = jov_in(sandbox.project());
+  ASSERT_TRUE(jov);
+  ASSERT_EQ(::kill(*jov, SIGKILL), 0);
+  EXPECT_TRUE(add.get().signaled);
+
+  auto ending = start(sandbox, jov::test::jov_binary(), {"scope", "default", "local"});
+  const bool asked = eventually([&] { return fs::exists(helper.string() + ".term"); });
+  jov = jov_in(sandbox.project());
+  if (asked && jov) ASSERT_EQ(::kill(*jov, SIGKILL), 0);
+  // Had it given the helper its whole grace period before the kill, it killed the helper itself.
+  const ProcessResult killed = ending.get();
+  EXPECT_TRUE(asked) << killed.err;
+
+  const ProcessResult next = sandbox.run({"scope", "default", "local"});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(next.err.find("Waiting"), std::string::npos) << next.err;
+  EXPECT_FALSE(runs(helper_pid));
+  EXPECT_FALSE(fs::exists(helper.string() + ".ended")) << "the next command waited until the helper ended";
+  ::kill(-helper_pid, SIGKILL);
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -33,7 +34,6 @@ namespace {
 constexpr int kServers = 15;
 constexpr int kRounds = 12;
 const std::string kSynced = "\u2713 synced and wrote jov.lock\n";
-const std::string kWaiting = "Waiting for another jov process to finish ({} is locked)\n";
 
 // A project whose global MCP servers are named "<prefix>NN".
 std::string global_servers_manifest(std::string_view prefix) {
@@ -165,8 +165,8 @@ TEST(Concurrency, TwoSyncsOfOneProjectBothRemoveItsStaleInstalls) {
   }
 }
 
-// The lock held by "another process" (this test), in the project or in the host directory: jov says once that it
-// waits, waits, and then does its work.
+// The lock held by another process (this test, which is not jov), in the project or in the host directory: jov says
+// once that it waits for it, naming it, waits, and then does its work.
 TEST(Concurrency, SecondProcessSaysOnceThatItWaitsThenSucceeds) {
   struct Case {
     fs::path held;  // relative to the sandbox's root
@@ -190,7 +190,11 @@ TEST(Concurrency, SecondProcessSaysOnceThatItWaitsThenSucceeds) {
     ASSERT_EQ(r.status, 0) << r.err;
     std::string shown = c.shown;
     if (shown.starts_with("{root}")) shown = box.root().string() + shown.substr(6);
-    EXPECT_EQ(without_progress(r.err), fmt::format(fmt::runtime(kWaiting), shown));
+    const std::string said = without_progress(r.err);
+    EXPECT_TRUE(said.starts_with(fmt::format("Waiting for process {} (", ::getpid())) &&
+                said.ends_with(fmt::format(") to let go of {}: it is not a jov process\n", shown)) &&
+                std::count(said.begin(), said.end(), '\n') == 1)
+        << said;
     EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), kSynced.size())), kSynced);
     EXPECT_EQ(global_server_names(box).size(), static_cast<size_t>(kServers));
     EXPECT_FALSE(fs::exists(box.root() / c.held));

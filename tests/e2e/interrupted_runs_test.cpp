@@ -447,6 +447,9 @@ class InterruptedMoveE2E : public ::testing::Test {
       fs::copy(pristine / dir.filename(), dir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     }
   }
+
+  // Ends `command` (a move of `s` from `from` to `to`) by SIGTERM at a few moments of each kind of step.
+  void sweep(const char* command, Scope from, Scope to);
 };
 
 // `promote` and `demote` ended by SIGTERM at each of their steps (strace's injection at the Nth mkdirat, renameat,
@@ -455,75 +458,77 @@ class InterruptedMoveE2E : public ::testing::Test {
 // jov.lock and the claims byte for byte as they were, the files in the old scope, none in the new); `doctor` is
 // clean; nothing of jov's own is left; the run ends by the signal, or whole. Before, a signal in the middle left
 // jov.toml in one scope, jov.lock in the other and the files in neither.
-TEST_F(InterruptedMoveE2E, ASignalAtAnyStepLeavesTheMoveDoneOrNotDone) {
+void InterruptedMoveE2E::sweep(const char* command, Scope from, Scope to) {
   if (!fs::exists(kStrace)) GTEST_SKIP() << "strace is not installed";
-  const struct {
-    const char* command;
-    Scope from;
-    Scope to;
-  } roads[] = {{"promote", Scope::Local, Scope::Global}, {"demote", Scope::Global, Scope::Local}};
   constexpr size_t kMoments = 3;  // at most this many values of N per call: its first, its middle and its last
   int done = 0, not_done = 0;
-  for (const auto& road : roads) {
-    ASSERT_NO_FATAL_FAILURE(prepare(road.from));
-    const std::vector<std::string> args{road.command, "s", "--skill"};
-    const std::string toml = sandbox.read_file("jov.toml"), lock = sandbox.read_file("jov.lock");
-    const std::string claims = slurp(sandbox.home() / ".vestrel/jov.lock");
-    const auto files = snapshot(skills(road.from) / "s");
-    ASSERT_EQ(files.size(), 4u);
-    for (const char* call : {"mkdirat", "renameat", "linkat", "unlinkat", "openat"}) {
-      // A whole run, traced, counts the calls; the sweep starts at the first that touches jov.toml, when one does.
+  ASSERT_NO_FATAL_FAILURE(prepare(from));
+  const std::vector<std::string> args{command, "s", "--skill"};
+  const std::string toml = sandbox.read_file("jov.toml"), lock = sandbox.read_file("jov.lock");
+  const std::string claims = slurp(sandbox.home() / ".vestrel/jov.lock");
+  const auto files = snapshot(skills(from) / "s");
+  ASSERT_EQ(files.size(), 4u);
+  for (const char* call : {"mkdirat", "renameat", "linkat", "unlinkat", "openat"}) {
+    // A whole run, traced, counts the calls; the sweep starts at the first that touches jov.toml, when one does.
+    restore();
+    const fs::path log = sandbox.root() / "calls.log";
+    ASSERT_EQ(jov::test::run_process(traced(sandbox, args, call, "", log)).status, 0);
+    const std::vector<std::string> calls = command_calls(log);
+    size_t first = 0;
+    while (first < calls.size() && calls[first].find("jov.toml") == std::string::npos &&
+           calls[first].find("O_TMPFILE") == std::string::npos)
+      ++first;
+    if (first == calls.size()) first = 0;
+    std::vector<size_t> moments;
+    const size_t span = calls.size() - first;
+    for (size_t i = 0; i < std::min(span, kMoments); ++i)
+      moments.push_back(first + 1 + (span <= kMoments ? i : i * (span - 1) / (kMoments - 1)));
+    for (const size_t when : moments) {
+      SCOPED_TRACE(fmt::format("{}: SIGTERM at {} {} of {}", command, call, when, calls.size()));
       restore();
-      const fs::path log = sandbox.root() / "calls.log";
-      ASSERT_EQ(jov::test::run_process(traced(sandbox, args, call, "", log)).status, 0);
-      const std::vector<std::string> calls = command_calls(log);
-      size_t first = 0;
-      while (first < calls.size() && calls[first].find("jov.toml") == std::string::npos &&
-             calls[first].find("O_TMPFILE") == std::string::npos)
-        ++first;
-      if (first == calls.size()) first = 0;
-      std::vector<size_t> moments;
-      const size_t span = calls.size() - first;
-      for (size_t i = 0; i < std::min(span, kMoments); ++i)
-        moments.push_back(first + 1 + (span <= kMoments ? i : i * (span - 1) / (kMoments - 1)));
-      for (const size_t when : moments) {
-        SCOPED_TRACE(fmt::format("{}: SIGTERM at {} {} of {}", road.command, call, when, calls.size()));
-        restore();
-        const ProcessResult r =
-            jov::test::run_process(traced(sandbox, args, call, fmt::format("signal=TERM:when={}", when)));
-        EXPECT_TRUE(r.status == 0 || (r.signaled && r.status == 128 + SIGTERM)) << r.status << r.err;
-        EXPECT_EQ(r.err.find("could not take back"), std::string::npos) << r.err;
-        const auto record = [&]() -> std::optional<Scope> {
-          const jov::core::LockfileDocument now = jov::test::read_lock(sandbox);
-          for (const auto& each : now.of(AssetKind::Skill))
-            if (each.name == "s") return each.scope;
-          return std::nullopt;
-        }();
-        ASSERT_TRUE(record.has_value()) << sandbox.read_file("jov.lock");
-        if (*record == road.to) {
-          ++done;
-          EXPECT_EQ(jov::test::read_manifest(sandbox).table(AssetKind::Skill).get("s")->scope, road.to);
-          EXPECT_EQ(snapshot(skills(road.to) / "s"), files);
-          EXPECT_FALSE(fs::exists(skills(road.from) / "s"));
-        } else {
-          ++not_done;
-          EXPECT_EQ(sandbox.read_file("jov.toml"), toml);
-          EXPECT_EQ(sandbox.read_file("jov.lock"), lock);
-          EXPECT_EQ(slurp(sandbox.home() / ".vestrel/jov.lock"), claims);
-          EXPECT_EQ(snapshot(skills(road.from) / "s"), files);
-          EXPECT_FALSE(fs::exists(skills(road.to) / "s"));
-        }
-        const ProcessResult doctor = sandbox.run({"doctor"});
-        EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
-        EXPECT_EQ(jov_temporaries(sandbox.project()), std::vector<std::string>{});
-        EXPECT_EQ(jov_temporaries(sandbox.home()), std::vector<std::string>{});
-        if (HasFailure()) return;
+      const ProcessResult r =
+          jov::test::run_process(traced(sandbox, args, call, fmt::format("signal=TERM:when={}", when)));
+      EXPECT_TRUE(r.status == 0 || (r.signaled && r.status == 128 + SIGTERM)) << r.status << r.err;
+      EXPECT_EQ(r.err.find("could not take back"), std::string::npos) << r.err;
+      const auto record = [&]() -> std::optional<Scope> {
+        const jov::core::LockfileDocument now = jov::test::read_lock(sandbox);
+        for (const auto& each : now.of(AssetKind::Skill))
+          if (each.name == "s") return each.scope;
+        return std::nullopt;
+      }();
+      ASSERT_TRUE(record.has_value()) << sandbox.read_file("jov.lock");
+      if (*record == to) {
+        ++done;
+        EXPECT_EQ(jov::test::read_manifest(sandbox).table(AssetKind::Skill).get("s")->scope, to);
+        EXPECT_EQ(snapshot(skills(to) / "s"), files);
+        EXPECT_FALSE(fs::exists(skills(from) / "s"));
+      } else {
+        ++not_done;
+        EXPECT_EQ(sandbox.read_file("jov.toml"), toml);
+        EXPECT_EQ(sandbox.read_file("jov.lock"), lock);
+        EXPECT_EQ(slurp(sandbox.home() / ".vestrel/jov.lock"), claims);
+        EXPECT_EQ(snapshot(skills(from) / "s"), files);
+        EXPECT_FALSE(fs::exists(skills(to) / "s"));
       }
+      const ProcessResult doctor = sandbox.run({"doctor"});
+      EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+      EXPECT_EQ(jov_temporaries(sandbox.project()), std::vector<std::string>{});
+      EXPECT_EQ(jov_temporaries(sandbox.home()), std::vector<std::string>{});
+      if (HasFailure()) return;
     }
   }
   // The sweep reached both sides of the moment the move stands.
   EXPECT_GT(done, 0);
   EXPECT_GT(not_done, 0);
+}
+
+// One test per road, so that the two sweeps, among the longest of the suite, can run in different shards.
+TEST_F(InterruptedMoveE2E, ASignalAtAnyStepLeavesThePromoteDoneOrNotDone) {
+  sweep("promote", Scope::Local, Scope::Global);
+}
+
+TEST_F(InterruptedMoveE2E, ASignalAtAnyStepLeavesTheDemoteDoneOrNotDone) {
+  sweep("demote", Scope::Global, Scope::Local);
 }
 
 // A signal at the rename that puts jov.lock in place, on a terminal with the live display: the change stands (jov.lock

@@ -182,18 +182,27 @@ TEST_F(KilledRunsE2E, RemoveOfAGlobalSkill) {
                        [&] { reset_project("[skills]\nbig = { path = \"src/big\", scope = \"global\" }\n"); }, 4);
 }
 
-TEST_F(KilledRunsE2E, DemoteAndPromote) {
+// Each road is a test of its own, so that the longest sweeps of the suite can run in different shards.
+TEST_F(KilledRunsE2E, DemoteOfAManyFileSkill) {
   write_skill("src/big", 120);
   kill_at_many_moments({"demote", "big", "--skill"},
                        [&] { reset_project("[skills]\nbig = { path = \"src/big\", scope = \"global\" }\n"); }, 4);
+}
+
+TEST_F(KilledRunsE2E, PromoteOfAManyFileSkill) {
+  write_skill("src/big", 120);
   kill_at_many_moments({"promote", "big", "--skill"},
                        [&] { reset_project("[skills]\nbig = { path = \"src/big\" }\n"); }, 4);
 }
 
-TEST_F(KilledRunsE2E, AddAndSync) {
+TEST_F(KilledRunsE2E, AddOfAManyFileSkill) {
+  write_skill("src/big", 120);
+  kill_at_many_moments({"add", "./src/big", "--skill"}, [&] { reset_project("[skills]\n"); }, 4);
+}
+
+TEST_F(KilledRunsE2E, SyncOfSkillsInBothScopes) {
   write_skill("src/big", 120);
   write_skill("src/other", 20);
-  kill_at_many_moments({"add", "./src/big", "--skill"}, [&] { reset_project("[skills]\n"); }, 4);
   kill_at_many_moments({"sync"},
                        [&] {
                          reset_project("[skills]\n");

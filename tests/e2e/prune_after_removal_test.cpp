@@ -150,9 +150,9 @@ TEST(PruneAfterRemoval, ALegacyMcpFileThatAnAddTakesAwayLeavesNoEmptyDirectories
   }
 }
 
-// An uninstall that meets a path it can't remove (a directory where the skill's file was) fails with that error,
-// and still takes the directories that its other removals emptied.
-TEST(PruneAfterRemoval, AFailedUninstallStillTakesTheDirectoriesItEmptied) {
+// An uninstall that meets a path it must not remove (a directory where the skill's file was, which is no file of
+// jov's) leaves it, named, and still takes the directories that its other removals emptied.
+TEST(PruneAfterRemoval, AnUninstallThatLeavesAPathStillTakesTheDirectoriesItEmptied) {
   JovSandbox sandbox;
   sandbox.write_file("src/s/a/b/f1", "1");
   sandbox.write_file("src/s/a/c/f2", "2");
@@ -165,8 +165,8 @@ TEST(PruneAfterRemoval, AFailedUninstallStillTakesTheDirectoriesItEmptied) {
   fs::create_directories(installed / "z/f3");
 
   const ProcessResult r = sandbox.run({"remove", "s", "--skill"});
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find(fmt::format("failed to remove ./.tarnel/skills/s/z/f3")), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("left ./.tarnel/skills/s/z/f3 in place"), std::string::npos) << r.err;
   EXPECT_EQ(tree(sandbox.project() / ".tarnel"), (std::vector<std::string>{"skills/", "skills/s/", "skills/s/z/",
                                                                            "skills/s/z/f3/"}));
 }

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -308,9 +310,9 @@ TEST(UndoLogE2E, ARemountedProjectKeepsItsStoppedRun) {
   EXPECT_EQ(scene.records(), std::vector<std::string>{});
 }
 
-// A file the user wrote at the origin after the kill is not replaced by the put-back: both stay, named on every
-// changing command and by doctor, until the user moves the kept one. Before, the put-back renamed the kept copy
-// over the user's new file without a word.
+// A file the user wrote at the origin after the kill is not replaced by the put-back: it stays, and what the stopped
+// run set aside goes to the kept place, named once; the record ends, and doctor passes. Before, the put-back renamed
+// the kept copy over the user's new file without a word.
 TEST(UndoLogE2E, APutBackReplacesOnlyWhatTheStoppedRunPutThere) {
   REQUIRE_TRACE();
   const int moment = lock_write_moment(true);
@@ -319,21 +321,20 @@ TEST(UndoLogE2E, APutBackReplacesOnlyWhatTheStoppedRunPutThere) {
   spill(scene.installed() / "n1.md", "EDITED AFTER THE KILL\n");
   const std::string origin = (scene.installed() / "n1.md").string();
 
-  std::string kept;
-  for (int run = 0; run < 2; ++run) {
-    const ProcessResult next = scene.sandbox.run({"add", "./src/t", "--skill"});
-    EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(slurp(scene.installed() / "n1.md"), "EDITED AFTER THE KILL\n");
-    EXPECT_NE(next.err.find(origin), std::string::npos) << next.err;
-    const size_t at = next.err.find("kept at ");
-    ASSERT_NE(at, std::string::npos) << next.err;
-    kept = next.err.substr(at + 8);
-    kept = kept.substr(0, kept.find_first_of(" );\n"));
-    EXPECT_EQ(slurp(kept), "MINE1\n") << next.err;
-  }
-  const ProcessResult doctor = scene.sandbox.run({"doctor"});
-  EXPECT_EQ(doctor.status, 1);
-  EXPECT_NE(doctor.err.find(kept), std::string::npos) << doctor.err;
+  const ProcessResult next = scene.sandbox.run({"add", "./src/t", "--skill"});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(slurp(scene.installed() / "n1.md"), "EDITED AFTER THE KILL\n");
+  EXPECT_NE(next.err.find(origin), std::string::npos) << next.err;
+  const size_t at = next.err.find("kept at ");
+  ASSERT_NE(at, std::string::npos) << next.err;
+  std::string kept = next.err.substr(at + 8);
+  kept = kept.substr(0, kept.find_first_of(" );\n"));
+  EXPECT_EQ(slurp(kept), "MINE1\n") << next.err;
+  EXPECT_TRUE(kept.starts_with((scene.sandbox.state_home() / "jov/kept").string())) << kept;
+  EXPECT_EQ(scene.records(), std::vector<std::string>{});
+  const ProcessResult again = scene.sandbox.run({"add", "./src/t", "--skill"});
+  EXPECT_EQ(again.err.find(origin), std::string::npos) << again.err;
+  EXPECT_EQ(scene.sandbox.run({"doctor"}).status, 0);
 }
 
 namespace {
@@ -434,8 +435,8 @@ TEST(UndoLogE2E, SettlingAKilledBundleAddKeepsTheBundle) {
 
 // `reset --force --hard` with an install directory on a file system of its own (a real tmpfs), where a stopped
 // run's aside directory sits beside the user's file it set aside, and jov.lock changed since the kill so that the
-// settling keeps the file: the unmanaged sweep leaves the aside directory, and doctor names the file. Before, the
-// settling said "it stays there" and the same command's sweep deleted it.
+// settling can't judge the change: it keeps the file in the kept place and names it, and the sweep takes nothing of
+// it. Before, the settling said "it stays there" and the same command's sweep deleted it.
 TEST(UndoLogE2E, NoSweepTakesWhatAStoppedRunKeeps) {
   REQUIRE_TRACE();
   auto scene = [](JovSandbox& sandbox, std::optional<jov::test::SmallFileSystem>& mounted) {
@@ -467,13 +468,14 @@ TEST(UndoLogE2E, NoSweepTakesWhatAStoppedRunKeeps) {
   sandbox.write_file("jov.lock", slurp(sandbox.root() / "lock-A"));
   const ProcessResult reset = sandbox.run({"reset", "--force", "--hard"});
   EXPECT_EQ(reset.status, 0) << reset.err;
+  // The settling keeps the file where the user finds it, outside every tree a sweep walks, and names it.
   std::vector<fs::path> mine;
-  for (const auto& entry : fs::recursive_directory_iterator(sandbox.project()))
-    if (entry.is_regular_file() && slurp(entry.path()) == "MINE\n") mine.push_back(entry.path());
+  for (const fs::path& root : {sandbox.project(), sandbox.state_home() / "jov/kept"})
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+      if (entry.is_regular_file() && slurp(entry.path()) == "MINE\n") mine.push_back(entry.path());
   ASSERT_EQ(mine.size(), 1u) << reset.err;
-  const ProcessResult doctor = sandbox.run({"doctor"});
-  EXPECT_EQ(doctor.status, 1);
-  EXPECT_NE(doctor.err.find(mine[0].string()), std::string::npos) << doctor.err;
+  EXPECT_NE(reset.err.find(mine[0].string()), std::string::npos) << reset.err;
+  EXPECT_EQ(sandbox.run({"doctor"}).status, 0);
 }
 
 // A stopped run whose aside directory was replaced since (moved away, another made at its name): every changing
@@ -520,7 +522,7 @@ TEST(UndoLogE2E, AUsersOwnFileThatAChangeReplacesIsKept) {
     Scene scene;
     const ProcessResult r = scene.sandbox.run({"add", "./src/s", "--skill"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("which jov did not put there"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("a file of yours where jov installs"), std::string::npos) << r.err;
     EXPECT_EQ(slurp(scene.installed() / "n1.md"), "new1\n");
     EXPECT_EQ(kept_files(scene.sandbox), std::vector<std::string>{"MINE1\n"});
     // An update replaces jov's own file: nothing more is kept.
@@ -541,9 +543,300 @@ TEST(UndoLogE2E, AUsersOwnFileThatAChangeReplacesIsKept) {
     EXPECT_EQ(kept_files(scene.sandbox), std::vector<std::string>{});
     const ProcessResult next = scene.sandbox.run({"add", "./src/t", "--skill"});
     ASSERT_EQ(next.status, 0) << next.err;
-    EXPECT_NE(next.err.find("which jov did not put there"), std::string::npos) << next.err;
+    EXPECT_NE(next.err.find("a file of yours where jov installs"), std::string::npos) << next.err;
     EXPECT_EQ(slurp(scene.installed() / "n1.md"), "new1\n");
     EXPECT_EQ(kept_files(scene.sandbox), std::vector<std::string>{"MINE1\n"});
     EXPECT_EQ(scene.records(), std::vector<std::string>{});
+  }
+}
+
+// An add killed before jov.lock, then jov.toml edited by hand (a branch switch): the next changing command takes the
+// add back as far as it can, keeps jov.toml as the user has it (its text from before the add kept and named), and
+// ends the record. Every later command leaves the install that a run then recorded alone. Before, each changing
+// command replayed the take-back for good: it deleted the files of the asset that jov.lock recorded again, and
+// doctor kept failing.
+TEST(UndoLogE2E, AStoppedRunThatCantBeTakenBackWholeStillEnds) {
+  REQUIRE_TRACE();
+  const int moment = lock_write_moment(false);
+  Scene scene(false);
+  ASSERT_NO_FATAL_FAILURE(kill_add(scene, moment));
+  const std::string edited = scene.sandbox.read_file("jov.toml") + "# a line of the user's\n";
+  scene.sandbox.write_file("jov.toml", edited);
+
+  const ProcessResult sync = scene.sandbox.run({"sync"});
+  ASSERT_EQ(sync.status, 0) << sync.err;
+  EXPECT_EQ(scene.sandbox.read_file("jov.toml"), edited);
+  const size_t at = sync.err.find("kept at ");
+  ASSERT_NE(at, std::string::npos) << sync.err;
+  std::string kept = sync.err.substr(at + 8);
+  kept = kept.substr(0, kept.find_first_of(" \n"));
+  EXPECT_EQ(slurp(kept), scene.manifest_before);
+  EXPECT_EQ(scene.records(), std::vector<std::string>{});
+  // The sync installed and recorded what jov.toml declares; nothing takes it away again.
+  for (const std::vector<std::string>& command : {std::vector<std::string>{"lock"}, {"sync"}}) {
+    const ProcessResult r = scene.sandbox.run(command);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(scene.installed() / "n1.md"), "new1\n");
+  }
+  EXPECT_NE(scene.sandbox.run({"status"}).out.find(kClean), std::string::npos);
+  EXPECT_EQ(scene.sandbox.run({"doctor"}).status, 0);
+}
+
+// A settling killed after it removed the aside directory that marks the project and before its record: the record
+// says it ended, so the next changing command removes it without a word, and doctor passes. Sampled at the removal
+// of the record and at the mark's. Before, every changing command warned that the project was moved or copied, and
+// doctor failed for good.
+TEST(UndoLogE2E, ASettlingKilledAtItsLastStepsStillEnds) {
+  REQUIRE_TRACE();
+  const int moment = lock_write_moment(true);
+  Scene twin;
+  ASSERT_NO_FATAL_FAILURE(kill_add(twin, moment));
+  const fs::path trace = twin.sandbox.root() / "settle-trace";
+  ASSERT_EQ(traced(twin.sandbox, twin.sandbox.project(), "unlinkat", "", {"lock"}, trace).status, 0);
+  const int at_mark = nth_call(trace, {".jov-aside-", "AT_REMOVEDIR"});
+  const int at_record = nth_call(trace, {"/jov/runs>", ".run\""});
+  for (const int settle_moment : {at_mark, at_record}) {
+    SCOPED_TRACE(testing::Message() << "kill -9 at unlinkat " << settle_moment);
+    Scene scene;
+    ASSERT_NO_FATAL_FAILURE(kill_add(scene, moment));
+    const ProcessResult killed = traced(scene.sandbox, scene.sandbox.project(), "unlinkat",
+                                        fmt::format("signal=KILL:when={}", settle_moment), {"lock"});
+    ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
+    EXPECT_EQ(slurp(scene.installed() / "n1.md"), "MINE1\n");
+    const ProcessResult next = scene.sandbox.run({"lock"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.err.find("moved or copied"), std::string::npos) << next.err;
+    EXPECT_EQ(scene.records(), std::vector<std::string>{});
+    EXPECT_EQ(scene.sandbox.run({"doctor"}).status, 0);
+    EXPECT_EQ(slurp(scene.installed() / "n1.md"), "MINE1\n");
+  }
+}
+
+// `remove` joins the undo log: killed (kill -9) at sampled moments of its writes and moves (jov.toml, the move aside
+// of an installed file, the MCP file, jov.lock, the drop), a skill's or an MCP server's removal either happened or
+// did not once the next changing command (the user's `jov sync`) has run: jov.toml, jov.lock and the install agree,
+// doctor passes and no record is left; until then doctor fails. Before, a kill between jov.lock and jov.toml left the entry to be installed
+// again by that sync, and an MCP removal killed after .vscode/mcp.json had status call the project clean.
+TEST(UndoLogE2E, ARemoveKilledAtAnyMomentHappenedOrNot) {
+  REQUIRE_TRACE();
+  struct Road {
+    const char* what;
+    std::vector<std::string> add;
+    std::vector<std::string> remove;
+    const char* entry;                                     // in jov.toml while the asset is declared
+    const char* record;                                    // in jov.lock while it is recorded
+    std::function<bool(const JovSandbox&)> installed;      // the install stands
+    std::vector<std::pair<std::string, std::vector<std::string>>> moments;  // syscall, needles of its line
+  };
+  const Road roads[] = {
+      {"a skill",
+       {"add", "./src/s", "--skill"},
+       {"remove", "s", "--skill"},
+       "\ns = ",
+       "name = \"s\"",
+       [](const JovSandbox& sandbox) { return fs::exists(sandbox.project() / ".tarnel/skills/s/n1.md"); },
+       {{"linkat", {"jov.toml"}}, {"renameat", {"n1.md"}}, {"linkat", {"jov.lock"}}, {"unlinkat", {"AT_REMOVEDIR"}}}},
+      {"an MCP server",
+       {"add", "--url", "https://mcp.example.com/x"},
+       {"remove", "example", "--mcp"},
+       "\nexample = ",
+       "name = \"example\"",
+       [](const JovSandbox& sandbox) {
+         return slurp(sandbox.project() / ".vscode/mcp.json").find("example") != std::string::npos;
+       },
+       {{"linkat", {"mcp.json"}}, {"linkat", {"jov.lock"}}}},
+  };
+  const int scale = std::max(1, std::atoi(std::getenv("JOV_KILL_SCALE") ? std::getenv("JOV_KILL_SCALE") : "1"));
+  for (const Road& road : roads) {
+    auto prepare = [&](const JovSandbox& sandbox) {
+      sandbox.write_file("src/s/SKILL.md", "---\nname: s\n---\n");
+      sandbox.write_file("src/s/n1.md", "new1\n");
+      EXPECT_EQ(sandbox.run({"init"}).status, 0);
+      const ProcessResult added = sandbox.run(road.add);
+      EXPECT_EQ(added.status, 0) << added.err;
+    };
+    JovSandbox twin;
+    prepare(twin);
+    std::vector<std::pair<std::string, int>> moments;
+    for (const auto& [syscall, needles] : road.moments) {
+      const fs::path trace = twin.root() / ("trace-" + syscall);
+      if (!fs::exists(trace)) {
+        JovSandbox again;
+        prepare(again);
+        ASSERT_EQ(traced(again, again.project(), syscall, "", road.remove, trace).status, 0);
+      }
+      const int first = nth_call(trace, needles);
+      for (int extra = 0; extra < scale; ++extra) moments.emplace_back(syscall, first + extra);
+    }
+    for (const auto& [syscall, moment] : moments) {
+      SCOPED_TRACE(testing::Message() << road.what << ": kill -9 at " << syscall << " " << moment);
+      JovSandbox sandbox;
+      prepare(sandbox);
+      const ProcessResult killed =
+          traced(sandbox, sandbox.project(), syscall, fmt::format("signal=KILL:when={}", moment), road.remove);
+      if (!killed.signaled) {
+        EXPECT_EQ(killed.status, 0) << killed.err;  // the sample lies past the run's last such call
+        continue;
+      }
+      // Until a run settles it, the stopped removal waits, and doctor says so.
+      const ProcessResult waiting = sandbox.run({"doctor"});
+      EXPECT_EQ(waiting.status, 1) << waiting.out << waiting.err;
+      const ProcessResult sync = sandbox.run({"sync"});
+      EXPECT_EQ(sync.status, 0) << sync.err;
+      const bool declared = sandbox.read_file("jov.toml").find(road.entry) != std::string::npos;
+      const bool recorded = sandbox.read_file("jov.lock").find(road.record) != std::string::npos;
+      EXPECT_EQ(declared, recorded) << sandbox.read_file("jov.toml") << sandbox.read_file("jov.lock");
+      EXPECT_EQ(declared, road.installed(sandbox));
+      const ProcessResult doctor = sandbox.run({"doctor"});
+      EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+      EXPECT_NE(sandbox.run({"status"}).out.find(kClean), std::string::npos);
+      EXPECT_EQ(jov::test::tree(sandbox.state_home() / "jov/runs"), std::vector<std::string>{});
+    }
+  }
+}
+
+// A global add or promote killed before jov.lock, in a home without a host directory: the settling takes away the
+// host directory that the change made, as it takes away every directory the change made, once it lets go of the lock
+// it held there. Before, an empty ~/.vestrel stayed.
+TEST(UndoLogE2E, ATakenBackGlobalChangeTakesAwayTheHostDirectoryItMade) {
+  REQUIRE_TRACE();
+  const struct {
+    const char* what;
+    std::vector<std::string> setup;
+    std::vector<std::string> change;
+  } cases[] = {
+      {"add", {}, {"add", "./src/s", "--skill", "--scope", "global"}},
+      {"promote", {"add", "./src/s", "--skill"}, {"promote", "s", "--skill"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto prepare = [&](const JovSandbox& sandbox) {
+      sandbox.write_file("src/s/SKILL.md", "---\nname: s\n---\n");
+      EXPECT_EQ(sandbox.run({"init"}).status, 0);
+      if (!c.setup.empty()) EXPECT_EQ(sandbox.run(c.setup).status, 0);
+      ASSERT_FALSE(fs::exists(sandbox.home() / ".vestrel"));
+    };
+    JovSandbox twin;
+    prepare(twin);
+    const fs::path trace = twin.root() / "trace";
+    ASSERT_EQ(traced(twin, twin.project(), "linkat", "", c.change, trace).status, 0);
+    const int moment = nth_call(trace, {"jov.lock"});
+    JovSandbox sandbox;
+    prepare(sandbox);
+    const std::string manifest = sandbox.read_file("jov.toml");
+    const ProcessResult killed =
+        traced(sandbox, sandbox.project(), "linkat", fmt::format("signal=KILL:when={}", moment), c.change);
+    ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
+    ASSERT_TRUE(fs::exists(sandbox.home() / ".vestrel/skills/s/SKILL.md"));
+    const ProcessResult next = sandbox.run({"lock"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(sandbox.read_file("jov.toml"), manifest);
+    EXPECT_FALSE(fs::exists(sandbox.home() / ".vestrel")) << jov::test::tree(sandbox.home() / ".vestrel").size();
+    EXPECT_EQ(jov::test::tree(sandbox.state_home() / "jov/runs"), std::vector<std::string>{});
+  }
+}
+
+// An MCP add killed before jov.lock, then a server added by hand to .vscode/mcp.json and, by the host, a server and a
+// top-level setting to ~/.vestrel/mcp-config.json: the next changing command (`jov lock`) puts no file back over
+// those edits. The global file, which the local add never wrote, stays as the host left it; the local one stays as
+// the user has it, its text from before the add kept and named. Before, both were written back and the edits lost.
+TEST(UndoLogE2E, AnMcpFileIsPutBackOnlyOverWhatTheStoppedRunWrote) {
+  REQUIRE_TRACE();
+  const std::vector<std::string> add = {"add", "--url", "https://mcp.example.com/x"};
+  const std::string global_before = "{\"mcpServers\": {\"theirs\": {\"url\": \"https://theirs.example/y\"}}}\n";
+  auto prepare = [&](const JovSandbox& sandbox) {
+    EXPECT_EQ(sandbox.run({"init"}).status, 0);
+    spill(sandbox.home() / ".vestrel/mcp-config.json", global_before);
+  };
+  JovSandbox twin;
+  prepare(twin);
+  const fs::path trace = twin.root() / "trace";
+  ASSERT_EQ(traced(twin, twin.project(), "linkat", "", add, trace).status, 0);
+  const int moment = nth_call(trace, {"jov.lock"});
+
+  JovSandbox sandbox;
+  prepare(sandbox);
+  const ProcessResult killed = traced(sandbox, sandbox.project(), "linkat", fmt::format("signal=KILL:when={}", moment), add);
+  ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
+  const fs::path local = sandbox.project() / ".vscode/mcp.json";
+  const fs::path global = sandbox.home() / ".vestrel/mcp-config.json";
+  std::string local_text = slurp(local);
+  ASSERT_NE(local_text.find("example"), std::string::npos) << local_text;
+  const size_t servers = local_text.find("\"servers\": {");
+  ASSERT_NE(servers, std::string::npos) << local_text;
+  local_text.insert(servers + 12, "\"mine\": {\"url\": \"https://mine.example/z\"}, ");
+  spill(local, local_text);
+  const std::string global_after = "{\"mcpServers\": {\"theirs\": {\"url\": \"https://theirs.example/y\"}, "
+                                   "\"new\": {\"url\": \"https://new.example/w\"}}, \"theme\": \"dark\"}\n";
+  spill(global, global_after);
+
+  const ProcessResult next = sandbox.run({"lock"});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(slurp(global), global_after);
+  EXPECT_EQ(slurp(local), local_text);
+  EXPECT_NE(next.err.find(local.string()), std::string::npos) << next.err;
+  EXPECT_EQ(jov::test::tree(sandbox.state_home() / "jov/runs"), std::vector<std::string>{});
+}
+
+// A sync, a frozen sync, a reset or an update killed part-way (at a sampled write) leaves a record until a run of the
+// same command finishes its work: meanwhile doctor fails and status names the command that finishes it, and other
+// changing commands leave it waiting. Running that command again converges, and the record goes. Before, a sync
+// killed at jov.lock's write left the file installed and unrecorded with doctor at 0, and a killed reset could
+// empty jov.lock while jov.toml kept every entry, with nothing said.
+TEST(UndoLogE2E, AStoppedSyncResetOrUpdateWaitsForItsCommand) {
+  REQUIRE_TRACE();
+  const struct {
+    const char* what;
+    const char* manifest;
+    std::vector<std::string> setup;  // run after jov.toml is written
+    std::vector<std::string> command;
+    std::vector<std::string> needles;  // of the linkat the run is killed at
+    const char* shown;
+  } cases[] = {
+      {"sync of a new entry, at jov.lock", "[skills]\ns = { path = \"src/s\" }\n", {}, {"sync"}, {"jov.lock"},
+       "jov sync"},
+      {"frozen sync, at an installed file", "[skills]\ns = { path = \"src/s\" }\n", {"lock"}, {"sync", "--frozen"},
+       {"SKILL.md"}, "jov sync --frozen"},
+      {"reset, at jov.lock", "[skills]\ns = { path = \"src/s\" }\n", {"sync"}, {"reset", "--force"}, {"jov.lock"},
+       "jov reset --force"},
+      {"update of a bundle, at jov.lock", "[plugins]\ntoolkit = { path = \"src/toolkit\" }\n", {"sync"}, {"update"},
+       {"jov.lock"}, "jov update"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto prepare = [&](const JovSandbox& sandbox) {
+      sandbox.write_file("LICENSE", "MIT License\n");
+      sandbox.write_file("src/s/SKILL.md", "---\nname: s\n---\n");
+      sandbox.write_file("src/toolkit/skills/lint/SKILL.md", "# lint\n");
+      sandbox.write_file("jov.toml", c.manifest);
+      if (!c.setup.empty()) {
+        const ProcessResult r = sandbox.run(c.setup);
+        EXPECT_EQ(r.status, 0) << r.err;
+      }
+    };
+    JovSandbox twin;
+    prepare(twin);
+    const fs::path trace = twin.root() / "trace";
+    const ProcessResult whole = traced(twin, twin.project(), "linkat", "", c.command, trace);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const int moment = nth_call(trace, c.needles);
+
+    JovSandbox sandbox;
+    prepare(sandbox);
+    const ProcessResult killed =
+        traced(sandbox, sandbox.project(), "linkat", fmt::format("signal=KILL:when={}", moment), c.command);
+    ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
+    const ProcessResult doctor = sandbox.run({"doctor"});
+    EXPECT_EQ(doctor.status, 1) << doctor.out << doctor.err;
+    EXPECT_NE(doctor.err.find(fmt::format("run `{}` to finish it", c.shown)), std::string::npos) << doctor.err;
+    const ProcessResult status = sandbox.run({"status"});
+    EXPECT_NE(status.out.find(fmt::format("run `{}` to finish it", c.shown)), std::string::npos) << status.out;
+    EXPECT_EQ(status.out.find(kClean), std::string::npos) << status.out;
+
+    const ProcessResult again = sandbox.run(c.command);
+    EXPECT_EQ(again.status, 0) << again.err;
+    const ProcessResult after = sandbox.run({"doctor"});
+    EXPECT_EQ(after.status, 0) << after.out << after.err;
+    EXPECT_EQ(jov::test::tree(sandbox.state_home() / "jov/runs"), std::vector<std::string>{});
   }
 }

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kWarnPrefix = " WARN jov_core::installer: kept ";
+constexpr std::string_view kWarnPrefix = "! kept ";
 
 // The warnings of a run that name a kept file: (origin, kept) pairs, in order.
 std::vector<std::pair<std::string, std::string>> kept_warnings(const std::string& err) {
@@ -33,8 +33,13 @@ std::vector<std::pair<std::string, std::string>> kept_warnings(const std::string
     const size_t start = at + kWarnPrefix.size();
     const size_t end = err.find('\n', start);
     const std::string rest = err.substr(start, end - start);
-    const std::string middle = ", which jov did not put there, at ";
-    const size_t split = rest.find(middle);
+    // A file no record names, or one that a record names with other bytes.
+    std::string middle = ", a file of yours where jov installs, at ";
+    size_t split = rest.find(middle);
+    if (split == std::string::npos) {
+      middle = ", changed since jov recorded it, at ";
+      split = rest.find(middle);
+    }
     if (split == std::string::npos) {
       ADD_FAILURE() << "unexpected warning: " << rest;
     } else {
@@ -242,7 +247,7 @@ TEST(UserFilesE2E, AStaleGlobalRecordRemovesNothingOfTheUsers) {
     std::string warning;  // "{file}" stands for the file's path
   } cases[] = {
       {"an agent", kGlobalAgent, "[agents]\n", ".vestrel/agents/reviewer.agent.md", "my own, by hand\n",
-       "! left {file} in place: jov did not put it there\n"},
+       "! left {file} in place, a file of yours where jov installs\n"},
       {"an MCP server",
        "[mcps]\ndocs = { type = \"http\", url = \"https://mcp.example.com/docs\", scope = \"global\" }\n",
        "[mcps]\n", ".vestrel/mcp-config.json", config,

@@ -1,10 +1,13 @@
 // The children jov starts: they die with it (a parent-death signal), and they hold the run's locks, which jov lets go
-// for them too when it ends as it should; a lock for a directory under a home that is not there is taken on the
-// nearest directory that is, and makes nothing.
+// for them too when it ends as it should; what a stopped run wrote down that it started is ended by the next run
+// only while it runs as written down; a lock for a directory under a home that is not there is taken on the nearest
+// directory that is, and makes nothing.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,8 +18,12 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/base/process.hpp"
+#include "core/base/process_family.hpp"
 #include "core/base/process_lock.hpp"
+#include "core/base/started_processes.hpp"
 #include "support/temp_env.hpp"
 
 using namespace jov::core;
@@ -24,6 +31,8 @@ using jov::test::slurp;
 using jov::test::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+extern char** environ;
 
 namespace {
 
@@ -121,4 +130,58 @@ TEST(ChildProcesses, AMissingHomeIsLockedThroughTheNearestDirectoryThere) {
   EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), 0);
   ::close(probe);
   EXPECT_FALSE(fs::exists(dir.path() / "gone"));
+}
+
+namespace {
+
+pid_t spawn_sleep() {
+  pid_t pid = 0;
+  const char* argv[] = {"sleep", "60", nullptr};
+  if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return -1;
+  return pid;
+}
+
+// A run that writes down two processes, one with its start time and one with a start time it never had (a pid that
+// went to another process since), and stops without a word (as a kill -9 leaves it).
+[[noreturn]] void run_that_stops(pid_t as_written, pid_t pid_reused) {
+  write_down_started_processes();
+  note_started_process(as_written, read_process(as_written)->start);
+  note_started_process(pid_reused, read_process(pid_reused)->start + 1);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+// What a stopped run wrote down is ended by the next run only when it still runs with the start time written: a
+// pid that went to another process is left alone. The stopped run's list goes.
+TEST(ChildProcesses, AStoppedRunsProcessIsEndedOnlyWhenItRunsAsWrittenDown) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The death test's process runs this test again from its start: it takes the processes and the state directory
+  // of the test's own.
+  std::optional<TempDir> state;
+  if (std::getenv("JOV_TEST_LISTED") == nullptr) {
+    state.emplace();
+    ::setenv("XDG_STATE_HOME", state->path().c_str(), 1);
+    const pid_t a = spawn_sleep();
+    const pid_t b = spawn_sleep();
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    ::setenv("JOV_TEST_LISTED", fmt::format("{} {}", a, b).c_str(), 1);
+  }
+  pid_t as_written = 0, pid_reused = 0;
+  std::sscanf(std::getenv("JOV_TEST_LISTED"), "%d %d", &as_written, &pid_reused);
+  EXPECT_EXIT(run_that_stops(as_written, pid_reused), ::testing::ExitedWithCode(0), "");
+  const fs::path children = fs::path(std::getenv("XDG_STATE_HOME")) / "jov" / "children";
+  EXPECT_FALSE(fs::is_empty(children));
+
+  ASSERT_TRUE(end_what_stopped_runs_started());
+  int status = 0;
+  EXPECT_EQ(::waitpid(as_written, &status, WNOHANG), as_written) << "the process written down still runs";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_EQ(::waitpid(pid_reused, &status, WNOHANG), 0) << "a process with another start time was signalled";
+  EXPECT_TRUE(fs::is_empty(children));
+  ::kill(pid_reused, SIGKILL);
+  ::waitpid(pid_reused, &status, 0);
+  ::unsetenv("JOV_TEST_LISTED");
+  ::unsetenv("XDG_STATE_HOME");
 }

@@ -170,10 +170,27 @@ TEST(KeepUserFile, WhatCantBeKeptStaysAndIsNamed) {
   }
 }
 
-TEST(KeepUserFile, TheWarningNamesBothPlaces) {
-  EXPECT_EQ(kept_file_warning("/h/.vestrel/agents/reviewer.agent.md", "/s/jov/kept/x/reviewer.agent.md"),
-            "kept /h/.vestrel/agents/reviewer.agent.md, which jov did not put there, at "
-            "/s/jov/kept/x/reviewer.agent.md");
+// One warning on every road: which case it is, both places, and control bytes of a file name escaped.
+TEST(KeepUserFile, TheWarningSaysWhichCaseItIsAndNamesBothPlaces) {
+  const struct {
+    const char* origin;
+    std::optional<fs::path> kept;
+    KeptWhy why;
+    const char* warning;
+  } cases[] = {
+      {"/h/.vestrel/agents/reviewer.agent.md", fs::path("/s/jov/kept/x/reviewer.agent.md"), KeptWhy::UsersOwn,
+       "kept /h/.vestrel/agents/reviewer.agent.md, a file of yours where jov installs, at "
+       "/s/jov/kept/x/reviewer.agent.md"},
+      {"./.tarnel/skills/s/SKILL.md", fs::path("/s/jov/kept/y/SKILL.md"), KeptWhy::ChangedSince,
+       "kept ./.tarnel/skills/s/SKILL.md, changed since jov recorded it, at /s/jov/kept/y/SKILL.md"},
+      {"./.tarnel/agents/a.md", std::nullopt, KeptWhy::ChangedSince,
+       "left ./.tarnel/agents/a.md in place, changed since jov recorded it"},
+      {"./.tarnel/agents/\x1b]0;pwn\x07.md", fs::path("/s/jov/kept/z/\x1b[2J.md"), KeptWhy::UsersOwn,
+       "kept ./.tarnel/agents/\\u{1b}]0;pwn\\u{7}.md, a file of yours where jov installs, at /s/jov/kept/z/\\u{1b}[2J.md"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kept_file_warning(c.origin, c.kept, c.why), c.warning);
+  EXPECT_EQ(kept_file_warning("./a\x1b[31m\n", std::nullopt, KeptWhy::UsersOwn),
+            "left ./a\\u{1b}[31m\\n in place, a file of yours where jov installs");
 }
 
 }  // namespace

@@ -61,9 +61,9 @@ TEST(ProcessLock, WaiterThatWakesOnARemovedFileLocksTheFileThatStandsThere) {
   std::promise<fs::path> waits;
   int calls = 0;
   auto second = std::async(std::launch::async, [&] {
-    return ProcessLock::acquire(dir.path(), kName, [&](const fs::path& shown) {
-      if (++calls == 1) waits.set_value(shown);
-    });
+    return ProcessLock::acquire(dir.path(), kName, {.say = [&](const fs::path& shown, const LockHolders&) {
+                                  if (++calls == 1) waits.set_value(shown);
+                                }});
   });
   auto shown = waits.get_future();
   const bool waited = shown.wait_for(std::chrono::seconds(60)) == std::future_status::ready;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -25,11 +26,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A project directory with the user's state directory beside it.
+// A project directory, the current one while the case runs (a change marks the project it runs in), with the
+// user's state directory inside it.
 struct Place {
   test::TempDir dir;
   test::EnvGuard env;
-  Place() { env.set("XDG_STATE_HOME", (dir / "state").string()); }
+  fs::path before = fs::current_path();
+  Place() {
+    env.set("XDG_STATE_HOME", (dir / "state").string());
+    fs::current_path(dir.path());
+  }
+  ~Place() { fs::current_path(before); }
   fs::path project() const { return fs::current_path(); }
   fs::path runs() const { return dir / "state/jov/runs"; }
   size_t records() const {
@@ -48,8 +55,8 @@ struct Place {
 };
 
 // The change did not happen (jov.lock holds its text from before): every entry goes back, over whatever stands
-// there, and the aside directory and the record go. It stands: the entries go. Neither: each stays, named in a
-// warning, and so does the record. A take-back that began leaves nothing to drop, whatever jov.lock says.
+// there, and the aside directory and the record go. It stands: the entries go. Neither: each goes to the kept place,
+// named in a warning, and the record ends. A take-back that began leaves nothing to drop, whatever jov.lock says.
 TEST(SetAsideRecovery, EntriesFollowWhatTheRecordShows) {
   const struct {
     const char* what;
@@ -74,8 +81,6 @@ TEST(SetAsideRecovery, EntriesFollowWhatTheRecordShows) {
     {
       SetAside aside(lock, std::string("old\n"));
       aside.expect(AnchoredDir{place.dir.path(), {"a", "b"}}, {{"mine.md", sha256_hex("new bytes\n")}});
-      // An earlier install's file, which a drop lets go.
-      aside.accounted(AnchoredDir{place.dir.path(), {"a", "b"}}, {"mine.md"});
       EXPECT_TRUE(test::ok(aside.take(AnchoredPath{place.dir.path(), {"a", "b"}, "mine.md"})));
       EXPECT_TRUE(test::ok(aside.take(AnchoredPath{place.dir.path(), {"a"}, "gone.md"})));
       test::spill(place.dir / "a/b/mine.md", "new bytes\n");
@@ -93,15 +98,18 @@ TEST(SetAsideRecovery, EntriesFollowWhatTheRecordShows) {
       EXPECT_EQ(test::slurp(place.dir / "a/b/mine.md"), "new bytes\n");
       EXPECT_FALSE(fs::exists(place.dir / "a/gone.md"));
     }
-    EXPECT_EQ(place.asides().size(), c.kept ? 1u : 0u);
-    EXPECT_EQ(place.records(), c.kept ? 1u : 0u);
+    // Every settling ends its record: what it could not judge is kept, never dropped, and never left waiting.
+    EXPECT_EQ(place.asides().size(), 0u);
+    EXPECT_EQ(place.records(), 0u);
     if (c.kept) {
-      ASSERT_EQ(warnings.size(), 2u);
-      EXPECT_NE(warnings[0].find(place.asides()[0].string()), std::string::npos) << warnings[0];
-      EXPECT_EQ(test::slurp(place.asides()[0] / "0"), "MINE\n");
-      // Named again by the next run, never dropped.
-      EXPECT_EQ(place.settle().size(), 2u);
-      EXPECT_EQ(test::slurp(place.asides()[0] / "0"), "MINE\n");
+      ASSERT_EQ(warnings.size(), 3u);
+      EXPECT_NE(warnings[0].find("whether it stands is not known"), std::string::npos) << warnings[0];
+      std::vector<std::string> kept;
+      for (const auto& entry : fs::recursive_directory_iterator(place.dir / "state/jov/kept"))
+        if (entry.is_regular_file()) kept.push_back(test::slurp(entry.path()));
+      std::sort(kept.begin(), kept.end());
+      EXPECT_EQ(kept, (std::vector<std::string>{"MINE\n", "MINE too\n"}));
+      EXPECT_EQ(place.settle(), std::vector<std::string>{});
     } else {
       EXPECT_EQ(warnings, std::vector<std::string>{});
     }
@@ -163,6 +171,14 @@ TEST(SetAsideRecovery, OnlyWhatARecordNamesMovesAndOnlyTheDirectoryItsRunMade) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find(made.string()), std::string::npos) << warnings[0];
   EXPECT_EQ(place.records(), 1u);
+  // The record stays, and so does the directory that marks its project (the working directory): the test takes
+  // that away, so that nothing of it is left where the tests run.
+  for (const auto& record : fs::directory_iterator(place.runs())) {
+    const std::string text = test::slurp(record.path());
+    const size_t at = text.find("\ntoken ");
+    ASSERT_NE(at, std::string::npos) << text;
+    fs::remove_all(place.project() / (".jov-aside-" + text.substr(at + 7, 32) + "-0"));
+  }
 }
 
 // A change that stands with its last steps left: the claims and the host's uninstall are finished, the files kept

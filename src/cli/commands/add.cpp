@@ -224,11 +224,12 @@ core::Result<void> check_replaced(const std::vector<core::LockfileRecord>& repla
 // plug-in's bundle from a local path), so that nothing is left orphaned once the add stands and everything stands
 // again if it fails. A global install that another project's claim names stays.
 core::Result<void> set_aside_replaced(const std::vector<core::LockfileRecord>& replaced,
-                                      const core::GlobalLockfileDocument& claims, core::SetAside& aside) {
+                                      const core::GlobalLockfileDocument& claims, core::SetAside& aside,
+                                      const core::InstalledByJov& judge) {
   for (const core::LockfileRecord& record : replaced) {
     if (core::is_delegated_plugin_record(record)) continue;
     JOV_TRY(const bool kept, keep_claimed_install(record, claims));
-    if (!kept) JOV_TRY_VOID(core::set_aside_install(record, kProjectRoot, aside));
+    if (!kept) JOV_TRY_VOID(core::set_aside_install(record, kProjectRoot, aside, judge));
   }
   return {};
 }
@@ -314,6 +315,8 @@ core::Result<void> add_delegated_plugin(const AddArgs& args, std::string_view so
   const std::vector<core::LockfileRecord> replaced =
       replaced_records(lock, AssetKind::Plugin, name, Scope::Global, true);
   JOV_TRY_VOID(check_replaced(replaced, claims));
+  // What is jov's at the bundle's install paths, as jov.lock stood before the add.
+  const core::InstalledByJov judge = installed_by_jov(lock, claims);
 
   std::string label = core::plugin_source_label(name, entry);
   log_delegated_plugin_strategy("add", name, request, label);
@@ -339,7 +342,7 @@ core::Result<void> add_delegated_plugin(const AddArgs& args, std::string_view so
   auto change = [&]() -> core::Result<void> {
     JOV_TRY_VOID(begin_change_log(aside, manifest_before, manifest, {}, nullptr, false, {}));
     JOV_TRY_VOID(core::write_manifest(kManifestFile, manifest));
-    JOV_TRY_VOID(set_aside_replaced(replaced, claims, aside));
+    JOV_TRY_VOID(set_aside_replaced(replaced, claims, aside, judge));
     if (!installs) {
       report_skipped_step(StepOperation::Install, name);
     } else {
@@ -492,7 +495,17 @@ core::Result<void> run(const AddArgs& args) {
   JOV_TRY(const DocumentBefore manifest_before, document_before(kManifestFile));
   JOV_TRY(const DocumentBefore lock_before, document_before(kLockFile));
   // The MCP configuration files the add may change, in both scopes, to be put back byte for byte.
-  JOV_TRY(const std::vector<core::McpConfigBefore> mcp_before, mcp_configs_before(kind));
+  JOV_TRY(std::vector<core::McpConfigBefore> mcp_before, mcp_configs_before(kind));
+  if (kind == AssetKind::Mcp) {
+    // What the add writes to each: its server in its scope, out of the other scope when it moves from there.
+    std::optional<Scope> out_of;
+    for (const core::LockfileRecord& record : replaced)
+      if (record.scope != resolved_entry.scope) {
+        JOV_TRY(const std::optional<std::string> other, core::claimant_keeping_install(claims, record, kProjectRoot));
+        if (!other) out_of = record.scope;
+      }
+    JOV_TRY_VOID(expect_mcp_writes(mcp_before, name, resolved_entry.scope, &asset, out_of));
+  }
 
   // The host's plug-ins that the bundle replaces, and the bundle's record, for the last step.
   JOV_TRY(const std::vector<HostUninstall> uninstalls, host_uninstalls(replaced, installed, claims));
@@ -514,6 +527,7 @@ core::Result<void> run(const AddArgs& args) {
   // error, or a signal) takes back what it installed, puts back what it set aside and writes the documents back as
   // they were, jov.lock first: a kill during the take-back leaves a run that the next one knows did not happen.
   core::UndoLog undo;
+  const core::InstalledByJov judge = installed_by_jov(project.lock, claims);
   core::SetAside aside(lock_before.at, lock_before.text, change_key(kind, name),
                        change_digest(project.lock, kind, name));
   // The bundle's files, kept while the host uninstalls its plug-in of that name (the host may keep it in the very
@@ -526,14 +540,13 @@ core::Result<void> run(const AddArgs& args) {
     JOV_TRY_VOID(aside.intend_host_uninstall(uninstall.name, uninstall.reference, std::exchange(bundle_files, {})));
   bool host_done = uninstalls.empty() || bundle == nullptr;
   auto change = [&]() -> core::Result<void> {
-    JOV_TRY_VOID(begin_change_log(aside, manifest_before, project.manifest, mcp_before, &asset, compile, added,
-                                  &project.lock, &claims));
+    JOV_TRY_VOID(begin_change_log(aside, manifest_before, project.manifest, mcp_before, &asset, compile, added));
     JOV_TRY_VOID(core::write_manifest(kManifestFile, project.manifest));
-    auto installed_asset = core::materialize_asset(asset, context.project_root, compile, &aside);
+    auto installed_asset = core::materialize_asset(asset, context.project_root, compile, &aside, &judge);
     finish_progress_step(std::move(step), installed_asset ? StepStatus::Succeeded : StepStatus::Failed);
     if (!installed_asset) return installed_asset;
     // The install in the other scope goes once the new one stands.
-    JOV_TRY_VOID(set_aside_replaced(replaced, claims, aside));
+    JOV_TRY_VOID(set_aside_replaced(replaced, claims, aside, judge));
     JOV_TRY_VOID(write_lock(document, aside, kind, name, refreshed.has_value()));
     JOV_TRY_VOID(write_claims(refreshed, aside));
     if (bundle != nullptr) JOV_TRY_VOID(uninstall_host_plugins(uninstalls, aside));

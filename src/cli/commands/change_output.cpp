@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/ui/paint.hpp"
+#include "core/base/keep.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/text.hpp"
 #include "core/host/installer.hpp"
@@ -28,6 +29,14 @@ void print_warning(std::string_view text) {
   std::fwrite(out.data(), 1, out.size(), stderr);
   std::fflush(stderr);
 }
+
+namespace {
+
+// Every road names a kept file in the same warning line.
+void print_kept_file(std::string_view warning) { print_warning(warning); }
+[[maybe_unused]] const bool kKeptFilesReported = (core::set_kept_file_reporter(&print_kept_file), true);
+
+}  // namespace
 
 void warn_skipped_path(const std::filesystem::path& path, std::string_view reason) {
   print_warning(fmt::format("skipped {}: {}", shown_text(core::to_portable_path_string(path)), shown_text(reason)));

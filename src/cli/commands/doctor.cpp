@@ -45,6 +45,19 @@ core::Result<void> run(const DoctorArgs& args) {
   JOV_TRY(const std::vector<std::string> waiting, waiting_set_aside());
   JOV_TRY(const std::filesystem::path host_dir, core::host_config_dir());
   const WaitingSummary summary = summarize_waiting(waiting, root, host_dir);
+  // A stopped sync, reset or update waits for a run of the same command to finish its work.
+  JOV_TRY(const std::vector<std::string> stopped, stopped_commands());
+  if (!stopped.empty()) {
+    std::string lines;
+    for (const std::string& each : stopped)
+      lines += fmt::format("\u2717 a stopped `{0}` did not finish its work: run `{0}` to finish it\n",
+                           core::escape_control_chars(each));
+    std::fflush(stdout);
+    fmt::print(stderr, "{}", lines);
+    std::fflush(stderr);
+    if (findings.empty() && summary.empty())
+      return core::fail(core::io_error(fmt::format("{} stopped jov run(s) did not finish their work", stopped.size())));
+  }
   if (!summary.empty()) {
     std::string lines = render_waiting(summary, "\u2717", verbose_enabled(), "doctor");
     lines += "  The next command that changes this project (add, sync, remove, lock, \u2026) settles it.\n";

@@ -145,7 +145,15 @@ core::Result<void> move_resolved_asset(const std::string& name, AssetKind kind, 
   JOV_TRY(const DocumentBefore manifest_before, document_before(kManifestFile));
   JOV_TRY(const DocumentBefore lock_before, document_before(kLockFile));
   // The MCP configuration files the move changes, in both scopes, to be put back byte for byte.
-  JOV_TRY(const std::vector<core::McpConfigBefore> mcp_before, mcp_configs_before(kind));
+  JOV_TRY(std::vector<core::McpConfigBefore> mcp_before, mcp_configs_before(kind));
+  if (kind == AssetKind::Mcp) {
+    std::optional<Scope> out_of;
+    if (old) {
+      JOV_TRY(const std::optional<std::string> other, core::claimant_keeping_install(claims, *old, kProjectRoot));
+      if (!other) out_of = old->scope;
+    }
+    JOV_TRY_VOID(expect_mcp_writes(mcp_before, name, target, &asset, out_of));
+  }
 
   // jov.toml first: killed at any later point, the entry's new scope differs from what jov.lock records, which
   // `status` shows and the next move or sync finishes. Then the old install is moved aside and the directories it
@@ -154,20 +162,20 @@ core::Result<void> move_resolved_asset(const std::string& name, AssetKind kind, 
   // documents stand. A move that fails (an error, or a signal) takes away what it installed, puts back what it set
   // aside and writes the documents back as they were, jov.lock first: the move is done, or not done, in one scope.
   core::UndoLog undo;
+  const core::InstalledByJov judge = installed_by_jov(project.lock, claims);
   core::SetAside aside(lock_before.at, lock_before.text, change_key(kind, name),
                        change_digest(project.lock, kind, name));
   auto change = [&]() -> core::Result<void> {
-    JOV_TRY_VOID(begin_change_log(aside, manifest_before, project.manifest, mcp_before, &asset, false, added,
-                                  &project.lock, &claims));
+    JOV_TRY_VOID(begin_change_log(aside, manifest_before, project.manifest, mcp_before, &asset, false, added));
     JOV_TRY_VOID(core::write_manifest(kManifestFile, project.manifest));
     if (old) {
       JOV_TRY(const bool kept, keep_claimed_install(*old, claims));
       if (!kept) {
-        JOV_TRY_VOID(core::set_aside_install(*old, kProjectRoot, aside));
+        JOV_TRY_VOID(core::set_aside_install(*old, kProjectRoot, aside, judge));
         prune_set_aside(old_files);
       }
     }
-    JOV_TRY_VOID(core::materialize_asset(asset, kProjectRoot, false, &aside));
+    JOV_TRY_VOID(core::materialize_asset(asset, kProjectRoot, false, &aside, &judge));
     JOV_TRY_VOID(write_lock(resolved, aside, kind, name, refreshed.has_value()));
     return write_claims(refreshed, aside);
   };

@@ -13,6 +13,7 @@
 #include "cli/ui/plugin_lines.hpp"
 #include "cli/ui/progress.hpp"
 #include "cli/session.hpp"
+#include "cli/settle.hpp"
 #include "core/base/paths.hpp"
 #include "core/host/installer.hpp"
 #include "core/host/mcp_config.hpp"
@@ -433,7 +434,12 @@ core::Result<void> run(const ResetArgs& args) {
   JOV_TRY(managed, without_mounted_assets(std::move(managed), host_dir, named));
   Reset reset(args, std::move(manifest), std::move(lock), std::move(claims), std::move(managed), std::move(unmanaged),
               std::move(host_dir), std::move(named));
-  return reset.run();
+  // Stopped part-way, the run leaves a record that names the command which finishes its work.
+  std::string shown = args.hard ? "jov reset --force --hard" : "jov reset --force";
+  if (args.scope) shown += fmt::format(" --scope {}", core::fmt_scope(*args.scope));
+  JOV_TRY(CommandRecord record, CommandRecord::begin("reset", shown));
+  JOV_TRY_VOID(reset.run());
+  return record.finished();
 }
 
 }  // namespace

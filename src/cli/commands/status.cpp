@@ -53,11 +53,15 @@ core::Result<void> run(const StatusArgs& args) {
     JOV_TRY(const std::vector<std::string> waiting, waiting_set_aside());
     JOV_TRY(const std::filesystem::path host_dir, core::host_config_dir());
     const WaitingSummary summary = summarize_waiting(waiting, root, host_dir);
-    if (!issues.empty() || summary.empty()) out = render_status(issues, !summary.empty());
+    JOV_TRY(const std::vector<std::string> stopped, stopped_commands());
+    if (!issues.empty() || (summary.empty() && stopped.empty())) out = render_status(issues, !summary.empty());
     if (!summary.empty()) {
       out += render_waiting(summary, "\u26a0", verbose_enabled(), "status");
       out += "  The next command that changes this project (add, sync, remove, lock, \u2026) settles it first.\n";
     }
+    for (const std::string& each : stopped)
+      out += fmt::format("\u26a0 a stopped `{0}` did not finish its work \u2014 run `{0}` to finish it\n",
+                         core::escape_control_chars(each));
   }
   fmt::print("{}", out);
   std::fflush(stdout);

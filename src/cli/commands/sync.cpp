@@ -15,6 +15,7 @@
 #include "cli/command.hpp"
 #include "cli/commands/change_output.hpp"
 #include "cli/session.hpp"
+#include "cli/settle.hpp"
 #include "cli/ui/paint.hpp"
 #include "cli/ui/plugin_lines.hpp"
 #include "cli/ui/progress.hpp"
@@ -159,9 +160,7 @@ core::Result<void> release_stale(const core::LockfileRecord& record, const core:
     return {};
   }
   JOV_TRY(const core::UnclaimedFiles split, core::split_unclaimed_files(record, kProjectRoot, installed_by_jov));
-  for (const std::filesystem::path& path : split.left)
-    print_warning(fmt::format("left {} in place: jov did not put it there",
-                              shown_text(core::to_portable_path_string(path))));
+  for (const auto& [path, why] : split.left) core::report_kept_file(path, std::nullopt, why);
   return uninstall_record(split.record);
 }
 
@@ -403,7 +402,13 @@ core::Result<void> run(const SyncArgs& args) {
   JOV_TRY(Project project, open_project(LockPolicy::Optional));
   JOV_TRY(Network network, open_network(project.config));
   core::SyncSelection selection{args.group, project.config.settings.auto_groups, scope_filter(args.scope)};
-  return args.frozen ? sync_frozen(project, network, selection) : sync_normal(project, network, selection);
+  // Stopped part-way, the run leaves a record that names the command which finishes its work.
+  std::string shown = args.frozen ? "jov sync --frozen" : "jov sync";
+  if (args.group) shown += " --group " + *args.group;
+  if (args.scope) shown += fmt::format(" --scope {}", core::fmt_scope(*args.scope));
+  JOV_TRY(CommandRecord record, CommandRecord::begin(args.frozen ? "sync --frozen" : "sync", shown));
+  JOV_TRY_VOID(args.frozen ? sync_frozen(project, network, selection) : sync_normal(project, network, selection));
+  return record.finished();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "cli/commands/change_output.hpp"
 #include "cli/session.hpp"
@@ -16,6 +17,7 @@
 #include "core/base/interrupt.hpp"
 #include "core/base/paths.hpp"
 #include "core/host/installer.hpp"
+#include "core/host/mcp_entry.hpp"
 #include "core/host/plugin_records.hpp"
 #include "core/project/lockfile.hpp"
 #include "core/project/manifest.hpp"
@@ -48,11 +50,11 @@ core::Result<std::vector<core::McpConfigBefore>> mcp_configs_before(core::AssetK
 core::Result<void> begin_change_log(core::SetAside& aside, const DocumentBefore& manifest_before,
                                     const core::Manifest& manifest_after,
                                     const std::vector<core::McpConfigBefore>& mcp_before,
-                                    const core::ResolvedAsset* asset, bool compile, const core::InstallAdditions& added,
-                                    const core::LockfileDocument* lock_before, const core::GlobalLockfileDocument* claims) {
+                                    const core::ResolvedAsset* asset, bool compile, const core::InstallAdditions& added) {
   JOV_TRY(const std::string manifest_text, core::render_manifest(manifest_after));
   aside.document(manifest_before.at, manifest_before.text, true, core::sha256_hex(manifest_text));
-  for (const core::McpConfigBefore& each : mcp_before) aside.document(each.path, each.bytes, each.dir_stood);
+  for (const core::McpConfigBefore& each : mcp_before)
+    aside.document(each.path, each.bytes, each.dir_stood, each.written.value_or("any"));
   if (asset != nullptr && asset->record.kind != core::AssetKind::Mcp) {
     JOV_TRY(const core::AnchoredDir target,
             core::asset_target_anchor(asset->record.kind, asset->record.scope, kProjectRoot));
@@ -63,26 +65,39 @@ core::Result<void> begin_change_log(core::SetAside& aside, const DocumentBefore&
     if (compile && asset->record.kind == core::AssetKind::Workflow && asset->record.compiled_path)
       files.emplace_back(asset->record.compiled_path->generic_string(), "any");
     aside.expect(target, files);
-    // What stands where the install writes is jov's when a record accounts for it: the asset's own record in that
-    // scope, or another project's claim of it; anything else there is the user's own.
-    std::vector<std::string> accounted;
-    auto account = [&](const core::LockfileRecord& record) {
-      for (const core::LockfileFileEntry& file : record.files) accounted.push_back(file.path.generic_string());
-      if (record.compiled_path) accounted.push_back(record.compiled_path->generic_string());
-    };
-    const core::LockfileRecord& installing = asset->record;
-    if (lock_before != nullptr)
-      if (const core::LockfileRecord* before =
-              core::find_installed(*lock_before, installing.kind, installing.name, installing.scope))
-        account(*before);
-    if (claims != nullptr && installing.scope == core::Scope::Global)
-      for (const core::GlobalClaimRecord& claim : claims->claims)
-        if (claim.record.kind == installing.kind && claim.record.name == installing.name) account(claim.record);
-    aside.accounted(target, accounted);
   }
   aside.created(added.files);
   aside.made_dirs(added.dirs);
   return aside.begin();
+}
+
+core::Result<void> expect_mcp_writes(std::vector<core::McpConfigBefore>& before, const std::string& name,
+                                     std::optional<core::Scope> into, const core::ResolvedAsset* asset,
+                                     std::optional<core::Scope> out_of) {
+  std::optional<nlohmann::json> entry;
+  if (into && asset != nullptr) {
+    entry = asset->server_entry;
+    if (!entry) entry = core::render_mcp_server_entry(asset->record);
+  }
+  const core::Scope scopes[] = {core::Scope::Local, core::Scope::Global};
+  for (size_t i = 0; i < before.size() && i < std::size(scopes); ++i) {
+    core::McpConfigBefore step = before[i];
+    if (out_of == scopes[i]) {
+      JOV_TRY(step.bytes, core::mcp_config_after(step, scopes[i], name, nullptr));
+    }
+    if (into == scopes[i] && entry) {
+      JOV_TRY(step.bytes, core::mcp_config_after(step, scopes[i], name, &*entry));
+    }
+    before[i].written = step.bytes ? core::sha256_hex(*step.bytes) : std::string("none");
+  }
+  return {};
+}
+
+core::InstalledByJov installed_by_jov(const core::LockfileDocument& lock, const core::GlobalLockfileDocument& claims) {
+  core::InstalledByJov judge;
+  judge.add_local_records(lock);
+  judge.add_claims(claims);
+  return judge;
 }
 
 void take_back(core::UndoLog& undo, std::string_view change, core::SetAside& aside) {

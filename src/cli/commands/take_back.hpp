@@ -15,6 +15,7 @@
 #include "core/base/model.hpp"
 #include "core/base/set_aside.hpp"
 #include "core/base/undo.hpp"
+#include "core/host/installed_by_jov.hpp"
 #include "core/host/mcp_config.hpp"
 #include "core/project/claims.hpp"
 #include "core/resolve/materialize.hpp"
@@ -38,15 +39,22 @@ core::Result<std::vector<core::McpConfigBefore>> mcp_configs_before(core::AssetK
 // Writes into the change's log what it may write and create, before its first change: jov.toml (its text before,
 // and the digest of `manifest_after`, the text the change writes), each MCP file of `mcp_before`, and, for an
 // install (`asset` given), the digests of the files it puts at its install paths and the files it creates where
-// nothing stands (`added`); what stands at those paths is jov's when `lock_before` (jov.lock before the change) or
-// `claims` accounts for it, else the user's own, kept once the change stands. Then begins the log on the disk
-// (SetAside::begin).
+// nothing stands (`added`). Then begins the log on the disk (SetAside::begin).
 core::Result<void> begin_change_log(core::SetAside& aside, const DocumentBefore& manifest_before,
                                     const core::Manifest& manifest_after,
                                     const std::vector<core::McpConfigBefore>& mcp_before,
-                                    const core::ResolvedAsset* asset, bool compile, const core::InstallAdditions& added,
-                                    const core::LockfileDocument* lock_before = nullptr,
-                                    const core::GlobalLockfileDocument* claims = nullptr);
+                                    const core::ResolvedAsset* asset, bool compile, const core::InstallAdditions& added);
+
+// Writes into `before` (the MCP files of both scopes, as mcp_configs_before gives them) the digest of what the change
+// writes to each: the server `name` taken out of the scope `out_of`, put into the scope `into` as `asset` renders
+// it; a file of neither scope keeps its text. A take-back puts a file back only over that text.
+core::Result<void> expect_mcp_writes(std::vector<core::McpConfigBefore>& before, const std::string& name,
+                                     std::optional<core::Scope> into, const core::ResolvedAsset* asset,
+                                     std::optional<core::Scope> out_of);
+
+// The one judge of what stands at an install path, for a change of this project: jov's when `lock` (jov.lock as it
+// stood before the change: its local records) or the claims file (global scope) names its path with its bytes.
+core::InstalledByJov installed_by_jov(const core::LockfileDocument& lock, const core::GlobalLockfileDocument& claims);
 
 // Replays the take-back of a failed change (an error, or a signal), with a warning for each step that failed;
 // `change` names it ("add"). The set-aside's record says first that the take-back begins: a run killed during it,

@@ -6,6 +6,7 @@
 
 #include "cli/command.hpp"
 #include "cli/session.hpp"
+#include "cli/settle.hpp"
 #include "cli/ui/plugin_lines.hpp"
 #include "cli/ui/progress.hpp"
 #include "core/host/plugin_discovery.hpp"
@@ -112,7 +113,13 @@ UpdateArgs read_back(const Matches& m) {
   return UpdateArgs{.name = m.text(kName), .dry_run = m.flag(kDryRun)};
 }
 
-core::Result<void> run(const UpdateArgs& args) { return args.dry_run ? list_updates(args) : update_plugins(args); }
+core::Result<void> run(const UpdateArgs& args) {
+  if (args.dry_run) return list_updates(args);
+  // Stopped part-way, the run leaves a record that names the command which finishes its work.
+  JOV_TRY(CommandRecord record, CommandRecord::begin("update", args.name ? "jov update " + *args.name : "jov update"));
+  JOV_TRY_VOID(update_plugins(args));
+  return record.finished();
+}
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/log.hpp"
 #include "core/base/run_record.hpp"
+#include "core/base/text.hpp"
 
 namespace jov::core {
 
@@ -191,8 +192,54 @@ Result<fs::path> keep_user_file(int dir, const std::string& leaf, const fs::path
   return kept;
 }
 
-std::string kept_file_warning(const fs::path& origin, const fs::path& kept) {
-  return fmt::format("kept {}, which jov did not put there, at {}", origin.string(), kept.string());
+Result<fs::path> keep_text(const std::string& name, std::string_view text) {
+  JOV_TRY(KeptDir made, make_kept_dir(name));
+  const fs::path kept = made.path / name;
+  UniqueFd out(::openat(made.fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) {
+    const int e = errno;
+    made.discard(name);
+    return fail(io_error_from_errno(e, fmt::format("failed to create {}", kept.string())));
+  }
+  size_t off = 0;
+  while (off < text.size()) {
+    const ssize_t w = ::write(out.get(), text.data() + off, text.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      const int e = errno;
+      made.discard(name);
+      return fail(io_error_from_errno(e, fmt::format("failed to write {}", kept.string())));
+    }
+    off += static_cast<size_t>(w);
+  }
+  if (::fsync(out.get()) != 0 || ::fsync(made.fd.get()) != 0) {
+    const int e = errno;
+    made.discard(name);
+    return fail(io_error_from_errno(e, fmt::format("failed to write {}", kept.string())));
+  }
+  return kept;
 }
+
+namespace {
+
+void (*kept_file_reporter)(std::string_view) = nullptr;
+
+}  // namespace
+
+std::string kept_file_warning(const fs::path& origin, const std::optional<fs::path>& kept, KeptWhy why) {
+  const std::string_view what = why == KeptWhy::UsersOwn ? "a file of yours where jov installs"
+                                                         : "changed since jov recorded it";
+  const std::string shown = escape_control_chars(origin.string());
+  if (!kept) return fmt::format("left {} in place, {}", shown, what);
+  return fmt::format("kept {}, {}, at {}", shown, what, escape_control_chars(kept->string()));
+}
+
+void report_kept_file(const fs::path& origin, const std::optional<fs::path>& kept, KeptWhy why) {
+  const std::string warning = kept_file_warning(origin, kept, why);
+  if (kept_file_reporter != nullptr) kept_file_reporter(warning);
+  else JOV_LOG_WARN(kLogTarget, "{}", warning);
+}
+
+void set_kept_file_reporter(void (*reporter)(std::string_view warning)) { kept_file_reporter = reporter; }
 
 }  // namespace jov::core

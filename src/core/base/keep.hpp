@@ -5,7 +5,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/base/error.hpp"
 
@@ -20,7 +22,24 @@ namespace jov::core {
 // Errors are Io naming the origin.
 Result<std::filesystem::path> keep_user_file(int dir, const std::string& leaf, const std::filesystem::path& origin);
 
-// The warning that names both places: "kept <origin>, which jov did not put there, at <kept>".
-std::string kept_file_warning(const std::filesystem::path& origin, const std::filesystem::path& kept);
+// Writes `text` as a file named `name` into a new directory of the kept place, on the disk before this returns, and
+// gives its path: a document's text that a stopped run could not write back over a later edit. Errors are Io.
+Result<std::filesystem::path> keep_text(const std::string& name, std::string_view text);
+
+// Why a file that stands at an install path is not jov's to write over or remove: no record of jov's names its path
+// (a file of the user's where jov installs), or one does with other bytes (a file jov installed or recorded there,
+// changed since).
+enum class KeptWhy : unsigned char { UsersOwn, ChangedSince };
+
+// The one warning that names a file jov kept, on every road: where it stood, why it was kept, and where it is now
+// ("kept <origin>, <why>, at <kept>"); or, without `kept`, that it was left where it stands ("left <origin> in
+// place, <why>"). Control characters of the paths are escaped.
+std::string kept_file_warning(const std::filesystem::path& origin, const std::optional<std::filesystem::path>& kept,
+                              KeptWhy why);
+
+// Says the warning as the command layer says its warnings (set_kept_file_reporter), else through the log.
+void report_kept_file(const std::filesystem::path& origin, const std::optional<std::filesystem::path>& kept,
+                      KeptWhy why);
+void set_kept_file_reporter(void (*reporter)(std::string_view warning));
 
 }  // namespace jov::core

@@ -1,6 +1,5 @@
 #include "core/base/process.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -18,12 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "core/base/interrupt.hpp"
+#include "core/base/process_family.hpp"
 
 extern char** environ;
 
@@ -220,221 +218,7 @@ std::expected<pid_t, int> start_child(ExecPlan& plan) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// What the child started
-
-// A process as /proc shows it. A pid is only one process together with its start time: a pid that came free goes
-// to another process, which started later.
-struct ProcessEntry {
-  pid_t pid = 0;
-  pid_t parent = 0;
-  pid_t group = 0;
-  pid_t session = 0;
-  unsigned long long start = 0;  // in clock ticks since the system's boot
-  bool ended = false;            // a zombie: it runs no more, but its parent has not reaped it
-};
-
-std::optional<ProcessEntry> read_process(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char text[1024];
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  text[n] = '\0';
-  // "pid (name) state ppid pgrp session ...": the name may hold anything, so the fields are read after its last ')'.
-  const char* close = std::strrchr(text, ')');
-  char state = 0;
-  int parent = 0, group = 0, session = 0;
-  unsigned long long start = 0;
-  if (close == nullptr ||
-      std::sscanf(close + 1, " %c %d %d %d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", &state,
-                  &parent, &group, &session, &start) != 5)
-    return std::nullopt;
-  return ProcessEntry{pid, parent, group, session, start, state == 'Z' || state == 'X'};
-}
-
-std::vector<ProcessEntry> all_processes() {
-  std::vector<ProcessEntry> all;
-  if (DIR* proc = ::opendir("/proc")) {
-    while (const dirent* entry = ::readdir(proc)) {
-      if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-      if (auto process = read_process(static_cast<pid_t>(std::atol(entry->d_name)))) all.push_back(*process);
-    }
-    ::closedir(proc);
-  }
-  return all;
-}
-
-// Whether /proc shows this process's own pid namespace (a namespace made without its own /proc shows the
-// system's): only then do its pids name the processes jov sees.
-bool proc_is_ours() {
-  char link[32] = {};
-  const ssize_t n = ::readlink("/proc/self", link, sizeof link - 1);
-  return n > 0 && std::atol(link) == ::getpid();
-}
-
-// A tracked process: its pid and its start time.
-using Known = std::unordered_map<pid_t, unsigned long long>;
-
-// What the children of earlier runs left running (a host CLI's background helper): still what jov started.
-Known g_left_running;
-
-// Sends `sig` to the process `pid` that started at `start`, and to no other: a pid that came free and went to
-// another process meanwhile is not signalled (the process is held by a pidfd, then its start time checked).
-void signal_exactly(pid_t pid, unsigned long long start, int sig) {
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    if (errno != ENOSYS) return;
-    if (const auto now = read_process(pid); now && now->start == start) ::kill(pid, sig);
-    return;
-  }
-  if (const auto now = read_process(pid); now && now->start == start)
-    ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
-  ::close(pidfd);
-}
-
-// While it lives, a process that a descendant of jov's leaves behind when it ends (an orphan) becomes jov's child
-// instead of the system's: what the child started stays within jov's reach, whatever process group or session it
-// moved to.
-class AdoptOrphans {
- public:
-  AdoptOrphans() {
-    int already = 0;
-    if (::prctl(PR_GET_CHILD_SUBREAPER, &already) == 0 && already == 0)
-      set_ = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
-  }
-  ~AdoptOrphans() {
-    if (set_) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-  }
-  AdoptOrphans(const AdoptOrphans&) = delete;
-  AdoptOrphans& operator=(const AdoptOrphans&) = delete;
-
- private:
-  bool set_ = false;
-};
-
-// The processes a child stands for: the child, and what descends from it, followed by (pid, start time) while the
-// child is waited for, so that one its parent left behind (adopted by jov, or by the system) is still known. A
-// process jov had before the child started (a shell's job that exec'd jov, an orphan adopted by jov as a
-// container's first process) is never one of them.
-class Family {
- public:
-  // Before the child starts: jov's children now are not the child's.
-  void before_start() {
-    const pid_t self = ::getpid();
-    for (const ProcessEntry& p : all_processes())
-      if (p.parent == self && !g_left_running.contains(p.pid)) before_.emplace(p.pid, p.start);
-  }
-
-  void started(pid_t child, bool own_group) {
-    child_ = child;
-    own_group_ = own_group;
-    if (auto entry = read_process(child)) {
-      child_start_ = entry->start;
-      child_session_ = entry->session;
-    }
-    known_ = g_left_running;
-    known_.emplace(child, child_start_);
-    refresh(false);
-  }
-
-  // Looks at /proc again: what descends from a known process is known, a process jov adopted meanwhile that
-  // started after the child is the child's (in a container where jov is the first process, every orphan comes to
-  // jov: there only one of the child's session), a known process that is gone or whose pid went to another is
-  // forgotten, and what jov adopted and has ended is reaped.
-  void refresh(bool child_reaped) {
-    const pid_t self = ::getpid();
-    const std::vector<ProcessEntry> all = all_processes();
-    std::unordered_map<pid_t, const ProcessEntry*> by_pid;
-    std::unordered_multimap<pid_t, const ProcessEntry*> children;
-    for (const ProcessEntry& p : all) {
-      by_pid.emplace(p.pid, &p);
-      children.emplace(p.parent, &p);
-    }
-    std::erase_if(known_, [&](const auto& k) {
-      const auto it = by_pid.find(k.first);
-      return it == by_pid.end() || it->second->start != k.second;
-    });
-    auto [first, last] = children.equal_range(self);
-    for (auto it = first; it != last; ++it) {
-      const ProcessEntry& p = *it->second;
-      if (known_.contains(p.pid) || p.start < child_start_) continue;
-      if (const auto b = before_.find(p.pid); b != before_.end() && b->second == p.start) continue;
-      if (self != 1 || p.session == child_session_) known_.emplace(p.pid, p.start);
-    }
-    std::vector<pid_t> parents;
-    for (const auto& [pid, start] : known_) parents.push_back(pid);
-    while (!parents.empty()) {
-      const pid_t parent = parents.back();
-      parents.pop_back();
-      auto [cf, cl] = children.equal_range(parent);
-      for (auto it = cf; it != cl; ++it)
-        if (known_.emplace(it->second->pid, it->second->start).second) parents.push_back(it->second->pid);
-    }
-    running_ = false;
-    for (const auto& [pid, start] : known_) {
-      if (pid == child_ && !child_reaped) continue;
-      const ProcessEntry& p = *by_pid.at(pid);
-      if (!p.ended) {
-        running_ = true;
-      } else if (p.parent == self && pid != child_) {
-        // Ended, and jov is its parent now: reaped, so that it does not stay a zombie for the rest of the run.
-        ::waitpid(pid, nullptr, WNOHANG);
-      }
-    }
-    // Orphans from elsewhere that came to jov and ended are reaped too; what jov had before the child is left to
-    // whoever waits for it.
-    for (auto it = first; it != last; ++it) {
-      const ProcessEntry& p = *it->second;
-      if (!p.ended || p.pid == child_ || known_.contains(p.pid)) continue;
-      if (const auto b = before_.find(p.pid); b != before_.end() && b->second == p.start) continue;
-      ::waitpid(p.pid, nullptr, WNOHANG);
-    }
-  }
-
-  // Whether a known process other than the child still runs, as the latest refresh() saw.
-  bool running() const { return running_; }
-
-  // Sends `sig` to the child's group while it has members, to the child while it is not reaped, and to every known
-  // process; `again` sends it to those that got it already too.
-  void send(int sig, bool again, bool child_reaped) {
-    refresh(child_reaped);
-    if (own_group_) {
-      // The group's id can't go to another group while a member of it lives.
-      bool members = !child_reaped;
-      if (!members)
-        for (const auto& [pid, start] : known_)
-          if (const auto p = read_process(pid); p && p->group == child_ && !p->ended) members = true;
-      if (members) ::kill(-child_, sig);
-    }
-    if (!child_reaped) ::kill(child_, sig);
-    for (const auto& [pid, start] : known_) {
-      if (pid == child_ || (!again && signalled_.contains(pid))) continue;
-      signal_exactly(pid, start, sig);
-      // A stopped process acts on the signal once it runs again.
-      if (sig != SIGKILL) signal_exactly(pid, start, SIGCONT);
-      signalled_.insert(pid);
-    }
-  }
-
-  // What still runs once the child is reaped is remembered, so that a later signal ends it too.
-  void keep_running_ones() {
-    known_.erase(child_);
-    g_left_running = known_;
-  }
-
- private:
-  pid_t child_ = -1;
-  bool own_group_ = false;
-  unsigned long long child_start_ = 0;
-  pid_t child_session_ = 0;
-  Known before_;
-  Known known_;
-  std::unordered_set<pid_t> signalled_;
-  bool running_ = false;
-};
+// Waiting for the child
 
 // A started child and where the signals that end it go.
 struct Child {

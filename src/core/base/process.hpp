@@ -3,9 +3,10 @@
 //
 // A child never outlives jov: it gets a parent-death signal (SIGKILL) before it runs its program, and is not started
 // at all when jov ended first. It inherits the descriptors named by inherit_in_children() (the locks of the run), so
-// that after a kill -9 of jov the next changing command waits, as it waits for any other jov, until the last process
-// of the stopped run has ended; a lock that jov lets go is let go for its children too (flock's locks belong to the
-// open file, which they share).
+// that after a kill -9 of jov no other run changes the disk while a process of the stopped run still runs: the next
+// changing run ends what the stopped run wrote down that it started (started_processes.hpp) and waits for what
+// else holds the locks, naming it; a lock that jov lets go is let go for its children too (flock's locks belong to
+// the open file, which they share).
 //
 // Where a signal that ends the run is recorded rather than ending jov at once (interrupt.hpp: a changing command),
 // it also ends the child: the wait watches for it from before the child is started until it is reaped, and when one
@@ -13,8 +14,8 @@
 // period, then killed (SIGKILL), and reaped before run_process returns, so that nothing they would still write
 // lands after the command has taken back what it changed. A signal recorded before the start starts nothing. There
 // the child leads a process group of its own, jov adopts what its processes leave behind (a child subreaper), and
-// while the child runs jov follows what descends from it by pid and start time, so that a process it started is
-// known even once its parent has gone. Only those are signalled: never a process jov had before the child started
+// while the child runs jov follows what descends from it by pid and start time (process_family.hpp), so that a
+// process it started is known even once its parent has gone. Only those are signalled: never a process jov had before the child started
 // (a shell's job that exec'd jov) nor an orphan from elsewhere (jov as a container's first process), and an adopted
 // process that ends is reaped at once. Only a child that reads the terminal (it inherits standard input and that is
 // a terminal) stays in jov's group, since a process outside the terminal's foreground group that reads it is

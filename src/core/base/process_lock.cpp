@@ -1,5 +1,6 @@
 #include "core/base/process_lock.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -7,12 +8,17 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "core/base/interrupt.hpp"
 #include "core/base/process.hpp"
+#include "core/base/process_family.hpp"
 
 namespace jov::core {
 
@@ -26,20 +32,114 @@ namespace {
 constexpr int kMaxAttempts = 1000;
 // How often a wait for the lock looks whether a signal arrived.
 constexpr std::chrono::milliseconds kLockTick{100};
+// How many ticks pass between two looks at who holds the lock and at what stopped runs left running.
+constexpr int kTicksPerLook = 10;
 
-// Waits for the lock, blocked in the kernel as a waiter. Where a signal is recorded rather than ending the process,
-// the wait ends with `Interrupted` once one arrives: a tick breaks the wait off to look.
-Result<void> flock_blocking(int fd, const fs::path& shown) {
+// Waits for the lock, blocked in the kernel as a waiter; a tick breaks the wait off to look at a recorded signal
+// (where signals are recorded, the wait then ends with `Interrupted`) and, now and then, at what holds the lock,
+// as `wait` asks.
+Result<void> wait_for_lock(int fd, const fs::path& shown, const LockWait& wait) {
   std::optional<interrupt::Ticks> ticks;
-  if (interrupt::installed()) ticks.emplace(kLockTick);
-  for (;;) {
+  if (interrupt::installed() || wait.look || wait.say) ticks.emplace(kLockTick);
+  std::optional<std::string> told;  // who holds it, as `say` was last told
+  for (int tick = 0;; ++tick) {
     JOV_TRY_VOID(interrupt::check());
+    if (tick % kTicksPerLook == 0) {
+      if (wait.look) {
+        JOV_TRY_VOID(wait.look());
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+      }
+      if (wait.say) {
+        const LockHolders holders = lock_holders(fd);
+        // Let go of while it was looked for.
+        if (!holders.jov && holders.others.empty() && ::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+        std::string who = holders.jov ? "jov" : "";
+        for (const LockHolders::Holder& h : holders.others) who += fmt::format(" {}", h.pid);
+        if (told != who) wait.say(shown, holders);
+        told = std::move(who);
+      }
+    }
     if (::flock(fd, LOCK_EX) == 0) return {};
     if (errno != EINTR) return fail(io_error_from_errno(errno, fmt::format("failed to lock {}", shown.string())));
   }
 }
 
+// Whether the open file `fd` of the process `dir` (its /proc/<pid>/fd) is `lock` and holds a lock on it: its
+// fdinfo shows a "lock:" line only for a lock that this open file holds, not for one it waits for.
+bool holds_lock(int fd_dir, int info_dir, const char* fd, const struct stat& lock) {
+  struct stat st {};
+  if (::fstatat(fd_dir, fd, &st, 0) != 0 || !same_file(st, lock)) return false;
+  UniqueFd info(::openat(info_dir, fd, O_RDONLY | O_CLOEXEC));
+  if (!info) return false;
+  char text[4096];
+  const ssize_t n = ::read(info.get(), text, sizeof text - 1);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  return std::strncmp(text, "lock:", 5) == 0 || std::strstr(text, "\nlock:") != nullptr;
+}
+
 }  // namespace
+
+LockHolders lock_holders(int fd) {
+  LockHolders out;
+  struct stat lock {};
+  if (::fstat(fd, &lock) != 0 || !proc_is_ours()) return out;
+  const pid_t self = ::getpid();
+  std::vector<pid_t> holders;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (const dirent* entry = ::readdir(proc)) {
+      if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+      const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+      if (pid == self) continue;
+      // Only this user's processes show their open files.
+      const UniqueFd fd_dir(::openat(::dirfd(proc), fmt::format("{}/fd", entry->d_name).c_str(),
+                                     O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      const UniqueFd info_dir(::openat(::dirfd(proc), fmt::format("{}/fdinfo", entry->d_name).c_str(),
+                                       O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!fd_dir || !info_dir) continue;
+      DIR* fds = ::fdopendir(::dup(fd_dir.get()));
+      if (fds == nullptr) continue;
+      while (const dirent* f = ::readdir(fds)) {
+        if (f->d_name[0] < '0' || f->d_name[0] > '9') continue;
+        if (holds_lock(fd_dir.get(), info_dir.get(), f->d_name, lock)) {
+          holders.push_back(pid);
+          break;
+        }
+      }
+      ::closedir(fds);
+    }
+    ::closedir(proc);
+  }
+  if (holders.empty()) return out;
+  // A holder is jov's when it runs jov or descends from a jov that runs: its children and what they started.
+  std::unordered_map<pid_t, pid_t> parents;
+  std::unordered_set<pid_t> running;
+  for (const ProcessEntry& p : all_processes()) {
+    parents.emplace(p.pid, p.parent);
+    if (!p.ended) running.insert(p.pid);
+  }
+  const std::unordered_set<pid_t> holding(holders.begin(), holders.end());
+  for (const pid_t holder : holders) {
+    // Ended since it was seen: it holds nothing any more.
+    if (!running.contains(holder)) continue;
+    bool jov = false;
+    pid_t at = holder;
+    for (int depth = 0; depth < 256 && at > 1 && !jov; ++depth) {
+      jov = runs_jov(at);
+      const auto up = parents.find(at);
+      if (up == parents.end()) break;
+      at = up->second;
+    }
+    if (jov) {
+      out.jov = true;
+      continue;
+    }
+    // Named by the topmost of them: what a holder started holds the lock with it (it inherited the open file).
+    const auto up = parents.find(holder);
+    if (up == parents.end() || !holding.contains(up->second)) out.others.push_back({holder, process_command(holder)});
+  }
+  return out;
+}
 
 ProcessLock& ProcessLock::operator=(ProcessLock&& other) noexcept {
   if (this != &other) {
@@ -57,7 +157,6 @@ Result<std::optional<ProcessLock>> ProcessLock::take(const fs::path& dir, std::s
                                                      const OnWait* on_wait) {
   const fs::path shown = (dir.empty() || dir == ".") ? fs::path(name) : dir / name;
   const std::string leaf(name);
-  bool waited = false;
   bool created_dir = false;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     JOV_TRY(std::optional<UniqueFd> dir_fd, open_anchor_dir(dir, MissingDir::Absent));
@@ -88,9 +187,7 @@ Result<std::optional<ProcessLock>> ProcessLock::take(const fs::path& dir, std::s
       if (errno != EWOULDBLOCK && errno != EINTR)
         return fail(io_error_from_errno(errno, fmt::format("failed to lock {}", shown.string())));
       if (on_wait == nullptr) return std::optional<ProcessLock>();
-      if (!waited && *on_wait) (*on_wait)(shown);
-      waited = true;
-      JOV_TRY_VOID(flock_blocking(file.get(), shown));
+      JOV_TRY_VOID(wait_for_lock(file.get(), shown, *on_wait));
     }
 
     // The lock counts only when the name still leads to the file that was locked.
@@ -115,10 +212,9 @@ Result<ProcessLock> ProcessLock::acquire(const fs::path& dir, std::string_view n
 }
 
 Result<ProcessLock> ProcessLock::acquire_maybe_missing(const fs::path& dir, std::string_view name,
-                                                      const std::function<void(const fs::path&)>& on_wait) {
+                                                      const OnWait& on_wait) {
   const fs::path shown = dir / name;
   const fs::path parent = dir.parent_path().empty() ? fs::path(".") : dir.parent_path();
-  bool said = false;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     // The nearest directory on the way that is there: the parent, or one further up when the home directory itself
     // is missing (a service account's). Nothing is made for the lock.
@@ -135,17 +231,13 @@ Result<ProcessLock> ProcessLock::acquire_maybe_missing(const fs::path& dir, std:
     if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR)
         return fail(io_error_from_errno(errno, fmt::format("failed to lock {}", shown.string())));
-      if (!said && on_wait) on_wait(shown);
-      said = true;
-      JOV_TRY_VOID(flock_blocking(held.get(), shown));
+      JOV_TRY_VOID(wait_for_lock(held.get(), shown, on_wait));
     }
     if (near == parent) {
       JOV_TRY(std::optional<UniqueFd> there, open_anchor_dir(dir, MissingDir::Absent));
       if (there) {
         // The parent's lock goes when this returns, once the directory's own is held.
-        return acquire(dir, name, [&](const fs::path& path) {
-          if (!said && on_wait) on_wait(path);
-        });
+        return acquire(dir, name, on_wait);
       }
     } else {
       // A directory between was made meanwhile: every run takes the nearest one there, so this one starts over.

@@ -249,6 +249,24 @@ void StoppedRecord::remove() {
   fd = UniqueFd();
 }
 
+Result<void> StoppedRecord::append(std::string_view line) {
+  if (!fd) return fail(io_error(fmt::format("failed to write {}", path.string())));
+  UniqueFd out(::openat(dir.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat held {}, opened {};
+  if (!out || ::fstat(fd.get(), &held) != 0 || ::fstat(out.get(), &opened) != 0 || !same_file(held, opened))
+    return fail(io_error(fmt::format("failed to write {}", path.string())));
+  const size_t whole = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
+  text.resize(whole);
+  std::string added(line);
+  added.push_back('\n');
+  if (::ftruncate(out.get(), static_cast<off_t>(whole)) != 0 ||
+      ::pwrite(out.get(), added.data(), added.size(), static_cast<off_t>(whole)) != static_cast<ssize_t>(added.size()) ||
+      ::fdatasync(out.get()) != 0)
+    return fail(io_error_from_errno(errno, fmt::format("failed to write {}", path.string())));
+  text += added;
+  return {};
+}
+
 Result<std::vector<StoppedRecord>> stopped_records(bool tidy) {
   std::vector<StoppedRecord> out;
   JOV_TRY(auto runs, open_runs_dir(false));

@@ -82,6 +82,8 @@ struct StoppedRecord {
   std::string name;
   // Removes the record: everything it described is settled.
   void remove();
+  // Adds a line at its end, on the disk before this returns (a line a kill cut short goes first).
+  Result<void> append(std::string_view line);
 };
 
 // The records of the runs that stopped, each taken locked (a record whose run still lives is locked by it and is

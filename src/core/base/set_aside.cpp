@@ -106,25 +106,10 @@ void SetAside::expect(const AnchoredDir& target, const std::vector<std::pair<std
   }
 }
 
-void SetAside::accounted(const AnchoredDir& target, const std::vector<std::string>& files) {
-  for (const std::string& relative : files) {
-    std::vector<std::string> pieces = target.dirs;
-    for (const auto& piece : fs::path(relative).lexically_normal()) pieces.push_back(piece.string());
-    if (pieces.empty()) continue;
-    const std::string leaf = pieces.back();
-    pieces.pop_back();
-    accounted_.insert(place(AnchoredPath{target.anchor, std::move(pieces), leaf}));
-  }
-}
-
-bool SetAside::users_own(const AnchoredPath& origin) const {
-  const std::string at = place(origin);
-  return expected_.contains(at) && !accounted_.contains(at);
-}
-
-std::string SetAside::take_line(size_t aside, const std::string& name, const AnchoredPath& origin) const {
-  return fmt::format("take {} {} {} {}{}", aside, name, place(origin), put_digest(origin),
-                     users_own(origin) ? " user" : "");
+std::string SetAside::take_line(size_t aside, const std::string& name, const AnchoredPath& origin,
+                                std::optional<KeptWhy> kept) const {
+  return fmt::format("take {} {} {} {}{}{}", aside, name, place(origin), put_digest(origin), kept ? " " : "",
+                     kept ? kept_word(*kept) : "");
 }
 
 void SetAside::created(const std::vector<AnchoredPath>& files) {
@@ -161,6 +146,10 @@ Result<void> SetAside::intend_host_uninstall(std::string_view name, std::string_
   record_.add(fmt::format("uninstall {} {}", enc(name), enc(reference)));
   keep_files_.insert(keep_files_.end(), keep.begin(), keep.end());
   return {};
+}
+
+void SetAside::runs_command(std::string_view kind, std::string_view shown) {
+  record_.add(fmt::format("command {} {}", enc(kind), enc(shown)));
 }
 
 void SetAside::host_installs(std::string_view name) { record_.add(fmt::format("host-installs {}", enc(name))); }
@@ -259,14 +248,14 @@ Result<size_t> SetAside::aside_beside(int dir, const AnchoredPath& origin) {
   return made;
 }
 
-Result<bool> SetAside::take(int dir, const std::string& leaf, const AnchoredPath& origin) {
+Result<bool> SetAside::take(int dir, const std::string& leaf, const AnchoredPath& origin, std::optional<KeptWhy> kept) {
   struct stat st {};
   if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
     return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", origin.location().string())));
   }
   if (S_ISDIR(st.st_mode)) return false;
-  JOV_TRY(std::optional<Entry> entry, move_aside(dir, leaf, origin, Move::Rename));
+  JOV_TRY(std::optional<Entry> entry, move_aside(dir, leaf, origin, Move::Rename, kept));
   if (!entry) return false;
   JOV_LOG_DEBUG(kLogTarget, "set aside {} as {}", origin.location().string(),
                 (dirs_[entry->dir]->shown / entry->name).string());
@@ -275,7 +264,8 @@ Result<bool> SetAside::take(int dir, const std::string& leaf, const AnchoredPath
 }
 
 Result<std::optional<SetAside::Entry>> SetAside::move_aside(int dir, const std::string& leaf,
-                                                            const AnchoredPath& origin, Move how) {
+                                                            const AnchoredPath& origin, Move how,
+                                                            std::optional<KeptWhy> kept) {
   JOV_TRY_VOID(begin());
   JOV_TRY(size_t index, aside_in_anchor(origin.anchor));
   std::optional<std::pair<size_t, std::string>> planned;
@@ -287,16 +277,20 @@ Result<std::optional<SetAside::Entry>> SetAside::move_aside(int dir, const std::
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::string name;
     if (planned && attempt == 0) {
-      // Its line is on the disk already.
+      // Its line is on the disk already; what the judge found is, before it moves.
       index = planned->first;
       name = planned->second;
+      if (kept) {
+        record_.add(fmt::format("whose {} {} {}", dirs_[index]->id, name, kept_word(*kept)));
+        JOV_TRY_VOID(record_.flush());
+      }
     } else {
       AsideDir& aside = *dirs_[index];
       name = std::to_string(aside.next++);
       // On the disk before it moves: a kill or a power loss between the two leaves a line without its entry, never
       // an entry without its origin.
       if (how == Move::Rename)
-        record_.add(take_line(aside.id, name, origin));
+        record_.add(take_line(aside.id, name, origin, kept));
       else
         record_.add(fmt::format("keep {} {} {}", aside.id, name, place(origin)));
       JOV_TRY_VOID(record_.flush());
@@ -305,7 +299,7 @@ Result<std::optional<SetAside::Entry>> SetAside::move_aside(int dir, const std::
     const int moved = how == Move::Rename ? ::renameat(dir, leaf.c_str(), aside.fd.get(), name.c_str())
                                           : ::linkat(dir, leaf.c_str(), aside.fd.get(), name.c_str(), 0);
     if (moved == 0)
-      return std::optional<Entry>(Entry{origin, index, std::move(name), how == Move::Rename && users_own(origin)});
+      return std::optional<Entry>(Entry{origin, index, std::move(name), how == Move::Rename ? kept : std::nullopt});
     if (errno == ENOENT) return std::optional<Entry>();
     // An origin on a file system of its own: its entry goes to an aside directory beside it.
     if (errno == EXDEV && !aside.beside) {
@@ -326,16 +320,16 @@ Result<void> SetAside::plan(const std::vector<AnchoredPath>& origins) {
     JOV_TRY(const size_t index, aside_in_anchor(origin.anchor));
     AsideDir& aside = *dirs_[index];
     std::string name = std::to_string(aside.next++);
-    record_.add(take_line(aside.id, name, origin));
+    record_.add(take_line(aside.id, name, origin, std::nullopt));
     planned_[origin.location().native()] = {index, std::move(name)};
   }
   return record_.flush();
 }
 
-Result<bool> SetAside::take(const AnchoredPath& origin) {
+Result<bool> SetAside::take(const AnchoredPath& origin, std::optional<KeptWhy> kept) {
   JOV_TRY(std::optional<UniqueFd> parent, open_anchored_parent(origin, MissingDir::Absent, "set aside"));
   if (!parent) return false;
-  return take(parent->get(), origin.leaf, origin);
+  return take(parent->get(), origin.leaf, origin, kept);
 }
 
 void SetAside::prune_on_drop(const fs::path& anchor, std::vector<std::string> dirs) {
@@ -432,8 +426,16 @@ std::vector<CoreError> SetAside::put_back() {
     // Named in messages from the project directory, as the change names what it writes.
     Replay replay(*log, Anchors{".", host_}, warnings);
     back = replay.undo();
-    if (back) back = replay.clear_asides();
     foreign = replay.foreign();
+    // Everything is back or kept: said first, so that a kill while the aside directories go ends it all the same.
+    if (back && !foreign) {
+      record_.add("end");
+      if (auto ended = record_.flush(); !ended) {
+        warnings.push_back(ended.error().message());
+        back = false;
+      }
+    }
+    if (back) back = replay.clear_asides();
   } else {
     warnings.push_back("failed to read this run's own record");
   }
@@ -461,9 +463,9 @@ std::vector<std::string> SetAside::drop() {
   std::vector<std::string> warnings;
   // A user's own file that the change replaced goes to the kept place, never away.
   for (const Entry& entry : entries_) {
-    if (!entry.user) continue;
+    if (!entry.kept) continue;
     auto kept = keep_user_file(dirs_[entry.dir]->fd.get(), entry.name, entry.origin.location());
-    if (kept) warnings.push_back(kept_file_warning(entry.origin.location(), *kept));
+    if (kept) warnings.push_back(kept_file_warning(entry.origin.location(), *kept, *entry.kept));
     else warnings.push_back(fmt::format("{}; it is kept at {}", kept.error().message(),
                                         (dirs_[entry.dir]->shown / entry.name).string()));
   }
@@ -475,6 +477,20 @@ std::vector<std::string> SetAside::drop() {
     dirs_.clear();
     prune_.clear();
     return warnings;
+  }
+  // Every entry of the user's is kept: said first, so that a kill while the aside directories go ends it all the
+  // same.
+  if (begun_) {
+    record_.add("end");
+    if (auto ended = record_.flush(); !ended) {
+      JOV_LOG_WARN(kLogTarget, "{}", ended.error().message());
+      entries_.clear();
+      kept_.clear();
+      planned_keeps_.clear();
+      dirs_.clear();
+      prune_.clear();
+      return warnings;
+    }
   }
   bool gone = true;
   // The directory that marks the project, the first made, goes last: a run killed meanwhile is still found.
@@ -518,7 +534,13 @@ bool names_recorded_aside(std::string_view name) {
 }
 
 std::vector<CoreError> remove_empty_dirs(std::vector<AnchoredDir> dirs) {
-  std::sort(dirs.begin(), dirs.end(), [](const AnchoredDir& a, const AnchoredDir& b) {
+  // Deepest first, as the disk has them: a directory named below one anchor may hold one named below another.
+  auto depth = [](const AnchoredDir& dir) {
+    const fs::path path = dir.path();
+    return static_cast<size_t>(std::distance(path.begin(), path.end()));
+  };
+  std::sort(dirs.begin(), dirs.end(), [&](const AnchoredDir& a, const AnchoredDir& b) {
+    if (depth(a) != depth(b)) return depth(a) > depth(b);
     if (a.dirs.size() != b.dirs.size()) return a.dirs.size() > b.dirs.size();
     if (a.anchor != b.anchor) return a.anchor < b.anchor;
     return a.dirs < b.dirs;

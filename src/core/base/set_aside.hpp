@@ -37,6 +37,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/keep.hpp"
 #include "core/base/run_record.hpp"
 
 namespace jov::core {
@@ -62,10 +63,6 @@ class SetAside {
   // SHA-256 of its bytes in hex, or "any" for a file whose bytes another program makes (the compiled workflow). A
   // put-back replaces only a file that holds them.
   void expect(const AnchoredDir& target, const std::vector<std::pair<std::string, std::string>>& files);
-  // Of the files expect() names, those that a record of jov's (jov.lock's, or a claim's) accounts for: what stands
-  // there is jov's. Whatever else stands where the change writes is the user's own, and once the change stands it
-  // goes to the kept place in the state directory (keep.hpp), named in a warning, never deleted.
-  void accounted(const AnchoredDir& target, const std::vector<std::string>& files);
   // The files the change creates where nothing stands: taken away again, when they still hold what the change put
   // there, if the change does not stand.
   void created(const std::vector<AnchoredPath>& files);
@@ -84,6 +81,10 @@ class SetAside {
                                      const std::vector<AnchoredPath>& keep);
   // The host's CLI installs its plug-in `name` for the change: taken away again if the change does not stand.
   void host_installs(std::string_view name);
+  // A run that is no change of one asset (sync, reset, update): its record says only that the command `kind` ran
+  // (`shown`: the command line that finishes its work), so that a run killed part-way leaves it for status and
+  // doctor to name until a run of that command finishes (end_stopped_commands). Nothing of it is taken back.
+  void runs_command(std::string_view kind, std::string_view shown);
   // Writes the log's opening to the record, on the disk, and makes the aside directory that marks the project:
   // called before the change's first step.
   Result<void> begin();
@@ -92,11 +93,14 @@ class SetAside {
 
   // Moves what stands at `leaf` of the open directory `dir` (a file or a symbolic link, which is moved as a link)
   // into an aside directory, its origin `origin` (the same place, named from its anchor) written down first. False
-  // when nothing stands there or a directory does (it is left alone). Errors are Io naming the origin.
-  Result<bool> take(int dir, const std::string& leaf, const AnchoredPath& origin);
+  // when nothing stands there or a directory does (it is left alone). Errors are Io naming the origin. `kept`: the
+  // judge found it is not jov's (InstalledByJov::judge), and why: once the change stands it goes to the kept place
+  // (keep.hpp), named in the one warning, never deleted; none: it is jov's, and goes with the drop.
+  Result<bool> take(int dir, const std::string& leaf, const AnchoredPath& origin,
+                    std::optional<KeptWhy> kept = std::nullopt);
 
   // The same, opening the origin's directory from its anchor without following links.
-  Result<bool> take(const AnchoredPath& origin);
+  Result<bool> take(const AnchoredPath& origin, std::optional<KeptWhy> kept = std::nullopt);
 
   // Writes down, with one flush, the origins that take() may move next (what stands at the install paths a change
   // is about to write): a take of one of them then moves it without a flush of its own. A planned line whose entry
@@ -157,13 +161,14 @@ class SetAside {
     AnchoredPath origin;
     size_t dir = 0;  // index in dirs_
     std::string name;
-    bool user = false;  // a user's own file: kept, never deleted
+    std::optional<KeptWhy> kept;  // not jov's: kept, never deleted
   };
   enum class Move { Rename, Link };
   // Writes the entry's origin into the record, on the disk, then renames or links what stands at `leaf` of `dir`
   // into an aside directory (an origin on a file system of its own: into one beside it). None when nothing stands
   // there.
-  Result<std::optional<Entry>> move_aside(int dir, const std::string& leaf, const AnchoredPath& origin, Move how);
+  Result<std::optional<Entry>> move_aside(int dir, const std::string& leaf, const AnchoredPath& origin, Move how,
+                                          std::optional<KeptWhy> kept = std::nullopt);
   Result<size_t> aside_in_anchor(const std::filesystem::path& anchor);
   Result<size_t> aside_beside(int dir, const AnchoredPath& origin);
   Result<size_t> make_aside(int parent, const std::filesystem::path& parent_path, const std::filesystem::path& anchor,
@@ -171,8 +176,8 @@ class SetAside {
   // The record's name of an anchor: "P" (the project directory), "H" (the host directory), or its absolute path.
   std::string anchor_code(const std::filesystem::path& anchor) const;
   std::string put_digest(const AnchoredPath& origin) const;
-  bool users_own(const AnchoredPath& origin) const;
-  std::string take_line(size_t aside, const std::string& name, const AnchoredPath& origin) const;
+  std::string take_line(size_t aside, const std::string& name, const AnchoredPath& origin,
+                        std::optional<KeptWhy> kept) const;
   std::string place(const AnchoredPath& origin) const;
 
   RunRecord record_;
@@ -186,7 +191,6 @@ class SetAside {
   std::string after_text_digest_;
   std::filesystem::path lockfile_;
   std::map<std::string, std::string> expected_;  // place -> digest of what the change puts there
-  std::set<std::string> accounted_;              // places whose file is jov's
   std::map<std::string, std::pair<size_t, std::string>> planned_;  // origin -> aside directory and entry name
   std::vector<AnchoredPath> keep_files_;
   std::vector<Entry> planned_keeps_;
@@ -211,6 +215,9 @@ struct SettleHooks {
   std::function<Result<void>(const std::filesystem::path& project, std::string_view key)> finish_claims;
   // Has the host's CLI uninstall its plug-in `name` (`reference`) when the host still lists it.
   std::function<Result<void>(std::string_view name, std::string_view reference)> host_uninstall;
+  // A directory that a change taken back had made, which holds nothing now but the lock file of the run that
+  // settles it (the host directory): to be removed once that run lets its locks go.
+  std::function<void(const std::filesystem::path& dir)> remove_after_locks;
 };
 
 // Settles the records of the runs that stopped (their lock free) of the project `project` (the working directory,
@@ -226,6 +233,15 @@ Result<std::vector<std::string>> settle_stopped_runs(const std::filesystem::path
 Result<std::vector<std::string>> waiting_in_stopped_runs(const std::filesystem::path& project,
                                                          const std::filesystem::path& host_dir,
                                                          const SettleHooks& hooks);
+
+// The command lines that finish what stopped runs of a command (runs_command) of `project` left, one per record.
+Result<std::vector<std::string>> stopped_commands(const std::filesystem::path& project,
+                                                  const std::filesystem::path& host_dir);
+
+// Ends the records of stopped runs of the command `kind` of `project`: a run of it has finished its work. The caller
+// holds the project's lock.
+Result<void> end_stopped_commands(const std::filesystem::path& project, const std::filesystem::path& host_dir,
+                                  std::string_view kind);
 
 // Whether `name` is the name of an aside directory that a record of this user's (of a live run or a stopped one)
 // names: no removal walk takes it.

@@ -21,6 +21,7 @@
 #include "core/base/error.hpp"
 #include "core/base/digest.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/keep.hpp"
 #include "core/base/run_record.hpp"
 #include "core/base/set_aside.hpp"
 
@@ -94,6 +95,15 @@ inline bool remove_aside_dir(int parent, const std::string& name) {
   return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
+// How a record's line says why an entry is not jov's: "user" (the user's own) or "changed" (installed by jov, changed
+// since).
+inline std::string_view kept_word(KeptWhy why) { return why == KeptWhy::UsersOwn ? "user" : "changed"; }
+inline std::optional<KeptWhy> kept_from_word(std::string_view word) {
+  if (word == "user") return KeptWhy::UsersOwn;
+  if (word == "changed") return KeptWhy::ChangedSince;
+  return std::nullopt;
+}
+
 // The name of a run's aside directory: ".jov-aside-<token>-<n>".
 inline std::string aside_name(std::string_view token, size_t id) { return fmt::format("{}{}-{}", kAsidePrefix, token, id); }
 
@@ -114,6 +124,8 @@ struct Log {
   bool claims_done = false;
   bool host_done = false;
   bool undo = false;
+  bool ended = false;
+  std::optional<std::pair<std::string, std::string>> command;  // a run of a command (kind, the line that finishes it)  // everything it held is back, finished or kept: only its aside directories and itself are left
   bool mark_pending = false;  // the record ends at the line of the aside directory that marks the project
   struct Aside {
     std::string anchor;
@@ -126,7 +138,7 @@ struct Log {
     std::string anchor;
     std::string relative;
     std::string put;  // what the change puts at the origin: a digest, "none" or "any"
-    bool user = false;  // a user's own file: to the kept place once the change stands
+    std::optional<KeptWhy> kept;  // not jov's: to the kept place once the change stands, and why
   };
   std::vector<Line> taken;
   std::vector<Line> kept;
@@ -176,13 +188,22 @@ class Replay {
   bool foreign() const { return foreign_; }
   // An entry the log names is held in its aside directory.
   bool holds_any() const;
-  // The change did not happen: everything goes back as it stood. False when something could not (it is kept and
-  // named).
+  // The change did not happen: everything goes back as it stood. What can't go back (a file put at its origin since,
+  // a document changed since) is kept where the user finds it (the kept place) and named; false when even that
+  // failed (it stays where it is, named).
   bool undo();
+  // The directories undo() could not remove only because the lock file of the run that settles stands in them.
+  const std::vector<std::filesystem::path>& held_by_lock() const;
+  // Whether the change stands is not known: nothing is undone or finished. Each held entry goes to the kept place,
+  // and each document's text from before the change, where the document differs from it now; each named. False when
+  // one could not be kept.
+  bool keep_all();
   // The change stands: its last steps are finished and what it set aside goes. False when a step failed.
   bool finish(const SettleHooks& hooks);
   // Removes the emptied aside directories; false when one holds anything or can't be removed.
   bool clear_asides();
+  // Removes the directories the change's drop prunes, when empty.
+  void prune_dropped();
   // Held entries, each a line naming its origin and where it is kept.
   std::vector<std::string> waiting() const;
 

@@ -44,7 +44,7 @@ std::optional<Log> parse_log(const std::string& text) {
   bool head = false;
   bool project = false;
   size_t start = 0;
-  std::string last_kind;
+  std::map<std::string, size_t> taken_at;  // "<aside> <entry>" -> its line in out.taken
   while (start < text.size()) {
     const size_t end = text.find('\n', start);
     if (end == std::string::npos) break;  // a line cut short by a kill: never acted on
@@ -98,17 +98,25 @@ std::optional<Log> parse_log(const std::string& text) {
       out.host_done = true;
     } else if (kind == "undo" && f.empty()) {
       out.undo = true;
+    } else if (kind == "end" && f.empty()) {
+      out.ended = true;
+    } else if (kind == "command" && f.size() == 2 && !f[0].empty()) {
+      out.command.emplace(f[0], f[1]);
     } else if (kind == "aside" && f.size() == 3 && jov_number(f[0]) && is_anchor(f[1]) &&
                is_confined_relative_path(f[2]) && !out.token.empty() &&
                fs::path(f[2]).filename() == aside_name(out.token, *jov_number(f[0]))) {
       out.asides[f[0]] = Log::Aside{f[1], f[2]};
       out.mark_pending = f[0] == "0" && f[1] == "P";
-    } else if (kind == "take" && (f.size() == 5 || (f.size() == 6 && f[5] == "user")) && jov_number(f[1]) &&
+    } else if (kind == "take" && (f.size() == 5 || (f.size() == 6 && kept_from_word(f[5]))) && jov_number(f[1]) &&
                is_anchor(f[2]) && is_confined_relative_path(f[3]) && out.asides.contains(f[0]) && is_digest(f[4])) {
-      out.taken.push_back(Log::Line{f[0], f[1], f[2], f[3], f[4], f.size() == 6});
+      taken_at[f[0] + " " + f[1]] = out.taken.size();
+      out.taken.push_back(
+          Log::Line{f[0], f[1], f[2], f[3], f[4], f.size() == 6 ? kept_from_word(f[5]) : std::nullopt});
+    } else if (kind == "whose" && f.size() == 3 && kept_from_word(f[2]) && taken_at.contains(f[0] + " " + f[1])) {
+      out.taken[taken_at[f[0] + " " + f[1]]].kept = kept_from_word(f[2]);
     } else if (kind == "keep" && f.size() == 4 && jov_number(f[1]) && is_anchor(f[2]) &&
                is_confined_relative_path(f[3]) && out.asides.contains(f[0])) {
-      out.kept.push_back(Log::Line{f[0], f[1], f[2], f[3], "none", false});
+      out.kept.push_back(Log::Line{f[0], f[1], f[2], f[3], "none", std::nullopt});
     } else if (kind == "new" && f.size() == 3 && is_anchor(f[0]) && is_confined_relative_path(f[1]) &&
                is_digest(f[2])) {
       out.created.push_back(Log::Place{f[0], f[1], f[2]});
@@ -185,6 +193,7 @@ struct Replay::Impl {
   };
   std::map<std::string, OpenAside> asides;
   std::set<std::string> gone;  // aside directories not there
+  std::vector<fs::path> held_by_lock;
 
   Impl(const Log& l, Anchors a, std::vector<std::string>& w) : log(l), at(std::move(a)), warnings(w) {}
 
@@ -211,8 +220,21 @@ struct Replay::Impl {
   }
 
   // Puts one entry back: only over what the change put at its origin, or where nothing stands.
+  // Moves a held entry to the kept place, named: what stood at its origin before the stopped run, which can't go
+  // back there. False when it can't (it stays in its aside directory, named).
+  bool keep_entry(const Log::Line& line, const std::string& why) {
+    auto kept = keep_user_file(aside_of(line)->fd.get(), line.entry, origin(line));
+    if (!kept) {
+      warnings.push_back(fmt::format("{}; it is kept at {}", why, kept_at(line).string()));
+      return false;
+    }
+    warnings.push_back(fmt::format("{}; what stood there before that run is kept at {}", why, kept->string()));
+    return true;
+  }
+
   bool put_back(const Log::Line& line) {
     const std::optional<fs::path> anchor = at.of(line.anchor);
+    // A failure leaves the entry where it is, for the next run to try again.
     auto failed = [&](const std::string& why) {
       warnings.push_back(fmt::format("{}; it is kept at {}", why, kept_at(line).string()));
       return false;
@@ -223,8 +245,10 @@ struct Replay::Impl {
     if (!*parent) return failed(fmt::format("failed to put back {}: {} is gone", origin(line).string(), anchor->string()));
     const std::string leaf = fs::path(line.relative).filename().string();
     const Standing now = standing_at((*parent)->get(), leaf);
+    // Something else stands there now, put there since: it stays, and the entry goes where the user finds it.
     if (!now.nothing && line.put != "any" && now.digest != line.put)
-      return failed(fmt::format("left {} as it stands: it is not what the stopped jov run put there", origin(line).string()));
+      return keep_entry(line, fmt::format("left {} as it stands: it is not what the stopped jov run put there",
+                                          origin(line).string()));
     if (const int e = move_back(line, (*parent)->get()); e != 0)
       return failed(fmt::format("failed to put back {}: {}", origin(line).string(), std::strerror(e)));
     JOV_LOG_INFO(kLogTarget, "put back {}", origin(line).string());
@@ -249,26 +273,46 @@ struct Replay::Impl {
       warnings.push_back(fmt::format("failed to remove {}: {}", (*anchor / place.relative).string(), std::strerror(errno)));
   }
 
+  // A document left as it stands: its text from before the stopped run goes to the kept place, named. False when
+  // it can't be kept.
+  bool keep_document(const Log::Document& doc, const fs::path& path) {
+    if (!doc.before) {
+      warnings.push_back(fmt::format("left {} as it stands: it changed after a stopped jov run made it",
+                                     path.string()));
+      return true;
+    }
+    auto kept = keep_text(path.filename().string(), *doc.before);
+    if (!kept) {
+      warnings.push_back(fmt::format("left {} as it stands: it changed after a stopped jov run wrote it, and its text "
+                                     "from before that run could not be kept: {}",
+                                     path.string(), plain(kept.error())));
+      return false;
+    }
+    warnings.push_back(fmt::format(
+        "left {} as it stands: it changed after a stopped jov run wrote it; its text from before that run is kept at {}",
+        path.string(), kept->string()));
+    return true;
+  }
+
+  fs::path document_path(const Log::Document& doc, const fs::path& anchor) const {
+    fs::path path = anchor / doc.relative;
+    if (doc.anchor == "P")
+      if (auto destination = project_document_destination(anchor, doc.relative)) path = *destination;
+    return path;
+  }
+
   // A document written back as it stood, unless what stands now is neither that nor what the change wrote.
   bool restore_document(const Log::Document& doc) {
     const std::optional<fs::path> anchor = at.of(doc.anchor);
     if (!anchor) return true;
-    fs::path path = *anchor / doc.relative;
-    if (doc.anchor == "P")
-      if (auto destination = project_document_destination(*anchor, doc.relative)) path = *destination;
+    const fs::path path = document_path(doc, *anchor);
     auto now = read_file_if_exists(path);
     if (!now) {
       warnings.push_back(fmt::format("failed to put back {}: {}", path.string(), plain(now.error())));
       return false;
     }
     if (*now == doc.before) return true;
-    if (doc.written != "any" && digest_or_none(*now) != doc.written) {
-      warnings.push_back(fmt::format(
-          "left {} as it stands: it changed after a stopped jov run wrote it; its text from before that run stays "
-          "in that run's record, which is kept",
-          path.string()));
-      return false;
-    }
+    if (doc.written != "any" && digest_or_none(*now) != doc.written) return keep_document(doc, path);
     if (auto put = put_back_file(path, doc.before); !put) {
       warnings.push_back(plain(put.error()));
       return false;
@@ -349,7 +393,44 @@ bool Replay::undo() {
     if (!impl_->restore_document(doc)) back = false;
   for (const CoreError& error : remove_empty_dirs(impl_->dirs_of(log.made)))
     JOV_LOG_WARN(kLogTarget, "{}", error.message());
+  // The host directory the change made holds this run's lock file while it settles: it goes once the lock does.
+  for (const AnchoredDir& made : impl_->dirs_of(log.made)) {
+    const fs::path path = made.path();
+    if (impl_->at.host.empty() || absolute_or_same(path) != absolute_or_same(impl_->at.host)) continue;
+    std::error_code ec;
+    auto entries = fs::directory_iterator(path, ec);
+    if (ec) continue;
+    bool only_lock = false;
+    size_t count = 0;
+    for (const auto& entry : entries) {
+      ++count;
+      only_lock = entry.path().filename() == kHostLockFile;
+    }
+    if (count == 1 && only_lock) impl_->held_by_lock.push_back(path);
+  }
   return back;
+}
+
+const std::vector<fs::path>& Replay::held_by_lock() const { return impl_->held_by_lock; }
+
+bool Replay::keep_all() {
+  const Log& log = impl_->log;
+  bool kept = !foreign_;
+  for (const Log::Line& line : log.taken)
+    if (impl_->held(line) &&
+        !impl_->keep_entry(line, fmt::format("left {} as it stands: whether the change of a stopped jov run stands is "
+                                             "not known",
+                                             impl_->origin(line).string())))
+      kept = false;
+  for (const Log::Document& doc : log.documents) {
+    const std::optional<fs::path> anchor = impl_->at.of(doc.anchor);
+    if (!anchor) continue;
+    const fs::path path = impl_->document_path(doc, *anchor);
+    auto now = read_file_if_exists(path);
+    if (now && *now == doc.before) continue;
+    if (!impl_->keep_document(doc, path)) kept = false;
+  }
+  return kept;
 }
 
 bool Replay::finish(const SettleHooks& hooks) {
@@ -394,22 +475,26 @@ bool Replay::finish(const SettleHooks& hooks) {
   for (const Log::Line& line : log.taken) {
     if (!impl_->held(line)) continue;
     const int aside = impl_->aside_of(line)->fd.get();
-    if (!line.user) {
+    if (!line.kept) {
       ::unlinkat(aside, line.entry.c_str(), 0);
       continue;
     }
-    // A user's own file that the change replaced: to the kept place, never away.
+    // A file that is not jov's, which the change replaced: to the kept place, never away.
     if (auto kept = keep_user_file(aside, line.entry, impl_->origin(line))) {
-      impl_->warnings.push_back(kept_file_warning(impl_->origin(line), *kept));
+      impl_->warnings.push_back(kept_file_warning(impl_->origin(line), *kept, *line.kept));
     } else {
       impl_->warnings.push_back(fmt::format("{}; it is kept at {}", plain(kept.error()), impl_->kept_at(line).string()));
       done = false;
     }
   }
   if (!done) return false;
-  for (const CoreError& error : remove_empty_dirs(impl_->dirs_of(log.prune)))
-    JOV_LOG_WARN(kLogTarget, "{}", error.message());
+  prune_dropped();
   return true;
+}
+
+void Replay::prune_dropped() {
+  for (const CoreError& error : remove_empty_dirs(impl_->dirs_of(impl_->log.prune)))
+    JOV_LOG_WARN(kLogTarget, "{}", error.message());
 }
 
 bool Replay::clear_asides() {
@@ -502,14 +587,6 @@ bool same_dir(const fs::path& a, const fs::path& b) {
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && same_file(sa, sb);
 }
 
-bool below_or_at(const fs::path& path, const fs::path& dir) {
-  std::string p = path.lexically_normal().native();
-  std::string d = dir.lexically_normal().native();
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  while (d.size() > 1 && d.back() == '/') d.pop_back();
-  return p == d || (p.starts_with(d) && (d == "/" || p[d.size()] == '/'));
-}
-
 bool touches_host(const Log& log) {
   if (!log.uninstalls.empty()) return true;
   for (const auto& [id, aside] : log.asides)
@@ -547,6 +624,8 @@ Result<std::vector<Relevant>> relevant_records(const fs::path& project, const fs
     Relevant relevant{std::move(each), std::move(*log), here, false, false};
     if (mark_here && (here_is_recorded || !mark_there)) {
       relevant.own = true;
+    } else if (here_is_recorded && !mark_here && relevant.log.ended) {
+      relevant.own = true;
     } else if (here_is_recorded && !mark_here) {
       // Made before the first change: a record that ends at its line changed nothing.
       if (relevant.log.mark_pending) {
@@ -581,22 +660,31 @@ std::string lost_warning(const Relevant& each) {
 bool settle_record(Relevant& each, const fs::path& host_dir, const SettleHooks& hooks,
                    std::vector<std::string>& warnings) {
   const Log& log = each.log;
+  Replay replay(log, Anchors{each.project, absolute_or_same(host_dir)}, warnings);
+  if (replay.foreign()) return false;
+  // Everything it held was settled when the run that settled it stopped: its aside directories and the record go.
+  if (log.ended) {
+    if (!replay.clear_asides()) return false;
+    replay.prune_dropped();
+    each.stopped.remove();
+    return true;
+  }
+  // A stopped run of a command waits until a run of that command finishes its work.
+  if (log.command) return false;
   Outcome outcome = outcome_of(log, lockfile_of(each), hooks);
   // Found by its path without its mark: only a change that stands, whose drop was under way, is finished here.
   if (each.lost && outcome != Outcome::Stands) {
     warnings.push_back(lost_warning(each));
     return false;
   }
-  Replay replay(log, Anchors{each.project, absolute_or_same(host_dir)}, warnings);
   const bool holds_any = replay.holds_any();
   // A take-back that began: the change is not to stand, and nothing of it is dropped.
   if (log.undo && outcome == Outcome::Stands) outcome = Outcome::Unknown;
-  // Nothing of the user's waits and no step is left: nothing to lose either way.
-  if (outcome == Outcome::Unknown && !holds_any && (log.undo || (!log.claims && log.uninstalls.empty())))
-    outcome = Outcome::DidNotHappen;
-  if (replay.foreign()) return false;
+  // A take-back that began and holds nothing of the user's any more goes on.
+  if (outcome == Outcome::Unknown && log.undo && !holds_any) outcome = Outcome::DidNotHappen;
 
   if (outcome == Outcome::Stands) {
+    // Rolled forward; a step that fails (the claims, the host's uninstall) is tried again by the next run.
     if (!replay.finish(hooks)) return false;
   } else if (outcome == Outcome::DidNotHappen) {
     // What the host's CLI installed for the change goes first, as the live run's take-back has it go.
@@ -607,18 +695,22 @@ bool settle_record(Relevant& each, const fs::path& host_dir, const SettleHooks& 
         return false;
       }
     }
-    if (!replay.undo()) return false;
+    const bool back = replay.undo();
+    if (hooks.remove_after_locks)
+      for (const fs::path& dir : replay.held_by_lock()) hooks.remove_after_locks(dir);
+    if (!back) return false;
   } else {
-    if (!holds_any)
-      warnings.push_back(fmt::format(
-          "a stopped jov run left steps unfinished, and whether its change stands is not known: {} has changed "
-          "since; the record is kept at {}",
-          lockfile_of(each).string(), each.stopped.path.string()));
-    for (const std::string& line : replay.waiting())
-      warnings.push_back(fmt::format("kept {}, which a stopped jov run set aside: {} has changed since, so whether "
-                                     "the change stands is not known; it stays there, named by each changing "
-                                     "command, until it is moved",
-                                     line, lockfile_of(each).string()));
+    // Not known: nothing is undone or finished, and nothing it made is removed. What it holds is kept and named,
+    // and the record ends.
+    warnings.push_back(fmt::format(
+        "a stopped jov run's change was neither finished nor taken back: {} has changed since, so whether it stands "
+        "is not known; what it held is kept",
+        lockfile_of(each).string()));
+    if (!replay.keep_all()) return false;
+  }
+  // Everything it held is settled: said first, so that a kill while its aside directories go ends it all the same.
+  if (auto ended = each.stopped.append("end"); !ended) {
+    warnings.push_back(plain(ended.error()));
     return false;
   }
   if (!replay.clear_asides()) return false;
@@ -651,6 +743,7 @@ Result<std::vector<std::string>> waiting_in_stopped_runs(const fs::path& project
   std::vector<std::string> warnings;
   JOV_TRY(std::vector<Relevant> records, relevant_records(project, host_dir, false, warnings));
   for (const Relevant& each : records) {
+    if (each.log.command && !each.log.ended) continue;  // named by stopped_commands
     if (each.lost && outcome_of(each.log, lockfile_of(each), hooks) != Outcome::Stands) {
       out.push_back(lost_warning(each));
       continue;
@@ -666,6 +759,29 @@ Result<std::vector<std::string>> waiting_in_stopped_runs(const fs::path& project
   }
   for (std::string& warning : warnings) out.push_back(std::move(warning));
   return out;
+}
+
+Result<std::vector<std::string>> stopped_commands(const fs::path& project, const fs::path& host_dir) {
+  std::vector<std::string> out;
+  std::vector<std::string> warnings;
+  JOV_TRY(std::vector<Relevant> records, relevant_records(project, host_dir, false, warnings));
+  for (const Relevant& each : records)
+    if (each.own && each.log.command && !each.log.ended) out.push_back(each.log.command->second);
+  return out;
+}
+
+Result<void> end_stopped_commands(const fs::path& project, const fs::path& host_dir, std::string_view kind) {
+  std::vector<std::string> warnings;
+  JOV_TRY(std::vector<Relevant> records, relevant_records(project, host_dir, true, warnings));
+  for (Relevant& each : records) {
+    if (!each.own || !each.log.command || each.log.command->first != kind) continue;
+    Replay replay(each.log, Anchors{each.project, absolute_or_same(host_dir)}, warnings);
+    if (replay.foreign()) continue;
+    if (!each.log.ended)
+      if (auto ended = each.stopped.append("end"); !ended) continue;
+    if (replay.clear_asides()) each.stopped.remove();
+  }
+  return {};
 }
 
 }  // namespace jov::core

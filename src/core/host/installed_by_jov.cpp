@@ -32,6 +32,10 @@ void InstalledByJov::add(const LockfileRecord& record) {
   for (const LockfileFileEntry& file : record.files)
     files_[key_of(record.kind, record.scope, install_path_key(file.path.generic_string()))].push_back(
         file.sha256.value_or(std::string()));
+  // The compiled workflow's bytes are the compiler's: its path alone names it.
+  if (record.compiled_path)
+    files_[key_of(record.kind, record.scope, install_path_key(record.compiled_path->generic_string()))].push_back(
+        std::string());
 }
 
 void InstalledByJov::add_local_records(const LockfileDocument& lock) {
@@ -45,13 +49,14 @@ void InstalledByJov::add_claims(const GlobalLockfileDocument& claims) {
     if (claim.record.scope == Scope::Global) add(claim.record);
 }
 
-bool InstalledByJov::accounts_for(AssetKind kind, Scope scope, std::string_view path, const Sha256Digest& held) const {
+std::optional<KeptWhy> InstalledByJov::judge(AssetKind kind, Scope scope, std::string_view path,
+                                             const Sha256Digest& held) const {
   const auto found = files_.find(key_of(kind, scope, install_path_key(path)));
-  if (found == files_.end()) return false;
+  if (found == files_.end()) return KeptWhy::UsersOwn;
   const std::string hex = held.hex();
   for (const std::string& recorded : found->second)
-    if (recorded.empty() || recorded == hex) return true;
-  return false;
+    if (recorded.empty() || recorded == hex) return std::nullopt;
+  return KeptWhy::ChangedSince;
 }
 
 bool InstalledByJov::has_record(AssetKind kind, Scope scope, std::string_view name) const {

@@ -7,12 +7,14 @@
 // (~/.vestrel/jov.lock, the user's own), never the global records of a project's jov.lock.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "core/base/digest.hpp"
+#include "core/base/keep.hpp"
 #include "core/base/model.hpp"
 
 namespace jov::core {
@@ -30,7 +32,12 @@ class InstalledByJov {
 
   // Whether a record names the install path `path` (below the install directory of `kind` in `scope`) with the
   // bytes whose digest is `held` (a record without a digest for it names the path alone).
-  bool accounts_for(AssetKind kind, Scope scope, std::string_view path, const Sha256Digest& held) const;
+  bool accounts_for(AssetKind kind, Scope scope, std::string_view path, const Sha256Digest& held) const {
+    return !judge(kind, scope, path, held);
+  }
+  // The one judge of a file at an install path: none when it is jov's (accounts_for), else why it is kept: a record
+  // names the path with other bytes (an installed file changed since), or none names it (the user's own).
+  std::optional<KeptWhy> judge(AssetKind kind, Scope scope, std::string_view path, const Sha256Digest& held) const;
   // Whether a record of the kind, name and scope is there (an MCP server's legacy per-server file is its own).
   bool has_record(AssetKind kind, Scope scope, std::string_view name) const;
 

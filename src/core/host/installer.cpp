@@ -174,13 +174,21 @@ Result<UnclaimedFiles> split_unclaimed_files(const LockfileRecord& record, const
   for (size_t i = 0; i < targets.size(); ++i) {
     const LockfileFileEntry& file = record.files[i];
     JOV_TRY(AnchoredRead read, open_anchored_file_nofollow(targets[i]));
-    bool jovs = read.state == AnchoredRead::State::Missing;  // nothing there to remove
+    // Nothing there is nothing to remove; anything but a regular file is the user's.
+    std::optional<KeptWhy> keep;
     if (read.state == AnchoredRead::State::Opened) {
       JOV_TRY(const FileHash held, hasher.hash_fd(read.fd.get(), targets[i].location()));
-      jovs = installed_by_jov.accounts_for(record.kind, record.scope, file.path.generic_string(), held.digest);
+      keep = installed_by_jov.judge(record.kind, record.scope, file.path.generic_string(), held.digest);
+    } else if (read.state != AnchoredRead::State::Missing) {
+      // A directory where a file was is no file to keep: the removal refuses it, naming it.
+      JOV_TRY(std::optional<UniqueFd> parent, open_anchored_parent(targets[i], MissingDir::Absent, "remove"));
+      struct stat st {};
+      if (!parent || ::fstatat(parent->get(), targets[i].leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISDIR(st.st_mode))
+        keep = KeptWhy::UsersOwn;
     }
-    if (jovs) out.record.files.push_back(file);
-    else out.left.push_back(targets[i].location());
+    if (!keep) out.record.files.push_back(file);
+    else out.left.emplace_back(targets[i].location(), *keep);
   }
   return out;
 }
@@ -371,14 +379,14 @@ Result<bool> keep_unrecorded_legacy_mcp_file(std::string_view name, Scope scope,
   }
   if (S_ISDIR(st.st_mode)) return false;
   JOV_TRY(const fs::path kept, keep_user_file(dir->get(), legacy.leaf, legacy.location()));
-  JOV_LOG_WARN(kLogTarget, "{}", kept_file_warning(legacy.location(), kept));
+  report_kept_file(legacy.location(), kept, KeptWhy::UsersOwn);
   return true;
 }
 
 Result<bool> set_aside_legacy_mcp_file(std::string_view name, Scope scope, const fs::path& project_root,
-                                       SetAside& aside) {
+                                       SetAside& aside, std::optional<KeptWhy> keep) {
   JOV_TRY(const AnchoredPath legacy, legacy_mcp_file(name, scope, project_root));
-  JOV_TRY(const bool taken, aside.take(legacy));
+  JOV_TRY(const bool taken, aside.take(legacy, keep));
   if (!taken) return false;
   std::unordered_set<std::string> seen;
   prune_dirs_on_drop(legacy, aside, seen);
@@ -414,9 +422,12 @@ Result<void> uninstall_asset(const LockfileRecord& record, const fs::path& proje
   return pruned;
 }
 
-Result<void> set_aside_install(const LockfileRecord& record, const fs::path& project_root, SetAside& aside) {
+Result<void> set_aside_install(const LockfileRecord& record, const fs::path& project_root, SetAside& aside,
+                               const InstalledByJov& judge) {
   if (record.kind == AssetKind::Mcp) {
-    JOV_TRY_VOID(set_aside_legacy_mcp_file(record.name, record.scope, project_root, aside));
+    std::optional<KeptWhy> keep;
+    if (!judge.has_record(AssetKind::Mcp, record.scope, record.name)) keep = KeptWhy::UsersOwn;
+    JOV_TRY_VOID(set_aside_legacy_mcp_file(record.name, record.scope, project_root, aside, keep));
     return remove_mcp_server(record.name, record.scope, project_root);
   }
   // Every recorded path is checked before anything is moved, and written down, with one flush, before the first
@@ -424,6 +435,7 @@ Result<void> set_aside_install(const LockfileRecord& record, const fs::path& pro
   JOV_TRY(const std::vector<AnchoredPath> targets, uninstall_targets(record, project_root));
   JOV_TRY_VOID(aside.plan(targets));
   TargetDirs open_dirs;
+  FileHasher hasher;
   for (size_t i = 0; i < targets.size(); ++i) {
     const AnchoredPath& target = targets[i];
     JOV_TRY(std::optional<int> parent, open_dirs.parent(target, "set aside"));
@@ -435,6 +447,21 @@ Result<void> set_aside_install(const LockfileRecord& record, const fs::path& pro
                      target.location().string(), fmt_asset_kind(record.kind), record.name);
         continue;
       }
+    }
+    // The one judge, by the bytes on disk: what is not jov's stays where it stands, named.
+    std::optional<KeptWhy> keep;
+    UniqueFd fd(::openat(*parent, target.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      JOV_TRY(const FileHash held, hasher.hash_fd(fd.get(), target.location()));
+      keep = judge.judge(record.kind, record.scope, record.files[i].path.generic_string(), held.digest);
+    } else if (::fstatat(*parent, target.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      // Anything but a regular file (a link, a directory where a file was) is no file of jov's.
+      keep = KeptWhy::UsersOwn;
+    }
+    if (keep) {
+      report_kept_file(target.location(), std::nullopt, *keep);
+      continue;
     }
     JOV_TRY_VOID(aside.take(*parent, target.leaf, target));
   }

@@ -10,6 +10,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/keep.hpp"
 #include "core/base/model.hpp"
 
 namespace jov::core {
@@ -55,17 +56,19 @@ Result<std::vector<AnchoredPath>> uninstall_targets(const LockfileRecord& record
 // (a file with other bytes, a link, anything that is not a regular file), which a removal of the record leaves.
 struct UnclaimedFiles {
   LockfileRecord record;
-  std::vector<std::filesystem::path> left;
+  std::vector<std::pair<std::filesystem::path, KeptWhy>> left;
 };
 Result<UnclaimedFiles> split_unclaimed_files(const LockfileRecord& record, const std::filesystem::path& project_root,
                                              const InstalledByJov& installed_by_jov);
 
 // As uninstall_asset, but what it would remove is moved aside into `aside` (to be put back if the change fails, or
-// dropped once it stands), and the directories that the drop finds empty are removed then. An MCP record's server
+// dropped once it stands), and the directories that the drop finds empty are removed then. Each file is judged
+// first (`judge`, by its bytes): one that is not jov's (the user's, or an installed file the user changed) is left
+// where it stands, named in the one warning. An MCP record's server
 // entry is removed from its configuration file as uninstall_asset removes it (the caller keeps the file's bytes to
 // put back); its legacy file is moved aside.
 Result<void> set_aside_install(const LockfileRecord& record, const std::filesystem::path& project_root,
-                               SetAside& aside);
+                               SetAside& aside, const InstalledByJov& judge);
 
 // Reads what uninstall_asset will read and checks what it checks, removing nothing: for an MCP record its legacy
 // file name and the scope's configuration file, for the other kinds every recorded path. A command calls it
@@ -85,7 +88,7 @@ Result<AnchoredPath> legacy_mcp_file(std::string_view name, Scope scope, const s
 // Moves `<name>.mcp.json` of the scope's MCP install directory into `aside` when it exists; the directories it
 // leaves empty (below the scope's root) go when the set-aside is dropped. Gives whether something was moved.
 Result<bool> set_aside_legacy_mcp_file(std::string_view name, Scope scope, const std::filesystem::path& project_root,
-                                       SetAside& aside);
+                                       SetAside& aside, std::optional<KeptWhy> keep = std::nullopt);
 
 // Keeps `<name>.mcp.json` of the scope's MCP install directory (keep_user_file) with a warning naming both places,
 // when it is there and no record of jov's accounts for it: the removal of legacy files then finds nothing. Gives

@@ -107,20 +107,26 @@ std::string choose_servers_key(const Json& root, std::string_view scope_key) {
   return std::string(scope_key);
 }
 
+// The parsed document and its servers key.
+Result<std::pair<Json, std::string>> parse_mcp_config(const std::string& text, std::string_view scope_key) {
+  if (auto e = check_nesting(text)) return fail(std::move(*e));
+  Json root;
+  try {
+    root = Json::parse(text);
+  } catch (const Json::exception& e) {
+    return fail(err::Json{reader_message(e)});
+  }
+  std::string key = choose_servers_key(root, scope_key);
+  return std::pair{std::move(root), std::move(key)};
+}
+
 // The parsed document and its servers key; none when the file is not there.
 Result<std::optional<std::pair<Json, std::string>>> read_existing_mcp_config(const fs::path& path,
                                                                             std::string_view scope_key) {
   JOV_TRY(std::optional<std::string> text, read_document_text(path));
   if (!text) return std::optional<std::pair<Json, std::string>>{};
-  if (auto e = check_nesting(*text)) return fail(std::move(*e));
-  Json root;
-  try {
-    root = Json::parse(*text);
-  } catch (const Json::exception& e) {
-    return fail(err::Json{reader_message(e)});
-  }
-  std::string key = choose_servers_key(root, scope_key);
-  return std::optional<std::pair<Json, std::string>>{std::pair{std::move(root), std::move(key)}};
+  JOV_TRY(auto doc, parse_mcp_config(*text, scope_key));
+  return std::optional<std::pair<Json, std::string>>{std::move(doc)};
 }
 
 }  // namespace
@@ -198,6 +204,33 @@ Result<McpConfigBefore> mcp_config_before(Scope scope, const fs::path& project_r
   const fs::path dir = before.path.parent_path();
   before.dir_stood = ::stat(dir.empty() ? "." : dir.c_str(), &st) == 0;
   return before;
+}
+
+Result<std::optional<std::string>> mcp_config_after(const McpConfigBefore& before, Scope scope,
+                                                    std::string_view name, const Json* upsert) {
+  const std::string_view scope_key = mcp_servers_key(scope);
+  if (upsert == nullptr) {
+    // A removal leaves a missing file missing, and writes any other in its written form.
+    if (!before.bytes) return std::optional<std::string>();
+    JOV_TRY(auto doc, parse_mcp_config(*before.bytes, scope_key));
+    auto& [root, key] = doc;
+    if (root.is_object())
+      if (auto it = root.find(key); it != root.end() && it->is_object()) it->erase(std::string(name));
+    JOV_TRY(std::string bytes, to_written_form(root, before.path));
+    return std::optional<std::string>(std::move(bytes));
+  }
+  std::pair<Json, std::string> doc{fresh_root(scope_key), std::string(scope_key)};
+  if (before.bytes) {
+    JOV_TRY(doc, parse_mcp_config(*before.bytes, scope_key));
+  }
+  auto& [root, key] = doc;
+  if (!root.is_object()) return fail(io_error("MCP config root is not a JSON object"));
+  auto servers_it = root.find(key);
+  if (servers_it == root.end()) servers_it = root.emplace(key, Json::object()).first;
+  if (!servers_it->is_object()) return fail(io_error(fmt::format("`{}` field is not a JSON object", key)));
+  (*servers_it)[std::string(name)] = *upsert;
+  JOV_TRY(std::string bytes, to_written_form(root, before.path));
+  return std::optional<std::string>(std::move(bytes));
 }
 
 Result<void> restore_mcp_config(const McpConfigBefore& before) {

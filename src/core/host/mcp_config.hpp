@@ -51,7 +51,13 @@ struct McpConfigBefore {
   std::filesystem::path path;
   std::optional<std::string> bytes;
   bool dir_stood = false;
+  // The digest of what the change writes to it (sha256 hex, "none" when it leaves no file); none when not known.
+  std::optional<std::string> written;
 };
+// What the scope's file holds once the server `name` is put in it as `upsert` does (upsert_mcp_server), or, without
+// `upsert`, taken out of it (remove_mcp_server), from the bytes it had before; none when no file is left.
+Result<std::optional<std::string>> mcp_config_after(const McpConfigBefore& before, Scope scope, std::string_view name,
+                                                    const nlohmann::json* upsert);
 Result<McpConfigBefore> mcp_config_before(Scope scope, const std::filesystem::path& project_root);
 // Puts the file back as it stood when it now reads otherwise: its bytes written back, or the file removed (and its
 // directory, when the change made it and nothing else is in it). A file that reads as it stood is not touched.

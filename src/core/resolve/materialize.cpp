@@ -122,11 +122,13 @@ AnchoredPath below(const AnchoredDir& target, std::span<const std::string_view> 
 
 // True when `leaf` in the open directory already holds the local file (its size and digest) with the asked
 // execute bits (open_if_shaped).
+// `seen` gets the digest of what stands when it was read, so that no file is hashed twice.
 Result<bool> holds_local_file(FileHasher& hasher, int dir, const std::string& leaf, const LocalFileOrigin& origin,
-                              bool executable, const fs::path& shown) {
+                              bool executable, const fs::path& shown, std::optional<Sha256Digest>& seen) {
   std::optional<UniqueFd> fd = open_if_shaped(dir, leaf, origin.size, executable);
   if (!fd) return false;
   JOV_TRY(FileHash held, hasher.hash_fd(fd->get(), shown, origin.size));
+  seen = held.digest;
   return held.size == origin.size && held.digest.bytes == origin.sha256;
 }
 
@@ -169,28 +171,35 @@ Result<bool> move_staged_file(const LocalFileOrigin& origin, int dir, const std:
   return failed(errno);
 }
 
-// Whether what stands at `leaf` of the open directory, about to be written over with the file `file`, is a file of the
-// user's: anything but a regular file (a symbolic link, a FIFO), or a regular file whose bytes are neither the ones
-// being installed nor ones that a record of jov's names at that path. Nothing there is no one's.
-Result<bool> stands_for_user(FileHasher& hasher, int dir, const std::string& leaf, const LockfileRecord& record,
-                             const AssetFile& file, const InstalledByJov& installed, const fs::path& shown) {
-  struct stat st {};
-  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return false;
-    return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", shown.string())));
+// The judge of what stands at `leaf` of the open directory, about to be written over with the file `file`: none when
+// it is no one's to keep (nothing there, the very bytes being installed, bytes that a record of jov's names at that
+// path), else why it is kept (InstalledByJov::judge). Anything but a regular file (a symbolic link, a FIFO) is the
+// user's. `seen`: the digest of what stands, when it was read already.
+Result<std::optional<KeptWhy>> judge_standing(FileHasher& hasher, int dir, const std::string& leaf,
+                                              const LockfileRecord& record, const AssetFile& file,
+                                              const InstalledByJov& installed, const fs::path& shown,
+                                              const std::optional<Sha256Digest>& seen) {
+  std::optional<Sha256Digest> held = seen;
+  if (!held) {
+    struct stat st {};
+    if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return std::optional<KeptWhy>();
+      return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", shown.string())));
+    }
+    if (S_ISDIR(st.st_mode)) return std::optional<KeptWhy>();  // the write refuses it
+    if (!S_ISREG(st.st_mode)) return std::optional<KeptWhy>(KeptWhy::UsersOwn);
+    UniqueFd fd(::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return fail(io_error_from_errno(errno, fmt::format("failed to read {}", shown.string())));
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0)
+      return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", shown.string())));
+    if (!S_ISREG(opened.st_mode)) return std::optional<KeptWhy>(KeptWhy::UsersOwn);
+    JOV_TRY(FileHash hashed, hasher.hash_fd(fd.get(), shown));
+    held = hashed.digest;
   }
-  if (S_ISDIR(st.st_mode)) return false;  // the write refuses it
-  if (!S_ISREG(st.st_mode)) return true;
-  UniqueFd fd(::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return fail(io_error_from_errno(errno, fmt::format("failed to read {}", shown.string())));
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0)
-    return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", shown.string())));
-  if (!S_ISREG(opened.st_mode)) return true;
-  JOV_TRY(FileHash held, hasher.hash_fd(fd.get(), shown));
   const Sha256Digest installing = file.local ? Sha256Digest{file.local->sha256} : hasher.hash_bytes(file.contents);
-  if (held.digest == installing) return false;  // the very bytes: only its mode changes
-  return !installed.accounts_for(record.kind, record.scope, file.path, held.digest);
+  if (*held == installing) return std::optional<KeptWhy>();  // the very bytes: only its mode changes
+  return installed.judge(record.kind, record.scope, file.path, *held);
 }
 
 // Files staged in their directories and put in place a batch at a time after one flush of the file system: the
@@ -415,8 +424,9 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
     // replaces had. A link standing where the file goes is replaced, never written through.
     const bool executable = executable_at(position, file);
     bool unchanged = false;
+    std::optional<Sha256Digest> seen;
     if (file.local) {
-      JOV_TRY(unchanged, holds_local_file(hasher, parent.fd, leaf, *file.local, executable, destination));
+      JOV_TRY(unchanged, holds_local_file(hasher, parent.fd, leaf, *file.local, executable, destination, seen));
     } else {
       JOV_TRY(unchanged, holds_bytes(parent.fd, leaf, file.contents, executable, destination, buffer));
     }
@@ -424,14 +434,16 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
       JOV_LOG_DEBUG("jov_core::project", "unchanged {}", destination.string());
       continue;
     }
+    // One judge on every road: what is not jov's is kept, never written over.
+    std::optional<KeptWhy> keep;
+    if (installed_by_jov != nullptr) {
+      JOV_TRY(keep, judge_standing(hasher, parent.fd, leaf, record, file, *installed_by_jov, destination, seen));
+    }
     if (aside != nullptr) {
-      JOV_TRY_VOID(aside->take(parent.fd, leaf, below(target, dirs, leaf)));
-    } else if (installed_by_jov != nullptr) {
-      JOV_TRY(const bool users, stands_for_user(hasher, parent.fd, leaf, record, file, *installed_by_jov, destination));
-      if (users) {
-        JOV_TRY(const fs::path kept, keep_user_file(parent.fd, leaf, destination));
-        JOV_LOG_WARN("jov_core::installer", "{}", kept_file_warning(destination, kept));
-      }
+      JOV_TRY_VOID(aside->take(parent.fd, leaf, below(target, dirs, leaf), keep));
+    } else if (keep) {
+      JOV_TRY(const fs::path kept, keep_user_file(parent.fd, leaf, destination));
+      report_kept_file(destination, kept, *keep);
     }
     if (file.local && file.local->staging) {
       if (!staged_on_disk) JOV_TRY_VOID(flush_file_system(file.local->staging->fd(), file.local->staging->path()));
@@ -467,7 +479,10 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
       if (!dirs.empty()) {
         const std::string_view leaf = dirs.back();
         dirs.pop_back();
-        JOV_TRY_VOID(aside->take(below(target, dirs, leaf)));
+        // The compiled file's bytes are the compiler's: a record names its path alone.
+        std::optional<KeptWhy> keep;
+        if (installed_by_jov != nullptr) keep = installed_by_jov->judge(record.kind, record.scope, compiled, {});
+        JOV_TRY_VOID(aside->take(below(target, dirs, leaf), keep));
       }
     }
   }
@@ -483,6 +498,11 @@ Result<InstallAdditions> scan_asset_files_target(const std::vector<std::string>&
       additions.dirs.push_back(AnchoredDir{target.anchor, {dirs.begin(), dirs.begin() + static_cast<long>(depth)}});
   };
   JOV_TRY(std::optional<UniqueFd> anchor, open_anchor_dir(target.anchor, MissingDir::Absent));
+  // An anchor that is not there (the host directory of a first global install) is made too: named below its
+  // parent, so that a change taken back takes it away again.
+  if (!anchor && target.anchor.has_parent_path() && target.anchor.has_filename() &&
+      target.anchor.parent_path() != target.anchor)
+    additions.dirs.push_back(AnchoredDir{target.anchor.parent_path(), {target.anchor.filename().string()}});
   std::optional<UniqueFd> root;
   size_t present = 0;  // how many of the install directory's own directories stand
   if (anchor) {

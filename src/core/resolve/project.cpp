@@ -461,7 +461,10 @@ Result<void> materialize_asset(const ResolvedAsset& asset, const fs::path& proje
   const LockfileRecord& record = asset.record;
   if (record.kind == AssetKind::Mcp) {
     if (aside != nullptr) {
-      JOV_TRY_VOID(set_aside_legacy_mcp_file(record.name, record.scope, project_root, *aside));
+      std::optional<KeptWhy> keep;
+      if (installed_by_jov != nullptr && !installed_by_jov->has_record(AssetKind::Mcp, record.scope, record.name))
+        keep = KeptWhy::UsersOwn;
+      JOV_TRY_VOID(set_aside_legacy_mcp_file(record.name, record.scope, project_root, *aside, keep));
     } else if (installed_by_jov != nullptr && !installed_by_jov->has_record(AssetKind::Mcp, record.scope, record.name)) {
       JOV_TRY_VOID(keep_unrecorded_legacy_mcp_file(record.name, record.scope, project_root));
     }

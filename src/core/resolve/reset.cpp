@@ -140,9 +140,12 @@ Result<PlannedTree> plan_tree_within(int parent, const std::string& name, const 
   UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) {
     if (errno == ENOTDIR || errno == ELOOP) {
+      // A link (or anything else but a regular file) inside the tree goes with it but is not one of its files, as
+      // the scan counts them; at the top it is the install itself.
       struct stat st {};
-      const bool regular = ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-      return PlannedTree{regular ? 1u : 0u, true, true};
+      const bool file =
+          depth == 0 || (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode));
+      return PlannedTree{file ? 1u : 0u, true, true};
     }
     if (errno == ENOENT) return PlannedTree{0, false, true};
     return fail(io_error_from_errno(errno, fmt::format("failed to open directory {}", shown.string())));

@@ -89,8 +89,8 @@ enum class Removal { Removed, Missing, Refused };
 Result<Removal> remove_confined(const std::filesystem::path& path, const RemovalRoot& root,
                                 const SkippedPathReport& skipped);
 
-// What remove_confined would remove, changing nothing: how many regular files (a link goes uncounted, what a mount
-// point inside holds stays; no deeper than 64 levels), and whether the path would go whole; none when it would
+// What remove_confined would remove, changing nothing: how many regular files (a link inside goes uncounted, what a
+// mount point inside holds stays; no deeper than 64 levels), and whether the path would go whole; none when it would
 // remove nothing. What it would refuse or leave is told to `skipped` as it tells it.
 struct PlannedRemoval {
   uint64_t files = 0;

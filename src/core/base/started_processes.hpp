@@ -1,0 +1,39 @@
+// What a changing run started, written down where only this user's jov writes, so that the next changing run can
+// end what a run killed with -9 left running. The children jov starts die with it (a parent-death signal), but a
+// process one of them started in a session of its own (a helper of the workflow compiler or of the host CLI) lives
+// on, and keeps the killed run's locks, which it inherited, for as long as it runs.
+//
+// A run writes a file of its own in the state directory's `children` directory ($XDG_STATE_HOME/jov/children) once
+// it starts its first child while it holds its locks (a command that starts none writes nothing): the system's boot
+// and pid namespace, then the pid and start time of each process it saw its children start (process_family.hpp),
+// a line each as it sees them. The file is locked (flock) for the run's life and no child keeps it (close-on-exec):
+// whether a run is gone is decided by that lock, never by a pid. A run that ends as it should removes it once it has
+// let go of its locks; what its children leave running then is theirs.
+//
+// The next changing run ends what a stopped run wrote down: a process that still runs with the pid and the start
+// time written, as this user, in the same boot and pid namespace, is asked to end (SIGTERM, and its process group
+// when it leads one), given a grace period, then killed; nothing else is signalled, whatever the file says.
+#pragma once
+
+#include <sys/types.h>
+
+#include "core/base/error.hpp"
+
+namespace jov::core {
+
+// From now on, what this run's children start is written down (a changing command, once it holds its locks); not
+// in a run that is its pid namespace's first process, since every process there ends with it.
+void write_down_started_processes();
+
+// A process this run's child started, or the child itself: written down when the run writes them and it is new.
+// A failure to write leaves the run as it is: the next run then names what holds a lock instead of ending it.
+void note_started_process(pid_t pid, unsigned long long start);
+
+// The run ends as it should and has let go of its locks: its file goes.
+void forget_started_processes();
+
+// Ends what stopped runs started and still runs, waits until it has ended, and removes their files. Fails with
+// `Interrupted` when a signal that ends this run arrives meanwhile, and when the state directory can't be used.
+Result<void> end_what_stopped_runs_started();
+
+}  // namespace jov::core

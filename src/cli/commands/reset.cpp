@@ -108,7 +108,7 @@ core::Result<std::optional<core::RemovalRoot>> unmanaged_removal_root(const core
 
 // Whether the reset takes an unmanaged install that is not a host plug-in, as remove_unmanaged_installs decides: an
 // MCP server that its file still holds, or a path with a root it may be removed within (not a mount point, say) of
-// which something goes; a directory's file count becomes what goes (a mount point inside it stays).
+// which something goes; where something inside a directory stays (a mount point), its file count becomes what goes.
 core::Result<bool> plan_unmanaged_install(core::UnmanagedInstall& install, const fs::path& host_dir,
                                           const core::SkippedPathReport& skipped) {
   if (install.asset_kind == AssetKind::Mcp) {
@@ -118,9 +118,10 @@ core::Result<bool> plan_unmanaged_install(core::UnmanagedInstall& install, const
   }
   JOV_TRY(const std::optional<core::RemovalRoot> root, unmanaged_removal_root(install, host_dir, skipped));
   if (!root) return false;
-  JOV_TRY(const std::optional<uint64_t> removed, core::planned_removal(install.full_path, *root, skipped));
+  JOV_TRY(const std::optional<core::PlannedRemoval> removed, core::planned_removal(install.full_path, *root, skipped));
   if (!removed) return false;
-  if (install.entry_type == "directory" || install.entry_type == "bundle") install.file_count = *removed;
+  if (!removed->whole && (install.entry_type == "directory" || install.entry_type == "bundle"))
+    install.file_count = removed->files;
   return true;
 }
 

@@ -122,15 +122,17 @@ Result<TreeRemoval> remove_tree_within(int parent, const std::string& name, cons
 }
 
 // What remove_tree_within would do below `name` of the open directory (it itself included), changing nothing: the
-// entries other than directories it would remove, whether it would remove anything, and whether the tree would go
-// whole. A mount point met on the way is told to `skipped`, as the removal tells it.
+// regular files it would remove (a link goes too, uncounted, as the scans count it), whether it would remove
+// anything, and whether the tree would go whole. A mount point met on the way is told to `skipped`, as the removal
+// tells it. Like the scans, it looks no deeper than kPlanDepth levels: what lies below is taken to go whole.
+constexpr int kPlanDepth = 64;
 struct PlannedTree {
   uint64_t files = 0;
   bool some = false;
   bool whole = false;
 };
 Result<PlannedTree> plan_tree_within(int parent, const std::string& name, const fs::path& shown,
-                                     const SkippedPathReport& skipped, bool top = false) {
+                                     const SkippedPathReport& skipped, int depth = 0) {
   if (is_mount_root_at(parent, name.c_str())) {
     skipped(shown, kMountKept);
     return PlannedTree{};
@@ -142,16 +144,17 @@ Result<PlannedTree> plan_tree_within(int parent, const std::string& name, const 
       // the scan counts them; at the top it is the install itself.
       struct stat st {};
       const bool file =
-          top || (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode));
+          depth == 0 || (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode));
       return PlannedTree{file ? 1u : 0u, true, true};
     }
     if (errno == ENOENT) return PlannedTree{0, false, true};
     return fail(io_error_from_errno(errno, fmt::format("failed to open directory {}", shown.string())));
   }
+  if (depth >= kPlanDepth) return PlannedTree{0, true, true};
   JOV_TRY(const std::vector<ListedEntry> children, list_open_dir(dir.get(), shown));
   PlannedTree below{0, false, true};
   for (const ListedEntry& child : children) {
-    JOV_TRY(const PlannedTree each, plan_tree_within(dir.get(), child.name, shown / child.name, skipped));
+    JOV_TRY(const PlannedTree each, plan_tree_within(dir.get(), child.name, shown / child.name, skipped, depth + 1));
     below.files += each.files;
     below.some = below.some || each.some;
     below.whole = below.whole && each.whole;
@@ -273,16 +276,17 @@ Result<bool> removal_allowed(const fs::path& path, const RemovalRoot& root, cons
   return true;
 }
 
-Result<std::optional<uint64_t>> planned_removal(const fs::path& path, const RemovalRoot& root,
-                                                const SkippedPathReport& skipped) {
+Result<std::optional<PlannedRemoval>> planned_removal(const fs::path& path, const RemovalRoot& root,
+                                                      const SkippedPathReport& skipped) {
   JOV_TRY(Confined confined, confine(path, root, skipped));
-  if (confined.refused || !confined.parent) return std::optional<uint64_t>{};
+  if (confined.refused || !confined.parent) return std::optional<PlannedRemoval>{};
   if (const std::optional<fs::path> mount = mount_point_below(path, root)) {
     skipped(*mount, kMountKept);
-    return std::optional<uint64_t>{};
+    return std::optional<PlannedRemoval>{};
   }
-  JOV_TRY(const PlannedTree planned, plan_tree_within(confined.parent->get(), confined.leaf, path, skipped, true));
-  return planned.some ? std::optional<uint64_t>(planned.files) : std::nullopt;
+  JOV_TRY(const PlannedTree planned, plan_tree_within(confined.parent->get(), confined.leaf, path, skipped));
+  if (!planned.some) return std::optional<PlannedRemoval>{};
+  return std::optional<PlannedRemoval>(PlannedRemoval{planned.files, planned.whole});
 }
 
 Result<std::optional<fs::path>> record_mount_point(const LockfileRecord& record, const fs::path& project_root,

@@ -89,11 +89,15 @@ enum class Removal { Removed, Missing, Refused };
 Result<Removal> remove_confined(const std::filesystem::path& path, const RemovalRoot& root,
                                 const SkippedPathReport& skipped);
 
-// What remove_confined would remove, changing nothing: how many entries other than directories (a link counts as
-// one, what a mount point inside holds as none); none when it would remove nothing. What it would refuse or leave
-// is told to `skipped` as it tells it.
-Result<std::optional<uint64_t>> planned_removal(const std::filesystem::path& path, const RemovalRoot& root,
-                                                const SkippedPathReport& skipped);
+// What remove_confined would remove, changing nothing: how many regular files (a link inside goes uncounted, what a
+// mount point inside holds stays; no deeper than 64 levels), and whether the path would go whole; none when it would
+// remove nothing. What it would refuse or leave is told to `skipped` as it tells it.
+struct PlannedRemoval {
+  uint64_t files = 0;
+  bool whole = false;
+};
+Result<std::optional<PlannedRemoval>> planned_removal(const std::filesystem::path& path, const RemovalRoot& root,
+                                                      const SkippedPathReport& skipped);
 
 // Whether remove_confined would act on the path (whether or not it exists); a refusal is told to `skipped`.
 Result<bool> removal_allowed(const std::filesystem::path& path, const RemovalRoot& root,

@@ -496,7 +496,9 @@ TEST(ChildrenE2E, AHelperThatIgnoresTermIsKilledThoughTheRunEndingItIsKilled) {
   auto ending = start(sandbox, jov::test::jov_binary(), {"scope", "default", "local"});
   const bool asked = eventually([&] { return fs::exists(helper.string() + ".term"); });
   jov = jov_in(sandbox.project());
-  if (asked && jov) ASSERT_EQ(::kill(*jov, SIGKILL), 0);
+  if (asked && jov) {
+    ASSERT_EQ(::kill(*jov, SIGKILL), 0);
+  }
   // Had it given the helper its whole grace period before the kill, it killed the helper itself.
   const ProcessResult killed = ending.get();
   EXPECT_TRUE(asked) << killed.err;

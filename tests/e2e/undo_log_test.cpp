@@ -713,7 +713,9 @@ TEST(UndoLogE2E, ATakenBackGlobalChangeTakesAwayTheHostDirectoryItMade) {
     auto prepare = [&](const JovSandbox& sandbox) {
       sandbox.write_file("src/s/SKILL.md", "---\nname: s\n---\n");
       EXPECT_EQ(sandbox.run({"init"}).status, 0);
-      if (!c.setup.empty()) EXPECT_EQ(sandbox.run(c.setup).status, 0);
+      if (!c.setup.empty()) {
+        EXPECT_EQ(sandbox.run(c.setup).status, 0);
+      }
       ASSERT_FALSE(fs::exists(sandbox.home() / ".vestrel"));
     };
     JovSandbox twin;

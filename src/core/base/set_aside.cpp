@@ -442,14 +442,18 @@ std::vector<CoreError> SetAside::put_back() {
     warnings.push_back("failed to read this run's own record");
   }
   for (const std::string& warning : warnings) errors.push_back(io_error(warning));
+  forget();
+  // What could not go back stays, and so does the record that names it, for the next run.
+  if (back && !foreign) record_.remove();
+  return errors;
+}
+
+void SetAside::forget() {
   entries_.clear();
   kept_.clear();
   planned_keeps_.clear();
   dirs_.clear();
   prune_.clear();
-  // What could not go back stays, and so does the record that names it, for the next run.
-  if (back && !foreign) record_.remove();
-  return errors;
 }
 
 void SetAside::leave_for_next_run() {
@@ -464,20 +468,21 @@ void SetAside::leave_for_next_run() {
 std::vector<std::string> SetAside::drop() {
   std::vector<std::string> warnings;
   // A user's own file that the change replaced goes to the kept place, never away.
+  bool stuck = false;
   for (const Entry& entry : entries_) {
     if (!entry.kept) continue;
     auto kept = keep_user_file(dirs_[entry.dir]->fd.get(), entry.name, entry.origin.location());
-    if (kept) warnings.push_back(kept_file_warning(entry.origin.location(), *kept, *entry.kept));
-    else warnings.push_back(fmt::format("{}; it is kept at {}", kept.error().message(),
-                                        (dirs_[entry.dir]->shown / entry.name).string()));
+    if (kept) {
+      warnings.push_back(kept_file_warning(entry.origin.location(), *kept, *entry.kept));
+    } else {
+      stuck = true;
+      warnings.push_back(fmt::format("{}; it is kept at {}", kept.error().message(),
+                                     (dirs_[entry.dir]->shown / entry.name).string()));
+    }
   }
-  if (std::ranges::any_of(warnings, [](const std::string& w) { return w.find("; it is kept at ") != std::string::npos; })) {
+  if (stuck) {
     // What could not reach the kept place stays in its aside directory, and the record that names it.
-    entries_.clear();
-    kept_.clear();
-    planned_keeps_.clear();
-    dirs_.clear();
-    prune_.clear();
+    forget();
     return warnings;
   }
   // Every entry of the user's is kept: said first, so that a kill while the aside directories go ends it all the
@@ -486,11 +491,7 @@ std::vector<std::string> SetAside::drop() {
     record_.add("end");
     if (auto ended = record_.flush(); !ended) {
       JOV_LOG_WARN(kLogTarget, "{}", ended.error().message());
-      entries_.clear();
-      kept_.clear();
-      planned_keeps_.clear();
-      dirs_.clear();
-      prune_.clear();
+      forget();
       return warnings;
     }
   }

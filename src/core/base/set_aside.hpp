@@ -159,6 +159,9 @@ class SetAside {
   struct AsideDir;
 
  private:
+  // Lets go of every entry and aside directory: what the record names stays for the next run.
+  void forget();
+
   struct Entry {
     AnchoredPath origin;
     size_t dir = 0;  // index in dirs_

@@ -37,18 +37,21 @@ TEST(StoppedRunsText, GroupsPerRunAndAssetAndNamesEachRunsRecord) {
   const WaitingRun unnamed{StoppedChange{"/s/runs/c.run", "", ""}, {}, {}};
   // What else waits of a run (a record that can't be settled here) is told as it is, and nothing more of it.
   const WaitingRun lost{StoppedChange{"/s/runs/d.run", "add", "skill/l"}, {}, {"can't be settled here"}};
+  // Another project's stopped add of a global skill: no entry of this project's waits for it.
+  const WaitingRun theirs{StoppedChange{"/s/runs/e.run", "add", "skill/o", false}, {}, {"theirs"}};
 
-  const auto summary = summarize_waiting({promote, add, unnamed, lost}, "/p", "/home/u/.vestrel");
-  ASSERT_EQ(summary.runs.size(), 4u);
+  const auto summary = summarize_waiting({promote, add, unnamed, lost, theirs}, "/p", "/home/u/.vestrel");
+  ASSERT_EQ(summary.runs.size(), 5u);
   ASSERT_EQ(summary.runs[0].assets.size(), 3u);
   EXPECT_EQ(summary.runs[0].assets[0].asset, "/p/.tarnel/skills/big");
   EXPECT_EQ(summary.runs[0].assets[0].files.size(), 5u);
   EXPECT_EQ(summary.runs[0].assets[1].asset, "/p/.tarnel/agents/r.agent.md");
   EXPECT_EQ(summary.runs[0].assets[2].asset, "/home/u/.vestrel/skills/g");
-  EXPECT_EQ(summary.count(), 10u);
+  EXPECT_EQ(summary.count(), 11u);
   EXPECT_EQ(stopped_change_of(summary, "t"), "add");
   EXPECT_EQ(stopped_change_of(summary, "big"), "promote");
   EXPECT_EQ(stopped_change_of(summary, "nothing"), std::nullopt);
+  EXPECT_EQ(stopped_change_of(summary, "o"), std::nullopt);
 
   const std::string many =
       fmt::format("! a stopped jov run holds 5 file(s) of /p/.tarnel/skills/big in its set-aside, in {}\n", aside_a);
@@ -57,7 +60,8 @@ TEST(StoppedRunsText, GroupsPerRunAndAssetAndNamesEachRunsRecord) {
   const std::string rest =
       "! a stopped add of skill `t` waits to be taken back or finished (its record: /s/runs/b.run)\n"
       "! a change of a stopped jov run waits to be taken back or finished (its record: /s/runs/c.run)\n"
-      "! can't be settled here\n";
+      "! can't be settled here\n"
+      "! theirs\n";
   EXPECT_EQ(render_waiting(summary, "!", false, "status"),
             many + few +
                 "  a stopped promote of skill `big` holds them; its record: /s/runs/a.run; `jov status --verbose` "

@@ -127,9 +127,10 @@ std::string render_waiting(const WaitingSummary& summary, std::string_view mark,
 }
 
 std::optional<std::string> stopped_change_of(const WaitingSummary& summary, std::string_view name) {
-  for (const HeldByRun& run : summary.runs)
-    if (const auto asset = asset_of_key(run.change.key); asset && asset->second == name && !run.change.command.empty())
-      return run.change.command;
+  for (const HeldByRun& run : summary.runs) {
+    const auto asset = asset_of_key(run.change.key);
+    if (run.change.own && asset && asset->second == name && !run.change.command.empty()) return run.change.command;
+  }
   return std::nullopt;
 }
 

@@ -49,8 +49,8 @@ WaitingSummary summarize_waiting(const std::vector<core::WaitingRun>& runs, cons
 std::string render_waiting(const WaitingSummary& summary, std::string_view mark, bool verbose,
                            std::string_view command);
 
-// The command word ("add", "remove", ...) of a stopped run's change of an asset named `name`, of any kind; none
-// when no stopped run logged one.
+// The command word ("add", "remove", ...) of a stopped run's change of an asset named `name`, of any kind, in this
+// project; none when no stopped run of this project logged one.
 std::optional<std::string> stopped_change_of(const WaitingSummary& summary, std::string_view name);
 
 // The line (without its mark, control characters escaped) that says what the settling did with one stopped run;

@@ -230,6 +230,7 @@ struct StoppedChange {
   std::filesystem::path record;  // where its record is
   std::string command;           // "add", "promote", "demote", "remove"; empty when the record does not say
   std::string key;               // the asset, "<kind>/<name>" (a SetAside's key); empty when the record names none
+  bool own = true;               // a run of this project's (else of another project's, touching the host directory)
 };
 
 // What the settling did with one stopped run.

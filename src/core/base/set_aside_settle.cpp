@@ -660,7 +660,7 @@ std::string lost_warning(const Relevant& each) {
 }
 
 StoppedChange change_of(const Relevant& each) {
-  return StoppedChange{each.stopped.path, each.log.command, each.log.key};
+  return StoppedChange{each.stopped.path, each.log.command, each.log.key, each.own};
 }
 
 // Settles one stopped run's record. Gives what it did: anything but Waiting ends the record.

@@ -2,12 +2,10 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <filesystem>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "cli/commands/change_output.hpp"
 #include "cli/session.hpp"
@@ -79,75 +77,14 @@ std::vector<fs::path>& dirs_left_to_locks() {
   return dirs;
 }
 
-// The documents a settling may put back as they stood before a stopped run, each by the name the user knows, and
-// its bytes now (none when it is not there or can't be read: a project document that leads out of the project is
-// not read).
-using DocumentBytes = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
-DocumentBytes document_bytes(const fs::path& project, const fs::path& host_dir) {
-  DocumentBytes out;
-  for (const char* relative : {"jov.toml", ".vscode/mcp.json"}) {
-    std::optional<std::string> bytes;
-    if (auto at = core::project_document_destination(project, relative))
-      if (auto read = core::read_file_if_exists(*at)) bytes = std::move(*read);
-    out.emplace_back(relative, std::move(bytes));
-  }
-  std::optional<std::string> global;
-  if (auto read = core::read_file_if_exists(host_dir / "mcp-config.json")) global = std::move(*read);
-  out.emplace_back((host_dir / "mcp-config.json").string(), std::move(global));
-  return out;
-}
-
-// A stopped run as the lines of what waits name it: by the token of its aside directories, or by its record.
-std::vector<std::string> stopped_run_ids(const WaitingSummary& summary) {
-  std::vector<std::string> ids;
-  for (const HeldByRun& run : summary.runs) ids.push_back("token " + run.token);
-  constexpr std::string_view kRecord = "(its record: ";
-  for (const std::string& line : summary.other)
-    if (const size_t at = line.rfind(kRecord); at != std::string::npos && line.ends_with(')'))
-      ids.push_back("record " + line.substr(at + kRecord.size(), line.size() - at - kRecord.size() - 1));
-  return ids;
-}
-
-size_t held_count(const WaitingSummary& summary, std::string_view id) {
-  size_t n = 0;
-  for (const HeldByRun& run : summary.runs)
-    if (id == "token " + run.token)
-      for (const HeldFiles& asset : run.assets) n += asset.files.size();
-  return n;
-}
-
-// One line per stopped run that the settling ended: what it took back (the documents it put back as they stood
-// before the run), or that its change stands, or that nothing of it was left either way. Where the settling kept a
-// file instead, its own warning, above, names it.
-void tell_settled(const WaitingSummary& before, const WaitingSummary& after, const DocumentBytes& documents_before,
-                  const DocumentBytes& documents_after) {
-  std::vector<std::string> settled;
-  const std::vector<std::string> left = stopped_run_ids(after);
-  for (const std::string& id : stopped_run_ids(before))
-    if (std::find(left.begin(), left.end(), id) == left.end()) settled.push_back(id);
-  if (settled.empty()) return;
-  std::vector<std::string> put_back;
-  for (size_t i = 0; i < documents_before.size() && i < documents_after.size(); ++i)
-    if (documents_before[i].second != documents_after[i].second) put_back.push_back(documents_before[i].first);
+// One line per stopped run that the settling ended: what it took back, finished or kept. Where it kept a file, its
+// own warning, above, names it; a run it left waiting has its warning alone.
+void tell_settled(const std::vector<core::SettledRun>& runs) {
   std::string out;
-  for (const std::string& id : settled) {
-    const size_t held = held_count(before, id);
-    std::string line;
-    if (!put_back.empty() && settled.size() == 1) {
-      line = fmt::format("took back the change of a stopped jov run: put back {} as it stood before that run",
-                         fmt::join(put_back, ", "));
-      if (held > 0) line += fmt::format(", and the {} file(s) it had set aside where they were", held);
-    } else if (held > 0) {
-      line = fmt::format("settled the {} file(s) a stopped jov run had set aside", held);
-    } else {
-      line = "settled a stopped jov run: nothing of its change was left to take back or to finish";
-    }
-    out += fmt::format("{} {}\n", paint_green("\u2713"), core::escape_control_chars(line));
-  }
-  if (!put_back.empty() && settled.size() > 1)
-    out += fmt::format("{} took back the changes of stopped jov runs: put back {} as they stood before those runs\n",
-                       paint_green("\u2713"), core::escape_control_chars(fmt::format("{}", fmt::join(put_back, ", "))));
+  for (const core::SettledRun& run : runs)
+    if (const std::string line = settled_line(run); !line.empty())
+      out += fmt::format("{} {}\n", paint_green("\u2713"), line);
+  if (out.empty()) return;
   std::fflush(stdout);
   std::fwrite(out.data(), 1, out.size(), stderr);
   std::fflush(stderr);
@@ -182,17 +119,9 @@ core::Result<void> settle_stopped_runs() {
   JOV_TRY(const fs::path project, project_dir());
   const core::SettleHooks hooks{judge, finish_claims, host_uninstall,
                                 [](const fs::path& dir) { dirs_left_to_locks().push_back(dir); }};
-  // What waits before and after, to tell what the settling did per stopped run.
-  const core::SettleHooks looking{judge, nullptr, nullptr};
-  JOV_TRY(const std::vector<std::string> waiting, core::waiting_in_stopped_runs(project, host_dir, looking));
-  const WaitingSummary before = summarize_waiting(waiting, project, host_dir);
-  DocumentBytes documents;
-  if (!before.empty()) documents = document_bytes(project, host_dir);
-  JOV_TRY(const std::vector<std::string> warnings, core::settle_stopped_runs(project, host_dir, hooks));
-  for (const std::string& warning : warnings) print_warning(core::escape_control_chars(warning));
-  if (before.empty()) return {};
-  JOV_TRY(const std::vector<std::string> still, core::waiting_in_stopped_runs(project, host_dir, looking));
-  tell_settled(before, summarize_waiting(still, project, host_dir), documents, document_bytes(project, host_dir));
+  JOV_TRY(const core::Settling settling, core::settle_stopped_runs(project, host_dir, hooks));
+  for (const std::string& warning : settling.warnings) print_warning(core::escape_control_chars(warning));
+  tell_settled(settling.runs);
   return {};
 }
 
@@ -202,7 +131,7 @@ void remove_dirs_left_to_locks() {
   dirs_left_to_locks().clear();
 }
 
-core::Result<std::vector<std::string>> waiting_set_aside() {
+core::Result<std::vector<core::WaitingRun>> waiting_set_aside() {
   JOV_TRY(const fs::path host_dir, core::host_config_dir());
   JOV_TRY(const fs::path project, project_dir());
   return core::waiting_in_stopped_runs(project, host_dir, core::SettleHooks{judge, nullptr, nullptr});

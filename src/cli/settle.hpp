@@ -8,6 +8,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/model.hpp"
+#include "core/base/set_aside.hpp"
 #include "core/project/lockfile.hpp"
 
 namespace jov::cli {
@@ -24,8 +25,7 @@ core::Result<void> settle_stopped_runs();
 // directory that a stopped change made and its take-back emptied). Called once the locks are let go.
 void remove_dirs_left_to_locks();
 
-// What waits in the set-aside of stopped runs of this project or the host directory, each a line naming the user's
-// file and where it is kept; nothing is changed.
-core::Result<std::vector<std::string>> waiting_set_aside();
+// What waits of the stopped runs of this project or the host directory, per run; nothing is changed.
+core::Result<std::vector<core::WaitingRun>> waiting_set_aside();
 
 }  // namespace jov::cli

@@ -39,14 +39,14 @@ bool can_trace() {
   return able;
 }
 
-// `jov args` under strace, jov alone traced: its renameat calls written to `trace` (when given), the fault `inject`
+// `jov args` under strace, jov alone traced: its `syscall` calls written to `trace` (when given), the fault `inject`
 // put on them (when given).
-ProcessResult renames(const JovSandbox& sandbox, const std::vector<std::string>& args, const std::string& inject,
-                      const fs::path& trace = {}) {
+ProcessResult traced(const JovSandbox& sandbox, const std::string& syscall, const std::vector<std::string>& args,
+                     const std::string& inject, const fs::path& trace = {}) {
   ProcessSpec spec;
   spec.program = kStrace;
-  spec.args = {"-qq", "-o", trace.empty() ? "/dev/null" : trace.string(), "-e", "trace=renameat"};
-  if (!inject.empty()) spec.args.insert(spec.args.end(), {"-e", "inject=renameat:" + inject});
+  spec.args = {"-qq", "-o", trace.empty() ? "/dev/null" : trace.string(), "-e", "trace=" + syscall};
+  if (!inject.empty()) spec.args.insert(spec.args.end(), {"-e", "inject=" + syscall + ":" + inject});
   spec.args.push_back(jov::test::jov_binary().string());
   spec.args.insert(spec.args.end(), args.begin(), args.end());
   spec.env = sandbox.environment();
@@ -56,6 +56,11 @@ ProcessResult renames(const JovSandbox& sandbox, const std::vector<std::string>&
   spec.cwd = sandbox.project();
   spec.timeout = std::chrono::seconds(120);
   return jov::test::run_process(spec);
+}
+
+ProcessResult renames(const JovSandbox& sandbox, const std::vector<std::string>& args, const std::string& inject,
+                      const fs::path& trace = {}) {
+  return traced(sandbox, "renameat", args, inject, trace);
 }
 
 // The number of the first rename in the trace (1 for the first) whose target is `name`; 0 when there is none.
@@ -77,6 +82,14 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
+// The one record a stopped run left.
+std::string the_record(const JovSandbox& sandbox) {
+  std::vector<fs::path> records;
+  for (const auto& entry : fs::directory_iterator(sandbox.state_home() / "jov/runs"))
+    if (entry.is_regular_file()) records.push_back(entry.path());
+  return records.size() == 1 ? records[0].string() : fmt::format("{} records", records.size());
+}
+
 size_t lines_with(const std::string& text, const std::string& needle) {
   const std::vector<std::string> lines = lines_of(text);
   return static_cast<size_t>(
@@ -86,9 +99,10 @@ size_t lines_with(const std::string& text, const std::string& needle) {
 }  // namespace
 
 // A promote of a 41-file skill killed half-way through setting aside its local files. `status` and `doctor` tell the
-// stopped run in one line for the skill, with the count of its files, where they wait and where the run's record
-// is; each file only with --verbose (a group of a few files is told file by file). Before, each printed one line per
-// file.
+// stopped run in one line for the skill, with the count of its files and where they wait, and a line with the change
+// and the run's record; each file only with --verbose (a group of a few files is told file by file). The next
+// changing command takes the promote back and says so. Before, each printed one line per file, then the records'
+// directory instead of the record; the settling did not say which change it took back.
 TEST(TellingStoppedRunsE2E, AStoppedRunIsToldPerRunAndAsset) {
   if (!can_trace()) GTEST_SKIP() << "strace can't trace a child here";
   JovSandbox sandbox;
@@ -107,7 +121,7 @@ TEST(TellingStoppedRunsE2E, AStoppedRunIsToldPerRunAndAsset) {
       renames(sandbox, {"promote", "big", "--skill"}, fmt::format("signal=KILL:when={}", (toml + lock) / 2));
   ASSERT_TRUE(killed.signaled) << killed.err;
 
-  const std::string runs = (sandbox.state_home() / "jov/runs").string();
+  const std::string record = the_record(sandbox);
   const ProcessResult status = sandbox.run({"status"});
   ASSERT_EQ(status.status, 0) << status.err;
   EXPECT_EQ(lines_with(status.out, "(kept at "), 0u) << status.out;
@@ -121,7 +135,8 @@ TEST(TellingStoppedRunsE2E, AStoppedRunIsToldPerRunAndAsset) {
                                         head, count, project, project)),
             std::string::npos)
       << status.out;
-  EXPECT_NE(status.out.find("  its record is in " + runs + "; `jov status --verbose` lists each file\n"),
+  const std::string run = "  a stopped promote of skill `big` holds them; its record: " + record;
+  EXPECT_NE(status.out.find(run + "; `jov status --verbose` lists each file\n"),
             std::string::npos)
       << status.out;
   EXPECT_LE(lines_of(status.out).size(), 6u) << status.out;
@@ -130,6 +145,7 @@ TEST(TellingStoppedRunsE2E, AStoppedRunIsToldPerRunAndAsset) {
   ASSERT_EQ(verbose.status, 0) << verbose.err;
   EXPECT_EQ(lines_with(verbose.out, "    " + project + "/.tarnel/skills/big/"), count) << verbose.out;
   EXPECT_EQ(lines_with(verbose.out, "(kept at " + project + "/.jov-aside-"), count) << verbose.out;
+  EXPECT_NE(verbose.out.find(run + "\n"), std::string::npos) << verbose.out;
 
   const ProcessResult doctor = sandbox.run({"doctor"});
   EXPECT_EQ(doctor.status, 1);
@@ -138,15 +154,24 @@ TEST(TellingStoppedRunsE2E, AStoppedRunIsToldPerRunAndAsset) {
             std::string::npos)
       << doctor.err;
   EXPECT_EQ(lines_with(doctor.err, "(kept at "), 0u) << doctor.err;
-  EXPECT_NE(doctor.err.find("  its record is in " + runs + "; `jov doctor --verbose` lists each file\n"),
+  EXPECT_NE(doctor.err.find(run + "; `jov doctor --verbose` lists each file\n"), std::string::npos) << doctor.err;
+
+  const ProcessResult sync = sandbox.run({"sync"});
+  ASSERT_EQ(sync.status, 0) << sync.err;
+  EXPECT_NE(sync.err.find(fmt::format("\u2713 took back a stopped promote of skill `big`, and put the {} file(s) it "
+                                      "had set aside back where they were\n",
+                                      count)),
             std::string::npos)
-      << doctor.err;
+      << sync.err;
+  EXPECT_EQ(lines_with(sync.err, "\u2713 "), 1u) << sync.err;
+  EXPECT_FALSE(fs::exists(record));
 }
 
 // An add killed at jov.lock's rename, its skill installed and declared in jov.toml but not recorded. `status` does
 // not send the user to `jov lock` or `jov sync` for it: the stopped add waits to be taken back first. The next
-// changing command takes it back and says so in one line. Before, `status` advised `jov lock` or `jov sync`, and the
-// sync that took the add back said only that it synced.
+// changing command takes it back and says so in one line. Before, `status` advised `jov lock` or `jov sync` (then a
+// stopped run's change in general), and the sync that took the add back said only that it synced (then what it put
+// back, not which change).
 TEST(TellingStoppedRunsE2E, AfterAKilledAddTheAdviceWaitsAndTheSettlingSaysWhatItTookBack) {
   if (!can_trace()) GTEST_SKIP() << "strace can't trace a child here";
   JovSandbox sandbox;
@@ -165,20 +190,69 @@ TEST(TellingStoppedRunsE2E, AfterAKilledAddTheAdviceWaitsAndTheSettlingSaysWhatI
   ASSERT_TRUE(killed.signaled) << killed.err;
   ASSERT_NE(sandbox.read_file("jov.toml"), manifest);
 
+  const std::string record = the_record(sandbox);
   const ProcessResult status = sandbox.run({"status"});
   ASSERT_EQ(status.status, 0) << status.err;
-  EXPECT_NE(status.out.find("\u26a0 t: in manifest but not locked \u2014 a stopped jov run's change waits to be "
-                            "finished or taken back first (below)\n"),
+  EXPECT_NE(status.out.find("\u26a0 t: in manifest but not locked \u2014 a stopped `jov add` of it waits to be "
+                            "taken back or finished by the next changing command (below)\n"),
+            std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("\u26a0 a stopped add of skill `t` waits to be taken back or finished (its record: " +
+                            record + ")\n"),
             std::string::npos)
       << status.out;
   EXPECT_EQ(status.out.find("`jov lock`"), std::string::npos) << status.out;
 
   const ProcessResult sync = sandbox.run({"sync"});
   ASSERT_EQ(sync.status, 0) << sync.err;
-  EXPECT_NE(sync.err.find("\u2713 took back the change of a stopped jov run: put back jov.toml as it stood before "
-                          "that run\n"),
-            std::string::npos)
-      << sync.err;
+  EXPECT_NE(sync.err.find("\u2713 took back a stopped add of skill `t`\n"), std::string::npos) << sync.err;
   EXPECT_EQ(sandbox.read_file("jov.toml"), manifest);
+  EXPECT_FALSE(fs::exists(sandbox.project() / ".tarnel/skills/t"));
+}
+
+// A promote killed once the project's jov.lock records it, before it writes the host directory's claims and drops
+// the file it set aside. `status` names what the promote holds, with the change and its record; the next changing
+// command finishes the promote and says so. Before, the settling said only that it settled the file(s) a stopped run
+// had set aside.
+TEST(TellingStoppedRunsE2E, AfterAKilledPromoteThatStandsTheSettlingSaysItFinishedIt) {
+  if (!can_trace()) GTEST_SKIP() << "strace can't trace a child here";
+  JovSandbox sandbox;
+  sandbox.write_file("src/t/SKILL.md", "# t\n");
+  ASSERT_EQ(sandbox.run({"init"}).status, 0);
+  ASSERT_EQ(sandbox.run({"add", "./src/t", "--skill"}).status, 0);
+  // The links of a whole promote: the claims are a new jov.lock in the host directory, linked in at its name once
+  // the project's jov.lock (which stands already) is renamed over.
+  const fs::path trace = sandbox.root() / "links.log";
+  ASSERT_EQ(traced(sandbox, "linkat", {"promote", "t", "--skill"}, "", trace).status, 0);
+  ASSERT_EQ(sandbox.run({"demote", "t", "--skill"}).status, 0);
+  std::istringstream calls(slurp(trace));
+  int n = 0;
+  int claims = 0;
+  for (std::string line; std::getline(calls, line);) {
+    if (!line.starts_with("linkat(")) continue;
+    ++n;
+    if (line.find(", \"jov.lock\", AT_SYMLINK_FOLLOW) = 0") != std::string::npos) claims = n;
+  }
+  ASSERT_GT(claims, 0) << slurp(trace);
+  const ProcessResult killed =
+      traced(sandbox, "linkat", {"promote", "t", "--skill"}, fmt::format("signal=KILL:when={}", claims));
+  ASSERT_TRUE(killed.signaled) << killed.err;
+  const std::string record = the_record(sandbox);
+
+  const ProcessResult status = sandbox.run({"status"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("\u26a0 waiting in a stopped jov run's set-aside: " + sandbox.project().string() +
+                            "/.tarnel/skills/t/SKILL.md (kept at "),
+            std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("  a stopped promote of skill `t` holds them; its record: " + record + "\n"),
+            std::string::npos)
+      << status.out;
+
+  const ProcessResult sync = sandbox.run({"sync"});
+  ASSERT_EQ(sync.status, 0) << sync.err;
+  EXPECT_NE(sync.err.find("\u2713 finished a stopped promote of skill `t`: it stands\n"), std::string::npos)
+      << sync.err;
+  EXPECT_FALSE(fs::exists(record));
   EXPECT_FALSE(fs::exists(sandbox.project() / ".tarnel/skills/t"));
 }

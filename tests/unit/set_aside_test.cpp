@@ -49,7 +49,8 @@ struct Place {
       if (entry.path().filename().string().starts_with(".jov-aside-")) out.push_back(entry.path());
     return out;
   }
-  std::vector<std::string> settle(const SettleHooks& hooks = {}) const {
+  std::vector<std::string> settle(const SettleHooks& hooks = {}) const { return settling(hooks).warnings; }
+  jov::core::Settling settling(const SettleHooks& hooks = {}) const {
     return test::ok(settle_stopped_runs(project(), dir / "host", hooks));
   }
 };
@@ -64,12 +65,13 @@ TEST(SetAsideRecovery, EntriesFollowWhatTheRecordShows) {
     bool take_back_began;
     bool put_back;
     bool kept;
+    jov::core::SettledHow how;
   } cases[] = {
-      {"did not happen", "old\n", false, true, false},
-      {"stands", "new\n", false, false, false},
-      {"jov.lock changed since", "other\n", false, false, true},
-      {"a take-back began and could not restore jov.lock", "new\n", true, false, true},
-      {"a take-back began", "old\n", true, true, false},
+      {"did not happen", "old\n", false, true, false, jov::core::SettledHow::TakenBack},
+      {"stands", "new\n", false, false, false, jov::core::SettledHow::Finished},
+      {"jov.lock changed since", "other\n", false, false, true, jov::core::SettledHow::Kept},
+      {"a take-back began and could not restore jov.lock", "new\n", true, false, true, jov::core::SettledHow::Kept},
+      {"a take-back began", "old\n", true, true, false, jov::core::SettledHow::TakenBack},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -80,6 +82,7 @@ TEST(SetAsideRecovery, EntriesFollowWhatTheRecordShows) {
     test::spill(place.dir / "a/gone.md", "MINE too\n");
     {
       SetAside aside(lock, std::string("old\n"));
+      aside.names_change("add");
       aside.expect(AnchoredDir{place.dir.path(), {"a", "b"}}, {{"mine.md", sha256_hex("new bytes\n")}});
       EXPECT_TRUE(test::ok(aside.take(AnchoredPath{place.dir.path(), {"a", "b"}, "mine.md"})));
       EXPECT_TRUE(test::ok(aside.take(AnchoredPath{place.dir.path(), {"a"}, "gone.md"})));
@@ -90,7 +93,14 @@ TEST(SetAsideRecovery, EntriesFollowWhatTheRecordShows) {
     }
     EXPECT_EQ(place.records(), 1u);
     test::spill(lock, c.lock_now);
-    const std::vector<std::string> warnings = place.settle();
+    const jov::core::Settling settling = place.settling();
+    const std::vector<std::string>& warnings = settling.warnings;
+    // What the settling did, and with which change, as the record logged it.
+    ASSERT_EQ(settling.runs.size(), 1u);
+    EXPECT_EQ(settling.runs[0].how, c.how);
+    EXPECT_EQ(settling.runs[0].held, 2u);
+    EXPECT_EQ(settling.runs[0].change.command, "add");
+    EXPECT_EQ(settling.runs[0].change.record.parent_path(), place.runs());
     if (c.put_back) {
       EXPECT_EQ(test::slurp(place.dir / "a/b/mine.md"), "MINE\n");
       EXPECT_EQ(test::slurp(place.dir / "a/gone.md"), "MINE too\n");

@@ -335,6 +335,7 @@ core::Result<void> add_delegated_plugin(const AddArgs& args, std::string_view so
   core::UndoLog undo;
   core::SetAside aside(lock_before.at, lock_before.text, change_key(AssetKind::Plugin, name),
                        std::move(records_before));
+  aside.names_change("add");
   core::PluginActionCounts counts;
   std::optional<core::GlobalLockfileDocument> refreshed;
   const bool installs = core::find_installed_plugin(installed, name) == nullptr;
@@ -530,6 +531,7 @@ core::Result<void> run(const AddArgs& args) {
   const core::InstalledByJov judge = installed_by_jov(project.lock, claims);
   core::SetAside aside(lock_before.at, lock_before.text, change_key(kind, name),
                        change_digest(project.lock, kind, name));
+  aside.names_change("add");
   // The bundle's files, kept while the host uninstalls its plug-in of that name (the host may keep it in the very
   // directory the bundle is installed to).
   std::vector<core::AnchoredPath> bundle_files;

@@ -43,7 +43,7 @@ core::Result<void> run(const DoctorArgs& args) {
   JOV_TRY(core::GlobalLockfileDocument claims, core::load_global_lockfile());
   JOV_TRY(std::vector<core::DoctorFinding> findings, core::run_doctor_checks(lock, claims, root, args.fail_fast));
   // A user's file that a stopped run set aside waits for the next changing command, which settles it.
-  JOV_TRY(const std::vector<std::string> waiting, waiting_set_aside());
+  JOV_TRY(const std::vector<core::WaitingRun> waiting, waiting_set_aside());
   JOV_TRY(const std::filesystem::path host_dir, core::host_config_dir());
   const WaitingSummary summary = summarize_waiting(waiting, root, host_dir);
   // Work a stopped sync, reset or update left waits for the command that finishes it.

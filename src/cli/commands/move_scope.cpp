@@ -80,6 +80,7 @@ core::Result<void> move_delegated_plugin(core::Manifest& manifest, core::Manifes
   core::UndoLog undo;
   core::SetAside aside(lock_before.at, lock_before.text, change_key(AssetKind::Plugin, name),
                        std::move(records_before));
+  aside.names_change(move_word(Scope::Global));
   auto change = [&]() -> core::Result<void> {
     JOV_TRY_VOID(begin_change_log(aside, manifest_before, manifest, {}, nullptr, false, {}));
     JOV_TRY_VOID(core::write_manifest(kManifestFile, manifest));
@@ -165,6 +166,7 @@ core::Result<void> move_resolved_asset(const std::string& name, AssetKind kind, 
   const core::InstalledByJov judge = installed_by_jov(project.lock, claims);
   core::SetAside aside(lock_before.at, lock_before.text, change_key(kind, name),
                        change_digest(project.lock, kind, name));
+  aside.names_change(move_word(target));
   auto change = [&]() -> core::Result<void> {
     JOV_TRY_VOID(begin_change_log(aside, manifest_before, project.manifest, mcp_before, &asset, false, added));
     JOV_TRY_VOID(core::write_manifest(kManifestFile, project.manifest));

@@ -78,6 +78,7 @@ core::Result<void> remove_delegated_plugin(const RemoveArgs& args, const core::M
   // removal, the next changing run has the host uninstall the plug-in.
   core::UndoLog undo;
   core::SetAside aside(lock_before.at, lock_before.text, change_key(AssetKind::Plugin, args.name), records_before);
+  aside.names_change("remove");
   if (reference) JOV_TRY_VOID(aside.intend_host_uninstall(args.name, *reference, {}));
   JOV_TRY(const std::optional<core::McpConfigBefore> claims_before, claims_document_before(refreshed));
   core::PluginActionCounts counts;
@@ -173,6 +174,7 @@ core::Result<void> run(const RemoveArgs& args) {
 
   core::UndoLog undo;
   core::SetAside aside(lock_before.at, lock_before.text, change_key(kind, args.name), records_before);
+  aside.names_change("remove");
   auto change = [&]() -> core::Result<void> {
     std::vector<core::McpConfigBefore> documents = mcp_before;
     if (claims_before) documents.push_back(*claims_before);

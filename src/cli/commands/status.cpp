@@ -51,12 +51,12 @@ core::Result<void> run(const StatusArgs& args) {
   } else {
     // What a stopped run left waits for the next changing command: while a file waits, not everything is up to date,
     // whatever the records say, and what the records say may be what the settling takes back.
-    JOV_TRY(const std::vector<std::string> waiting, waiting_set_aside());
+    JOV_TRY(const std::vector<core::WaitingRun> waiting, waiting_set_aside());
     JOV_TRY(const std::filesystem::path host_dir, core::host_config_dir());
     const WaitingSummary summary = summarize_waiting(waiting, root, host_dir);
     // Work a stopped sync, reset or update left waits for the command that finishes it.
     JOV_TRY(const std::vector<std::string> unfinished, unfinished_work_lines());
-    if (!issues.empty() || (summary.empty() && unfinished.empty())) out = render_status(issues, !summary.empty());
+    if (!issues.empty() || (summary.empty() && unfinished.empty())) out = render_status(issues, !summary.empty(), [&](std::string_view name) { return stopped_change_of(summary, name); });
     if (!summary.empty()) {
       out += render_waiting(summary, "\u26a0", verbose_enabled(), "status");
       out += "  The next command that changes this project (add, sync, remove, lock, \u2026) settles it first.\n";

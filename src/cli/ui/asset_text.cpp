@@ -169,7 +169,8 @@ core::Result<std::string> render_tree(const std::vector<core::ListedAsset>& asse
   return out;
 }
 
-std::string render_status(const std::vector<core::StatusIssue>& issues, bool stopped_run_waits) {
+std::string render_status(const std::vector<core::StatusIssue>& issues, bool stopped_run_waits,
+                          const std::function<std::optional<std::string>(std::string_view name)>& stopped_change) {
   if (issues.empty()) return fmt::format("{} Everything is up to date.\n", paint_green("\u2713"));
   using namespace core::status_issue;
   std::string out = paint_bold_cyan("Status issues:") + "\n";
@@ -188,6 +189,10 @@ std::string render_status(const std::vector<core::StatusIssue>& issues, bool sto
             [&](const Unlocked& i) {
               // A stopped run's change may be what left the entry unlocked: the settling finishes or takes it back
               // before anything else, so the advice waits for it.
+              if (const auto command = stopped_change ? stopped_change(i.name) : std::nullopt)
+                return fmt::format("{} {}: in manifest but not locked \u2014 a stopped `jov {}` of it waits to be "
+                                   "taken back or finished by the next changing command (below)\n",
+                                   paint_yellow("\u26a0"), esc(i.name), esc(*command));
               if (stopped_run_waits)
                 return fmt::format("{} {}: in manifest but not locked \u2014 a stopped jov run's change waits to be "
                                    "finished or taken back first (below)\n",

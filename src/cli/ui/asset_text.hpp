@@ -2,8 +2,10 @@
 // sources, revisions, details) is shown with its control characters escaped.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/error.hpp"
@@ -32,6 +34,9 @@ core::Result<std::string> render_show(const std::vector<core::ListedAsset>& asse
 core::Result<std::string> render_tree(const std::vector<core::ListedAsset>& assets);
 // With `stopped_run_waits`, an entry that is not locked is not sent to `jov lock` or `jov sync`: the settling of the
 // stopped run comes first, and may take the entry back.
-std::string render_status(const std::vector<core::StatusIssue>& issues, bool stopped_run_waits = false);
+// `stopped_change`: the command word of a stopped run's change of the asset named so, which waits (none when none).
+std::string render_status(
+    const std::vector<core::StatusIssue>& issues, bool stopped_run_waits = false,
+    const std::function<std::optional<std::string>(std::string_view name)>& stopped_change = nullptr);
 
 }  // namespace jov::cli

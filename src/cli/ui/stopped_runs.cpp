@@ -1,12 +1,9 @@
 #include "cli/ui/stopped_runs.hpp"
 
 #include <algorithm>
-#include <optional>
-#include <string_view>
 
 #include <fmt/format.h>
 
-#include "core/base/run_record.hpp"
 #include "core/base/text.hpp"
 
 namespace jov::cli {
@@ -15,33 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How the settling names a file that waits in a stopped run's set-aside.
 constexpr std::string_view kHeldPrefix = "waiting in a stopped jov run's set-aside: ";
-constexpr std::string_view kKeptAt = " (kept at ";
-constexpr std::string_view kAsidePrefix = ".jov-aside-";
-
-struct HeldLine {
-  fs::path origin;
-  fs::path kept;
-  std::string token;
-};
-
-std::optional<HeldLine> parse_held(std::string_view line) {
-  if (!line.starts_with(kHeldPrefix) || !line.ends_with(')')) return std::nullopt;
-  const size_t at = line.rfind(kKeptAt);
-  if (at == std::string_view::npos || at < kHeldPrefix.size()) return std::nullopt;
-  HeldLine held;
-  held.origin = std::string(line.substr(kHeldPrefix.size(), at - kHeldPrefix.size()));
-  held.kept = std::string(line.substr(at + kKeptAt.size(), line.size() - at - kKeptAt.size() - 1));
-  // An aside directory is named ".jov-aside-<token>-<n>", the token its run's own.
-  const std::string dir = held.kept.parent_path().filename().string();
-  if (!dir.starts_with(kAsidePrefix)) return std::nullopt;
-  const std::string rest = dir.substr(kAsidePrefix.size());
-  const size_t dash = rest.rfind('-');
-  if (dash == std::string::npos || dash == 0) return std::nullopt;
-  held.token = rest.substr(0, dash);
-  return held;
-}
 
 // The pieces of `path` below `base`, when it lies below it.
 std::optional<std::vector<std::string>> pieces_below(const fs::path& path, const fs::path& base) {
@@ -72,33 +43,52 @@ constexpr size_t kFewFiles = 3;
 
 std::string esc(std::string_view text) { return core::escape_control_chars(core::lossy_utf8(text)); }
 
+std::string held_text(const std::pair<std::string, std::string>& file) {
+  return fmt::format("{} (kept at {})", esc(file.first), esc(file.second));
+}
+
+// The kind and the name a change's key gives ("skill/t"), when it gives both.
+std::optional<std::pair<std::string, std::string>> asset_of_key(std::string_view key) {
+  const size_t slash = key.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == key.size()) return std::nullopt;
+  return std::pair<std::string, std::string>(std::string(key.substr(0, slash)), std::string(key.substr(slash + 1)));
+}
+
+// "a stopped add of skill `t`", or `unknown` when the record does not say which change of which asset it was.
+std::string a_stopped(const core::StoppedChange& change, std::string_view unknown) {
+  const auto asset = asset_of_key(change.key);
+  if (change.command.empty() || !asset) return std::string(unknown);
+  return fmt::format("a stopped {} of {} `{}`", esc(change.command), esc(asset->first), esc(asset->second));
+}
+
 }  // namespace
 
 size_t WaitingSummary::count() const {
-  size_t n = other.size();
-  for (const HeldByRun& run : runs)
-    for (const HeldFiles& asset : run.assets) n += asset.files.size();
+  size_t n = 0;
+  for (const HeldByRun& run : runs) {
+    size_t of_run = run.other.size();
+    for (const HeldFiles& asset : run.assets) of_run += asset.files.size();
+    n += of_run == 0 ? 1 : of_run;
+  }
   return n;
 }
 
-WaitingSummary summarize_waiting(const std::vector<std::string>& lines, const fs::path& project,
+WaitingSummary summarize_waiting(const std::vector<core::WaitingRun>& runs, const fs::path& project,
                                  const fs::path& host_dir) {
   WaitingSummary out;
-  for (const std::string& line : lines) {
-    const std::optional<HeldLine> held = parse_held(line);
-    if (!held) {
-      out.other.push_back(line);
-      continue;
+  for (const core::WaitingRun& each : runs) {
+    HeldByRun run{each.change, {}, each.other};
+    for (const auto& [origin, kept] : each.held) {
+      const std::string asset = asset_of(origin, project, host_dir).string();
+      auto files =
+          std::find_if(run.assets.begin(), run.assets.end(), [&](const HeldFiles& h) { return h.asset == asset; });
+      if (files == run.assets.end()) files = run.assets.insert(run.assets.end(), HeldFiles{asset, {}, {}});
+      const std::string dir = kept.parent_path().string();
+      if (std::find(files->aside_dirs.begin(), files->aside_dirs.end(), dir) == files->aside_dirs.end())
+        files->aside_dirs.push_back(dir);
+      files->files.emplace_back(origin.string(), kept.string());
     }
-    auto run = std::find_if(out.runs.begin(), out.runs.end(), [&](const HeldByRun& r) { return r.token == held->token; });
-    if (run == out.runs.end()) run = out.runs.insert(out.runs.end(), HeldByRun{held->token, {}});
-    const std::string asset = asset_of(held->origin, project, host_dir).string();
-    auto files = std::find_if(run->assets.begin(), run->assets.end(), [&](const HeldFiles& h) { return h.asset == asset; });
-    if (files == run->assets.end()) files = run->assets.insert(run->assets.end(), HeldFiles{asset, {}, {}});
-    const std::string dir = held->kept.parent_path().string();
-    if (std::find(files->aside_dirs.begin(), files->aside_dirs.end(), dir) == files->aside_dirs.end())
-      files->aside_dirs.push_back(dir);
-    files->files.push_back(line.substr(kHeldPrefix.size()));
+    out.runs.push_back(std::move(run));
   }
   return out;
 }
@@ -106,12 +96,11 @@ WaitingSummary summarize_waiting(const std::vector<std::string>& lines, const fs
 std::string render_waiting(const WaitingSummary& summary, std::string_view mark, bool verbose,
                            std::string_view command) {
   std::string out;
-  bool summed = false;
   for (const HeldByRun& run : summary.runs) {
+    bool summed = false;
     for (const HeldFiles& asset : run.assets) {
       if (asset.files.size() <= kFewFiles) {
-        for (const std::string& file : asset.files)
-          out += fmt::format("{} {}{}\n", mark, kHeldPrefix, esc(file));
+        for (const auto& file : asset.files) out += fmt::format("{} {}{}\n", mark, kHeldPrefix, held_text(file));
         continue;
       }
       summed = true;
@@ -120,20 +109,49 @@ std::string render_waiting(const WaitingSummary& summary, std::string_view mark,
       out += fmt::format("{} a stopped jov run holds {} file(s) of {} in its set-aside, in {}\n", mark,
                          asset.files.size(), esc(asset.asset), where);
       if (verbose)
-        for (const std::string& file : asset.files) out += fmt::format("    {}\n", esc(file));
+        for (const auto& file : asset.files) out += fmt::format("    {}\n", held_text(file));
     }
-  }
-  if (summed) {
-    const std::optional<fs::path> state = core::state_dir_path();
-    std::string records = state ? fmt::format("its record is in {}", esc((*state / "runs").string())) : "";
-    if (!verbose) {
-      if (!records.empty()) records += "; ";
-      records += fmt::format("`jov {} --verbose` lists each file", command);
+    if (!run.assets.empty()) {
+      std::string records = fmt::format("{} holds them; its record: {}", a_stopped(run.change, "a stopped jov run"),
+                                        esc(run.change.record.string()));
+      if (summed && !verbose) records += fmt::format("; `jov {} --verbose` lists each file", command);
+      out += fmt::format("  {}\n", records);
+    } else if (run.other.empty() && !run.change.record.empty()) {
+      const std::string what = a_stopped(run.change, "a change of a stopped jov run");
+      out += fmt::format("{} {} waits to be taken back or finished (its record: {})\n", mark, what,
+                         esc(run.change.record.string()));
     }
-    out += fmt::format("  {}\n", records);
+    for (const std::string& line : run.other) out += fmt::format("{} {}\n", mark, esc(line));
   }
-  for (const std::string& line : summary.other) out += fmt::format("{} {}\n", mark, esc(line));
   return out;
+}
+
+std::optional<std::string> stopped_change_of(const WaitingSummary& summary, std::string_view name) {
+  for (const HeldByRun& run : summary.runs) {
+    const auto asset = asset_of_key(run.change.key);
+    if (run.change.own && asset && asset->second == name && !run.change.command.empty()) return run.change.command;
+  }
+  return std::nullopt;
+}
+
+std::string settled_line(const core::SettledRun& run) {
+  const std::string whose = a_stopped(run.change, "the change of a stopped jov run");
+  switch (run.how) {
+    case core::SettledHow::TakenBack:
+      if (run.held > 0)
+        return fmt::format("took back {}, and put the {} file(s) it had set aside back where they were", whose,
+                           run.held);
+      return fmt::format("took back {}", whose);
+    case core::SettledHow::Finished:
+      return fmt::format("finished {}: it stands", whose);
+    case core::SettledHow::Kept:
+      return fmt::format("ended {} without taking it back or finishing it: what it held is kept (named above)", whose);
+    case core::SettledHow::Cleared:
+      return fmt::format("removed what was left of {}, which had been finished or taken back already", whose);
+    case core::SettledHow::Waiting:
+      break;
+  }
+  return "";
 }
 
 }  // namespace jov::cli

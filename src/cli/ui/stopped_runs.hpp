@@ -1,48 +1,60 @@
-// What stopped runs left, told in a few lines. The settling's account of what waits (waiting_set_aside) has one line
-// per file a stopped run set aside: here those files are grouped per stopped run and per asset; a group of a few
-// files is told file by file, a bigger one in one line with its count and where its files wait, each file then
-// listed only on request (--verbose). Every other line (a change that waits, a record that can't be settled here)
-// is told as it is.
+// What stopped runs left, told in a few lines, from what their records say (core::waiting_in_stopped_runs): per
+// stopped run, the change it logged and where its record is; the files it holds grouped per asset, a group of a few
+// files told file by file, a bigger one in one line with its count and where its files wait, each file then listed
+// only on request (--verbose). Every other line (a record that can't be settled here) is told as it is. And the one
+// line per stopped run that the settling prints.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/base/set_aside.hpp"
 
 namespace jov::cli {
 
 // The files of one asset that one stopped run holds in its set-aside.
 struct HeldFiles {
-  std::string asset;                       // the asset's install path (a directory, or the file itself)
-  std::vector<std::string> aside_dirs;     // the aside directories they wait in, in the order met
-  std::vector<std::string> files;          // each one "<origin> (kept at <where>)", as given
+  std::string asset;                    // the asset's install path (a directory, or the file itself)
+  std::vector<std::string> aside_dirs;  // the aside directories they wait in, in the order met
+  std::vector<std::pair<std::string, std::string>> files;  // each one's origin, and where it is kept
 };
 
-// One stopped run: the token of its aside directories, and what it holds per asset.
+// One stopped run: its change, what it holds per asset, and what else waits of it.
 struct HeldByRun {
-  std::string token;
+  core::StoppedChange change;
   std::vector<HeldFiles> assets;
+  std::vector<std::string> other;
 };
 
 struct WaitingSummary {
-  std::vector<HeldByRun> runs;     // in the order met
-  std::vector<std::string> other;  // the lines that name no held file, as given
-  bool empty() const { return runs.empty() && other.empty(); }
-  // How many things wait: every held file and every other line.
+  std::vector<HeldByRun> runs;  // in the order met
+  bool empty() const { return runs.empty(); }
+  // How many things wait: every held file and every other line, and each run that holds nothing else.
   size_t count() const;
 };
 
-// Groups the lines of waiting_set_aside; a file's asset is found below the project (`project`, absolute) or the host
+// Groups what each run holds per asset; a file's asset is found below the project (`project`, absolute) or the host
 // directory (`host_dir`).
-WaitingSummary summarize_waiting(const std::vector<std::string>& lines, const std::filesystem::path& project,
+WaitingSummary summarize_waiting(const std::vector<core::WaitingRun>& runs, const std::filesystem::path& project,
                                  const std::filesystem::path& host_dir);
 
 // The lines that tell the summary, each starting with `mark` ("⚠" for status, "✗" for doctor) and ending with a line
-// feed: per run and asset its few held files, or their count and where they wait (with `verbose`, each file below),
-// then where the runs' records are; then the other lines. `command` names the command for its --verbose. Control
-// characters are escaped.
+// feed: per run, its few held files per asset, or their count and where they wait (with `verbose`, each file below),
+// then where its record is; a run that holds nothing, with its change; then its other lines. `command` names the
+// command for its --verbose. Control characters are escaped.
 std::string render_waiting(const WaitingSummary& summary, std::string_view mark, bool verbose,
                            std::string_view command);
+
+// The command word ("add", "remove", ...) of a stopped run's change of an asset named `name`, of any kind, in this
+// project; none when no stopped run of this project logged one.
+std::optional<std::string> stopped_change_of(const WaitingSummary& summary, std::string_view name);
+
+// The line (without its mark, control characters escaped) that says what the settling did with one stopped run;
+// empty for a run it left waiting (its warning says why).
+std::string settled_line(const core::SettledRun& run);
 
 }  // namespace jov::cli

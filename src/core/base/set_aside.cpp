@@ -150,6 +150,8 @@ Result<void> SetAside::intend_host_uninstall(std::string_view name, std::string_
 
 void SetAside::host_installs(std::string_view name) { record_.add(fmt::format("host-installs {}", enc(name))); }
 
+void SetAside::names_change(std::string_view command) { record_.add(fmt::format("change {}", enc(command))); }
+
 void SetAside::finished_by(const std::vector<std::string>& command) {
   std::string line = "finish";
   for (const std::string& arg : command) line += " " + enc(arg);

@@ -82,6 +82,9 @@ class SetAside {
   // `keep` (the bundle that replaces the plug-in, maybe in the same directory) as the live run does.
   Result<void> intend_host_uninstall(std::string_view name, std::string_view reference,
                                      const std::vector<AnchoredPath>& keep);
+  // Writes down the command word of the change ("add", "promote", "demote", "remove"), so that what tells a stopped
+  // run can say which change of which asset it was.
+  void names_change(std::string_view command);
   // The host's CLI installs its plug-in `name` for the change: taken away again if the change does not stand.
   void host_installs(std::string_view name);
   // A run with no undo log (a sync, a reset, an update) whose record only notes that its work waits until a run of
@@ -225,19 +228,54 @@ struct SettleHooks {
   std::function<void(const std::filesystem::path& dir)> remove_after_locks;
 };
 
+// A stopped run's change as its record logs it.
+struct StoppedChange {
+  std::filesystem::path record;  // where its record is
+  std::string command;           // "add", "promote", "demote", "remove"; empty when the record does not say
+  std::string key;               // the asset, "<kind>/<name>" (a SetAside's key); empty when the record names none
+  bool own = true;               // a run of this project's (else of another project's, touching the host directory)
+};
+
+// What the settling did with one stopped run.
+enum class SettledHow {
+  TakenBack,  // its change did not stand: everything went back as it stood before the run
+  Finished,   // its change stands: its last steps were taken
+  Kept,       // whether its change stands is not known: what it held is kept and named, and nothing else changed
+  Cleared,    // a settling had ended it already: only its record and aside directories went
+  Waiting,    // not settled now (a warning says why): the next run tries again
+};
+
+struct SettledRun {
+  StoppedChange change;
+  SettledHow how = SettledHow::Waiting;
+  size_t held = 0;  // the entries it held in its set-aside when the settling began
+};
+
+struct Settling {
+  std::vector<std::string> warnings;  // one for each thing kept, and for each record that can't be settled
+  std::vector<SettledRun> runs;       // in the order settled
+};
+
 // Settles the records of the runs that stopped (their lock free) of the project `project` (the working directory,
 // an absolute path: a record is the project's when the aside directory that marks it is found there, wherever the
 // project was when the run stopped) or that touch the host directory `host_dir`; the caller holds the locks of
 // both. A record of another project's is settled only while that project's lock can be taken without waiting, else
-// it is left to that project's next run. Gives a warning for each thing kept.
-Result<std::vector<std::string>> settle_stopped_runs(const std::filesystem::path& project,
-                                                     const std::filesystem::path& host_dir, const SettleHooks& hooks);
+// it is left to that project's next run.
+Result<Settling> settle_stopped_runs(const std::filesystem::path& project, const std::filesystem::path& host_dir,
+                                     const SettleHooks& hooks);
 
-// What stopped runs of `project` or the host directory leave unsettled (each a line naming a user's file and where
-// it is kept, a change whose last steps wait, or a record that can't be settled), without changing anything.
-Result<std::vector<std::string>> waiting_in_stopped_runs(const std::filesystem::path& project,
-                                                         const std::filesystem::path& host_dir,
-                                                         const SettleHooks& hooks);
+// What one stopped run of `project` or of the host directory leaves unsettled.
+struct WaitingRun {
+  StoppedChange change;  // its record path empty for a record that can't be read at all (told in `other`)
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> held;  // each file's origin, where it is kept
+  std::vector<std::string> other;  // what else waits, as text: a record that can't be settled here, and why
+};
+
+// What stopped runs of `project` or the host directory leave unsettled, one entry per run, without changing
+// anything. A run that holds nothing and says nothing else waits with its change (to be finished or taken back).
+Result<std::vector<WaitingRun>> waiting_in_stopped_runs(const std::filesystem::path& project,
+                                                        const std::filesystem::path& host_dir,
+                                                        const SettleHooks& hooks);
 
 // A stopped run whose work waits for a run that finishes it (SetAside::finished_by): the command line its record
 // names, and where the record is.

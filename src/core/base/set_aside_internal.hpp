@@ -118,6 +118,7 @@ struct Log {
   std::filesystem::path host;
   std::string lockfile;           // below the project (or absolute)
   std::string key;
+  std::string command;  // the command word of the change ("add", "remove", ...): empty when not logged
   std::string before_key, before_text;
   std::optional<std::pair<std::string, std::string>> after;
   bool claims = false;
@@ -207,7 +208,8 @@ class Replay {
   // Removes the directories the change's drop prunes, when empty.
   void prune_dropped();
   // Held entries, each a line naming its origin and where it is kept.
-  std::vector<std::string> waiting() const;
+  // Each entry still held: its origin, and where it is kept.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> waiting() const;
 
  private:
   struct Impl;

@@ -85,6 +85,8 @@ std::optional<Log> parse_log(const std::string& text) {
     } else if (kind == "judge" && f.size() == 2 && !f[0].empty()) {
       out.lockfile = f[0];
       out.key = f[1];
+    } else if (kind == "change" && f.size() == 1) {
+      out.command = f[0];
     } else if (kind == "before" && f.size() == 2) {
       out.before_key = f[0];
       out.before_text = f[1];
@@ -533,11 +535,10 @@ bool Replay::clear_asides() {
   return cleared;
 }
 
-std::vector<std::string> Replay::waiting() const {
-  std::vector<std::string> out;
+std::vector<std::pair<fs::path, fs::path>> Replay::waiting() const {
+  std::vector<std::pair<fs::path, fs::path>> out;
   for (const Log::Line& line : impl_->log.taken)
-    if (impl_->held(line))
-      out.push_back(fmt::format("{} (kept at {})", impl_->origin(line).string(), impl_->kept_at(line).string()));
+    if (impl_->held(line)) out.emplace_back(impl_->origin(line), impl_->kept_at(line));
   return out;
 }
 
@@ -658,32 +659,38 @@ std::string lost_warning(const Relevant& each) {
       each.log.project.string(), each.log.asides.at("0").relative, each.stopped.path.string());
 }
 
-// Settles one stopped run's record. Gives whether it is settled (and gone).
-bool settle_record(Relevant& each, const fs::path& host_dir, const SettleHooks& hooks,
-                   std::vector<std::string>& warnings) {
+StoppedChange change_of(const Relevant& each) {
+  return StoppedChange{each.stopped.path, each.log.command, each.log.key, each.own};
+}
+
+// Settles one stopped run's record. Gives what it did: anything but Waiting ends the record.
+SettledHow settle_record(Relevant& each, const fs::path& host_dir, const SettleHooks& hooks,
+                         std::vector<std::string>& warnings, size_t& held) {
+  constexpr SettledHow kWaits = SettledHow::Waiting;
   const Log& log = each.log;
   // Work that waits for a run that finishes it: nothing here acts on it.
-  if (!log.finish.empty() && !log.ended) return false;
+  if (!log.finish.empty() && !log.ended) return kWaits;
   Replay replay(log, Anchors{each.project, absolute_or_same(host_dir)}, warnings);
-  if (replay.foreign()) return false;
+  if (replay.foreign()) return kWaits;
+  held = replay.waiting().size();
   // Everything it held was settled when the run that settled it stopped: its aside directories and the record go.
   if (log.ended) {
-    if (!replay.clear_asides()) return false;
+    if (!replay.clear_asides()) return kWaits;
     replay.prune_dropped();
     each.stopped.remove();
-    return true;
+    return SettledHow::Cleared;
   }
   Outcome outcome = outcome_of(log, lockfile_of(each), hooks);
   // Found by its path without its mark: only a change that stands, whose drop was under way, is finished here.
   if (each.lost && outcome != Outcome::Stands) {
     warnings.push_back(lost_warning(each));
-    return false;
+    return kWaits;
   }
   if (outcome == Outcome::Unreadable) {
     warnings.push_back(fmt::format("a stopped jov run waits: {} can't be read now, so whether its change stands is "
                                    "not known; the first changing command that can read it settles the run",
                                    lockfile_of(each).string()));
-    return false;
+    return kWaits;
   }
   const bool holds_any = replay.holds_any();
   // A take-back that began: the change is not to stand, and nothing of it is dropped.
@@ -691,22 +698,25 @@ bool settle_record(Relevant& each, const fs::path& host_dir, const SettleHooks& 
   // A take-back that began and holds nothing of the user's any more goes on.
   if (outcome == Outcome::Unknown && log.undo && !holds_any) outcome = Outcome::DidNotHappen;
 
+  SettledHow how = SettledHow::Kept;
   if (outcome == Outcome::Stands) {
+    how = SettledHow::Finished;
     // Rolled forward; a step that fails (the claims, the host's uninstall) is tried again by the next run.
-    if (!replay.finish(hooks)) return false;
+    if (!replay.finish(hooks)) return kWaits;
   } else if (outcome == Outcome::DidNotHappen) {
+    how = SettledHow::TakenBack;
     // What the host's CLI installed for the change goes first, as the live run's take-back has it go.
     for (const std::string& name : log.host_installed) {
-      if (!hooks.host_uninstall) return false;
+      if (!hooks.host_uninstall) return kWaits;
       if (auto done = hooks.host_uninstall(name, ""); !done) {
         warnings.push_back(fmt::format("could not take back what a stopped jov run changed: {}", done.error().message()));
-        return false;
+        return kWaits;
       }
     }
     const bool back = replay.undo();
     if (hooks.remove_after_locks)
       for (const fs::path& dir : replay.held_by_lock()) hooks.remove_after_locks(dir);
-    if (!back) return false;
+    if (!back) return kWaits;
   } else {
     // Not known: nothing is undone or finished, and nothing it made is removed. What it holds is kept and named,
     // and the record ends.
@@ -714,24 +724,23 @@ bool settle_record(Relevant& each, const fs::path& host_dir, const SettleHooks& 
         "a stopped jov run's change was neither finished nor taken back: {} has changed since, so whether it stands "
         "is not known; what it held is kept",
         lockfile_of(each).string()));
-    if (!replay.keep_all()) return false;
+    if (!replay.keep_all()) return kWaits;
   }
   // Everything it held is settled: said first, so that a kill while its aside directories go ends it all the same.
   if (auto ended = each.stopped.append("end"); !ended) {
     warnings.push_back(plain(ended.error()));
-    return false;
+    return kWaits;
   }
-  if (!replay.clear_asides()) return false;
+  if (!replay.clear_asides()) return kWaits;
   each.stopped.remove();
-  return true;
+  return how;
 }
 
 }  // namespace
 
-Result<std::vector<std::string>> settle_stopped_runs(const fs::path& project, const fs::path& host_dir,
-                                                     const SettleHooks& hooks) {
-  std::vector<std::string> warnings;
-  JOV_TRY(std::vector<Relevant> records, relevant_records(project, host_dir, true, warnings));
+Result<Settling> settle_stopped_runs(const fs::path& project, const fs::path& host_dir, const SettleHooks& hooks) {
+  Settling out;
+  JOV_TRY(std::vector<Relevant> records, relevant_records(project, host_dir, true, out.warnings));
   for (Relevant& each : records) {
     // Another project's run, whose outcome that project's jov.lock gives: only while no run of it can change it.
     ProcessLock other;
@@ -740,33 +749,32 @@ Result<std::vector<std::string>> settle_stopped_runs(const fs::path& project, co
       if (!locked || !*locked) continue;
       other = std::move(**locked);
     }
-    settle_record(each, host_dir, hooks, warnings);
+    SettledRun run{change_of(each), SettledHow::Waiting, 0};
+    run.how = settle_record(each, host_dir, hooks, out.warnings, run.held);
+    out.runs.push_back(std::move(run));
   }
-  return warnings;
+  return out;
 }
 
-Result<std::vector<std::string>> waiting_in_stopped_runs(const fs::path& project, const fs::path& host_dir,
-                                                         const SettleHooks& hooks) {
-  std::vector<std::string> out;
+Result<std::vector<WaitingRun>> waiting_in_stopped_runs(const fs::path& project, const fs::path& host_dir,
+                                                        const SettleHooks& hooks) {
+  std::vector<WaitingRun> out;
   std::vector<std::string> warnings;
   JOV_TRY(std::vector<Relevant> records, relevant_records(project, host_dir, false, warnings));
   for (const Relevant& each : records) {
     // Named by unfinished_runs, with the command that finishes it.
     if (!each.log.finish.empty() && !each.log.ended) continue;
+    WaitingRun run{change_of(each), {}, {}};
     if (each.lost && outcome_of(each.log, lockfile_of(each), hooks) != Outcome::Stands) {
-      out.push_back(lost_warning(each));
-      continue;
+      run.other.push_back(lost_warning(each));
+    } else {
+      Replay replay(each.log, Anchors{each.project, absolute_or_same(host_dir)}, run.other);
+      run.held = replay.waiting();
     }
-    std::vector<std::string> foreign;
-    Replay replay(each.log, Anchors{each.project, absolute_or_same(host_dir)}, foreign);
-    std::vector<std::string> held = replay.waiting();
-    for (std::string& line : held) out.push_back("waiting in a stopped jov run's set-aside: " + line);
-    for (std::string& line : foreign) out.push_back(std::move(line));
-    if (held.empty() && foreign.empty())
-      out.push_back(fmt::format("a change of a stopped jov run waits to be finished or taken back (its record: {})",
-                                each.stopped.path.string()));
+    out.push_back(std::move(run));
   }
-  for (std::string& warning : warnings) out.push_back(std::move(warning));
+  // A record that can't be read: told as it is.
+  for (std::string& warning : warnings) out.push_back(WaitingRun{{}, {}, {std::move(warning)}});
   return out;
 }
 

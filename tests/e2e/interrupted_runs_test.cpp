@@ -232,17 +232,7 @@ TEST_F(InterruptedChildE2E, OnATerminalWhatTheHostCliStartedEndsWithIt) {
   }
 }
 
-// Whether strace can trace a child here (it needs ptrace).
-bool can_trace() {
-  static const bool able = [] {
-    if (!fs::exists(kStrace)) return false;
-    return jov::test::run_process(ProcessSpec{.program = kStrace,
-                                              .args = {"-f", "-qq", "-o", "/dev/null", "/bin/true"},
-                                              .timeout = std::chrono::seconds(30)})
-               .status == 0;
-  }();
-  return able;
-}
+using jov::test::can_trace;
 
 // A host CLI that would run for ten minutes, and how long a run that ends it at once may take at most on a busy
 // machine.

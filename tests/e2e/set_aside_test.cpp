@@ -51,18 +51,7 @@ namespace {
 
 constexpr const char* kStrace = "/usr/bin/strace";
 
-// Whether strace can trace a child here (it needs ptrace).
-bool can_trace() {
-  static const bool able = [] {
-    if (!fs::exists(kStrace)) return false;
-    ProcessSpec spec;
-    spec.program = kStrace;
-    spec.args = {"-f", "-qq", "-o", "/dev/null", "/bin/true"};
-    spec.timeout = std::chrono::seconds(30);
-    return jov::test::run_process(spec).status == 0;
-  }();
-  return able;
-}
+using jov::test::can_trace;
 
 // Whether a warning ("! …") in `err` speaks of a stopped run: what it left was not settled whole. (The line that
 // says what a settling took back or finished is no warning.)

@@ -27,17 +27,7 @@ namespace {
 
 constexpr const char* kStrace = "/usr/bin/strace";
 
-bool can_trace() {
-  static const bool able = [] {
-    if (!fs::exists(kStrace)) return false;
-    ProcessSpec spec;
-    spec.program = kStrace;
-    spec.args = {"-qq", "-o", "/dev/null", "/bin/true"};
-    spec.timeout = std::chrono::seconds(30);
-    return jov::test::run_process(spec).status == 0;
-  }();
-  return able;
-}
+using jov::test::can_trace;
 
 // `jov args` under strace, jov alone traced: its `syscall` calls written to `trace` (when given), the fault `inject`
 // put on them (when given).

@@ -27,17 +27,7 @@ constexpr const char* kClean = "Everything is up to date";
 constexpr const char* kRenames = "rename,renameat,renameat2";
 constexpr const char* kLinks = "linkat";
 
-// Whether strace can trace a child here (it needs ptrace).
-bool can_trace() {
-  static const bool able = [] {
-    if (!fs::exists(kStrace)) return false;
-    return jov::test::run_process(ProcessSpec{.program = kStrace,
-                                              .args = {"-f", "-qq", "-o", "/dev/null", "/bin/true"},
-                                              .timeout = std::chrono::seconds(30)})
-               .status == 0;
-  }();
-  return able;
-}
+using jov::test::can_trace;
 
 // `jov <args>` in `cwd`, killed by SIGKILL at its first call of `calls` onto a file named `leaf` (any directory).
 ProcessResult killed_at(const JovSandbox& sandbox, const fs::path& cwd, const std::vector<std::string>& args,

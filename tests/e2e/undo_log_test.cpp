@@ -41,17 +41,7 @@ namespace {
 constexpr const char* kStrace = "/usr/bin/strace";
 constexpr const char* kClean = "Everything is up to date";
 
-bool can_trace() {
-  static const bool able = [] {
-    if (!fs::exists(kStrace)) return false;
-    ProcessSpec spec;
-    spec.program = kStrace;
-    spec.args = {"-qq", "-o", "/dev/null", "/bin/true"};
-    spec.timeout = std::chrono::seconds(30);
-    return jov::test::run_process(spec).status == 0;
-  }();
-  return able;
-}
+using jov::test::can_trace;
 
 #define REQUIRE_TRACE()                                                   \
   do {                                                                    \

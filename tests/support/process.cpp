@@ -231,4 +231,16 @@ std::string without_progress(const std::string& err) {
   return out;
 }
 
+bool can_trace() {
+  static const bool able = [] {
+    const char* strace = "/usr/bin/strace";
+    if (!fs::exists(strace)) return false;
+    return run_process(ProcessSpec{.program = strace,
+                                   .args = {"-f", "-qq", "-o", "/dev/null", "/bin/true"},
+                                   .timeout = std::chrono::seconds(30)})
+               .status == 0;
+  }();
+  return able;
+}
+
 }  // namespace jov::test

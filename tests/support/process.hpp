@@ -38,6 +38,9 @@ struct ProcessSpec {
   bool measure_peak = false;
 };
 
+// Whether strace can trace a child here (it needs ptrace, which a container may withhold); asked once.
+bool can_trace();
+
 ProcessResult run_process(const ProcessSpec& spec);
 
 // The jov binary under test.

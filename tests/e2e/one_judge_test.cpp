@@ -140,5 +140,26 @@ TEST(OneJudgeE2E, TheWarningHasOneFormAndEscapesAFileName) {
   }();
 }
 
+// `jov update` of a global plug-in from a local path whose source changed, over a file of it that the user edited:
+// the judge reads the claims file while the plug-in is installed again, keeps the edited file and names it. Before,
+// the claims it read had gone out of scope by then (a sanitized build stopped on it).
+TEST(OneJudgeE2E, AnUpdateOfAGlobalPluginKeepsAnEditedFile) {
+  Project p;
+  p.sandbox.write_file("src/kit/.tarnel/plugin/plugin.json", R"({"name": "kit", "version": "1.0.0"})");
+  p.sandbox.write_file("src/kit/skills/lint/SKILL.md", "# lint, first\n");
+  ASSERT_EQ(p.run({"add", "./src/kit", "--plugin", "--scope", "global"}).status, 0);
+  const fs::path installed = p.sandbox.home() / ".vestrel/plugins/kit/skills/lint/SKILL.md";
+  ASSERT_EQ(slurp(installed), "# lint, first\n");
+  spill(installed, "# lint, my edit\n");
+  p.sandbox.write_file("src/kit/skills/lint/SKILL.md", "# lint, second\n");
+  const ProcessResult r = p.run({"update"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(installed), "# lint, second\n");
+  const std::vector<std::string> lines = kept_lines(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_NE(lines[0].find(kChanged), std::string::npos) << lines[0];
+  EXPECT_EQ(kept_texts(p.sandbox), std::vector<std::string>{"# lint, my edit\n"});
+}
+
 }  // namespace
 }  // namespace jov::test

@@ -432,9 +432,10 @@ Result<LockfileDocument> resolve_single_entry(const ManifestEntry& entry, std::s
     // claims file (global scope) name.
     InstalledByJov installed_by_jov;
     if (previous) installed_by_jov.add_local_records(*previous);
+    std::optional<GlobalLockfileDocument> claims;  // read by the judge while the asset is installed
     if (resolved.record.scope == Scope::Global) {
-      JOV_TRY(const GlobalLockfileDocument claims, load_global_lockfile());
-      installed_by_jov.add_claims(claims);
+      JOV_TRY(claims, load_global_lockfile());
+      installed_by_jov.add_claims(*claims);
     }
     JOV_TRY_VOID(materialize_asset(resolved, context.project_root, context.settings.auto_compile_workflows, nullptr,
                                    &installed_by_jov));

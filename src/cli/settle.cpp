@@ -90,14 +90,14 @@ void tell_settled(const std::vector<core::SettledRun>& runs) {
   std::fflush(stderr);
 }
 
+}  // namespace
+
 core::Result<fs::path> project_dir() {
   std::error_code ec;
   fs::path here = fs::current_path(ec);
   if (ec) return core::fail(core::io_error(fmt::format("failed to find the working directory: {}", ec.message())));
   return here;
 }
-
-}  // namespace
 
 std::string change_key(core::AssetKind kind, std::string_view name) {
   return fmt::format("{}/{}", core::fmt_asset_kind(kind), name);

@@ -3,6 +3,7 @@
 // run but this one writes there now, and this one has made none yet), and each stopped run's record.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ namespace jov::cli {
 // The key by which a set-aside judges a change of one asset (see core::SetAside), and the digest it compares.
 std::string change_key(core::AssetKind kind, std::string_view name);
 std::string change_digest(const core::LockfileDocument& lock, core::AssetKind kind, std::string_view name);
+
+// The project a run acts on: the working directory.
+core::Result<std::filesystem::path> project_dir();
 
 // Settles what stopped runs left in this project (the working directory) and the host directory. Warnings name
 // what is kept.

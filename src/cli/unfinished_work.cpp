@@ -10,6 +10,7 @@
 
 #include "cli/commands/change_output.hpp"
 #include "cli/session.hpp"
+#include "cli/settle.hpp"
 #include "core/base/change_note.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/paths.hpp"
@@ -60,13 +61,6 @@ std::string shown_command(const std::vector<std::string>& args) {
   std::string out = "jov";
   for (const std::string& arg : args) out += " " + arg;
   return out;
-}
-
-core::Result<fs::path> working_dir() {
-  std::error_code ec;
-  fs::path here = fs::current_path(ec);
-  if (ec) return core::fail(core::io_error(fmt::format("failed to find the working directory: {}", ec.message())));
-  return here;
 }
 
 // jov.lock's text without the line of its header that says when it was written.
@@ -144,7 +138,7 @@ core::Result<void> UnfinishedWork::begin() {
   // A stopped run of the same command whose record names a run that finishes this run's work as well says already
   // that the work waits.
   JOV_TRY(const fs::path host_dir, core::host_config_dir());
-  JOV_TRY(const fs::path project, working_dir());
+  JOV_TRY(const fs::path project, project_dir());
   JOV_TRY(const std::vector<core::UnfinishedRun> standing, core::unfinished_runs(project, host_dir));
   for (const core::UnfinishedRun& run : standing)
     if (!run.command.empty() && run.command.front() == command_.front() && finishes(run.command, command_)) return {};
@@ -157,7 +151,7 @@ core::Result<void> UnfinishedWork::begin() {
 core::Result<void> UnfinishedWork::finished() {
   core::arm_change_note(nullptr);
   JOV_TRY(const fs::path host_dir, core::host_config_dir());
-  JOV_TRY(const fs::path project, working_dir());
+  JOV_TRY(const fs::path project, project_dir());
   JOV_TRY(const std::vector<std::string> warnings,
           core::end_finished_runs(project, host_dir,
                                   [&](const std::vector<std::string>& stopped) { return finishes(command_, stopped); }));
@@ -171,7 +165,7 @@ core::Result<void> UnfinishedWork::finished() {
 
 core::Result<std::vector<std::string>> unfinished_work_lines() {
   JOV_TRY(const fs::path host_dir, core::host_config_dir());
-  JOV_TRY(const fs::path project, working_dir());
+  JOV_TRY(const fs::path project, project_dir());
   JOV_TRY(const std::vector<core::UnfinishedRun> runs, core::unfinished_runs(project, host_dir));
   std::vector<std::string> out;
   for (const core::UnfinishedRun& run : runs) {

@@ -16,11 +16,11 @@
 #include "cli/verbose.hpp"
 #include "cli/commands/change_output.hpp"
 #include "core/base/fs.hpp"
-#include "core/base/interrupt.hpp"
+#include "core/process/interrupt.hpp"
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
-#include "core/base/process_lock.hpp"
-#include "core/base/started_processes.hpp"
+#include "core/process/process_lock.hpp"
+#include "core/process/started_processes.hpp"
 #include "core/base/text.hpp"
 
 namespace jov::cli {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/process.hpp"
+#include "core/process/process.hpp"
 
 extern char** environ;
 

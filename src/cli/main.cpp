@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "cli/entry.hpp"
-#include "core/base/interrupt.hpp"
+#include "core/process/interrupt.hpp"
 #include "core/base/paths.hpp"
-#include "core/base/std_streams.hpp"
+#include "core/process/std_streams.hpp"
 
 int main(int argc, char** argv) {
   // Before anything is written: a reader of jov's output that has gone ends the run as a signal does, once jov has

@@ -13,7 +13,7 @@
 #include "cli/ui/stopped_runs.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/paths.hpp"
-#include "core/base/set_aside.hpp"
+#include "core/undo/set_aside.hpp"
 #include "core/base/staging.hpp"
 #include "core/base/text.hpp"
 #include "core/host/plugin_cli.hpp"

@@ -9,7 +9,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/model.hpp"
-#include "core/base/set_aside.hpp"
+#include "core/undo/set_aside.hpp"
 #include "core/project/lockfile.hpp"
 
 namespace jov::cli {

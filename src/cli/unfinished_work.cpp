@@ -11,10 +11,10 @@
 #include "cli/commands/change_output.hpp"
 #include "cli/session.hpp"
 #include "cli/settle.hpp"
-#include "core/base/change_note.hpp"
+#include "core/undo/change_note.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/paths.hpp"
-#include "core/base/set_aside.hpp"
+#include "core/undo/set_aside.hpp"
 #include "core/base/text.hpp"
 
 namespace jov::cli {

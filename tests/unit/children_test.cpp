@@ -20,10 +20,10 @@
 
 #include <fmt/format.h>
 
-#include "core/base/process.hpp"
-#include "core/base/process_family.hpp"
-#include "core/base/process_lock.hpp"
-#include "core/base/started_processes.hpp"
+#include "core/process/process.hpp"
+#include "core/process/process_family.hpp"
+#include "core/process/process_lock.hpp"
+#include "core/process/started_processes.hpp"
 #include "support/temp_env.hpp"
 
 using namespace jov::core;

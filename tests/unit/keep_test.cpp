@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/base/fs.hpp"
-#include "core/base/keep.hpp"
+#include "core/undo/keep.hpp"
 #include "support/expect.hpp"
 #include "support/small_fs.hpp"
 #include "support/temp_env.hpp"

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/process_lock.hpp"
+#include "core/process/process_lock.hpp"
 #include "support/expect.hpp"
 #include "support/temp_env.hpp"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "core/base/interrupt.hpp"
-#include "core/base/process.hpp"
+#include "core/process/interrupt.hpp"
+#include "core/process/process.hpp"
 #include "support/temp_env.hpp"
 
 using namespace jov::core;

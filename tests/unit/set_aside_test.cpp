@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 
 #include "core/base/digest.hpp"
-#include "core/base/run_record.hpp"
-#include "core/base/set_aside.hpp"
+#include "core/undo/run_record.hpp"
+#include "core/undo/set_aside.hpp"
 #include "support/expect.hpp"
 #include "support/temp_env.hpp"
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/command.hpp"
-#include "core/base/terminal.hpp"
+#include "core/process/terminal.hpp"
 #include "core/base/text.hpp"
 #include "core/sources/auth.hpp"
 

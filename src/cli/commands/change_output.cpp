@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/ui/paint.hpp"
-#include "core/base/keep.hpp"
+#include "core/undo/keep.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/text.hpp"
 #include "core/host/installer.hpp"

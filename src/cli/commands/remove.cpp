@@ -11,7 +11,7 @@
 #include "cli/ui/progress.hpp"
 #include "core/base/digest.hpp"
 #include "core/base/fs.hpp"
-#include "core/base/keep.hpp"
+#include "core/undo/keep.hpp"
 #include "core/host/installed_by_jov.hpp"
 #include "core/host/installer.hpp"
 #include "core/host/plugin_discovery.hpp"

@@ -19,7 +19,7 @@
 #include "cli/ui/plugin_lines.hpp"
 #include "cli/ui/progress.hpp"
 #include "cli/unfinished_work.hpp"
-#include "core/base/change_note.hpp"
+#include "core/undo/change_note.hpp"
 #include "core/base/paths.hpp"
 #include "core/host/installer.hpp"
 #include "core/host/plugin_discovery.hpp"

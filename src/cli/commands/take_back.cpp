@@ -14,7 +14,7 @@
 #include "cli/ui/progress.hpp"
 #include "core/base/digest.hpp"
 #include "core/base/fs.hpp"
-#include "core/base/interrupt.hpp"
+#include "core/process/interrupt.hpp"
 #include "core/base/paths.hpp"
 #include "core/host/installer.hpp"
 #include "core/host/mcp_entry.hpp"

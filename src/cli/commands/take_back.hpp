@@ -13,8 +13,8 @@
 
 #include "core/base/error.hpp"
 #include "core/base/model.hpp"
-#include "core/base/set_aside.hpp"
-#include "core/base/undo.hpp"
+#include "core/undo/set_aside.hpp"
+#include "core/undo/undo.hpp"
 #include "core/host/installed_by_jov.hpp"
 #include "core/host/mcp_config.hpp"
 #include "core/project/claims.hpp"

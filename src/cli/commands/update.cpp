@@ -9,7 +9,7 @@
 #include "cli/ui/plugin_lines.hpp"
 #include "cli/ui/progress.hpp"
 #include "cli/unfinished_work.hpp"
-#include "core/base/change_note.hpp"
+#include "core/undo/change_note.hpp"
 #include "core/base/fs.hpp"
 #include "core/host/plugin_discovery.hpp"
 #include "core/host/plugin_records.hpp"

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
-#include "core/base/interrupt.hpp"
+#include "core/process/interrupt.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/text.hpp"
 

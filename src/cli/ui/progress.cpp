@@ -19,9 +19,9 @@
 #include <fmt/format.h>
 
 #include "cli/ui/paint.hpp"
-#include "core/base/interrupt.hpp"
+#include "core/process/interrupt.hpp"
 #include "core/base/log.hpp"
-#include "core/base/std_streams.hpp"
+#include "core/process/std_streams.hpp"
 #include "core/base/text.hpp"
 #include "core/sources/http.hpp"
 

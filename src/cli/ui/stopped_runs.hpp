@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/set_aside.hpp"
+#include "core/undo/set_aside.hpp"
 
 namespace jov::cli {
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "core/base/interrupt.hpp"
+#include "core/base/signal_record.hpp"
 
 namespace jov::core {
 

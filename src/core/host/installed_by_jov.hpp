@@ -1,6 +1,6 @@
 // What jov put at the install paths, as its own records showed before a command: a file that an install is about to
 // write over is jov's only when one of them names its path with its bytes. Any other file there is the user's, and
-// the install keeps it (core/base/keep.hpp) instead of writing over it.
+// the install keeps it (core/undo/keep.hpp) instead of writing over it.
 //
 // Only records that a cloned repository can't have written count for the user's own directories: in local scope the
 // project's jov.lock (its `.tarnel` came with the same repository), in global scope the claims file
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/base/digest.hpp"
-#include "core/base/keep.hpp"
+#include "core/undo/keep.hpp"
 #include "core/base/model.hpp"
 
 namespace jov::core {

@@ -1,6 +1,6 @@
 #include "core/host/installer.hpp"
 
-#include "core/base/change_note.hpp"
+#include "core/undo/change_note.hpp"
 #include "core/base/log.hpp"
 
 #include <fcntl.h>
@@ -21,13 +21,13 @@
 
 #include "core/base/digest.hpp"
 #include "core/base/fs.hpp"
-#include "core/base/keep.hpp"
+#include "core/undo/keep.hpp"
 #include "core/host/installed_by_jov.hpp"
 #include "core/host/mcp_config.hpp"
 #include "core/host/mcp_entry.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/project_paths.hpp"
-#include "core/base/set_aside.hpp"
+#include "core/undo/set_aside.hpp"
 
 namespace jov::core {
 

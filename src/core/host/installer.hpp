@@ -10,7 +10,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/fs.hpp"
-#include "core/base/keep.hpp"
+#include "core/undo/keep.hpp"
 #include "core/base/model.hpp"
 
 namespace jov::core {

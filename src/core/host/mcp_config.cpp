@@ -1,6 +1,6 @@
 #include "core/host/mcp_config.hpp"
 
-#include "core/base/change_note.hpp"
+#include "core/undo/change_note.hpp"
 #include "core/base/log.hpp"
 
 #include <sys/stat.h>

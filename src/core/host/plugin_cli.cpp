@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "core/base/change_note.hpp"
+#include "core/undo/change_note.hpp"
 #include "core/base/log.hpp"
-#include "core/base/process.hpp"
+#include "core/process/process.hpp"
 #include "core/base/text.hpp"
 #include "core/host/plugin_discovery.hpp"
 

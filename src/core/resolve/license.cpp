@@ -10,7 +10,7 @@
 #include "core/sources/api_docs.hpp"
 #include "core/sources/code_host.hpp"
 #include "core/base/fs.hpp"
-#include "core/base/interrupt.hpp"
+#include "core/process/interrupt.hpp"
 #include "core/base/log.hpp"
 #include "core/base/project_paths.hpp"
 #include "core/sources/source.hpp"

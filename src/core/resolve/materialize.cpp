@@ -13,16 +13,16 @@
 
 #include <fmt/format.h>
 
-#include "core/base/change_note.hpp"
+#include "core/undo/change_note.hpp"
 #include "core/base/digest.hpp"
 #include "core/base/fs.hpp"
-#include "core/base/interrupt.hpp"
-#include "core/base/keep.hpp"
+#include "core/process/interrupt.hpp"
+#include "core/undo/keep.hpp"
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
-#include "core/base/process.hpp"
+#include "core/process/process.hpp"
 #include "core/base/project_paths.hpp"
-#include "core/base/set_aside.hpp"
+#include "core/undo/set_aside.hpp"
 #include "core/base/staging.hpp"
 #include "core/base/text.hpp"
 #include "core/host/installed_by_jov.hpp"

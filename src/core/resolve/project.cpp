@@ -27,7 +27,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/project_paths.hpp"
-#include "core/base/set_aside.hpp"
+#include "core/undo/set_aside.hpp"
 #include "core/base/staging.hpp"
 #include "core/base/text.hpp"
 #include "core/sources/source.hpp"

@@ -14,7 +14,7 @@
 
 #include "core/sources/http.hpp"
 #include "core/sources/source.hpp"
-#include "core/base/interrupt.hpp"
+#include "core/process/interrupt.hpp"
 #include "core/base/text.hpp"
 
 namespace jov::core {

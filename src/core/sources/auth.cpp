@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/process.hpp"
+#include "core/process/process.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
 #include "core/sources/source.hpp"

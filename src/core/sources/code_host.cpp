@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/fs.hpp"
-#include "core/base/interrupt.hpp"
+#include "core/process/interrupt.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/project_paths.hpp"
 #include "core/base/staging.hpp"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/interrupt.hpp"
+#include "core/process/interrupt.hpp"
 #include "core/base/log.hpp"
 #include "core/base/staging.hpp"
 #include "core/sources/code_host.hpp"

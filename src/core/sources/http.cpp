@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/interrupt.hpp"
+#include "core/process/interrupt.hpp"
 #include "core/base/text.hpp"
 
 namespace jov::core {

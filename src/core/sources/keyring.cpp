@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "core/base/interrupt.hpp"
+#include "core/process/interrupt.hpp"
 #include "core/sources/auth.hpp"
 
 namespace jov::core {

@@ -13,7 +13,7 @@
 
 #include "core/base/digest.hpp"
 #include "core/base/fs.hpp"
-#include "core/base/interrupt.hpp"
+#include "core/process/interrupt.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/text.hpp"
 

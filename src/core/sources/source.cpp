@@ -11,8 +11,8 @@
 #include "core/base/fs.hpp"
 #include "core/sources/http.hpp"
 #include "core/base/paths.hpp"
-#include "core/base/interrupt.hpp"
-#include "core/base/process.hpp"
+#include "core/process/interrupt.hpp"
+#include "core/process/process.hpp"
 #include "core/base/text.hpp"
 
 namespace jov::core {

@@ -1,4 +1,4 @@
-#include "core/base/std_streams.hpp"
+#include "core/process/std_streams.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "core/base/interrupt.hpp"
+#include "core/process/interrupt.hpp"
 
 namespace jov::core {
 

@@ -1,5 +1,5 @@
 // What the set-aside's moves and the settling of a stopped run's record share: the record's words, the names of
-// aside directories, the moves back to an origin. Only set_aside.cpp and set_aside_settle.cpp include it.
+// aside directories, the moves back to an origin. Only the undo log's own sources include it.
 #pragma once
 
 #include <filesystem>
@@ -21,9 +21,9 @@
 #include "core/base/error.hpp"
 #include "core/base/digest.hpp"
 #include "core/base/fs.hpp"
-#include "core/base/keep.hpp"
-#include "core/base/run_record.hpp"
-#include "core/base/set_aside.hpp"
+#include "core/undo/keep.hpp"
+#include "core/undo/run_record.hpp"
+#include "core/undo/set_aside.hpp"
 
 namespace jov::core::aside_detail {
 
@@ -166,6 +166,9 @@ struct Log {
 };
 
 std::optional<Log> parse_log(const std::string& text);
+
+// An error's text without the "io: " its report begins with.
+std::string plain(const CoreError& error);
 
 // Where the anchors of a log are now.
 struct Anchors {

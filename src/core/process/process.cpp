@@ -1,4 +1,4 @@
-#include "core/base/process.hpp"
+#include "core/process/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,8 +20,8 @@
 
 #include <fmt/format.h>
 
-#include "core/base/interrupt.hpp"
-#include "core/base/process_family.hpp"
+#include "core/process/interrupt.hpp"
+#include "core/process/process_family.hpp"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
-#include "core/base/interrupt.hpp"
+#include "core/process/interrupt.hpp"
 
 namespace jov::core {
 

@@ -1,4 +1,4 @@
-#include "core/base/process_family.hpp"
+#include "core/process/process_family.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/base/started_processes.hpp"
+#include "core/process/started_processes.hpp"
 
 namespace jov::core {
 

@@ -1,4 +1,4 @@
-#include "core/base/process_lock.hpp"
+#include "core/process/process_lock.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,9 +16,9 @@
 
 #include <fmt/format.h>
 
-#include "core/base/interrupt.hpp"
-#include "core/base/process.hpp"
-#include "core/base/process_family.hpp"
+#include "core/process/interrupt.hpp"
+#include "core/process/process.hpp"
+#include "core/process/process_family.hpp"
 
 namespace jov::core {
 

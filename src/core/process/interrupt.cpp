@@ -1,4 +1,4 @@
-#include "core/base/interrupt.hpp"
+#include "core/process/interrupt.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,29 +16,11 @@ namespace {
 
 constexpr std::array kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-std::atomic<int> g_signal{0};
-std::atomic<int> g_wake_read{-1};
-std::atomic<int> g_wake_write{-1};
 std::atomic<bool> g_installed{false};
 // The actions that TerminalRestore replaced, for its handler to put back.
 struct sigaction g_restore_previous[4] {};
-// Shields up on the command's thread.
-int g_shields = 0;
 
-static_assert(std::atomic<int>::is_always_lock_free, "the handler writes these atomics");
-
-extern "C" void record_signal(int sig) {
-  const int saved_errno = errno;
-  int expected = 0;
-  // The first signal is the one the run ends by.
-  g_signal.compare_exchange_strong(expected, sig, std::memory_order_relaxed);
-  const int fd = g_wake_write.load(std::memory_order_relaxed);
-  if (fd >= 0) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
-  }
-  errno = saved_errno;
-}
+extern "C" void record_signal(int sig) { record(sig); }
 
 // The terminal that TerminalRestore puts back, and its settings.
 std::atomic<int> g_tty_fd{-1};
@@ -74,8 +56,7 @@ void install() {
   if (g_installed.exchange(true)) return;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-    g_wake_read.store(fds[0]);
-    g_wake_write.store(fds[1]);
+    set_wake_pipe(fds[0], fds[1]);
   }
   for (const int sig : kEndingSignals) {
     struct sigaction current {};
@@ -90,12 +71,6 @@ void install() {
 
 bool installed() { return g_installed.load(); }
 
-int pending() { return g_signal.load(std::memory_order_relaxed); }
-
-int wake_fd() { return pending() != 0 ? -1 : g_wake_read.load(std::memory_order_relaxed); }
-
-bool stopping() { return g_shields == 0 && pending() != 0; }
-
 bool arriving() {
   if (pending() != 0) return true;
   if (!installed()) return false;
@@ -106,14 +81,6 @@ bool arriving() {
     if (sigismember(&waiting, sig) == 1) return true;
   return false;
 }
-
-Result<void> check() {
-  if (!stopping()) return {};
-  return fail(err::Interrupted{pending()});
-}
-
-Shield::Shield() { ++g_shields; }
-Shield::~Shield() { --g_shields; }
 
 BlockEndingSignals::BlockEndingSignals() {
   const sigset_t set = ending_set();

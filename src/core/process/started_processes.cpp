@@ -1,4 +1,4 @@
-#include "core/base/started_processes.hpp"
+#include "core/process/started_processes.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,10 +23,10 @@
 #include <fmt/format.h>
 
 #include "core/base/fs.hpp"
-#include "core/base/interrupt.hpp"
-#include "core/base/process.hpp"
-#include "core/base/process_family.hpp"
-#include "core/base/run_record.hpp"
+#include "core/process/interrupt.hpp"
+#include "core/process/process.hpp"
+#include "core/process/process_family.hpp"
+#include "core/base/state_dir.hpp"
 
 namespace jov::core {
 

@@ -1,4 +1,4 @@
-#include "core/base/change_note.hpp"
+#include "core/undo/change_note.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "core/base/keep.hpp"
+#include "core/undo/keep.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -16,7 +16,7 @@
 
 #include "core/base/fs.hpp"
 #include "core/base/log.hpp"
-#include "core/base/run_record.hpp"
+#include "core/base/state_dir.hpp"
 #include "core/base/text.hpp"
 
 namespace jov::core {

@@ -1,4 +1,4 @@
-#include "core/base/terminal.hpp"
+#include "core/process/terminal.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/interrupt.hpp"
+#include "core/process/interrupt.hpp"
 
 namespace jov::core {
 

@@ -40,8 +40,8 @@
 
 #include "core/base/error.hpp"
 #include "core/base/fs.hpp"
-#include "core/base/keep.hpp"
-#include "core/base/run_record.hpp"
+#include "core/undo/keep.hpp"
+#include "core/undo/run_record.hpp"
 
 namespace jov::core {
 

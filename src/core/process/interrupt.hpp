@@ -18,6 +18,7 @@
 #include <chrono>
 
 #include "core/base/error.hpp"
+#include "core/base/signal_record.hpp"
 
 namespace jov::core::interrupt {
 
@@ -28,35 +29,10 @@ void install();
 // Whether install() was called.
 bool installed();
 
-// The signal recorded, 0 while none has arrived.
-int pending();
-
-// The read end of the pipe that becomes readable once a signal is recorded: a wait in poll() adds it to end early.
-// -1 before install(), and once a signal is recorded (it would stay readable: a wait under a Shield goes on). A
-// wait takes it, then asks stopping(), then waits: a signal recorded before it took the descriptor is seen by
-// stopping(), one recorded after makes the descriptor readable.
-int wake_fd();
-
-// An `Interrupted` error naming the recorded signal, when one arrived and no Shield is up; nothing otherwise.
-Result<void> check();
-
-// Whether check() would fail: a signal arrived and no Shield is up.
-bool stopping();
-
 // Whether a signal has been recorded, or is pending on its way to the handler. A terminal sends Ctrl-C to its whole
 // foreground process group, so a child that reads the terminal gets it at the same moment as jov: by the time the
 // child is seen to have ended, jov's own signal is recorded or pending.
 bool arriving();
-
-// While one is alive on the command's thread, check() passes and stopping() is false: a take-back runs whole
-// (every file put back, every child it starts awaited) whatever arrives meanwhile.
-class Shield {
- public:
-  Shield();
-  ~Shield();
-  Shield(const Shield&) = delete;
-  Shield& operator=(const Shield&) = delete;
-};
 
 // Blocks the four signals in the calling thread for as long as it lives. A thread other than the command's is
 // created while one is alive, so that it starts with them blocked and never takes one.

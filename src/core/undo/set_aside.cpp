@@ -1,4 +1,4 @@
-#include "core/base/set_aside.hpp"
+#include "core/undo/set_aside.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,12 +14,12 @@
 #include <fmt/format.h>
 
 #include "core/base/digest.hpp"
-#include "core/base/keep.hpp"
+#include "core/undo/keep.hpp"
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
-#include "core/base/process_lock.hpp"
+#include "core/process/process_lock.hpp"
 #include "core/base/run_names.hpp"
-#include "core/base/set_aside_internal.hpp"
+#include "core/undo/set_aside_internal.hpp"
 
 namespace jov::core {
 

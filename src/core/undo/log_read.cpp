@@ -1,0 +1,130 @@
+// The reading of a change's undo log: its lines as the take-back and the settling act on them. A line cut short
+// by a kill is never acted on.
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/paths.hpp"
+#include "core/base/run_names.hpp"
+#include "core/undo/set_aside_internal.hpp"
+
+namespace jov::core::aside_detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_anchor(const std::string& code) { return code == "P" || code == "H" || (!code.empty() && code.front() == '/'); }
+
+bool is_digest(const std::string& text) {
+  return text == "none" || text == "any" ||
+         (text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos);
+}
+
+}  // namespace
+
+std::optional<Log> parse_log(const std::string& text) {
+  Log out;
+  bool head = false;
+  bool project = false;
+  size_t start = 0;
+  std::map<std::string, size_t> taken_at;  // "<aside> <entry>" -> its line in out.taken
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    if (end == std::string::npos) break;  // a line cut short by a kill: never acted on
+    const std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    if (!head) {
+      if (line != kRecordHead) return std::nullopt;
+      head = true;
+      continue;
+    }
+    std::vector<std::string_view> fields;
+    for (size_t at = 0; at <= line.size();) {
+      size_t space = line.find(' ', at);
+      if (space == std::string_view::npos) space = line.size();
+      fields.push_back(line.substr(at, space - at));
+      at = space + 1;
+    }
+    std::vector<std::string> f;
+    for (size_t i = 1; i < fields.size(); ++i) {
+      auto v = decode_record_field(fields[i]);
+      if (!v) return std::nullopt;
+      f.push_back(std::move(*v));
+    }
+    const std::string_view kind = fields[0];
+    auto absolute = [](const std::string& p) { return !p.empty() && p.front() == '/'; };
+    out.mark_pending = false;
+    auto hex32 = [](const std::string& t) {
+      return t.size() == 32 && t.find_first_not_of("0123456789abcdef") == std::string::npos;
+    };
+    if (kind == "token" && f.size() == 2 && hex32(f[0]) && hex32(f[1])) {
+      out.token = f[0];
+      out.secret = f[1];
+    } else if (kind == "project" && f.size() == 1 && absolute(f[0])) {
+      out.project = f[0];
+      project = true;
+    } else if (kind == "host" && f.size() == 1) {
+      out.host = f[0];
+    } else if (kind == "judge" && f.size() == 2 && !f[0].empty()) {
+      out.lockfile = f[0];
+      out.key = f[1];
+    } else if (kind == "change" && f.size() == 1) {
+      out.command = f[0];
+    } else if (kind == "before" && f.size() == 2) {
+      out.before_key = f[0];
+      out.before_text = f[1];
+    } else if (kind == "after" && f.size() == 2) {
+      out.after.emplace(f[0], f[1]);
+    } else if (kind == "claims" && f.empty()) {
+      out.claims = true;
+    } else if (kind == "claims-done" && f.empty()) {
+      out.claims_done = true;
+    } else if (kind == "host-done" && f.empty()) {
+      out.host_done = true;
+    } else if (kind == "undo" && f.empty()) {
+      out.undo = true;
+    } else if (kind == "end" && f.empty()) {
+      out.ended = true;
+    } else if (kind == "aside" && f.size() == 3 && jov_number(f[0]) && is_anchor(f[1]) &&
+               is_confined_relative_path(f[2]) && !out.token.empty() &&
+               fs::path(f[2]).filename() == aside_name(out.token, *jov_number(f[0]))) {
+      out.asides[f[0]] = Log::Aside{f[1], f[2]};
+      out.mark_pending = f[0] == "0" && f[1] == "P";
+    } else if (kind == "take" && (f.size() == 5 || (f.size() == 6 && kept_from_word(f[5]))) && jov_number(f[1]) &&
+               is_anchor(f[2]) && is_confined_relative_path(f[3]) && out.asides.contains(f[0]) && is_digest(f[4])) {
+      taken_at[f[0] + " " + f[1]] = out.taken.size();
+      out.taken.push_back(
+          Log::Line{f[0], f[1], f[2], f[3], f[4], f.size() == 6 ? kept_from_word(f[5]) : std::nullopt});
+    } else if (kind == "whose" && f.size() == 3 && kept_from_word(f[2]) && taken_at.contains(f[0] + " " + f[1])) {
+      out.taken[taken_at[f[0] + " " + f[1]]].kept = kept_from_word(f[2]);
+    } else if (kind == "keep" && f.size() == 4 && jov_number(f[1]) && is_anchor(f[2]) &&
+               is_confined_relative_path(f[3]) && out.asides.contains(f[0])) {
+      out.kept.push_back(Log::Line{f[0], f[1], f[2], f[3], "none", std::nullopt});
+    } else if (kind == "new" && f.size() == 3 && is_anchor(f[0]) && is_confined_relative_path(f[1]) &&
+               is_digest(f[2])) {
+      out.created.push_back(Log::Place{f[0], f[1], f[2]});
+    } else if ((kind == "prune" || kind == "made") && f.size() == 2 && is_anchor(f[0]) &&
+               is_confined_relative_path(f[1])) {
+      (kind == "prune" ? out.prune : out.made).push_back(Log::Place{f[0], f[1], ""});
+    } else if (kind == "doc" && f.size() == 6 && is_anchor(f[0]) && is_confined_relative_path(f[1]) &&
+               (f[2] == "0" || f[2] == "1") && (f[4] == "0" || f[4] == "1") && is_digest(f[5])) {
+      Log::Document doc{f[0], f[1], std::nullopt, f[4] == "1", f[5]};
+      if (f[2] == "1") doc.before = f[3];
+      out.documents.push_back(std::move(doc));
+    } else if (kind == "uninstall" && f.size() == 2) {
+      out.uninstalls.emplace_back(f[0], f[1]);
+    } else if (kind == "host-installs" && f.size() == 1) {
+      out.host_installed.push_back(f[0]);
+    } else if (kind == "finish" && !f.empty()) {
+      out.finish = std::move(f);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!head || !project || out.token.empty() || out.lockfile.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace jov::core::aside_detail

@@ -201,8 +201,9 @@ class Replay {
   // The directories undo() could not remove only because the lock file of the run that settles stands in them.
   const std::vector<std::filesystem::path>& held_by_lock() const;
   // Whether the change stands is not known: nothing is undone or finished. Each held entry goes to the kept place,
-  // and each document's text from before the change, where the document differs from it now; each named. False when
-  // one could not be kept.
+  // and each document's text from before the change, where the document differs from it now; each named as what
+  // stands there now. Then the directories that the change's drop prunes go when empty. False when one could not be
+  // kept.
   bool keep_all();
   // The change stands: its last steps are finished and what it set aside goes. False when a step failed.
   bool finish(const SettleHooks& hooks);

@@ -237,6 +237,36 @@ struct Replay::Impl {
     return true;
   }
 
+  // The entries of the run's own aside directories that no line of a damaged record names: kept, never dropped.
+  bool keep_unnamed() {
+    std::map<std::string, std::set<std::string>> named;
+    for (const Log::Line& line : log.taken) named[line.aside].insert(line.entry);
+    for (const Log::Line& line : log.kept) named[line.aside].insert(line.entry);
+    bool all = true;
+    for (const auto& [id, aside] : asides) {
+      auto listed = list_open_dir(aside.fd.get(), aside.path);
+      if (!listed) {
+        warnings.push_back(plain(listed.error()));
+        all = false;
+        continue;
+      }
+      for (const ListedEntry& entry : *listed) {
+        if (named[id].contains(entry.name) || entry.name == secret_name(log.secret)) continue;
+        const fs::path here = aside.path / entry.name;
+        auto kept = keep_user_file(aside.fd.get(), entry.name, here);
+        if (!kept) {
+          warnings.push_back(fmt::format("{}; it is kept at {}", plain(kept.error()), here.string()));
+          all = false;
+          continue;
+        }
+        warnings.push_back(fmt::format("kept {} at {}: a stopped jov run had set it aside, and its record can't say "
+                                       "where it stood",
+                                       here.string(), kept->string()));
+      }
+    }
+    return all;
+  }
+
   fs::path document_path(const Log::Document& doc, const fs::path& anchor) const {
     fs::path path = anchor / doc.relative;
     if (doc.anchor == "P")
@@ -361,6 +391,7 @@ bool Replay::keep_all() {
   bool kept = !foreign_;
   for (const Log::Line& line : log.taken)
     if (impl_->held(line) && !impl_->keep_unjudged(line)) kept = false;
+  if (!foreign_ && !log.damage.empty() && !impl_->keep_unnamed()) kept = false;
   for (const Log::Document& doc : log.documents) {
     const std::optional<fs::path> anchor = impl_->at.of(doc.anchor);
     if (!anchor) continue;

@@ -233,26 +233,38 @@ TEST(SetAsideRecovery, AChangeThatStandsHasItsLastStepsFinished) {
 
 // A record belongs to a stopped run exactly when its lock is free: a live run's record (here, one still open in
 // this process) is never listed, whatever its pid; once its run lets go, it is. A record whose lines never reached
-// its name (".new-…", a run killed while making it) goes when tidying, and a look-alike name is not read.
+// its name (".new-…", a run killed while making it) goes when tidying, and a look-alike name is not read. Each is
+// held locked only while it is visited.
 TEST(RunRecords, AStoppedRunIsOneWhoseRecordsLockIsFree) {
   Place place;
+  auto stopped = [] {
+    std::vector<std::string> texts;
+    test::ok(visit_stopped_records(true, [&](StoppedRecord& each) -> Result<void> {
+      EXPECT_TRUE(each.unread.empty()) << each.unread;
+      texts.push_back(each.text);
+      // Held while it is visited: another look passes it over.
+      size_t inner = 0;
+      test::ok(visit_stopped_records(false, [&](StoppedRecord&) -> Result<void> {
+        ++inner;
+        return {};
+      }));
+      EXPECT_EQ(inner, 0u);
+      return {};
+    }));
+    return texts;
+  };
   auto live = std::make_unique<RunRecord>();
   live->add("jov-run 1");
   test::ok(live->flush());
   EXPECT_EQ(place.records(), 1u);
-  EXPECT_TRUE(test::ok(stopped_records(true)).empty());
+  EXPECT_TRUE(stopped().empty());
   test::spill(place.runs() / ".new-0123456789abcdef0123456789abcdef", "jov-run 1\n");
   test::spill(place.runs() / "notes.run", "jov-run 1\n");
   live.reset();
-  std::vector<StoppedRecord> stopped = test::ok(stopped_records(true));
-  ASSERT_EQ(stopped.size(), 1u);
-  EXPECT_EQ(stopped[0].text, "jov-run 1\n");
+  EXPECT_EQ(stopped(), std::vector<std::string>{"jov-run 1\n"});
   EXPECT_FALSE(fs::exists(place.runs() / ".new-0123456789abcdef0123456789abcdef"));
   EXPECT_TRUE(fs::exists(place.runs() / "notes.run"));
-  // Held while it is settled: another look finds it taken.
-  EXPECT_TRUE(test::ok(stopped_records(true)).empty());
-  stopped[0].remove();
-  EXPECT_EQ(place.records(), 1u);  // notes.run
+  EXPECT_EQ(place.records(), 2u);
   EXPECT_EQ(fs::status(place.dir / "state/jov").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 

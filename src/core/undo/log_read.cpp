@@ -29,12 +29,18 @@ std::optional<Log> parse_log(const std::string& text) {
   bool head = false;
   bool project = false;
   size_t start = 0;
+  size_t number = 0;
   std::map<std::string, size_t> taken_at;  // "<aside> <entry>" -> its line in out.taken
   while (start < text.size()) {
     const size_t end = text.find('\n', start);
     if (end == std::string::npos) break;  // a line cut short by a kill: never acted on
     const std::string_view line(text.data() + start, end - start);
     start = end + 1;
+    ++number;
+    auto damaged = [&] {
+      out.damage.push_back(fmt::format("line {} can't be read", number));
+      out.mark_pending = false;
+    };
     if (!head) {
       if (line != kRecordHead) return std::nullopt;
       head = true;
@@ -48,10 +54,15 @@ std::optional<Log> parse_log(const std::string& text) {
       at = space + 1;
     }
     std::vector<std::string> f;
-    for (size_t i = 1; i < fields.size(); ++i) {
+    bool decoded = true;
+    for (size_t i = 1; i < fields.size() && decoded; ++i) {
       auto v = decode_record_field(fields[i]);
-      if (!v) return std::nullopt;
-      f.push_back(std::move(*v));
+      if (v) f.push_back(std::move(*v));
+      else decoded = false;
+    }
+    if (!decoded) {
+      damaged();
+      continue;
     }
     const std::string_view kind = fields[0];
     auto absolute = [](const std::string& p) { return !p.empty() && p.front() == '/'; };
@@ -120,10 +131,14 @@ std::optional<Log> parse_log(const std::string& text) {
     } else if (kind == "finish" && !f.empty()) {
       out.finish = std::move(f);
     } else {
-      return std::nullopt;
+      damaged();
     }
   }
-  if (!head || !project || out.token.empty() || out.lockfile.empty()) return std::nullopt;
+  if (!head || !project || out.token.empty()) return std::nullopt;
+  if (out.lockfile.empty()) out.damage.push_back("no line says what decides whether its change stands");
+  const auto mark = out.asides.find("0");
+  if (mark == out.asides.end() || mark->second.anchor != "P")
+    out.damage.push_back("no line names the directory that marks its project");
   return out;
 }
 

@@ -178,6 +178,95 @@ struct Replay::Impl {
     return true;
   }
 
+  // Whether anything stands at an entry's origin now.
+  bool stands_at_origin(const Log::Line& line) const {
+    const std::optional<fs::path> anchor = at.of(line.anchor);
+    if (!anchor) return false;
+    auto parent = open_parent_of(*anchor, line.relative, MissingDir::Absent);
+    if (!parent || !*parent) return false;
+    return !standing_at((*parent)->get(), fs::path(line.relative).filename().string()).nothing;
+  }
+
+  // A held entry of a change that is not judged goes to the kept place, named by what stands at its origin now:
+  // nothing (the run had moved it out of the way), or what the run or someone since put there. False when it can't
+  // (it stays in its aside directory, named).
+  bool keep_unjudged(const Log::Line& line) {
+    const fs::path from = origin(line);
+    const bool stands = stands_at_origin(line);
+    auto kept = keep_user_file(aside_of(line)->fd.get(), line.entry, from);
+    if (!kept) {
+      warnings.push_back(fmt::format("{}; it is kept at {}", plain(kept.error()), kept_at(line).string()));
+      return false;
+    }
+    if (stands)
+      warnings.push_back(fmt::format("left {} as it stands: whether the change of a stopped jov run stands is not "
+                                     "known; what stood there before that run is kept at {}",
+                                     from.string(), kept->string()));
+    else
+      warnings.push_back(fmt::format("kept {} at {}: a stopped jov run had set it aside, and whether its change "
+                                     "stands is not known",
+                                     from.string(), kept->string()));
+    return true;
+  }
+
+  // A document of a change that is not judged stays as it stands, its text from before the stopped run kept, named
+  // by what it holds: what the run wrote (`as_written`), or something else.
+  bool keep_unjudged_document(const Log::Document& doc, const fs::path& path, bool as_written) {
+    std::string line;
+    if (as_written)
+      line = fmt::format("left {} as a stopped jov run {} it: whether that run's change stands is not known",
+                         path.string(), doc.before ? "wrote" : "made");
+    else if (doc.written == "any")
+      line = fmt::format("left {} as it stands: whether the change of a stopped jov run stands is not known",
+                         path.string());
+    else
+      line = fmt::format("left {} as it stands: it holds neither its text from before a stopped jov run nor what that "
+                         "run writes there, and whether the run's change stands is not known",
+                         path.string());
+    if (!doc.before) {
+      warnings.push_back(line);
+      return true;
+    }
+    auto kept = keep_text(path.filename().string(), *doc.before);
+    if (!kept) {
+      warnings.push_back(
+          fmt::format("{}; its text from before that run could not be kept: {}", line, plain(kept.error())));
+      return false;
+    }
+    warnings.push_back(fmt::format("{}; its text from before that run is kept at {}", line, kept->string()));
+    return true;
+  }
+
+  // The entries of the run's own aside directories that no line of a damaged record names: kept, never dropped.
+  bool keep_unnamed() {
+    std::map<std::string, std::set<std::string>> named;
+    for (const Log::Line& line : log.taken) named[line.aside].insert(line.entry);
+    for (const Log::Line& line : log.kept) named[line.aside].insert(line.entry);
+    bool all = true;
+    for (const auto& [id, aside] : asides) {
+      auto listed = list_open_dir(aside.fd.get(), aside.path);
+      if (!listed) {
+        warnings.push_back(plain(listed.error()));
+        all = false;
+        continue;
+      }
+      for (const ListedEntry& entry : *listed) {
+        if (named[id].contains(entry.name) || entry.name == secret_name(log.secret)) continue;
+        const fs::path here = aside.path / entry.name;
+        auto kept = keep_user_file(aside.fd.get(), entry.name, here);
+        if (!kept) {
+          warnings.push_back(fmt::format("{}; it is kept at {}", plain(kept.error()), here.string()));
+          all = false;
+          continue;
+        }
+        warnings.push_back(fmt::format("kept {} at {}: a stopped jov run had set it aside, and its record can't say "
+                                       "where it stood",
+                                       here.string(), kept->string()));
+      }
+    }
+    return all;
+  }
+
   fs::path document_path(const Log::Document& doc, const fs::path& anchor) const {
     fs::path path = anchor / doc.relative;
     if (doc.anchor == "P")
@@ -301,19 +390,20 @@ bool Replay::keep_all() {
   const Log& log = impl_->log;
   bool kept = !foreign_;
   for (const Log::Line& line : log.taken)
-    if (impl_->held(line) &&
-        !impl_->keep_entry(line, fmt::format("left {} as it stands: whether the change of a stopped jov run stands is "
-                                             "not known",
-                                             impl_->origin(line).string())))
-      kept = false;
+    if (impl_->held(line) && !impl_->keep_unjudged(line)) kept = false;
+  if (!foreign_ && !log.damage.empty() && !impl_->keep_unnamed()) kept = false;
   for (const Log::Document& doc : log.documents) {
     const std::optional<fs::path> anchor = impl_->at.of(doc.anchor);
     if (!anchor) continue;
     const fs::path path = impl_->document_path(doc, *anchor);
     auto now = read_file_if_exists(path);
     if (now && *now == doc.before) continue;
-    if (!impl_->keep_document(doc, path)) kept = false;
+    const bool as_written = now && doc.written != "any" && digest_or_none(*now) == doc.written;
+    if (!impl_->keep_unjudged_document(doc, path, as_written)) kept = false;
   }
+  // The directories the change emptied as it set an install aside go, as its drop takes them: what they held is
+  // kept.
+  if (kept) prune_dropped();
   return kept;
 }
 

@@ -20,8 +20,6 @@ namespace {
 constexpr std::string_view kRecordSuffix = ".run";
 constexpr std::string_view kNewPrefix = ".new-";
 constexpr size_t kIdHexChars = 32;
-// A record larger than this is not one jov wrote: it is left alone.
-constexpr size_t kMaxRecordBytes = size_t{1} << 30;
 
 bool is_id(std::string_view text) {
   return text.size() == kIdHexChars && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
@@ -116,13 +114,13 @@ void RunRecord::remove() {
 
 void StoppedRecord::remove() {
   if (!fd) return;
-  ::unlinkat(dir.get(), name.c_str(), 0);
+  ::unlinkat(dir, name.c_str(), 0);
   fd = UniqueFd();
 }
 
 Result<void> StoppedRecord::append(std::string_view line) {
   if (!fd) return fail(io_error(fmt::format("failed to write {}", path.string())));
-  UniqueFd out(::openat(dir.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd out(::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat held {}, opened {};
   if (!out || ::fstat(fd.get(), &held) != 0 || ::fstat(out.get(), &opened) != 0 || !same_file(held, opened))
     return fail(io_error(fmt::format("failed to write {}", path.string())));
@@ -138,41 +136,63 @@ Result<void> StoppedRecord::append(std::string_view line) {
   return {};
 }
 
-Result<std::vector<StoppedRecord>> stopped_records(bool tidy) {
-  std::vector<StoppedRecord> out;
+namespace {
+
+bool is_record_name(std::string_view name) {
+  return name.ends_with(kRecordSuffix) && is_id(name.substr(0, name.size() - kRecordSuffix.size()));
+}
+
+// An error's text without the "io: " its report begins with.
+std::string reason(const CoreError& error) {
+  std::string text = error.message();
+  if (text.starts_with("io: ")) text.erase(0, 4);
+  return text;
+}
+
+}  // namespace
+
+Result<void> visit_stopped_records(bool tidy, const std::function<Result<void>(StoppedRecord&)>& visit) {
   JOV_TRY(auto runs, open_runs_dir(false));
-  if (!runs) return out;
+  if (!runs) return {};
   auto& [dir, dir_path] = *runs;
+  // Names only: each record is opened when its turn comes, and closed before the next.
   JOV_TRY(std::vector<ListedEntry> names, list_open_dir(dir.get(), dir_path));
   for (const ListedEntry& entry : names) {
     std::string_view name = entry.name;
     const bool fresh = name.starts_with(kNewPrefix) && is_id(name.substr(kNewPrefix.size()));
-    const bool named = name.ends_with(kRecordSuffix) && is_id(name.substr(0, name.size() - kRecordSuffix.size()));
-    if (!fresh && !named) continue;
-    UniqueFd fd(::openat(dir.get(), entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    // A run that lives holds its record's lock.
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    // Settled and removed by another run meanwhile.
-    if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) continue;
-    if (fresh) {
-      // Its lines never reached the disk under a record's name: nothing it would have named moved.
-      if (tidy) ::unlinkat(dir.get(), entry.name.c_str(), 0);
-      continue;
-    }
-    if (static_cast<size_t>(st.st_size) > kMaxRecordBytes) continue;
-    auto text = read_open_file(fd.get(), dir_path / entry.name);
-    if (!text) continue;
+    if (!fresh && !is_record_name(name)) continue;
     StoppedRecord record;
     record.path = dir_path / entry.name;
-    record.text = std::move(*text);
-    record.fd = std::move(fd);
-    record.dir = UniqueFd(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+    record.dir = dir.get();
     record.name = entry.name;
-    out.push_back(std::move(record));
+    UniqueFd fd(::openat(dir.get(), entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd && errno == ENOENT) continue;  // settled and removed by another run meanwhile
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+      record.unread = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      record.unread = "it is not a file of this user's";
+    } else if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      // A run that lives holds its record's lock.
+      if (errno == EWOULDBLOCK) continue;
+      record.unread = std::strerror(errno);
+    } else {
+      // Settled and removed by another run meanwhile.
+      if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) continue;
+      if (fresh) {
+        // Its lines never reached the disk under a record's name: nothing it would have named moved.
+        if (tidy) ::unlinkat(dir.get(), entry.name.c_str(), 0);
+        continue;
+      }
+      record.fd = std::move(fd);
+      if (auto text = read_open_file(record.fd.get(), record.path)) record.text = std::move(*text);
+      else record.unread = reason(text.error());
+    }
+    // A leftover of a record being made that can't be opened named nothing yet.
+    if (fresh) continue;
+    JOV_TRY_VOID(visit(record));
   }
-  return out;
+  return {};
 }
 
 Result<std::vector<std::string>> all_record_texts() {
@@ -182,14 +202,17 @@ Result<std::vector<std::string>> all_record_texts() {
   auto& [dir, dir_path] = *runs;
   JOV_TRY(std::vector<ListedEntry> names, list_open_dir(dir.get(), dir_path));
   for (const ListedEntry& entry : names) {
-    std::string_view name = entry.name;
-    if (!name.ends_with(kRecordSuffix) || !is_id(name.substr(0, name.size() - kRecordSuffix.size()))) continue;
+    if (!is_record_name(entry.name)) continue;
+    const fs::path shown = dir_path / entry.name;
     UniqueFd fd(::openat(dir.get(), entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd && errno == ENOENT) continue;
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-        static_cast<size_t>(st.st_size) > kMaxRecordBytes)
-      continue;
-    if (auto text = read_open_file(fd.get(), dir_path / entry.name)) out.push_back(std::move(*text));
+    if (!fd || ::fstat(fd.get(), &st) != 0)
+      return fail(io_error_from_errno(errno, fmt::format("failed to open {}", shown.string())));
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+      return fail(io_error(fmt::format("failed to read {}: it is not a file of this user's", shown.string())));
+    JOV_TRY(std::string text, read_open_file(fd.get(), shown));
+    out.push_back(std::move(text));
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,25 +58,32 @@ class RunRecord {
   std::string text_;
 };
 
-// A record whose run stopped, held locked while it is settled.
+// A record whose run stopped, held locked while it is settled; or one that could not be opened and locked, or read.
 struct StoppedRecord {
   std::filesystem::path path;
   std::string text;
-  UniqueFd fd;  // holds the lock
-  UniqueFd dir;
+  UniqueFd fd;  // holds the lock; none when the record could not be opened and locked (its run may live)
+  int dir = -1;  // the records' directory, open while the records are visited
   std::string name;
+  // Why the record could not be opened and locked (without `fd`) or, locked, read (with it); empty when its text is
+  // here.
+  std::string unread;
   // Removes the record: everything it described is settled.
   void remove();
   // Adds a line at its end, on the disk before this returns (a line a kill cut short goes first).
   Result<void> append(std::string_view line);
 };
 
-// The records of the runs that stopped, each taken locked (a record whose run still lives is locked by it and is
-// left alone). With `tidy`, leftovers of a record that was being made (its lines never on the disk, so nothing it
-// would have named moved) go. Nothing when the state directory is not there.
-Result<std::vector<StoppedRecord>> stopped_records(bool tidy);
+// Visits the records of the runs that stopped, one at a time: each is opened, locked and read, handed to `visit`, and
+// let go before the next is opened, so that no descriptor is held per record however many there are. A record whose
+// run lives (it holds the lock) is passed over, and so is one that went meanwhile; one that can't be opened and
+// locked, or read, is handed over with `unread` saying why, never passed over. With `tidy`, leftovers of a record that
+// was being made (its lines never on the disk, so nothing it would have named moved) go. Nothing when the state
+// directory is not there; an error of `visit` ends the visit and is given back.
+Result<void> visit_stopped_records(bool tidy, const std::function<Result<void>(StoppedRecord&)>& visit);
 
-// The text of every record in the state directory, of live runs and stopped ones alike, read without a lock.
+// The text of every record in the state directory, of live runs and stopped ones alike, read one at a time without a
+// lock. A record that can't be opened or read is an error naming it: what it names is not known.
 Result<std::vector<std::string>> all_record_texts();
 
 }  // namespace jov::core

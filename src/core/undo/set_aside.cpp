@@ -426,7 +426,7 @@ std::vector<CoreError> SetAside::put_back() {
   std::vector<std::string> warnings;
   bool back = false;
   bool foreign = true;
-  if (std::optional<Log> log = parse_log(record_.text())) {
+  if (std::optional<Log> log = parse_log(record_.text()); log && log->damage.empty()) {
     // Named in messages from the project directory, as the change names what it writes.
     Replay replay(*log, Anchors{".", host_}, warnings);
     back = replay.undo();

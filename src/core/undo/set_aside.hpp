@@ -260,13 +260,15 @@ struct Settling {
 // an absolute path: a record is the project's when the aside directory that marks it is found there, wherever the
 // project was when the run stopped) or that touch the host directory `host_dir`; the caller holds the locks of
 // both. A record of another project's is settled only while that project's lock can be taken without waiting, else
-// it is left to that project's next run.
+// it is left to that project's next run. The records are taken one at a time. A record that can't be read, or is
+// damaged, is ended without judging its change: what it holds, and the record, are kept and named. A record that
+// can't be opened (its run may live) is an error naming it, before anything is changed for it.
 Result<Settling> settle_stopped_runs(const std::filesystem::path& project, const std::filesystem::path& host_dir,
                                      const SettleHooks& hooks);
 
 // What one stopped run of `project` or of the host directory leaves unsettled.
 struct WaitingRun {
-  StoppedChange change;  // its record path empty for a record that can't be read at all (told in `other`)
+  StoppedChange change;  // of a record that can't be read at all, only its path (what waits is told in `other`)
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> held;  // each file's origin, where it is kept
   std::vector<std::string> other;  // what else waits, as text: a record that can't be settled here, and why
 };

@@ -163,8 +163,15 @@ struct Log {
   // A run whose work no settling finishes (a sync, a reset, an update): the command line that finishes it. Its record
   // is only a note that the work waits, ended by a run of that command (end_finished_runs).
   std::vector<std::string> finish;
+  // What of the record can't be read (a line edited or cut short on the disk, a line that should be there and is
+  // not), each in a few words; empty for a whole record. A damaged record's change is never judged: what it holds is
+  // kept and named.
+  std::vector<std::string> damage;
 };
 
+// Reads a record's text. A line that can't be read is passed over and named in the log's `damage`, and so is a line
+// every record has that is missing; none when the text is not a record that names its run and project at all. The
+// last line, when a kill cut it short, is no damage: it is never acted on.
 std::optional<Log> parse_log(const std::string& text);
 
 // An error's text without the "io: " its report begins with.
@@ -200,9 +207,10 @@ class Replay {
   bool undo();
   // The directories undo() could not remove only because the lock file of the run that settles stands in them.
   const std::vector<std::filesystem::path>& held_by_lock() const;
-  // Whether the change stands is not known: nothing is undone or finished. Each held entry goes to the kept place,
-  // and each document's text from before the change, where the document differs from it now; each named. False when
-  // one could not be kept.
+  // Whether the change stands is not known: nothing is undone or finished. Each held entry goes to the kept place
+  // (of a damaged record, every entry of its aside directories), and each document's text from before the change,
+  // where the document differs from it now; each named as what stands there now. Then the directories that the
+  // change's drop prunes go when empty. False when one could not be kept.
   bool keep_all();
   // The change stands: its last steps are finished and what it set aside goes. False when a step failed.
   bool finish(const SettleHooks& hooks);

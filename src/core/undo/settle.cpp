@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -82,88 +83,161 @@ bool touches_host(const Log& log) {
   return false;
 }
 
-// A stopped record that a run of `project` settles or names: its own (the project where its mark is found), and
-// those that touch the host directory.
+// A stopped record that a run of `project` settles or names: its own (the project where its mark is found), those
+// that touch the host directory, and each record that can't be opened or read as one, which names no project it
+// could be left to.
 struct Relevant {
-  StoppedRecord stopped;
-  Log log;
-  fs::path project;   // where the project is now
+  StoppedRecord& stopped;
+  std::optional<Log> log;  // none: the record can't be opened or read, or names no run and project
+  fs::path project;        // where the project is now
   bool own = false;
   bool lost = false;  // its project is here, by its path, but the mark is not: it can't be settled
 };
 
-Result<std::vector<Relevant>> relevant_records(const fs::path& project, const fs::path& host_dir, bool tidy,
-                                               std::vector<std::string>& warnings) {
-  std::vector<Relevant> out;
-  JOV_TRY(std::vector<StoppedRecord> stopped, stopped_records(tidy));
+// Whether the record names the aside directory that marks its project, as every whole record does.
+bool names_mark(const Log& log) {
+  auto mark = log.asides.find("0");
+  return mark != log.asides.end() && mark->second.anchor == "P";
+}
+
+// A damaged record may have lost the lines of its aside directories. The one that marks the project is named by the
+// run's token alone, at the top of the project directory; the others at the top of an anchor are found by that
+// token too. Only the run's own are ever taken (Replay checks each one).
+void find_lost_asides(Log& log, const Anchors& at) {
+  if (log.damage.empty()) return;
+  const std::string prefix = fmt::format("{}{}-", kAsidePrefix, log.token);
+  for (const auto& [code, dir] : {std::pair<std::string, fs::path>{"P", at.project}, {"H", at.host}}) {
+    if (dir.empty()) continue;
+    std::error_code ec;
+    for (auto entry = fs::directory_iterator(dir, ec); !ec && entry != fs::directory_iterator(); entry.increment(ec)) {
+      const std::string name = entry->path().filename().string();
+      if (!name.starts_with(prefix)) continue;
+      const std::optional<uint64_t> id = jov_number(std::string_view(name).substr(prefix.size()));
+      if (id && !log.asides.contains(std::to_string(*id))) log.asides[std::to_string(*id)] = Log::Aside{code, name};
+    }
+  }
+}
+
+// Hands each stopped record that a run of `project` settles or names to `visit`, one at a time: no descriptor is
+// held per record.
+Result<void> visit_relevant(const fs::path& project, const fs::path& host_dir, bool tidy,
+                            const std::function<Result<void>(Relevant&)>& visit) {
   const fs::path here = absolute_or_same(project);
   const fs::path host = absolute_or_same(host_dir);
-  for (StoppedRecord& each : stopped) {
-    std::optional<Log> log = parse_log(each.text);
+  return visit_stopped_records(tidy, [&](StoppedRecord& each) -> Result<void> {
+    std::optional<Log> log;
+    if (each.unread.empty()) log = parse_log(each.text);
     if (!log) {
-      warnings.push_back(fmt::format("kept {}: a stopped jov run left it, and it can't be read", each.path.string()));
-      continue;
+      Relevant unread{each, std::nullopt, here, true, false};
+      return visit(unread);
     }
+    const bool mark_named = names_mark(*log);
+    if (!mark_named) log->asides["0"] = Log::Aside{"P", aside_name(log->token, 0)};
     const bool here_is_recorded = same_dir(here, log->project);
     const bool mark_here = holds_mark(here, *log);
     const bool mark_there = !here_is_recorded && holds_mark(log->project, *log);
-    Relevant relevant{std::move(each), std::move(*log), here, false, false};
+    Relevant relevant{each, std::move(log), here, false, false};
+    const Log& read = *relevant.log;
     if (mark_here && (here_is_recorded || !mark_there)) {
       relevant.own = true;
-    } else if (here_is_recorded && !mark_here && relevant.log.ended) {
+    } else if (here_is_recorded && !mark_here && read.ended) {
       relevant.own = true;
     } else if (here_is_recorded && !mark_here) {
       // Made before the first change: a record that ends at its line changed nothing.
-      if (relevant.log.mark_pending) {
+      if (read.mark_pending) {
         if (tidy) relevant.stopped.remove();
-        continue;
+        return {};
       }
       relevant.own = true;
-      relevant.lost = true;
-    } else if (mark_there && touches_host(relevant.log) && same_dir(host, relevant.log.host)) {
-      relevant.project = relevant.log.project;
+      // A record that does not name its mark is damaged, and settled as such here; one whose mark is elsewhere waits.
+      relevant.lost = mark_named;
+    } else if (mark_there && touches_host(read) && same_dir(host, read.host)) {
+      relevant.project = read.project;
     } else {
-      continue;
+      return {};
     }
-    out.push_back(std::move(relevant));
-  }
-  return out;
+    return visit(relevant);
+  });
 }
 
 fs::path lockfile_of(const Relevant& each) {
-  const fs::path judged(each.log.lockfile);
+  const fs::path judged(each.log->lockfile);
   return judged.is_absolute() ? judged : each.project / judged;
 }
 
 std::string lost_warning(const Relevant& each) {
+  auto mark = each.log->asides.find("0");
   return fmt::format(
       "a stopped jov run of {} can't be settled here: the directory {} that marks its project is not here (was the "
       "project moved or copied?); its record is kept at {}",
-      each.log.project.string(), each.log.asides.at("0").relative, each.stopped.path.string());
+      each.log->project.string(), mark == each.log->asides.end() ? std::string("?") : mark->second.relative,
+      each.stopped.path.string());
 }
 
 StoppedChange change_of(const Relevant& each) {
-  return StoppedChange{each.stopped.path, each.log.command, each.log.key, each.own};
+  if (!each.log) return StoppedChange{each.stopped.path, "", "", true};
+  return StoppedChange{each.stopped.path, each.log->command, each.log->key, each.own};
+}
+
+std::string damage_of(const Log& log) {
+  std::string out;
+  for (const std::string& each : log.damage) out += (out.empty() ? "" : ", ") + each;
+  return out;
+}
+
+// Why a record that is not one can't be read: its own error, or its first lines.
+std::string unread_why(const Relevant& each) {
+  return each.stopped.unread.empty() ? "its first lines do not name its run and its project" : each.stopped.unread;
+}
+
+// The line that names what waits of a record that can't be opened, or read as one.
+std::string unread_line(const Relevant& each) {
+  if (!each.stopped.fd)
+    return fmt::format("the record {} of a stopped jov run can't be opened ({}): until it can be, a changing command "
+                       "stops before its first change",
+                       each.stopped.path.string(), each.stopped.unread);
+  return fmt::format("the record {} of a stopped jov run can't be read ({}): the next changing command moves it to "
+                     "jov's kept files and names where, without judging its change",
+                     each.stopped.path.string(), unread_why(each));
+}
+
+// Ends a record that can't be read as one: the record itself goes to the kept place, named. Nothing it may name is
+// changed, for nothing it says can be trusted.
+SettledHow keep_unread(Relevant& each, std::vector<std::string>& warnings) {
+  auto kept = keep_user_file(each.stopped.dir, each.stopped.name, each.stopped.path);
+  if (!kept) {
+    warnings.push_back(fmt::format("{} ({})", unread_line(each), plain(kept.error())));
+    return SettledHow::Waiting;
+  }
+  each.stopped.fd = UniqueFd();
+  warnings.push_back(fmt::format("a stopped jov run's record can't be read ({}), so whether its change stands is not "
+                                 "known and nothing it names was changed; the record is kept at {}",
+                                 unread_why(each), kept->string()));
+  return SettledHow::Kept;
 }
 
 // Settles one stopped run's record. Gives what it did: anything but Waiting ends the record.
 SettledHow settle_record(Relevant& each, const fs::path& host_dir, const SettleHooks& hooks,
                          std::vector<std::string>& warnings, size_t& held) {
   constexpr SettledHow kWaits = SettledHow::Waiting;
-  const Log& log = each.log;
+  if (!each.log) return keep_unread(each, warnings);
+  find_lost_asides(*each.log, Anchors{each.project, absolute_or_same(host_dir)});
+  const Log& log = *each.log;
+  // A damaged record is never judged, whatever jov.lock says: a line it lost may have named what its change moved.
+  const bool damaged = !log.damage.empty();
   // Work that waits for a run that finishes it: nothing here acts on it.
-  if (!log.finish.empty() && !log.ended) return kWaits;
+  if (!damaged && !log.finish.empty() && !log.ended) return kWaits;
   Replay replay(log, Anchors{each.project, absolute_or_same(host_dir)}, warnings);
   if (replay.foreign()) return kWaits;
   held = replay.waiting().size();
   // Everything it held was settled when the run that settled it stopped: its aside directories and the record go.
-  if (log.ended) {
+  if (log.ended && !damaged) {
     if (!replay.clear_asides()) return kWaits;
     replay.prune_dropped();
     each.stopped.remove();
     return SettledHow::Cleared;
   }
-  Outcome outcome = outcome_of(log, lockfile_of(each), hooks);
+  Outcome outcome = damaged ? Outcome::Unknown : outcome_of(log, lockfile_of(each), hooks);
   // Found by its path without its mark: only a change that stands, whose drop was under way, is finished here.
   if (each.lost && outcome != Outcome::Stands) {
     warnings.push_back(lost_warning(each));
@@ -179,7 +253,7 @@ SettledHow settle_record(Relevant& each, const fs::path& host_dir, const SettleH
   // A take-back that began: the change is not to stand, and nothing of it is dropped.
   if (log.undo && outcome == Outcome::Stands) outcome = Outcome::Unknown;
   // A take-back that began and holds nothing of the user's any more goes on.
-  if (outcome == Outcome::Unknown && log.undo && !holds_any) outcome = Outcome::DidNotHappen;
+  if (outcome == Outcome::Unknown && log.undo && !holds_any && !damaged) outcome = Outcome::DidNotHappen;
 
   SettledHow how = SettledHow::Kept;
   if (outcome == Outcome::Stands) {
@@ -203,10 +277,15 @@ SettledHow settle_record(Relevant& each, const fs::path& host_dir, const SettleH
   } else {
     // Not known: nothing is undone or finished, and nothing it made is removed. What it holds is kept and named,
     // and the record ends.
-    warnings.push_back(fmt::format(
-        "a stopped jov run's change was neither finished nor taken back: {} has changed since, so whether it stands "
-        "is not known; what it held is kept",
-        lockfile_of(each).string()));
+    if (damaged)
+      warnings.push_back(fmt::format("the record {} of a stopped jov run can't be read whole ({}), so whether its "
+                                     "change stands is not judged; what it held is kept",
+                                     each.stopped.path.string(), damage_of(log)));
+    else
+      warnings.push_back(fmt::format(
+          "a stopped jov run's change was neither finished nor taken back: {} has changed since, so whether it stands "
+          "is not known; what it held is kept",
+          lockfile_of(each).string()));
     if (!replay.keep_all()) return kWaits;
   }
   // Everything it held is settled: said first, so that a kill while its aside directories go ends it all the same.
@@ -215,6 +294,14 @@ SettledHow settle_record(Relevant& each, const fs::path& host_dir, const SettleH
     return kWaits;
   }
   if (!replay.clear_asides()) return kWaits;
+  // A damaged record is what tells where its entries came from: it is kept with them.
+  if (damaged) {
+    if (auto kept = keep_user_file(each.stopped.dir, each.stopped.name, each.stopped.path)) {
+      each.stopped.fd = UniqueFd();
+      warnings.push_back(fmt::format("the record of that run is kept at {}", kept->string()));
+      return how;
+    }
+  }
   each.stopped.remove();
   return how;
 }
@@ -223,71 +310,88 @@ SettledHow settle_record(Relevant& each, const fs::path& host_dir, const SettleH
 
 Result<Settling> settle_stopped_runs(const fs::path& project, const fs::path& host_dir, const SettleHooks& hooks) {
   Settling out;
-  JOV_TRY(std::vector<Relevant> records, relevant_records(project, host_dir, true, out.warnings));
-  for (Relevant& each : records) {
+  JOV_TRY_VOID(visit_relevant(project, host_dir, true, [&](Relevant& each) -> Result<void> {
+    // Its run may live: nothing is changed while it can't be told.
+    if (!each.stopped.fd)
+      return fail(io_error(fmt::format("the record {} of a stopped jov run can't be opened ({}): nothing was changed",
+                                       each.stopped.path.string(), each.stopped.unread)));
     // Another project's run, whose outcome that project's jov.lock gives: only while no run of it can change it.
     ProcessLock other;
     if (!each.own) {
       auto locked = ProcessLock::try_acquire(each.project, kProjectLockFile);
-      if (!locked || !*locked) continue;
+      if (!locked || !*locked) return {};
       other = std::move(**locked);
     }
     SettledRun run{change_of(each), SettledHow::Waiting, 0};
     run.how = settle_record(each, host_dir, hooks, out.warnings, run.held);
     out.runs.push_back(std::move(run));
-  }
+    return {};
+  }));
   return out;
 }
 
 Result<std::vector<WaitingRun>> waiting_in_stopped_runs(const fs::path& project, const fs::path& host_dir,
                                                         const SettleHooks& hooks) {
   std::vector<WaitingRun> out;
-  std::vector<std::string> warnings;
-  JOV_TRY(std::vector<Relevant> records, relevant_records(project, host_dir, false, warnings));
-  for (const Relevant& each : records) {
-    // Named by unfinished_runs, with the command that finishes it.
-    if (!each.log.finish.empty() && !each.log.ended) continue;
+  JOV_TRY_VOID(visit_relevant(project, host_dir, false, [&](Relevant& each) -> Result<void> {
     WaitingRun run{change_of(each), {}, {}};
-    if (each.lost && outcome_of(each.log, lockfile_of(each), hooks) != Outcome::Stands) {
+    if (!each.log) {
+      run.other.push_back(unread_line(each));
+      out.push_back(std::move(run));
+      return {};
+    }
+    find_lost_asides(*each.log, Anchors{each.project, absolute_or_same(host_dir)});
+    const Log& log = *each.log;
+    const bool damaged = !log.damage.empty();
+    // Named by unfinished_runs, with the command that finishes it.
+    if (!damaged && !log.finish.empty() && !log.ended) return {};
+    if (each.lost && (damaged || outcome_of(log, lockfile_of(each), hooks) != Outcome::Stands)) {
       run.other.push_back(lost_warning(each));
     } else {
-      Replay replay(each.log, Anchors{each.project, absolute_or_same(host_dir)}, run.other);
+      Replay replay(log, Anchors{each.project, absolute_or_same(host_dir)}, run.other);
       run.held = replay.waiting();
+      if (damaged)
+        run.other.push_back(fmt::format("the record {} of a stopped jov run can't be read whole ({}): the next "
+                                        "changing command keeps what it holds and names where, without judging its "
+                                        "change",
+                                        each.stopped.path.string(), damage_of(log)));
     }
     out.push_back(std::move(run));
-  }
-  // A record that can't be read: told as it is.
-  for (std::string& warning : warnings) out.push_back(WaitingRun{{}, {}, {std::move(warning)}});
+    return {};
+  }));
   return out;
 }
 
 Result<std::vector<UnfinishedRun>> unfinished_runs(const fs::path& project, const fs::path& host_dir) {
   std::vector<UnfinishedRun> out;
-  std::vector<std::string> unread;  // told by waiting_in_stopped_runs
-  JOV_TRY(std::vector<Relevant> records, relevant_records(project, host_dir, false, unread));
-  for (const Relevant& each : records)
-    if (each.own && !each.log.finish.empty() && !each.log.ended)
-      out.push_back(UnfinishedRun{each.log.finish, each.stopped.path});
+  // A record that can't be read is told by waiting_in_stopped_runs, and ended by the settling.
+  JOV_TRY_VOID(visit_relevant(project, host_dir, false, [&](Relevant& each) -> Result<void> {
+    if (each.log && each.log->damage.empty() && each.own && !each.log->finish.empty() && !each.log->ended)
+      out.push_back(UnfinishedRun{each.log->finish, each.stopped.path});
+    return {};
+  }));
   return out;
 }
 
 Result<std::vector<std::string>> end_finished_runs(const fs::path& project, const fs::path& host_dir,
                                                    const std::function<bool(const std::vector<std::string>&)>& finishes) {
   std::vector<std::string> warnings;
-  std::vector<std::string> unread;  // told by the settling
-  JOV_TRY(std::vector<Relevant> records, relevant_records(project, host_dir, false, unread));
-  for (Relevant& each : records) {
-    if (!each.own || each.log.finish.empty() || each.log.ended || !finishes(each.log.finish)) continue;
-    Replay replay(each.log, Anchors{each.project, absolute_or_same(host_dir)}, warnings);
-    if (replay.foreign()) continue;
+  // A record that can't be read is told by the settling.
+  JOV_TRY_VOID(visit_relevant(project, host_dir, false, [&](Relevant& each) -> Result<void> {
+    if (!each.log || !each.log->damage.empty()) return {};
+    const Log& log = *each.log;
+    if (!each.own || log.finish.empty() || log.ended || !finishes(log.finish)) return {};
+    Replay replay(log, Anchors{each.project, absolute_or_same(host_dir)}, warnings);
+    if (replay.foreign()) return {};
     // Said first, so that a kill while its mark goes ends it all the same.
     if (auto ended = each.stopped.append("end"); !ended) {
       warnings.push_back(plain(ended.error()));
-      continue;
+      return {};
     }
-    if (!replay.clear_asides()) continue;
+    if (!replay.clear_asides()) return {};
     each.stopped.remove();
-  }
+    return {};
+  }));
   return warnings;
 }
 

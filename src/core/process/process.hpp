@@ -78,6 +78,8 @@ std::expected<ProcessOutput, SpawnError> run_process(const ProcessSpec& spec);
 // The descriptor (close-on-exec in jov) is kept open in every child started from now on, until stop_inheriting().
 void inherit_in_children(int fd);
 void stop_inheriting(int fd);
+// The descriptors a child started now inherits.
+std::vector<int> descriptors_children_inherit();
 
 // For a child started by posix_spawn elsewhere: gives it SIGPIPE's action as jov was started with (jov itself
 // ignores SIGPIPE). The attributes must have been initialised.

@@ -29,6 +29,7 @@ using jov::test::runs;
 using jov::test::slurp;
 using jov::test::start;
 namespace fs = std::filesystem;
+
 // The workflow compiler starts a helper in a session of its own and a child of its own, then kills jov (-9) at once or
 // a moment later: what the run may not have seen start yet holds its locks, taken by the killed jov. The next changing
 // command, in the project or in another one (which meets them at the host directory's lock), and in a pid namespace
@@ -197,7 +198,8 @@ TEST(StoppedRunsProcessesE2E, ALockTheUsersProgramTookIsNeverTakenForAStoppedRun
   auto user = start(sandbox, "/bin/sh",
                     {"-c", "echo $$ > \"$R/flock.pid\"; exec flock .jov-project.lock sh -c "
                            "'echo $$ > \"$R/held\"; i=0; while [ ! -e \"$R/go\" ] && [ $i -lt 1200 ]; do "
-                           "i=$((i+1)); sleep 0.05; done; echo by-itself > \"$R/finished\"' </dev/null >/dev/null 2>&1"});
+                           "i=$((i+1)); sleep 0.05; done; echo by-itself > \"$R/finished\"' "
+                           "</dev/null >/dev/null 2>&1"});
   ASSERT_TRUE(eventually([&] { return !slurp(r / "held").empty(); })) << "the user's program never took the lock";
   ASSERT_EQ(::kill(std::stoi(slurp(r / "flock.pid")), SIGKILL), 0);
   EXPECT_TRUE(user.get().signaled);

@@ -4,7 +4,8 @@
 // The children jov starts while a lock is held inherit it (process.hpp), so that a run killed while they run is
 // still locked until they end; release() lets it go for them too. A wait for the lock can end what holds it (the
 // command's wait ends what stopped runs started, started_processes.hpp: a helper that keeps a killed run's lock
-// among them) and says who holds it: another jov, or processes that are not jov's, named.
+// among them) and says who holds it: another jov, or processes that are not jov's, named, those that hold it for a
+// process that took it and has ended apart from the others (held_locks.hpp).
 //
 // The lock file exists only while it is held: its holder removes it before letting go, so nothing is left in a
 // project that its users would commit. A process that waited on a file that was removed meanwhile finds that the

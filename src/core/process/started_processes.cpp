@@ -145,7 +145,8 @@ bool ledger_ready(Ledger& l) {
     const FileId id = file_id(st);
     if (std::find(l.locks.begin(), l.locks.end(), id) != l.locks.end()) continue;
     l.locks.push_back(id);
-    lines += fmt::format("lock {} {}\n", static_cast<unsigned long long>(id.dev), static_cast<unsigned long long>(id.ino));
+    lines += fmt::format("lock {} {}\n", static_cast<unsigned long long>(id.dev),
+                         static_cast<unsigned long long>(id.ino));
   }
   return lines.empty() || write_whole(l.fd.get(), lines);
 }

@@ -43,10 +43,17 @@ TEST(StoppedRunsProcessesE2E, WhatAKilledRunStartedJustBeforeTheKillIsEndedThrou
     bool other_project;  // the next command runs in another project
     bool namespaced;     // both runs in a pid namespace of their own
   };
-  const std::vector<Case> cases = {{"killed at once", "0", false, false},
-                                   {"killed a tenth of a second later", "0.1", false, false},
-                                   {"killed at once, the next command in another project", "0", true, false},
-                                   {"killed at once, in a pid namespace", "0", false, true}};
+  std::vector<Case> cases = {{"killed at once", "0", false, false},
+                             {"killed a tenth of a second later", "0.1", false, false},
+                             {"killed at once, the next command in another project", "0", true, false},
+                             {"killed at once, in a pid namespace", "0", false, true}};
+  // bench/kills runs more moments, spread over the first 0.3 s.
+  const char* scale_text = std::getenv("JOV_KILL_SCALE");
+  const int more = 2 * (std::max(1, std::atoi(scale_text != nullptr ? scale_text : "1")) - 1);
+  for (int i = 1; i <= more; ++i) {
+    const std::string delay = fmt::format("{:.3f}", 0.3 * i / more);
+    cases.push_back({"killed " + delay + " s later", delay, i % 3 == 0, false});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.namespaced && !can_unshare_pid()) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 #include <string_view>
+#include <vector>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -42,20 +43,45 @@ bool parser_colour(int fd) {
       ::isatty(fd) == 1);
 }
 
-// What a wait for a lock says: who holds it, as the wait sees it. Processes that are not jov's are named, since
-// they may hold it for ever (a daemon that kept a killed run's lock, a program of the user's own).
+// What a wait for a lock says: who holds it, as the wait sees it, and what the user can do about it. Processes that
+// are not jov's are named, since they may hold it for ever (a daemon that inherited the lock from a process that has
+// ended, a program of the user's own).
 std::string waiting_line(const std::filesystem::path& path, const core::LockHolders& holders) {
   const std::string shown = core::escape_control_chars(core::lossy_utf8(path.native()));
   if (holders.jov) return fmt::format("Waiting for another jov process to finish ({} is locked)\n", shown);
-  if (holders.others.empty()) return fmt::format("Waiting for another process to let go of {}\n", shown);
-  std::string named;
-  for (const core::LockHolders::Holder& h : holders.others) {
-    if (!named.empty()) named += ", ";
-    named += fmt::format("{} ({})", h.pid, core::escape_control_chars(core::lossy_utf8(h.command)));
+  const auto named = [](const std::vector<core::LockHolders::Holder>& holders) {
+    std::string out;
+    for (const core::LockHolders::Holder& h : holders) {
+      if (!out.empty()) out += ", ";
+      out += fmt::format("{} ({})", h.pid, core::escape_control_chars(core::lossy_utf8(h.command)));
+    }
+    return out;
+  };
+  std::string out;
+  if (!holders.others.empty()) {
+    if (holders.others.size() == 1)
+      out += fmt::format("Waiting for process {} to let go of {}: it is not a jov process; end it or let it finish, "
+                         "or stop this command\n",
+                         named(holders.others), shown);
+    else
+      out += fmt::format("Waiting for processes {} to let go of {}: they are not jov processes; end them or let them "
+                         "finish, or stop this command\n",
+                         named(holders.others), shown);
   }
-  if (holders.others.size() == 1)
-    return fmt::format("Waiting for process {} to let go of {}: it is not a jov process\n", named, shown);
-  return fmt::format("Waiting for processes {} to let go of {}: they are not jov processes\n", named, shown);
+  if (!holders.left.empty()) {
+    const std::string from =
+        holders.left_by != 0 ? fmt::format("process {}, which has ended", holders.left_by) : "a process that has ended";
+    if (holders.left.size() == 1)
+      out += fmt::format("Waiting for process {} to let go of {}: it inherited the lock from {}; end it, or stop this "
+                         "command\n",
+                         named(holders.left), shown, from);
+    else
+      out += fmt::format("Waiting for processes {} to let go of {}: they inherited the lock from {}; end them, or "
+                         "stop this command\n",
+                         named(holders.left), shown, from);
+  }
+  if (out.empty()) out = fmt::format("Waiting for another process to let go of {}\n", shown);
+  return out;
 }
 
 // The locks of a changing command, taken project first, then the host directory, and let go in the other order
@@ -85,8 +111,7 @@ core::Result<void> take_locks(ProcessLocks needed, HeldLocks& held) {
   std::optional<std::string> said;
   core::LockWait on_wait;
   on_wait.say = [&said](const std::filesystem::path& path, const core::LockHolders& holders) {
-    std::string who = holders.jov ? "jov" : "";
-    for (const core::LockHolders::Holder& h : holders.others) who += fmt::format(" {}", h.pid);
+    std::string who = holders.key();
     if (said == who) return;
     said = std::move(who);
     write_all(stderr, waiting_line(path, holders));

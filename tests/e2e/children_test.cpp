@@ -22,37 +22,24 @@
 #include <fmt/format.h>
 
 #include "change_support.hpp"
+#include "children_support.hpp"
 #include "support/fake_vestrel.hpp"
 #include "support/process.hpp"
 
 using jov::test::FakeVestrel;
+using jov::test::can_unshare_pid;
+using jov::test::eventually;
 using jov::test::JovSandbox;
 using jov::test::ProcessResult;
 using jov::test::ProcessSpec;
+using jov::test::runs;
 using jov::test::slurp;
 using jov::test::snapshot;
+using jov::test::start;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Waits until `done` holds, looking every 20 ms, at most `limit`; gives whether it held.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  const auto give_up = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= give_up) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// Whether the process runs: it is there and not a zombie.
-bool runs(pid_t pid) {
-  const std::string stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
-}
 
 // The jov process running in `cwd`, whichever process started it.
 std::optional<pid_t> jov_in(const fs::path& cwd) {
@@ -65,22 +52,6 @@ std::optional<pid_t> jov_in(const fs::path& cwd) {
     if (fs::read_symlink(entry.path() / "cwd", ec) == fs::canonical(cwd) && !ec) return std::stoi(name);
   }
   return std::nullopt;
-}
-
-// `args` run in the project by `program`, in the background.
-std::future<ProcessResult> start(const JovSandbox& sandbox, const fs::path& program, std::vector<std::string> args) {
-  ProcessSpec spec{.program = program, .args = std::move(args), .env = sandbox.environment(),
-                   .cwd = sandbox.project(), .timeout = std::chrono::seconds(120)};
-  return std::async(std::launch::async, [spec] { return jov::test::run_process(spec); });
-}
-
-bool can_unshare_pid() {
-  static const bool able = [] {
-    ProcessSpec spec{.program = "/usr/bin/unshare", .args = {"--pid", "--fork", "--mount-proc", "/bin/true"},
-                     .timeout = std::chrono::seconds(30)};
-    return fs::exists(spec.program) && jov::test::run_process(spec).status == 0;
-  }();
-  return able;
 }
 
 constexpr const char* kIndexWithLint = R"({"plugins": [{"name": "lint", "version": "1.0.0"}]})";
@@ -425,7 +396,7 @@ TEST(ChildrenE2E, AProgramThatIsNotJovHoldingTheLockIsNamed) {
   EXPECT_EQ(slurp(r / "err"),
             fmt::format("Waiting for process {} (flock .jov-project.lock sh -c : > \"$R/held\"; i=0; while [ ! -e "
                         "\"$R/go\" ] && [ $i -lt 1200 ]; do i=$((i+1)); sleep 0.05; done) to let go of "
-                        ".jov-project.lock: it is not a jov process\n",
+                        ".jov-project.lock: it is not a jov process; end it or let it finish, or stop this command\n",
                         holder_pid));
 }
 

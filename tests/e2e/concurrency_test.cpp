@@ -192,7 +192,9 @@ TEST(Concurrency, SecondProcessSaysOnceThatItWaitsThenSucceeds) {
     if (shown.starts_with("{root}")) shown = box.root().string() + shown.substr(6);
     const std::string said = without_progress(r.err);
     EXPECT_TRUE(said.starts_with(fmt::format("Waiting for process {} (", ::getpid())) &&
-                said.ends_with(fmt::format(") to let go of {}: it is not a jov process\n", shown)) &&
+                said.ends_with(fmt::format(") to let go of {}: it is not a jov process; end it or let it finish, or stop "
+                                           "this command\n",
+                                           shown)) &&
                 std::count(said.begin(), said.end(), '\n') == 1)
         << said;
     EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), kSynced.size())), kSynced);

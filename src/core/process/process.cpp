@@ -371,6 +371,8 @@ void inherit_in_children(int fd) {
 
 void stop_inheriting(int fd) { std::erase(g_inherited, fd); }
 
+std::vector<int> descriptors_children_inherit() { return g_inherited; }
+
 void give_pipe_action_back(posix_spawnattr_t& attributes) {
   if (interrupt::broken_pipe_ignored_at_start()) return;
   sigset_t pipe;

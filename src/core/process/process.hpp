@@ -4,9 +4,9 @@
 // A child never outlives jov: it gets a parent-death signal (SIGKILL) before it runs its program, and is not started
 // at all when jov ended first. It inherits the descriptors named by inherit_in_children() (the locks of the run), so
 // that after a kill -9 of jov no other run changes the disk while a process of the stopped run still runs: the next
-// changing run ends what the stopped run wrote down that it started (started_processes.hpp) and waits for what
-// else holds the locks, naming it; a lock that jov lets go is let go for its children too (flock's locks belong to
-// the open file, which they share).
+// changing run ends what the stopped run wrote down that it started, and what holds a lock it took
+// (started_processes.hpp), and waits for what else holds the locks, naming it; a lock that jov lets go is let go for
+// its children too (flock's locks belong to the open file, which they share).
 //
 // Where a signal that ends the run is recorded rather than ending jov at once (interrupt.hpp: a changing command),
 // it also ends the child: the wait watches for it from before the child is started until it is reaped, and when one
@@ -78,6 +78,8 @@ std::expected<ProcessOutput, SpawnError> run_process(const ProcessSpec& spec);
 // The descriptor (close-on-exec in jov) is kept open in every child started from now on, until stop_inheriting().
 void inherit_in_children(int fd);
 void stop_inheriting(int fd);
+// The descriptors a child started now inherits.
+std::vector<int> descriptors_children_inherit();
 
 // For a child started by posix_spawn elsewhere: gives it SIGPIPE's action as jov was started with (jov itself
 // ignores SIGPIPE). The attributes must have been initialised.

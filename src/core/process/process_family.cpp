@@ -139,6 +139,17 @@ void signal_exactly(pid_t pid, unsigned long long start, int sig) {
   ::close(pidfd);
 }
 
+NeverSignalled::NeverSignalled() {
+  groups_.insert(::getpgrp());
+  pid_t at = ::getpid();
+  for (int depth = 0; depth < 4096 && at > 0 && lineage_.insert(at).second; ++depth) {
+    const auto p = read_process(at);
+    if (!p) break;
+    groups_.insert(p->group);
+    at = p->parent;
+  }
+}
+
 AdoptOrphans::AdoptOrphans() {
   int already = 0;
   if (::prctl(PR_GET_CHILD_SUBREAPER, &already) == 0 && already == 0) set_ = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
@@ -149,6 +160,7 @@ AdoptOrphans::~AdoptOrphans() {
 }
 
 void Family::before_start() {
+  note_child_to_start();
   const pid_t self = ::getpid();
   for (const ProcessEntry& p : all_processes())
     if (p.parent == self && !g_left_running.contains(p.pid)) before_.emplace(p.pid, p.start);

@@ -49,6 +49,22 @@ bool runs_jov(pid_t pid);
 // another process meanwhile is not signalled (the process is held by a pidfd, then its start time checked).
 void signal_exactly(pid_t pid, unsigned long long start, int sig);
 
+// What jov never signals, as /proc shows it when made: jov itself and every process it descends from, nor, as a
+// group, its own process group or a group that holds a process it descends from. A list of what a stopped run started
+// names processes by pid and start time, which a damaged file may name right.
+class NeverSignalled {
+ public:
+  NeverSignalled();
+  // Whether the process `pid` is one of them.
+  bool process(pid_t pid) const { return lineage_.contains(pid); }
+  // Whether a signal to the group `group` would reach one of them.
+  bool group(pid_t group) const { return groups_.contains(group); }
+
+ private:
+  std::unordered_set<pid_t> lineage_;
+  std::unordered_set<pid_t> groups_;
+};
+
 // A tracked process: its pid and its start time.
 using Known = std::unordered_map<pid_t, unsigned long long>;
 

@@ -1,6 +1,5 @@
 #include "core/process/process_lock.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,14 +7,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "core/process/held_locks.hpp"
 #include "core/process/interrupt.hpp"
 #include "core/process/process.hpp"
 #include "core/process/process_family.hpp"
@@ -52,9 +50,9 @@ Result<void> wait_for_lock(int fd, const fs::path& shown, const LockWait& wait) 
       if (wait.say) {
         const LockHolders holders = lock_holders(fd);
         // Let go of while it was looked for.
-        if (!holders.jov && holders.others.empty() && ::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
-        std::string who = holders.jov ? "jov" : "";
-        for (const LockHolders::Holder& h : holders.others) who += fmt::format(" {}", h.pid);
+        if (!holders.jov && holders.others.empty() && holders.left.empty() && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+          return {};
+        std::string who = holders.key();
         if (told != who) wait.say(shown, holders);
         told = std::move(who);
       }
@@ -64,53 +62,22 @@ Result<void> wait_for_lock(int fd, const fs::path& shown, const LockWait& wait) 
   }
 }
 
-// Whether the open file `fd` of the process `dir` (its /proc/<pid>/fd) is `lock` and holds a lock on it: its
-// fdinfo shows a "lock:" line only for a lock that this open file holds, not for one it waits for.
-bool holds_lock(int fd_dir, int info_dir, const char* fd, const struct stat& lock) {
-  struct stat st {};
-  if (::fstatat(fd_dir, fd, &st, 0) != 0 || !same_file(st, lock)) return false;
-  UniqueFd info(::openat(info_dir, fd, O_RDONLY | O_CLOEXEC));
-  if (!info) return false;
-  char text[4096];
-  const ssize_t n = ::read(info.get(), text, sizeof text - 1);
-  if (n <= 0) return false;
-  text[n] = '\0';
-  return std::strncmp(text, "lock:", 5) == 0 || std::strstr(text, "\nlock:") != nullptr;
-}
-
 }  // namespace
+
+std::string LockHolders::key() const {
+  std::string who = jov ? "jov" : "";
+  for (const Holder& h : others) who += fmt::format(" {}", h.pid);
+  if (!left.empty()) who += fmt::format(" left by {}:", left_by);
+  for (const Holder& h : left) who += fmt::format(" {}", h.pid);
+  return who;
+}
 
 LockHolders lock_holders(int fd) {
   LockHolders out;
   struct stat lock {};
-  if (::fstat(fd, &lock) != 0 || !proc_is_ours()) return out;
-  const pid_t self = ::getpid();
-  std::vector<pid_t> holders;
-  if (DIR* proc = ::opendir("/proc")) {
-    while (const dirent* entry = ::readdir(proc)) {
-      if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-      const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
-      if (pid == self) continue;
-      // Only this user's processes show their open files.
-      const UniqueFd fd_dir(::openat(::dirfd(proc), fmt::format("{}/fd", entry->d_name).c_str(),
-                                     O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      const UniqueFd info_dir(::openat(::dirfd(proc), fmt::format("{}/fdinfo", entry->d_name).c_str(),
-                                       O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!fd_dir || !info_dir) continue;
-      DIR* fds = ::fdopendir(::dup(fd_dir.get()));
-      if (fds == nullptr) continue;
-      while (const dirent* f = ::readdir(fds)) {
-        if (f->d_name[0] < '0' || f->d_name[0] > '9') continue;
-        if (holds_lock(fd_dir.get(), info_dir.get(), f->d_name, lock)) {
-          holders.push_back(pid);
-          break;
-        }
-      }
-      ::closedir(fds);
-    }
-    ::closedir(proc);
-  }
-  if (holders.empty()) return out;
+  if (::fstat(fd, &lock) != 0) return out;
+  const std::vector<HeldLock> held = held_flocks({file_id(lock)});
+  if (held.empty()) return out;
   // A holder is jov's when it runs jov or descends from a jov that runs: its children and what they started.
   std::unordered_map<pid_t, pid_t> parents;
   std::unordered_set<pid_t> running;
@@ -118,8 +85,11 @@ LockHolders lock_holders(int fd) {
     parents.emplace(p.pid, p.parent);
     if (!p.ended) running.insert(p.pid);
   }
-  const std::unordered_set<pid_t> holding(holders.begin(), holders.end());
-  for (const pid_t holder : holders) {
+  std::unordered_set<pid_t> holding;
+  for (const HeldLock& h : held) holding.insert(h.holder);
+  std::unordered_set<pid_t> left_by;
+  for (const HeldLock& h : held) {
+    const pid_t holder = h.holder;
     // Ended since it was seen: it holds nothing any more.
     if (!running.contains(holder)) continue;
     bool jov = false;
@@ -136,8 +106,18 @@ LockHolders lock_holders(int fd) {
     }
     // Named by the topmost of them: what a holder started holds the lock with it (it inherited the open file).
     const auto up = parents.find(holder);
-    if (up == parents.end() || !holding.contains(up->second)) out.others.push_back({holder, process_command(holder)});
+    if (up != parents.end() && holding.contains(up->second)) continue;
+    // The process that took it has ended: it runs no more, or holds the lock no more (its pid went to another
+    // process since; the one that took the lock holds it as long as it runs).
+    const bool taker_gone = h.taker == 0 || !running.contains(h.taker) || !holding.contains(h.taker);
+    if (taker_gone) {
+      out.left.push_back({holder, process_command(holder)});
+      left_by.insert(h.taker);
+    } else {
+      out.others.push_back({holder, process_command(holder)});
+    }
   }
+  if (left_by.size() == 1) out.left_by = *left_by.begin();
   return out;
 }
 

@@ -4,7 +4,8 @@
 // The children jov starts while a lock is held inherit it (process.hpp), so that a run killed while they run is
 // still locked until they end; release() lets it go for them too. A wait for the lock can end what holds it (the
 // command's wait ends what stopped runs started, started_processes.hpp: a helper that keeps a killed run's lock
-// among them) and says who holds it: another jov, or processes that are not jov's, named.
+// among them) and says who holds it: another jov, or processes that are not jov's, named, those that hold it for a
+// process that took it and has ended apart from the others (held_locks.hpp).
 //
 // The lock file exists only while it is held: its holder removes it before letting go, so nothing is left in a
 // project that its users would commit. A process that waited on a file that was removed meanwhile finds that the
@@ -37,9 +38,18 @@ struct LockHolders {
   };
   // A jov process holds it, or a process that descends from one.
   bool jov = false;
-  // The processes that hold it and are not jov's (neither a jov nor started by one that still runs), each the topmost
-  // of those that hold it: what it started holds it with it.
+  // The processes that hold it and are not jov's (neither a jov nor started by one that still runs), while the process
+  // that took it runs, each the topmost of those that hold it: what it started holds it with it.
   std::vector<Holder> others;
+  // The processes that hold it for a process that took it and has ended (they inherited it from that one), each the
+  // topmost of those that hold it: what a stopped jov run left running that could not be ended, or what another
+  // program left.
+  std::vector<Holder> left;
+  // The process that took the lock that `left` hold, when the kernel names one and it is the same for all; else 0.
+  pid_t left_by = 0;
+
+  // Who holds it, in a few words that change when that changes (another jov, which processes that are not jov's).
+  std::string key() const;
 };
 
 // The processes that hold the lock on the file `fd` is open on (flock's lock belongs to the open file, which a

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "core/base/fs.hpp"
+#include "core/process/held_locks.hpp"
 #include "core/process/interrupt.hpp"
 #include "core/process/process.hpp"
 #include "core/process/process_family.hpp"
@@ -65,7 +66,7 @@ const std::string& this_system() {
   return here;
 }
 
-// This run's file, made when its first process is written down.
+// This run's file, made before its first child starts.
 struct Ledger {
   bool wanted = false;
   bool failed = false;  // it could not be made or written: nothing more is tried
@@ -73,6 +74,7 @@ struct Ledger {
   UniqueFd fd;
   std::string name;
   std::set<std::pair<pid_t, unsigned long long>> noted;
+  std::vector<FileId> locks;  // the locks written down
 };
 
 Ledger& ledger() {
@@ -98,7 +100,11 @@ bool write_whole(int fd, std::string_view text) {
 
 // Makes the run's file with its first lines: locked before it has its name, so that a file found under its name
 // is either locked by its run or stopped.
-bool make_ledger(Ledger& l, std::string_view first) {
+bool make_ledger(Ledger& l) {
+  // The run itself, which took the locks its children inherit: the kernel names it as their taker.
+  const auto self = read_process(::getpid());
+  if (!self) return false;
+  const std::string first = fmt::format("run {} {}\n", self->pid, self->start);
   auto opened = open_state_subdir(kDirName, true);
   if (!opened || !*opened) return false;
   auto& [dir, dir_path] = **opened;
@@ -115,7 +121,7 @@ bool make_ledger(Ledger& l, std::string_view first) {
     // Taken for a stopped run's leftover and removed by another run between the two steps: another name.
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) continue;
     const std::string named = *token + std::string(kSuffix);
-    if (!write_whole(fd.get(), std::string(kFirstLine) + "\n" + this_system() + std::string(first)) ||
+    if (!write_whole(fd.get(), std::string(kFirstLine) + "\n" + this_system() + first) ||
         ::renameat(dir.get(), fresh.c_str(), dir.get(), named.c_str()) != 0) {
       ::unlinkat(dir.get(), fresh.c_str(), 0);
       return false;
@@ -126,6 +132,23 @@ bool make_ledger(Ledger& l, std::string_view first) {
     return true;
   }
   return false;
+}
+
+// Makes the run's file when it is not there yet, and writes down the locks a child started now inherits that it
+// does not hold yet.
+bool ledger_ready(Ledger& l) {
+  if (!l.fd && !make_ledger(l)) return false;
+  std::string lines;
+  for (const int fd : descriptors_children_inherit()) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) continue;
+    const FileId id = file_id(st);
+    if (std::find(l.locks.begin(), l.locks.end(), id) != l.locks.end()) continue;
+    l.locks.push_back(id);
+    lines += fmt::format("lock {} {}\n", static_cast<unsigned long long>(id.dev),
+                         static_cast<unsigned long long>(id.ino));
+  }
+  return lines.empty() || write_whole(l.fd.get(), lines);
 }
 
 // A process a stopped run wrote down that still runs as it was: held by a pidfd where the system has them.
@@ -155,15 +178,16 @@ struct Target {
   }
 };
 
-// The process written down as (pid, start), when it still runs as this user with that start time.
-std::optional<Target> still_running(pid_t pid, unsigned long long start) {
+// The process written down as (pid, start), when it still runs as this user with that start time and is none of
+// those jov never signals; its group goes with it when it leads one that holds none of them.
+std::optional<Target> still_running(pid_t pid, unsigned long long start, const NeverSignalled& spared) {
   Target t{pid, start, UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))), false};
   if (!t.pidfd && errno != ENOSYS) return std::nullopt;
   const auto now = read_process(pid);
-  if (!now || now->start != start || now->ended) return std::nullopt;
+  if (!now || now->start != start || now->ended || spared.process(pid)) return std::nullopt;
   const auto user = process_user(pid);
   if (!user || *user != ::geteuid()) return std::nullopt;
-  t.leads_group = now->group == pid;
+  t.leads_group = now->group == pid && !spared.group(pid);
   return t;
 }
 
@@ -203,8 +227,28 @@ Result<void> await_ends(const std::vector<Target>& targets, std::chrono::steady_
 // here); one of another boot, or that is not one of jov's, goes: what it names can't run any more.
 struct Listed {
   bool keep = false;
+  // The run itself (pid and start time) and the locks it let its children inherit, in a file that names them.
+  std::optional<std::pair<pid_t, unsigned long long>> run;
+  std::vector<FileId> locks;
   std::vector<std::pair<pid_t, unsigned long long>> processes;
 };
+
+// Two numbers after `word` and a space ("run 123 456"): none when the line is not of that form.
+template <typename A, typename B>
+std::optional<std::pair<A, B>> two_numbers(std::string_view line, std::string_view word) {
+  if (!line.starts_with(word) || line.size() <= word.size() || line[word.size()] != ' ') return std::nullopt;
+  line.remove_prefix(word.size() + 1);
+  const size_t space = line.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  A a{};
+  B b{};
+  const auto pa = std::from_chars(line.data(), line.data() + space, a);
+  const auto pb = std::from_chars(line.data() + space + 1, line.data() + line.size(), b);
+  if (pa.ec != std::errc() || pa.ptr != line.data() + space || pb.ec != std::errc() ||
+      pb.ptr != line.data() + line.size())
+    return std::nullopt;
+  return std::pair<A, B>(a, b);
+}
 
 // Reads the file's lines, complete ones only: a line cut short by the kill is left out.
 Listed read_listed(std::string_view text, std::string_view here) {
@@ -224,6 +268,15 @@ Listed read_listed(std::string_view text, std::string_view here) {
   }
   for (size_t i = 3; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
+    if (const auto run = two_numbers<long long, unsigned long long>(line, "run")) {
+      if (run->first > 1 && run->first <= 0x7fffffff && run->second != 0)
+        out.run.emplace(static_cast<pid_t>(run->first), run->second);
+      continue;
+    }
+    if (const auto lock = two_numbers<unsigned long long, unsigned long long>(line, "lock")) {
+      out.locks.push_back(FileId{static_cast<dev_t>(lock->first), static_cast<ino_t>(lock->second)});
+      continue;
+    }
     const size_t space = line.find(' ');
     if (space == std::string_view::npos) continue;
     long long pid = 0;
@@ -234,6 +287,35 @@ Listed read_listed(std::string_view text, std::string_view here) {
         b.ptr != line.data() + line.size() || pid <= 1 || pid > 0x7fffffff || start == 0)
       continue;
     out.processes.emplace_back(static_cast<pid_t>(pid), start);
+  }
+  return out;
+}
+
+// The processes that hold a lock a stopped run took, that run's whenever they started: the kernel names the run as
+// the lock's taker for every process that inherited it (held_locks.hpp). A lock is the run's when the run wrote it
+// down and the kernel names the run's pid as its taker, or no pid (the taker has ended and its pid is free), and the
+// taker does not hold it itself (a pid that went to another process, which took the lock anew, would). The holder
+// started after the run did, runs as this user, and is none of those jov never signals.
+std::vector<Target> holders_of_stopped_runs_locks(const std::vector<Listed>& runs, const NeverSignalled& spared) {
+  std::vector<Target> out;
+  std::vector<FileId> files;
+  for (const Listed& run : runs)
+    for (const FileId& id : run.locks)
+      if (std::find(files.begin(), files.end(), id) == files.end()) files.push_back(id);
+  const std::vector<HeldLock> held = held_flocks(files);
+  for (const HeldLock& h : held) {
+    const bool taker_holds = std::any_of(held.begin(), held.end(), [&](const HeldLock& other) {
+      return h.taker != 0 && other.holder == h.taker && other.file == h.file;
+    });
+    if (taker_holds) continue;
+    const auto holder = read_process(h.holder);
+    if (!holder) continue;
+    const bool theirs = std::any_of(runs.begin(), runs.end(), [&](const Listed& run) {
+      return (h.taker == 0 || h.taker == run.run->first) && holder->start >= run.run->second &&
+             std::find(run.locks.begin(), run.locks.end(), h.file) != run.locks.end();
+    });
+    if (!theirs) continue;
+    if (auto t = still_running(h.holder, holder->start, spared)) out.push_back(std::move(*t));
   }
   return out;
 }
@@ -253,9 +335,14 @@ void note_started_process(pid_t pid, unsigned long long start) {
   Ledger& l = ledger();
   if (!l.wanted || l.failed || pid <= 0 || start == 0) return;
   if (!l.noted.emplace(pid, start).second) return;
-  const std::string line = fmt::format("{} {}\n", pid, start);
-  if (!l.fd) l.failed = !make_ledger(l, line);
-  else l.failed = !write_whole(l.fd.get(), line);
+  l.failed = !ledger_ready(l) || !write_whole(l.fd.get(), fmt::format("{} {}\n", pid, start));
+}
+
+void note_child_to_start() {
+  const std::lock_guard<std::mutex> hold(ledger_mutex());
+  Ledger& l = ledger();
+  if (!l.wanted || l.failed) return;
+  l.failed = !ledger_ready(l);
 }
 
 void forget_started_processes() {
@@ -278,10 +365,13 @@ Result<void> end_what_stopped_runs_started() {
     const std::lock_guard<std::mutex> hold(ledger_mutex());
     own = ledger().name;
   }
+  const NeverSignalled spared;
   // The stopped runs' files, held locked until what they name has ended.
   std::vector<std::pair<UniqueFd, std::string>> stopped;
   std::vector<Target> targets;
   std::set<std::pair<pid_t, unsigned long long>> seen;
+  // The stopped runs that name themselves, with the locks they let their children inherit.
+  std::vector<Listed> runs;
   for (const ListedEntry& entry : entries) {
     const std::string& name = entry.name;
     if (name == own || (!name.starts_with(kFreshPrefix) && !name.ends_with(kSuffix))) continue;
@@ -308,9 +398,12 @@ Result<void> end_what_stopped_runs_started() {
     if (found.keep) continue;
     for (const auto& [pid, start] : found.processes)
       if (seen.emplace(pid, start).second)
-        if (auto t = still_running(pid, start)) targets.push_back(std::move(*t));
+        if (auto t = still_running(pid, start, spared)) targets.push_back(std::move(*t));
+    if (found.run && !found.locks.empty()) runs.push_back(found);
     stopped.emplace_back(std::move(fd), name);
   }
+  for (auto& t : holders_of_stopped_runs_locks(runs, spared))
+    if (seen.emplace(t.pid, t.start).second) targets.push_back(std::move(t));
   if (!targets.empty()) {
     for (const Target& t : targets) {
       t.send(SIGTERM);
@@ -320,6 +413,10 @@ Result<void> end_what_stopped_runs_started() {
     JOV_TRY_VOID(await_ends(targets, std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildStopGraceMs)));
     for (const Target& t : targets) t.send(SIGKILL);
     JOV_TRY_VOID(await_ends(targets, std::chrono::steady_clock::now() + kKilledGoBound));
+    // One that even a kill has not taken down yet (it waits in the kernel) is still the stopped run's: the files
+    // stay, so that the next look ends it and knows whose it is.
+    if (std::any_of(targets.begin(), targets.end(), [](const Target& t) { return t.alive(); }))
+      return {};
   }
   for (const auto& [fd, name] : stopped) ::unlinkat(dir.get(), name.c_str(), 0);
   return {};

@@ -3,16 +3,20 @@
 // process one of them started in a session of its own (a helper of the workflow compiler or of the host CLI) lives
 // on, and keeps the killed run's locks, which it inherited, for as long as it runs.
 //
-// A run writes a file of its own in the state directory's `children` directory ($XDG_STATE_HOME/jov/children) once
+// A run writes a file of its own in the state directory's `children` directory ($XDG_STATE_HOME/jov/children) before
 // it starts its first child while it holds its locks (a command that starts none writes nothing): the system's boot
-// and pid namespace, then the pid and start time of each process it saw its children start (process_family.hpp),
-// a line each as it sees them. The file is locked (flock) for the run's life and no child keeps it (close-on-exec):
-// whether a run is gone is decided by that lock, never by a pid. A run that ends as it should removes it once it has
-// let go of its locks; what its children leave running then is theirs.
+// and pid namespace, the run's own pid and start time ("run PID START"), each lock its children inherit ("lock DEV
+// INO", before the first child that inherits it starts), then the pid and start time of each process it saw its
+// children start (process_family.hpp), a line each as it sees them. The file is locked (flock) for the run's life and
+// no child keeps it (close-on-exec): whether a run is gone is decided by that lock, never by a pid. A run that ends
+// as it should removes it once it has let go of its locks; what its children leave running then is theirs.
 //
-// The next changing run ends what a stopped run wrote down: a process that still runs with the pid and the start
-// time written, as this user, in the same boot and pid namespace, is asked to end (SIGTERM, and its process group
-// when it leads one), given a grace period, then killed; nothing else is signalled, whatever the file says.
+// The next changing run ends what a stopped run left running: a process that still runs with the pid and the start
+// time written, and a process that holds a lock the stopped run wrote down and took (the kernel names the run's pid
+// as the lock's taker, whenever the holder started: one the run never saw), as this user, in the same boot and pid
+// namespace, is asked to end (SIGTERM, and its process group when it leads one), given a grace period, then killed.
+// Nothing else is signalled, whatever the file says: never jov itself, a process it descends from, or its own process
+// group (process_family.hpp).
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +28,12 @@ namespace jov::core {
 // From now on, what this run's children start is written down (a changing command, once it holds its locks); not
 // in a run that is its pid namespace's first process, since every process there ends with it.
 void write_down_started_processes();
+
+// A child is about to start: the run's file is made, when the run writes one and it is not there yet, naming the
+// run itself (its pid and start time) and the locks the child inherits. So the next run knows, from the run's pid
+// that the kernel gives as the taker of a lock, what a child started before this run saw it (a helper in a session
+// of its own, started a moment before a kill): every process that holds such a lock inherited it from this run.
+void note_child_to_start();
 
 // A process this run's child started, or the child itself: written down when the run writes them and it is new.
 // A failure to write leaves the run as it is: the next run then names what holds a lock instead of ending it.

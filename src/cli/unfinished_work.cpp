@@ -163,16 +163,44 @@ core::Result<void> UnfinishedWork::finished() {
   return {};
 }
 
-core::Result<std::vector<std::string>> unfinished_work_lines() {
+namespace {
+
+core::Result<std::vector<core::UnfinishedRun>> this_projects_unfinished_runs() {
   JOV_TRY(const fs::path host_dir, core::host_config_dir());
   JOV_TRY(const fs::path project, project_dir());
-  JOV_TRY(const std::vector<core::UnfinishedRun> runs, core::unfinished_runs(project, host_dir));
+  return core::unfinished_runs(project, host_dir);
+}
+
+// "`jov sync`", or "`jov reset --force` or `jov sync`": the commands whose run finishes the stopped one's work.
+std::string finished_by(const core::UnfinishedRun& run) {
+  std::string by = fmt::format("`{}`", shown_command(run.command));
+  if (run.command != std::vector<std::string>{"sync"} && finishes({"sync"}, run.command)) by += " or `jov sync`";
+  return by;
+}
+
+}  // namespace
+
+core::Result<std::vector<std::string>> unfinished_work_lines() {
+  JOV_TRY(const std::vector<core::UnfinishedRun> runs, this_projects_unfinished_runs());
   std::vector<std::string> out;
-  for (const core::UnfinishedRun& run : runs) {
-    std::string by = fmt::format("`{}`", shown_command(run.command));
-    if (run.command != std::vector<std::string>{"sync"} && finishes({"sync"}, run.command)) by += " or `jov sync`";
+  for (const core::UnfinishedRun& run : runs)
     out.push_back(fmt::format("a stopped `{}` did not finish its work: {} finishes it (its record: {})",
-                              shown_command(run.command), by, run.record.string()));
+                              shown_command(run.command), finished_by(run), run.record.string()));
+  return out;
+}
+
+core::Result<std::vector<StatusRow>> unfinished_work_rows() {
+  JOV_TRY(const std::vector<core::UnfinishedRun> runs, this_projects_unfinished_runs());
+  std::vector<StatusRow> out;
+  for (const core::UnfinishedRun& run : runs) {
+    std::string command = shown_command(run.command);
+    command.erase(0, std::string_view("jov ").size());
+    out.push_back(StatusRow{
+        .status = "stopped_run",
+        .name = "",
+        .detail = fmt::format("a stopped `{}` did not finish its work", shown_command(run.command)),
+        .recommendation = fmt::format("run {} to finish it", finished_by(run)),
+        .stopped = StoppedRunFacts{std::nullopt, std::move(command), run.record.string(), {}}});
   }
   return out;
 }

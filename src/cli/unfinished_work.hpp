@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/args.hpp"
+#include "cli/ui/asset_rows.hpp"
 #include "core/base/error.hpp"
 
 namespace jov::core {
@@ -58,5 +59,8 @@ core::Result<void> before_lock_write(std::string_view text);
 // One line for each stopped run of this project whose work waits: the command that stopped and the one that
 // finishes it, and where its record is.
 core::Result<std::vector<std::string>> unfinished_work_lines();
+
+// The same facts as rows of `status --json` (status "stopped_run").
+core::Result<std::vector<StatusRow>> unfinished_work_rows();
 
 }  // namespace jov::cli

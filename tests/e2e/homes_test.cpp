@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "change_support.hpp"
 #include "support/fake_code_host.hpp"
 #include "support/process.hpp"
 
@@ -131,6 +132,39 @@ TEST(HomesE2E, AGlobalInstallIntoAMissingHomeIsRefused) {
     EXPECT_FALSE(fs::exists(home.parent_path()));
     EXPECT_EQ(sandbox.read_file("jov.toml"), c.declared ? global_manifest : manifest);
     EXPECT_EQ(sandbox.read_file("jov.lock"), c.declared ? global_lock : lock);
+  }
+}
+
+// HOME names a directory that is not there and XDG_STATE_HOME is not set: a change that writes a record of its run
+// (a remove, an add, a sync that installs) is refused before its first change, with an error that says what to set:
+// XDG_STATE_HOME, or HOME. The home is not made and the documents keep their bytes. Before, the error said only that the
+// home was not there, as an I/O error, twice.
+TEST(HomesE2E, AChangeWithoutAStateDirectorySaysWhatToSet) {
+  JovSandbox sandbox;
+  const fs::path home = sandbox.root() / "gone" / "home";
+  sandbox.write_file("src/s/SKILL.md", "# s\n");
+  sandbox.write_file("src/t/SKILL.md", "# t\n");
+  ASSERT_EQ(sandbox.run({"init"}).status, 0);
+  ASSERT_EQ(sandbox.run({"add", "./src/s", "--skill"}).status, 0);
+  sandbox.write_file("jov.toml", sandbox.read_file("jov.toml") + "\n[skills.t]\npath = \"src/t\"\n");
+  sandbox.set_env("HOME", home.string());
+  sandbox.unset_env("XDG_STATE_HOME");
+  const std::string manifest = sandbox.read_file("jov.toml");
+  const std::string lock = sandbox.read_file("jov.lock");
+  const std::string refused = "Error: invalid config `HOME`: the home directory " + home.string() +
+                              " is not there, and jov never makes it; the records of jov's changes go in " +
+                              home.string() +
+                              "/.local/state/jov: set XDG_STATE_HOME to a directory of yours (jov makes it when it "
+                              "is missing), or HOME to an existing directory\n";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"remove", "s", "--skill"}, {"add", "./src/t", "--skill"}, {"sync"}}) {
+    SCOPED_TRACE(args.front());
+    const ProcessResult r = sandbox.run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(jov::test::without_progress(r.err), refused);
+    EXPECT_FALSE(fs::exists(home.parent_path()));
+    EXPECT_EQ(sandbox.read_file("jov.toml"), manifest);
+    EXPECT_EQ(sandbox.read_file("jov.lock"), lock);
   }
 }
 

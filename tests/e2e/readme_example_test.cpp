@@ -542,3 +542,114 @@ TEST(ReadmeStatements, BenchmarksReportMediansAndPeakMemoryAsEachCaseEnds) {
 }
 
 }  // namespace
+
+// `status` and `doctor` do not look at MCP server entries, and an asset that a pull took out of jov.toml and
+// jov.lock stays installed, told only by `overview` as an unmanaged install.
+TEST(ReadmeStatements, StatusAndDoctorSkipServerEntriesAndAPulledAssetStays) {
+  const std::string text = readme_paragraph("`jov status` and `jov doctor` do not look at MCP server entries");
+  EXPECT_NE(text.find("a server whose entry is gone from `.vscode/mcp.json` or `~/.vestrel/mcp-config.json`, or was "
+                      "edited there, is not reported (a `jov sync` writes it again)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("stays installed here: no command takes it away, `jov status` and `jov doctor` say nothing of "
+                      "it, and `jov overview` lists it under \"Unmanaged installs\""),
+            std::string::npos)
+      << text;
+  JovSandbox sandbox;
+  sandbox.write_file("skills/review/SKILL.md", "# review\n");
+  ASSERT_EQ(sandbox.run({"init"}).status, 0);
+  const std::string manifest = sandbox.read_file("jov.toml");
+  const std::string lock = sandbox.read_file("jov.lock");
+  ASSERT_EQ(sandbox.run({"add", "./skills/review", "--skill"}).status, 0);
+  ASSERT_EQ(sandbox.run({"add", "./tools/serve.sh", "--script"}).status, 0);
+  const std::string servers = sandbox.read_file(".vscode/mcp.json");
+  auto clean = [&] {
+    EXPECT_EQ(sandbox.run({"status"}).out, "\u2713 Everything is up to date.\n");
+    EXPECT_EQ(sandbox.run({"doctor"}).status, 0);
+  };
+  for (const char* edited : {R"({"servers": {}})", R"({"servers": {"serve.sh": {"command": "elsewhere"}}})"}) {
+    sandbox.write_file(".vscode/mcp.json", edited);
+    clean();
+    ASSERT_EQ(sandbox.run({"sync"}).status, 0);
+    EXPECT_EQ(sandbox.read_file(".vscode/mcp.json"), servers);
+  }
+  // The pull: both documents as they were before the skill came, and the sync after it.
+  sandbox.write_file("jov.toml", manifest);
+  sandbox.write_file("jov.lock", lock);
+  ASSERT_EQ(sandbox.run({"sync"}).status, 0);
+  EXPECT_EQ(sandbox.read_file(".tarnel/skills/review/SKILL.md"), "# review\n");
+  clean();
+  const ProcessResult overview = sandbox.run({"overview"});
+  const size_t unmanaged = overview.out.find("Unmanaged installs:\n");
+  ASSERT_NE(unmanaged, std::string::npos) << overview.out;
+  EXPECT_NE(overview.out.find("\n  skill [local] review/\n", unmanaged), std::string::npos) << overview.out;
+  EXPECT_NE(overview.out.find("\n  mcp [local] ./.vscode/mcp.json#serve.sh\n", unmanaged), std::string::npos)
+      << overview.out;
+}
+
+// A literal environment value is written as it stands into jov.toml, jov.lock and the MCP file; a quoted `$VAR` is
+// read from the environment and keeps the secret out of all three. An npx server's launch line names no version,
+// while jov.lock records the one resolved.
+TEST(ReadmeStatements, AnEnvLiteralIsWrittenAsItStandsAndAnNpxLineNamesNoVersion) {
+  const std::string entries = readme_paragraph("An entry comes from");
+  EXPECT_NE(entries.find("Any other value is a literal, written as it stands into `jov.toml`, `jov.lock` and the MCP "
+                         "file: `jov add … --env TOKEN=s3cret` puts the secret in all three"),
+            std::string::npos)
+      << entries;
+  EXPECT_NE(entries.find("`--env 'TOKEN=$TOKEN'`, to keep the secret out of them"), std::string::npos) << entries;
+  EXPECT_NE(readme_paragraph("Commit `jov.toml` and `jov.lock`.")
+                .find("its launch line names the package without a version (`npx -y @acme/files`), so the host runs "
+                      "whatever the registry serves when it starts the server; `jov.lock` records the version that "
+                      "was resolved"),
+            std::string::npos);
+  FakeCodeHost registry;
+  registry.add_npm("@acme/files", "3.2.1");
+  JovSandbox sandbox;
+  sandbox.write_file("../config/jov/config.toml", registry.user_config_toml());
+  sandbox.set_env("npm_config_registry", "https://registry.npmjs.org");
+  ASSERT_EQ(sandbox.run({"init"}).status, 0);
+  const ProcessResult literal = sandbox.run({"add", "@acme/files", "--npx", "--env", "TOKEN=s3cret"});
+  ASSERT_EQ(literal.status, 0) << literal.err;
+  for (const char* file : {"jov.toml", "jov.lock", ".vscode/mcp.json"})
+    EXPECT_NE(sandbox.read_file(file).find("s3cret"), std::string::npos) << file;
+  const nlohmann::json server = nlohmann::json::parse(sandbox.read_file(".vscode/mcp.json"))["servers"]["files"];
+  EXPECT_EQ(server["command"], "npx");
+  EXPECT_EQ(server["args"], (nlohmann::json{"-y", "@acme/files"}));
+  EXPECT_NE(sandbox.read_file("jov.lock").find("rev = \"3.2.1\""), std::string::npos) << sandbox.read_file("jov.lock");
+
+  const ProcessResult named = sandbox.run({"add", "@acme/files", "--npx", "--env", "TOKEN=$TOKEN"});
+  ASSERT_EQ(named.status, 0) << named.err;
+  for (const char* file : {"jov.toml", "jov.lock", ".vscode/mcp.json"})
+    EXPECT_EQ(sandbox.read_file(file).find("s3cret"), std::string::npos) << file;
+  EXPECT_EQ(nlohmann::json::parse(sandbox.read_file(".vscode/mcp.json"))["servers"]["files"]["env"]["TOKEN"],
+            "${env:TOKEN}");
+}
+
+// An agent's source is a `*.agent.md` file; `reset --force` takes the entries out of jov.toml and jov.lock too.
+TEST(ReadmeStatements, AnAgentIsAnAgentMdFileAndResetEmptiesTheDocuments) {
+  EXPECT_NE(readme_paragraph("An entry comes from")
+                .find("An agent's source is a file named `*.agent.md` (`./agents/reviewer.agent.md`); `jov add "
+                      "--agent` refuses any other file."),
+            std::string::npos);
+  EXPECT_NE(readme().find("    jov reset --force                          # take every asset (or those --skill, "
+                          "--scope … select) off the disk\n"
+                          "                                               # and out of jov.toml and jov.lock"),
+            std::string::npos);
+  JovSandbox sandbox;
+  sandbox.write_file("agents/helper.md", "# helper\n");
+  sandbox.write_file("agents/reviewer.agent.md", "# reviewer\n");
+  ASSERT_EQ(sandbox.run({"init"}).status, 0);
+  const std::string manifest = sandbox.read_file("jov.toml");
+  const ProcessResult plain = sandbox.run({"add", "./agents/helper.md", "--agent"});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_NE(plain.err.find("agent sources must point to a specific `*.agent.md` file"), std::string::npos)
+      << plain.err;
+  ASSERT_EQ(sandbox.run({"add", "./agents/reviewer.agent.md", "--agent"}).status, 0);
+  EXPECT_TRUE(fs::exists(sandbox.project() / ".tarnel/agents/reviewer.agent.md"));
+
+  const ProcessResult reset = sandbox.run({"reset", "--force"});
+  ASSERT_EQ(reset.status, 0) << reset.err;
+  EXPECT_FALSE(fs::exists(sandbox.project() / ".tarnel/agents/reviewer.agent.md"));
+  EXPECT_EQ(sandbox.read_file("jov.toml"), manifest);
+  EXPECT_EQ(sandbox.read_file("jov.lock").find("reviewer"), std::string::npos) << sandbox.read_file("jov.lock");
+}

@@ -214,6 +214,42 @@ TEST(RemoveDelegatedE2E, TheHostUninstallsWhatItListsAndSkipsTheRest) {
   EXPECT_TRUE(read_manifest(sandbox).table(AssetKind::Plugin).empty());
 }
 
+// The host refuses to uninstall its plug-in ("lint is not installed", exit 1): the removal fails and is taken back
+// whole. jov.toml, jov.lock and the claims file keep their bytes, no record of the run is left, and nothing later
+// calls for a settling. Before, the host was asked after jov.lock recorded the removal: the command failed with
+// everything changed and said that the removal stood.
+TEST(RemoveDelegatedE2E, AnUninstallTheHostRefusesChangesNothing) {
+  JovSandbox sandbox;
+  FakeVestrel vestrel(sandbox.root() / "fake-vestrel");
+  FakeHostHome host(sandbox.home());
+  sandbox.set_env("JOV_VESTREL_BIN", vestrel.binary().string());
+  sandbox.write_file("jov.toml", "[plugins]\nlint = \"lint\"\n");
+  host.write_index(R"([{"name": "lint", "marketplace": "market"}])");
+  LockfileRecord record = change_record(AssetKind::Plugin, "lint", Scope::Global, {});
+  record.entry.path.reset();
+  LockfileDocument lock;
+  lock.of(AssetKind::Plugin).push_back(record);
+  write_lock(sandbox, lock);
+  write_claims(sandbox, {{project_id(sandbox), record}});
+  vestrel.on("uninstall", "lint@market", FakeVestrel::Reply{.status = 1, .err = "lint is not installed\n"});
+  const auto project_before = snapshot(sandbox.project());
+  const auto host_before = snapshot(host.dir());
+
+  const ProcessResult r = sandbox.run({"remove", "lint", "--plugin"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(without_progress(r.err),
+            "Error: vestrel plugin uninstall `lint@market` failed (exit 1)\nstdout: \nstderr: lint is not installed\n\n");
+  EXPECT_EQ(vestrel.calls(), (std::vector<std::vector<std::string>>{{"plugin", "uninstall", "lint@market"}}));
+  EXPECT_EQ(snapshot(sandbox.project()), project_before);
+  EXPECT_EQ(snapshot(host.dir()), host_before);
+  EXPECT_EQ(tree(sandbox.state_home() / "jov/runs"), std::vector<std::string>{});
+
+  const ProcessResult status = sandbox.run({"status"});
+  EXPECT_EQ(status.out.find("stopped"), std::string::npos) << status.out;
+  EXPECT_EQ(sandbox.run({"doctor"}).status, 0);
+}
+
 // The name the user typed comes back in the result line with its terminal controls escaped, bidirectional
 // controls among them.
 TEST(RemoveEcho, TheTypedNameIsShownEscaped) {

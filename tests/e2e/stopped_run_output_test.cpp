@@ -13,7 +13,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "support/fake_vestrel.hpp"
 #include "support/process.hpp"
 #include "support/temp_env.hpp"
 
@@ -78,6 +80,34 @@ std::string the_record(const JovSandbox& sandbox) {
   for (const auto& entry : fs::directory_iterator(sandbox.state_home() / "jov/runs"))
     if (entry.is_regular_file()) records.push_back(entry.path());
   return records.size() == 1 ? records[0].string() : fmt::format("{} records", records.size());
+}
+
+// An add of the skill t killed at jov.lock's rename: t is installed and declared in jov.toml, not recorded, and the
+// stopped add waits to be taken back.
+void kill_an_add_at_the_lock(const JovSandbox& sandbox) {
+  sandbox.write_file("src/t/SKILL.md", "# t\n");
+  ASSERT_EQ(sandbox.run({"init"}).status, 0);
+  const std::string manifest = sandbox.read_file("jov.toml");
+  const std::string lockfile = sandbox.read_file("jov.lock");
+  const fs::path trace = sandbox.root() / "renames.log";
+  ASSERT_EQ(renames(sandbox, {"add", "./src/t", "--skill"}, "", trace).status, 0);
+  const int lock = rename_onto(trace, "jov.lock");
+  ASSERT_GT(lock, 0) << slurp(trace);
+  ASSERT_EQ(sandbox.run({"remove", "t", "--skill"}).status, 0);
+  sandbox.write_file("jov.toml", manifest);
+  sandbox.write_file("jov.lock", lockfile);
+  const ProcessResult killed = renames(sandbox, {"add", "./src/t", "--skill"}, fmt::format("signal=KILL:when={}", lock));
+  ASSERT_TRUE(killed.signaled) << killed.err;
+}
+
+// A sync that fails once it has installed the new skill b (the host's CLI refuses the plug-in lint): its work waits
+// for a sync that finishes it.
+void fail_a_sync_part_way(const JovSandbox& sandbox, jov::test::FakeVestrel& vestrel) {
+  sandbox.write_file("src/b/SKILL.md", "# b\n");
+  sandbox.write_file("jov.toml", "[skills]\nb = { path = \"src/b\" }\n\n[plugins]\nlint = \"lint@mk\"\n");
+  vestrel.on("install", "lint@mk", jov::test::FakeVestrel::Reply{.status = 1, .err = "no such plugin\n"});
+  const ProcessResult failed = sandbox.run({"sync"});
+  ASSERT_EQ(failed.status, 1) << failed.out << failed.err;
 }
 
 size_t lines_with(const std::string& text, const std::string& needle) {
@@ -245,4 +275,78 @@ TEST(TellingStoppedRunsE2E, AfterAKilledPromoteThatStandsTheSettlingSaysItFinish
       << sync.err;
   EXPECT_FALSE(fs::exists(record));
   EXPECT_FALSE(fs::exists(sandbox.project() / ".tarnel/skills/t"));
+}
+
+// `status --json` tells what the text tells of a stopped run: the advice for the entry its change left unlocked
+// waits for the settling, and a row per stopped run (status "stopped_run") names its change, its record and the
+// command that settles or finishes it. Before, the report advised `jov lock` or `jov sync` for the entry and said
+// nothing of the stopped run.
+TEST(TellingStoppedRunsE2E, StatusJsonTellsWhatTheTextTells) {
+  if (!can_trace()) GTEST_SKIP() << "strace can't trace a child here";
+  const std::string settles =
+      "run a command that changes this project (`jov sync`, `jov lock`, \u2026): it settles the stopped run first";
+  {
+    SCOPED_TRACE("a killed add");
+    JovSandbox sandbox;
+    ASSERT_NO_FATAL_FAILURE(kill_an_add_at_the_lock(sandbox));
+    const std::string record = the_record(sandbox);
+    const ProcessResult status = sandbox.run({"status", "--json"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    const nlohmann::ordered_json want = nlohmann::ordered_json::parse(fmt::format(
+        R"([{{"status": "unlocked", "name": "t", "detail": "in manifest but not locked", "locked_rev": null,
+              "requested_rev": null,
+              "recommendation": "a stopped `jov add` of it waits to be taken back or finished by the next changing command"}},
+            {{"status": "stopped_run", "name": "t", "detail": "a stopped add of skill `t` waits to be taken back or finished",
+              "locked_rev": null, "requested_rev": null, "recommendation": {}, "kind": "skill", "command": "add",
+              "record": {}, "held": []}}])",
+        nlohmann::json(settles).dump(), nlohmann::json(record).dump()));
+    EXPECT_EQ(nlohmann::ordered_json::parse(status.out, nullptr, false), want) << status.out;
+  }
+  {
+    SCOPED_TRACE("a sync that failed part-way");
+    JovSandbox sandbox;
+    jov::test::FakeVestrel vestrel(sandbox.root() / "fake-vestrel");
+    sandbox.set_env("JOV_VESTREL_BIN", vestrel.binary().string());
+    ASSERT_NO_FATAL_FAILURE(fail_a_sync_part_way(sandbox, vestrel));
+    const std::string record = the_record(sandbox);
+    const ProcessResult status = sandbox.run({"status", "--json"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    const nlohmann::ordered_json rows = nlohmann::ordered_json::parse(status.out, nullptr, false);
+    ASSERT_TRUE(rows.is_array()) << status.out;
+    const nlohmann::ordered_json want = nlohmann::ordered_json::parse(fmt::format(
+        R"({{"status": "stopped_run", "name": "", "detail": "a stopped `jov sync` did not finish its work",
+             "locked_rev": null, "requested_rev": null, "recommendation": "run `jov sync` to finish it", "kind": null,
+             "command": "sync", "record": {}, "held": []}})",
+        nlohmann::json(record).dump()));
+    ASSERT_FALSE(rows.empty()) << status.out;
+    EXPECT_EQ(rows.back(), want) << status.out;
+  }
+}
+
+// `doctor` fails while a stopped run waits, and says so once: no I/O error, no cause that repeats it. Before, its
+// last line was "Error: io: …" and the same words again under "Caused by:".
+TEST(TellingStoppedRunsE2E, DoctorSaysOnceWhatWaits) {
+  if (!can_trace()) GTEST_SKIP() << "strace can't trace a child here";
+  {
+    SCOPED_TRACE("a killed add");
+    JovSandbox sandbox;
+    ASSERT_NO_FATAL_FAILURE(kill_an_add_at_the_lock(sandbox));
+    const ProcessResult doctor = sandbox.run({"doctor"});
+    EXPECT_EQ(doctor.status, 1);
+    EXPECT_TRUE(doctor.err.ends_with(
+        "settles it.\nError: 1 thing(s) a stopped jov run left wait to be settled\n"))
+        << doctor.err;
+    EXPECT_EQ(doctor.err.find("Caused by"), std::string::npos) << doctor.err;
+  }
+  {
+    SCOPED_TRACE("a sync that failed part-way");
+    JovSandbox sandbox;
+    jov::test::FakeVestrel vestrel(sandbox.root() / "fake-vestrel");
+    sandbox.set_env("JOV_VESTREL_BIN", vestrel.binary().string());
+    ASSERT_NO_FATAL_FAILURE(fail_a_sync_part_way(sandbox, vestrel));
+    const ProcessResult doctor = sandbox.run({"doctor"});
+    EXPECT_EQ(doctor.status, 1);
+    EXPECT_TRUE(doctor.err.ends_with(")\nError: 1 stopped jov run(s) did not finish their work\n")) << doctor.err;
+    EXPECT_EQ(doctor.err.find("Caused by"), std::string::npos) << doctor.err;
+  }
 }

@@ -794,9 +794,11 @@ TEST(UndoLogE2E, AStoppedRunWaitsWhileJovLockCantBeRead) {
   EXPECT_EQ(scene.records(), std::vector<std::string>{});
 }
 
-// The removal of a plug-in the host installed, killed before jov.lock records it (at jov.lock's write) or after (as
-// it starts the host's uninstall): the next changing command takes it back whole, or has the host uninstall the
-// plug-in. Either way jov.toml, jov.lock and the host's own list agree, and doctor passes.
+// The removal of a plug-in the host installed, killed as it starts the host's uninstall or at jov.lock's write,
+// once the host has uninstalled the plug-in: jov.lock does not record the removal either way, so the next sync
+// takes it back. The host's uninstall is the one step jov can't undo: after the later kill jov.toml and jov.lock
+// declare a plug-in the host no longer lists, and that sync has the host install it again. Either way the three
+// agree, and no record is left.
 TEST(UndoLogE2E, ARemovalOfAHostPluginKilledHappenedOrNot) {
   REQUIRE_TRACE();
   auto prepare = [](JovSandbox& sandbox, FakeVestrel& vestrel) {
@@ -806,6 +808,9 @@ TEST(UndoLogE2E, ARemovalOfAHostPluginKilledHappenedOrNot) {
     FakeVestrel::Reply uninstall;
     uninstall.writes = {{".vestrel/plugin-index.json", "[]"}};
     vestrel.on("uninstall", "alpha@market", uninstall);
+    FakeVestrel::Reply install;
+    install.writes = {{".vestrel/plugin-index.json", R"([{"name": "alpha", "marketplace": "market"}])"}};
+    vestrel.on_any(install);
     sandbox.write_file("jov.toml", "[plugins]\nalpha = \"alpha\"\n");
     jov::core::LockfileRecord record =
         jov::test::change_record(jov::core::AssetKind::Plugin, "alpha", jov::core::Scope::Global, {});
@@ -819,8 +824,8 @@ TEST(UndoLogE2E, ARemovalOfAHostPluginKilledHappenedOrNot) {
     const char* what;
     std::string syscall;
     std::vector<std::string> needles;
-    bool stands;
-  } moments[] = {{"at jov.lock", "linkat", {"jov.lock"}, false}, {"at the host's uninstall", "%process", {}, true}};
+    bool listed;  // whether the host still lists the plug-in after the kill
+  } moments[] = {{"at the host's uninstall", "%process", {}, true}, {"at jov.lock", "linkat", {"jov.lock"}, false}};
   for (const auto& m : moments) {
     SCOPED_TRACE(m.what);
     JovSandbox twin;
@@ -853,14 +858,17 @@ TEST(UndoLogE2E, ARemovalOfAHostPluginKilledHappenedOrNot) {
         traced(sandbox, sandbox.project(), syscall, fmt::format("signal=KILL:when={}", moment), remove);
     ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
     EXPECT_EQ(sandbox.run({"doctor"}).status, 1);
-    const ProcessResult next = sandbox.run({"lock"});
+    auto listed = [&] {
+      return slurp(sandbox.home() / ".vestrel/plugin-index.json").find("alpha") != std::string::npos;
+    };
+    EXPECT_EQ(listed(), m.listed);
+    const ProcessResult next = sandbox.run({"sync"});
     EXPECT_EQ(next.status, 0) << next.err;
-    const bool declared = sandbox.read_file("jov.toml").find("alpha") != std::string::npos;
-    const bool recorded = sandbox.read_file("jov.lock").find("alpha") != std::string::npos;
-    const bool listed = slurp(sandbox.home() / ".vestrel/plugin-index.json").find("alpha") != std::string::npos;
-    EXPECT_EQ(declared, !m.stands);
-    EXPECT_EQ(recorded, !m.stands);
-    EXPECT_EQ(listed, !m.stands);
+    EXPECT_NE(next.err.find("took back a stopped remove of plugin `alpha`"), std::string::npos) << next.err;
+    EXPECT_NE(sandbox.read_file("jov.toml").find("alpha"), std::string::npos);
+    EXPECT_NE(sandbox.read_file("jov.lock").find("alpha"), std::string::npos);
+    EXPECT_TRUE(listed());
     EXPECT_EQ(jov::test::tree(sandbox.state_home() / "jov/runs"), std::vector<std::string>{});
+    EXPECT_EQ(sandbox.run({"doctor"}).status, 0);
   }
 }

@@ -128,3 +128,41 @@ TEST(UnreadableDocumentsE2E, NothingChangesBeforeTheFailure) {
     EXPECT_TRUE(p.vestrel.calls().empty()) << c.what;
   }
 }
+
+// An MCP file that does not parse is named by every command that stops on it, in either scope; nothing changes.
+// Before, the error gave the JSON reader's line and column and no file.
+TEST(UnreadableDocumentsE2E, AnMcpFileThatDoesNotParseIsNamed) {
+  const std::string global_server =
+      "\n[mcps.gm]\ntype = \"http\"\nurl = \"https://mcp.example.com/g\"\nscope = \"global\"\n";
+  const struct {
+    bool global;  // the host's MCP file, else the project's
+    std::vector<std::string> args;
+  } cases[] = {
+      {false, {"sync"}},
+      {false, {"add", "--script", "./serve.sh", "--mcp"}},
+      {false, {"remove", "example", "--mcp"}},
+      {false, {"reset", "--force"}},
+      {false, {"overview"}},
+      {true, {"sync"}},
+      {true, {"add", "--script", "./serve.sh", "--mcp", "--scope", "global"}},
+      {true, {"overview"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.global ? "global: " : "local: ") + c.args.front());
+    Project p(c.global ? global_server : "");
+    const fs::path file = c.global ? p.sandbox.home() / ".vestrel/mcp-config.json" : fs::path(".vscode/mcp.json");
+    spill(c.global ? file : p.sandbox.project() / file, "{\"servers\": {x");
+    const auto project_before = snapshot(p.sandbox.project());
+    const auto home_before = snapshot(p.sandbox.home());
+
+    const ProcessResult r = p.sandbox.run(c.args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string err = without_progress(r.err);
+    const std::string first = err.substr(0, err.find('\n'));
+    EXPECT_TRUE(first.starts_with("Error: ")) << err;
+    EXPECT_NE(first.find(file.string()), std::string::npos) << err;
+    EXPECT_NE(first.find("line 1, column 14"), std::string::npos) << err;
+    EXPECT_EQ(snapshot(p.sandbox.project()), project_before);
+    EXPECT_EQ(snapshot(p.sandbox.home()), home_before);
+  }
+}

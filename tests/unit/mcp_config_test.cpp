@@ -187,6 +187,9 @@ TEST_F(McpConfigFiles, UpsertGivesTheWrittenFormOrLeavesTheFileAlone) {
     } else {
       ASSERT_FALSE(result);
       EXPECT_TRUE(result.error().message().starts_with(c.error)) << result.error().message();
+      // Every error names the file it could not read.
+      EXPECT_NE(result.error().message().find(file.lexically_normal().string()), std::string::npos)
+          << result.error().message();
       EXPECT_EQ(get(file), *c.before);
     }
   }
@@ -207,14 +210,15 @@ TEST_F(McpConfigFiles, UpsertRefusesUnreadableText) {
   const std::vector<Case> cases = {
       {"not UTF-8", "{\"servers\": {\"a\xff\": {}}}", "io: "},
       {"nested too deeply", "{\"servers\": {}, \"x\": " + std::string(200, '[') + std::string(200, ']') + "}",
-       "json error: recursion limit exceeded"},
+       "json error: {}: recursion limit exceeded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     put(config(Scope::Local), c.text);
     auto result = upsert_mcp_server("demo", http_entry(), Scope::Local, project_);
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().message().starts_with(c.error)) << result.error().message();
+    EXPECT_TRUE(result.error().message().starts_with(fmt::format(fmt::runtime(c.error), config(Scope::Local).string())))
+        << result.error().message();
     EXPECT_EQ(get(config(Scope::Local)), c.text);
   }
 }

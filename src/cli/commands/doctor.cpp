@@ -55,7 +55,8 @@ core::Result<void> run(const DoctorArgs& args) {
     fmt::print(stderr, "{}", lines);
     std::fflush(stderr);
     if (findings.empty() && summary.empty())
-      return core::fail(core::io_error(fmt::format("{} stopped jov run(s) did not finish their work", unfinished.size())));
+      return core::fail(
+          core::err::Unsettled{fmt::format("{} stopped jov run(s) did not finish their work", unfinished.size())});
   }
   if (!summary.empty()) {
     std::string lines = render_waiting(summary, "\u2717", verbose_enabled(), "doctor");
@@ -65,7 +66,7 @@ core::Result<void> run(const DoctorArgs& args) {
     std::fflush(stderr);
     if (findings.empty())
       return core::fail(
-          core::io_error(fmt::format("{} thing(s) a stopped jov run left wait to be settled", summary.count())));
+          core::err::Unsettled{fmt::format("{} thing(s) a stopped jov run left wait to be settled", summary.count())});
   }
   if (findings.empty()) {
     fmt::print("\u2713 All assets match their recorded hashes.\n");

@@ -32,9 +32,10 @@ const std::filesystem::path kProjectRoot = ".";
 // and the MCP files' texts before, what is moved aside, each line on the disk before its step) comes first; jov.toml
 // is written, the install is moved aside (what is not jov's is left where it stands, named), and jov.lock's write is
 // the commit point. Stopped before it, by an error, a signal or a kill, everything goes back as it stood (by this
-// run, or by the next changing run after a kill); once jov.lock records the removal, what is left (the host's
-// uninstall of its plug-in, the drop of what was set aside) is finished, never taken back. The claims are written
-// before jov.lock, as a document of the log. The log names each file moved, not its bytes: a move aside is a rename.
+// run, or by the next changing run after a kill); once jov.lock records the removal, what is left (the drop of what
+// was set aside) is finished, never taken back. The claims are written before jov.lock, as a document of the log.
+// The log names each file moved, not its bytes: a move aside is a rename. The host's uninstall of its plug-in is a
+// step jov can't undo: it is the last one before jov.lock, so that the host's refusal takes the removal back whole.
 
 const char* const kRemoveStands = "the removal";
 
@@ -74,32 +75,28 @@ core::Result<void> remove_delegated_plugin(const RemoveArgs& args, const core::M
   JOV_TRY(const DocumentBefore manifest_before, document_before(kManifestFile));
   JOV_TRY(const DocumentBefore lock_before, document_before(kLockFile));
 
-  // The host's uninstall is the last step, written down before the first change: killed once jov.lock records the
-  // removal, the next changing run has the host uninstall the plug-in.
+  // The host's uninstall comes after the documents and before jov.lock: a host that refuses it (or a signal while
+  // it runs) takes the removal back, and every document is as it was. Killed once the host has uninstalled the
+  // plug-in and before jov.lock records the removal, the next changing run takes the documents back: jov.toml then
+  // declares a plug-in the host no longer lists, which `status` reports and `sync` installs again.
   core::UndoLog undo;
   core::SetAside aside(lock_before.at, lock_before.text, change_key(AssetKind::Plugin, args.name), records_before);
   aside.names_change("remove");
-  if (reference) JOV_TRY_VOID(aside.intend_host_uninstall(args.name, *reference, {}));
   JOV_TRY(const std::optional<core::McpConfigBefore> claims_before, claims_document_before(refreshed));
   core::PluginActionCounts counts;
-  bool host_done = !reference;
   auto change = [&]() -> core::Result<void> {
     std::vector<core::McpConfigBefore> documents;
     if (claims_before) documents.push_back(*claims_before);
     JOV_TRY_VOID(begin_change_log(aside, manifest_before, manifest, documents, nullptr, false, {}));
     JOV_TRY_VOID(core::write_manifest(kManifestFile, manifest));
     JOV_TRY_VOID(save_claims(refreshed));
-    JOV_TRY_VOID(write_lock(lock, aside, AssetKind::Plugin, args.name, false));
     if (reference) {
       PluginProgressSteps steps(detect_progress_mode());
       JOV_TRY(counts, core::run_plugin_operations({core::new_uninstall_action(args.name, *reference)}, &steps));
-      JOV_TRY_VOID(aside.host_steps_done());
     }
-    host_done = true;
-    return {};
+    return write_lock(lock, aside, AssetKind::Plugin, args.name, false);
   };
-  auto finish = [&]() -> core::Result<bool> { return host_done; };
-  JOV_TRY_VOID(carry_out(undo, aside, "remove", kRemoveStands, change, finish));
+  JOV_TRY_VOID(carry_out(undo, aside, "remove", kRemoveStands, change));
   print_plugin_summary(counts);
   print_result_line(fmt::format("\u2713 removed plugin '{}' from global scope", shown_text(args.name)));
   return {};

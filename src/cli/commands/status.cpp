@@ -44,16 +44,31 @@ core::Result<void> run(const StatusArgs& args) {
   JOV_TRY(core::LockfileDocument lock, core::load_lockfile(kLockFile));
   JOV_TRY(core::GlobalLockfileDocument claims, core::load_global_lockfile());
   JOV_TRY(std::vector<core::StatusIssue> issues, core::compute_status(manifest, lock, claims, root));
+  // What a stopped run left waits for the next changing command: while a file waits, not everything is up to date,
+  // whatever the records say, and what the records say may be what the settling takes back.
+  JOV_TRY(const std::vector<core::WaitingRun> waiting, waiting_set_aside());
+  JOV_TRY(const std::filesystem::path host_dir, core::host_config_dir());
+  const WaitingSummary summary = summarize_waiting(waiting, root, host_dir);
   std::string out;
   if (args.json) {
-    JOV_TRY(out, status_rows_to_json(collect_status_rows(issues)));
+    // The report says what the text says: the advice for an entry a stopped run's change may have left unlocked,
+    // and a row for each stopped run that waits.
+    std::vector<StatusRow> rows = collect_status_rows(issues);
+    for (size_t i = 0; i < rows.size() && i < issues.size(); ++i) {
+      const auto* unlocked = std::get_if<core::status_issue::Unlocked>(&issues[i]);
+      if (unlocked == nullptr) continue;
+      if (const auto command = stopped_change_of(summary, unlocked->name))
+        rows[i].recommendation = fmt::format(
+            "a stopped `jov {}` of it waits to be taken back or finished by the next changing command", *command);
+      else if (!summary.empty())
+        rows[i].recommendation = "a stopped jov run's change waits to be finished or taken back first";
+    }
+    for (StatusRow& row : waiting_rows(summary)) rows.push_back(std::move(row));
+    JOV_TRY(std::vector<StatusRow> unfinished, unfinished_work_rows());
+    for (StatusRow& row : unfinished) rows.push_back(std::move(row));
+    JOV_TRY(out, status_rows_to_json(rows));
     out += "\n";
   } else {
-    // What a stopped run left waits for the next changing command: while a file waits, not everything is up to date,
-    // whatever the records say, and what the records say may be what the settling takes back.
-    JOV_TRY(const std::vector<core::WaitingRun> waiting, waiting_set_aside());
-    JOV_TRY(const std::filesystem::path host_dir, core::host_config_dir());
-    const WaitingSummary summary = summarize_waiting(waiting, root, host_dir);
     // Work a stopped sync, reset or update left waits for the command that finishes it.
     JOV_TRY(const std::vector<std::string> unfinished, unfinished_work_lines());
     if (!issues.empty() || (summary.empty() && unfinished.empty())) out = render_status(issues, !summary.empty(), [&](std::string_view name) { return stopped_change_of(summary, name); });

@@ -250,6 +250,19 @@ core::Result<std::string> status_rows_to_json(const std::vector<StatusRow>& rows
     o["locked_rev"] = optional_text(row.locked_rev);
     o["requested_rev"] = optional_text(row.requested_rev);
     o["recommendation"] = optional_text(row.recommendation);
+    if (row.stopped) {
+      o["kind"] = optional_text(row.stopped->kind);
+      o["command"] = row.stopped->command;
+      o["record"] = optional_text(row.stopped->record);
+      ordered_json held = ordered_json::array();
+      for (const auto& [path, kept_at] : row.stopped->held) {
+        ordered_json file = ordered_json::object();
+        file["path"] = path;
+        file["kept_at"] = kept_at;
+        held.push_back(std::move(file));
+      }
+      o["held"] = std::move(held);
+    }
     doc.push_back(std::move(o));
   }
   return core::write_json_text(doc);

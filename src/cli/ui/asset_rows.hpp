@@ -66,6 +66,17 @@ struct KindGroup {
   std::vector<ListRow> assets;
 };
 
+// What a row of a stopped jov run (status "stopped_run") says besides the keys every row has: the kind of the asset
+// its change names (none for a run that changes many, a sync say), the command that stopped ("remove", "sync
+// --frozen"), where its record is, and each file it holds in its set-aside with where that file waits.
+struct StoppedRunFacts {
+  std::optional<std::string> kind;
+  std::string command;
+  std::optional<std::string> record;
+  std::vector<std::pair<std::string, std::string>> held;
+  friend bool operator==(const StoppedRunFacts&, const StoppedRunFacts&) = default;
+};
+
 // One line of `status`.
 struct StatusRow {
   std::string status;
@@ -74,6 +85,7 @@ struct StatusRow {
   std::optional<std::string> locked_rev;
   std::optional<std::string> requested_rev;
   std::optional<std::string> recommendation;
+  std::optional<StoppedRunFacts> stopped;  // its keys follow the others, on a stopped run's row only
   friend bool operator==(const StatusRow&, const StatusRow&) = default;
 };
 

@@ -54,12 +54,17 @@ std::optional<std::pair<std::string, std::string>> asset_of_key(std::string_view
   return std::pair<std::string, std::string>(std::string(key.substr(0, slash)), std::string(key.substr(slash + 1)));
 }
 
-// "a stopped add of skill `t`", or `unknown` when the record does not say which change of which asset it was.
-std::string a_stopped(const core::StoppedChange& change, std::string_view unknown) {
+// "a stopped add of skill `t`", or `unknown` when the record does not say which change of which asset it was;
+// `shown` makes a text of the record's fit to print.
+std::string a_stopped(const core::StoppedChange& change, std::string_view unknown,
+                      std::string (*shown)(std::string_view) = esc) {
   const auto asset = asset_of_key(change.key);
   if (change.command.empty() || !asset) return std::string(unknown);
-  return fmt::format("a stopped {} of {} `{}`", esc(change.command), esc(asset->first), esc(asset->second));
+  return fmt::format("a stopped {} of {} `{}`", shown(change.command), shown(asset->first), shown(asset->second));
 }
+
+// A text of a record's as a JSON string carries it: valid UTF-8, its control characters escaped by the JSON writer.
+std::string as_json_text(std::string_view text) { return core::lossy_utf8(text); }
 
 }  // namespace
 
@@ -122,6 +127,36 @@ std::string render_waiting(const WaitingSummary& summary, std::string_view mark,
                          esc(run.change.record.string()));
     }
     for (const std::string& line : run.other) out += fmt::format("{} {}\n", mark, esc(line));
+  }
+  return out;
+}
+
+std::vector<StatusRow> waiting_rows(const WaitingSummary& summary) {
+  std::vector<StatusRow> out;
+  for (const HeldByRun& run : summary.runs) {
+    const auto asset = asset_of_key(run.change.key);
+    StoppedRunFacts facts;
+    if (asset) facts.kind = as_json_text(asset->first);
+    facts.command = as_json_text(run.change.command);
+    if (!run.change.record.empty()) facts.record = as_json_text(run.change.record.string());
+    for (const HeldFiles& files : run.assets)
+      for (const auto& [origin, kept] : files.files) facts.held.emplace_back(as_json_text(origin), as_json_text(kept));
+    // A run that holds no file and has other lines (a record that can't be read or settled here) is told by those
+    // lines alone, as the text tells it.
+    std::string detail;
+    if (!run.assets.empty() || run.other.empty()) {
+      detail = a_stopped(run.change, "a change of a stopped jov run", as_json_text) +
+               " waits to be taken back or finished";
+      if (!facts.held.empty()) detail += fmt::format("; it holds {} file(s) in its set-aside", facts.held.size());
+    }
+    for (const std::string& line : run.other) detail += (detail.empty() ? "" : "; ") + as_json_text(line);
+    out.push_back(StatusRow{
+        .status = "stopped_run",
+        .name = asset ? as_json_text(asset->second) : std::string(),
+        .detail = std::move(detail),
+        .recommendation = "run a command that changes this project (`jov sync`, `jov lock`, \u2026): it settles "
+                          "the stopped run first",
+        .stopped = std::move(facts)});
   }
   return out;
 }

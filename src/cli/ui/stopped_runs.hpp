@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/ui/asset_rows.hpp"
 #include "core/undo/set_aside.hpp"
 
 namespace jov::cli {
@@ -48,6 +49,10 @@ WaitingSummary summarize_waiting(const std::vector<core::WaitingRun>& runs, cons
 // command for its --verbose. Control characters are escaped.
 std::string render_waiting(const WaitingSummary& summary, std::string_view mark, bool verbose,
                            std::string_view command);
+
+// What render_waiting tells, as rows of `status --json`: one per stopped run (status "stopped_run"), its change and
+// what it holds, and the advice of the text (the next changing command settles it).
+std::vector<StatusRow> waiting_rows(const WaitingSummary& summary);
 
 // The command word ("add", "remove", ...) of a stopped run's change of an asset named `name`, of any kind, in this
 // project; none when no stopped run of this project logged one.

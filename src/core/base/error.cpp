@@ -52,6 +52,7 @@ std::string CoreError::message() const {
                                e.code, e.stdout_text, e.stderr_text);
           },
           [](const err::Interrupted& e) { return fmt::format("interrupted by signal {}", e.signal); },
+          [](const err::Unsettled& e) { return e.what; },
       },
       value_);
 }
@@ -75,7 +76,7 @@ std::string CoreError::debug() const {
       "LicenseViolation", "LockOutOfDate", "MissingLockfile", "AssetNotFound",    "UnsupportedUrl",
       "InvalidSource", "InvalidConfig",  "WorkflowCompileFailed", "Io",           "AuthRequired",
       "TomlSer",       "TomlDe",         "Json",         "Keyring",               "VestrelNotFound",
-      "PluginCommandFailed", "Interrupted"};
+      "PluginCommandFailed", "Interrupted", "Unsettled"};
   using Fields = std::vector<std::pair<const char*, std::string>>;
   const std::string name = kNames[value_.index()];
   auto wrapped = [&](const std::string& v) { return fmt::format("{}({:?})", name, v); };
@@ -128,6 +129,7 @@ std::string CoreError::debug() const {
                            {"stderr", q(e.stderr_text)}});
           },
           [&](const err::Interrupted& e) { return fields({{"signal", std::to_string(e.signal)}}); },
+          [&](const err::Unsettled& e) { return wrapped(e.what); },
       },
       value_);
 }

@@ -40,6 +40,9 @@ struct PluginCommandFailed {
 };
 // A signal that ends the run arrived: the command stops at its next step and takes back what it changed.
 struct Interrupted { int signal = 0; };
+// What stopped jov runs left waits to be settled or finished by a later run: a health check can't call the project
+// sound meanwhile. The text says what waits; it wraps no other error.
+struct Unsettled { std::string what; };
 }  // namespace err
 
 class CoreError {
@@ -49,7 +52,7 @@ class CoreError {
                                err::MissingLockfile, err::AssetNotFound, err::UnsupportedUrl, err::InvalidSource,
                                err::InvalidConfig, err::WorkflowCompileFailed, err::Io, err::AuthRequired,
                                err::TomlSer, err::TomlDe, err::Json, err::Keyring, err::VestrelNotFound,
-                               err::PluginCommandFailed, err::Interrupted>;
+                               err::PluginCommandFailed, err::Interrupted, err::Unsettled>;
 
   template <class V>
     requires std::is_constructible_v<Variant, V&&>

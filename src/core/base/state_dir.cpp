@@ -82,13 +82,18 @@ Result<std::optional<std::pair<UniqueFd, fs::path>>> open_state_subdir(std::stri
     struct stat st {};
     if (::stat(home->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       if (!create) return Out();
-      return fail(io_error(fmt::format("failed to find a state directory for jov: the home directory {} is not there",
-                                       home->string())));
+      return fail(err::InvalidConfig{
+          "HOME", fmt::format("the home directory {} is not there, and jov never makes it; the records of jov's changes "
+                              "go in {}/.local/state/jov: set XDG_STATE_HOME to a directory of yours (jov makes it "
+                              "when it is missing), or HOME to an existing directory",
+                              home->string(), home->string())});
     }
     base = *home / ".local" / "state";
   } else {
     if (!create) return Out();
-    return fail(io_error("failed to find a state directory for jov: no home directory"));
+    return fail(err::InvalidConfig{"HOME", "no home directory is known, and the records of jov's changes go below it: "
+                                           "set XDG_STATE_HOME to a directory of yours (jov makes it when it is "
+                                           "missing), or HOME to an existing directory"});
   }
   // The base directory is the user's choice, and is followed; below it nothing is.
   JOV_TRY(std::optional<UniqueFd> dir, open_anchor_dir(base, create ? MissingDir::Create : MissingDir::Absent));

@@ -72,7 +72,10 @@ std::string reader_message(const Json::exception& e) {
   return text;
 }
 
-std::optional<CoreError> check_nesting(std::string_view text) {
+// The file as errors name it: a project's own file by its path in the project.
+std::string shown_path(const fs::path& path) { return path.lexically_normal().string(); }
+
+std::optional<CoreError> check_nesting(std::string_view text, const fs::path& path) {
   size_t depth = 0, line = 1, column = 0;
   bool in_string = false, escaped = false;
   for (char c : text) {
@@ -92,7 +95,8 @@ std::optional<CoreError> check_nesting(std::string_view text) {
       in_string = true;
     } else if (c == '[' || c == '{') {
       if (++depth > kMaxNesting)
-        return err::Json{fmt::format("recursion limit exceeded at line {} column {}", line, column)};
+        return err::Json{
+            fmt::format("{}: recursion limit exceeded at line {} column {}", shown_path(path), line, column)};
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
@@ -108,14 +112,15 @@ std::string choose_servers_key(const Json& root, std::string_view scope_key) {
   return std::string(scope_key);
 }
 
-// The parsed document and its servers key.
-Result<std::pair<Json, std::string>> parse_mcp_config(const std::string& text, std::string_view scope_key) {
-  if (auto e = check_nesting(text)) return fail(std::move(*e));
+// The parsed document and its servers key; an error names the file, `path`.
+Result<std::pair<Json, std::string>> parse_mcp_config(const std::string& text, std::string_view scope_key,
+                                                      const fs::path& path) {
+  if (auto e = check_nesting(text, path)) return fail(std::move(*e));
   Json root;
   try {
     root = Json::parse(text);
   } catch (const Json::exception& e) {
-    return fail(err::Json{reader_message(e)});
+    return fail(err::Json{fmt::format("{}: {}", shown_path(path), reader_message(e))});
   }
   std::string key = choose_servers_key(root, scope_key);
   return std::pair{std::move(root), std::move(key)};
@@ -126,7 +131,7 @@ Result<std::optional<std::pair<Json, std::string>>> read_existing_mcp_config(con
                                                                             std::string_view scope_key) {
   JOV_TRY(std::optional<std::string> text, read_document_text(path));
   if (!text) return std::optional<std::pair<Json, std::string>>{};
-  JOV_TRY(auto doc, parse_mcp_config(*text, scope_key));
+  JOV_TRY(auto doc, parse_mcp_config(*text, scope_key, path));
   return std::optional<std::pair<Json, std::string>>{std::move(doc)};
 }
 
@@ -160,10 +165,12 @@ Result<void> upsert_mcp_server_in_file(std::string_view name, Json entry, const 
   }
   JOV_TRY(auto doc, read_mcp_config(path, scope_key));
   auto& [root, key] = doc;
-  if (!root.is_object()) return fail(io_error("MCP config root is not a JSON object"));
+  if (!root.is_object())
+    return fail(io_error(fmt::format("MCP config root is not a JSON object in {}", shown_path(path))));
   auto servers_it = root.find(key);
   if (servers_it == root.end()) servers_it = root.emplace(key, Json::object()).first;
-  if (!servers_it->is_object()) return fail(io_error(fmt::format("`{}` field is not a JSON object", key)));
+  if (!servers_it->is_object())
+    return fail(io_error(fmt::format("`{}` field is not a JSON object in {}", key, shown_path(path))));
 
   // The entry of that name is replaced whole: nothing of an older entry is carried over.
   std::string server(name);
@@ -215,7 +222,7 @@ Result<std::optional<std::string>> mcp_config_after(const McpConfigBefore& befor
   if (upsert == nullptr) {
     // A removal leaves a missing file missing, and writes any other in its written form.
     if (!before.bytes) return std::optional<std::string>();
-    JOV_TRY(auto doc, parse_mcp_config(*before.bytes, scope_key));
+    JOV_TRY(auto doc, parse_mcp_config(*before.bytes, scope_key, before.path));
     auto& [root, key] = doc;
     if (root.is_object())
       if (auto it = root.find(key); it != root.end() && it->is_object()) it->erase(std::string(name));
@@ -224,13 +231,15 @@ Result<std::optional<std::string>> mcp_config_after(const McpConfigBefore& befor
   }
   std::pair<Json, std::string> doc{fresh_root(scope_key), std::string(scope_key)};
   if (before.bytes) {
-    JOV_TRY(doc, parse_mcp_config(*before.bytes, scope_key));
+    JOV_TRY(doc, parse_mcp_config(*before.bytes, scope_key, before.path));
   }
   auto& [root, key] = doc;
-  if (!root.is_object()) return fail(io_error("MCP config root is not a JSON object"));
+  if (!root.is_object())
+    return fail(io_error(fmt::format("MCP config root is not a JSON object in {}", shown_path(before.path))));
   auto servers_it = root.find(key);
   if (servers_it == root.end()) servers_it = root.emplace(key, Json::object()).first;
-  if (!servers_it->is_object()) return fail(io_error(fmt::format("`{}` field is not a JSON object", key)));
+  if (!servers_it->is_object())
+    return fail(io_error(fmt::format("`{}` field is not a JSON object in {}", key, shown_path(before.path))));
   (*servers_it)[std::string(name)] = *upsert;
   JOV_TRY(std::string bytes, to_written_form(root, before.path));
   return std::optional<std::string>(std::move(bytes));

@@ -221,6 +221,13 @@ TEST(StoppedRunsRecordsE2E, ARecordThatCannotBeOpenedStopsAChangingCommandAndIsN
     const ProcessResult told = traced(scene.sandbox, "openat", {command}, fmt::format("error=EMFILE:when={}", opens));
     EXPECT_EQ(told.status, command == "status" ? 0 : 1) << told.err;
     EXPECT_NE((told.out + told.err).find(named), std::string::npos) << told.out << told.err;
+    // Its advice is what a changing command will do: stop, not settle.
+    if (command == "status") {
+      EXPECT_NE(told.out.find("stops before its first change until every record above can be opened"),
+                std::string::npos)
+          << told.out;
+      EXPECT_EQ(told.out.find("settles it first"), std::string::npos) << told.out;
+    }
   }
   EXPECT_EQ(project_tree(scene.sandbox), project_before);
 }

@@ -74,7 +74,11 @@ core::Result<void> run(const StatusArgs& args) {
     if (!issues.empty() || (summary.empty() && unfinished.empty())) out = render_status(issues, !summary.empty(), [&](std::string_view name) { return stopped_change_of(summary, name); });
     if (!summary.empty()) {
       out += render_waiting(summary, "\u26a0", verbose_enabled(), "status");
-      out += "  The next command that changes this project (add, sync, remove, lock, \u2026) settles it first.\n";
+      if (summary.stops_changes())
+        out += "  A command that changes this project (add, sync, remove, lock, \u2026) stops before its first change "
+               "until every record above can be opened.\n";
+      else
+        out += "  The next command that changes this project (add, sync, remove, lock, \u2026) settles it first.\n";
     }
     for (const std::string& each : unfinished) out += fmt::format("\u26a0 {}\n", core::escape_control_chars(each));
   }

@@ -78,11 +78,15 @@ size_t WaitingSummary::count() const {
   return n;
 }
 
+bool WaitingSummary::stops_changes() const {
+  return std::any_of(runs.begin(), runs.end(), [](const HeldByRun& run) { return run.stops_changes; });
+}
+
 WaitingSummary summarize_waiting(const std::vector<core::WaitingRun>& runs, const fs::path& project,
                                  const fs::path& host_dir) {
   WaitingSummary out;
   for (const core::WaitingRun& each : runs) {
-    HeldByRun run{each.change, {}, each.other};
+    HeldByRun run{each.change, {}, each.other, each.stops_changes};
     for (const auto& [origin, kept] : each.held) {
       const std::string asset = asset_of(origin, project, host_dir).string();
       auto files =

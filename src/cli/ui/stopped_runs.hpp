@@ -29,11 +29,14 @@ struct HeldByRun {
   core::StoppedChange change;
   std::vector<HeldFiles> assets;
   std::vector<std::string> other;
+  bool stops_changes = false;  // a record that can't be opened: a changing command stops on it
 };
 
 struct WaitingSummary {
   std::vector<HeldByRun> runs;  // in the order met
   bool empty() const { return runs.empty(); }
+  // Whether a changing command stops before its first change, on a record it can't open.
+  bool stops_changes() const;
   // How many things wait: every held file and every other line, and each run that holds nothing else.
   size_t count() const;
 };

@@ -271,6 +271,7 @@ struct WaitingRun {
   StoppedChange change;  // of a record that can't be read at all, only its path (what waits is told in `other`)
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> held;  // each file's origin, where it is kept
   std::vector<std::string> other;  // what else waits, as text: a record that can't be settled here, and why
+  bool stops_changes = false;      // its record can't be opened: a changing command stops before its first change
 };
 
 // What stopped runs of `project` or the host directory leave unsettled, one entry per run, without changing

@@ -337,6 +337,7 @@ Result<std::vector<WaitingRun>> waiting_in_stopped_runs(const fs::path& project,
     WaitingRun run{change_of(each), {}, {}};
     if (!each.log) {
       run.other.push_back(unread_line(each));
+      run.stops_changes = !each.stopped.fd;
       out.push_back(std::move(run));
       return {};
     }

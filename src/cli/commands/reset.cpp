@@ -16,6 +16,7 @@
 #include "core/undo/change_note.hpp"
 #include "cli/session.hpp"
 #include "core/base/paths.hpp"
+#include "core/host/installed_by_jov.hpp"
 #include "core/host/installer.hpp"
 #include "core/host/mcp_config.hpp"
 #include "core/host/plugin_discovery.hpp"
@@ -195,7 +196,13 @@ class Reset {
         managed_(std::move(managed)),
         unmanaged_(std::move(unmanaged)),
         host_dir_(std::move(host_dir)),
-        skipped_(skipped_once(std::move(named))) {}
+        skipped_(skipped_once(std::move(named))) {
+    // What is jov's to remove: what jov.lock (its local records, as the reset found it) and this machine's record of
+    // what jov installed name with the bytes on disk, and in global scope what the claims file names, never a
+    // project's global records. Anything else stays where it stands, named.
+    judge_.add_local_records(lock_);
+    judge_.add_claims(claims_);
+  }
 
   core::Result<void> run() {
     for (const auto& r : managed_)
@@ -260,18 +267,20 @@ class Reset {
     if (kept) return {};
     JOV_TRY(const bool removable, core::record_files_removable(record, kProjectRoot, host_dir_, skipped_));
     if (!removable) return {};
-    JOV_TRY_VOID(uninstall_record(record));
+    JOV_TRY_VOID(uninstall_record(record, judge_));
     if (record.kind != AssetKind::Workflow) return {};
-    JOV_TRY(const fs::path dir, core::asset_target_dir(AssetKind::Workflow, record.scope, kProjectRoot));
-    const core::RemovalRoot root{record.scope == core::Scope::Global ? host_dir_ : kProjectRoot, dir};
-    for (const core::LockfileFileEntry& file : record.files) {
-      const auto compiled = core::workflow_lock_path(dir / file.path);
-      if (!compiled) continue;
-      JOV_TRY(const core::Removal removed, core::remove_confined(*compiled, root, skipped_));
-      if (removed == core::Removal::Removed)
-        JOV_TRY_VOID(core::prune_empty_parent_dirs(compiled->parent_path(), prune_boundary(record.scope)));
-    }
-    return {};
+    // The compiled companion `<name>.lock.yml` of each workflow file goes through the same door: the compiler's bytes,
+    // which the record names by its path alone (a link, say, stays).
+    core::LockfileDocument companions;
+    core::LockfileRecord& compiled = companions.of(AssetKind::Workflow).emplace_back(record);
+    compiled.files.clear();
+    for (const core::LockfileFileEntry& file : record.files)
+      if (const auto companion = core::workflow_lock_path(file.path))
+        compiled.files.push_back(core::LockfileFileEntry{*companion, std::nullopt, false});
+    if (compiled.files.empty()) return {};
+    core::InstalledByJov judge;
+    judge.add_local_records(companions);
+    return uninstall_record(compiled, judge);
   }
 
   core::Result<void> remove_delegated_plugins(const std::vector<const core::LockfileRecord*>& plugins) {
@@ -364,6 +373,7 @@ class Reset {
   fs::path host_dir_;
   std::vector<core::InstalledPlugin> installed_;
   core::SkippedPathReport skipped_;
+  core::InstalledByJov judge_;
   size_t unmanaged_removed_ = 0;  // the unmanaged installs of which something was removed, or that the host uninstalled
 };
 

@@ -1,0 +1,199 @@
+#include "core/undo/installed_here.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "core/base/digest.hpp"
+#include "core/base/fs.hpp"
+#include "core/base/log.hpp"
+#include "core/base/state_dir.hpp"
+
+namespace jov::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLogTarget = "jov_core::installed_here";
+constexpr std::string_view kHead = "jov-installed 1";
+constexpr std::string_view kSuffix = ".installed";
+// A record larger than this is not one jov wrote: it vouches for nothing.
+constexpr size_t kMaxBytes = size_t{1} << 30;
+
+// An install path as the disk sees it: its pieces between "/" and "\\", empty and "." pieces left out.
+void append_path_key(std::string& out, std::string_view path) {
+  size_t start = 0;
+  bool first = true;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
+    const std::string_view piece = path.substr(start, i - start);
+    start = i + 1;
+    if (piece.empty() || piece == ".") continue;
+    if (!first) out += '/';
+    out += piece;
+    first = false;
+  }
+}
+
+bool is_hex_digest(std::string_view text) {
+  return text.size() == Sha256Digest::kHexSize && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+InstalledHere& InstalledHere::of(const fs::path& project_root) {
+  // A run acts on one project (the working directory): the records are few, and found by the root's text.
+  static std::unordered_map<std::string, std::unique_ptr<InstalledHere>> records;
+  std::unique_ptr<InstalledHere>& record = records[project_root.native()];
+  if (!record) record = std::make_unique<InstalledHere>(project_root);
+  return *record;
+}
+
+std::string InstalledHere::key(AssetKind kind, std::string_view path) {
+  std::string out(kind_install_dir_name(kind));
+  out += '/';
+  append_path_key(out, path);
+  return out;
+}
+
+void InstalledHere::reset() {
+  loaded_ = false;
+  files_.clear();
+  read_.clear();
+  project_.clear();
+  name_.clear();
+}
+
+void InstalledHere::load() {
+  if (loaded_) return;
+  loaded_ = true;
+  {
+    char* real = ::realpath(root_.empty() ? "." : root_.c_str(), nullptr);
+    if (real == nullptr) return;
+    project_ = real;
+    std::free(real);
+  }
+  {
+    Sha256 digest;
+    digest.update(project_.native());
+    name_ = digest.hex().substr(0, 32) + std::string(kSuffix);
+  }
+  auto dir = open_state_subdir("installed", false);
+  if (!dir || !*dir) return;
+  UniqueFd fd(::openat((*dir)->first.get(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxBytes) return;
+  auto text = read_open_file(fd.get(), (*dir)->second / name_);
+  if (!text) return;
+  // The head, the project it is of, then one line per file: "<digest> <path>". A record of another project (two
+  // paths of one name) or one cut short vouches for nothing it does not plainly say.
+  std::string_view rest = *text;
+  auto next_line = [&]() -> std::optional<std::string_view> {
+    const size_t end = rest.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;  // a line without its end is not read
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    return line;
+  };
+  const auto head = next_line();
+  const auto project = next_line();
+  if (!head || *head != kHead || !project || !project->starts_with("project ")) return;
+  const auto named = decode_record_field(project->substr(8));
+  if (!named || *named != project_.native()) return;
+  while (const auto line = next_line()) {
+    const size_t space = line->find(' ');
+    if (space == std::string_view::npos || !is_hex_digest(line->substr(0, space))) continue;
+    const auto path = decode_record_field(line->substr(space + 1));
+    if (!path || path->empty()) continue;
+    files_[*path] = std::string(line->substr(0, space));
+  }
+  read_ = files_;
+}
+
+void InstalledHere::save() {
+  if (project_.empty()) return;
+  std::string text;
+  text.reserve(files_.size() * 100 + 256);
+  text += kHead;
+  text += '\n';
+  text += fmt::format("project {}\n", encode_record_field(project_.native()));
+  for (const auto& [path, digest] : files_) text += fmt::format("{} {}\n", digest, encode_record_field(path));
+  auto failed = [&](const std::string& why) {
+    // The install goes on: a file the record does not name is judged by jov.lock alone.
+    JOV_LOG_WARN(kLogTarget, "could not write jov's record of what it installed in {}: {}", project_.string(), why);
+  };
+  auto dir = open_state_subdir("installed", true);
+  if (!dir) return failed(dir.error().message());
+  if (!*dir) return failed("no state directory");
+  const int dfd = (*dir)->first.get();
+  const std::string temporary = fmt::format(".{}.{}.tmp", name_, ::getpid());
+  UniqueFd fd(::openat(dfd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return failed(std::strerror(errno));
+  size_t off = 0;
+  while (off < text.size()) {
+    const ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::unlinkat(dfd, temporary.c_str(), 0);
+      return failed(std::strerror(e));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0 || ::renameat(dfd, temporary.c_str(), dfd, name_.c_str()) != 0) {
+    const int e = errno;
+    ::unlinkat(dfd, temporary.c_str(), 0);
+    return failed(std::strerror(e));
+  }
+  // Its new name on the disk before the first file it names is written.
+  ::fsync(dfd);
+}
+
+// The questions are about what jov had written before this run: what the run is about to write is not yet on the
+// disk, and what it replaced was jov's all the same.
+bool InstalledHere::wrote(AssetKind kind, std::string_view path, std::string_view digest_hex) {
+  load();
+  const auto found = read_.find(key(kind, path));
+  return found != read_.end() && found->second == digest_hex;
+}
+
+bool InstalledHere::names(AssetKind kind, std::string_view path) {
+  load();
+  return read_.contains(key(kind, path));
+}
+
+void InstalledHere::writing(AssetKind kind, const std::vector<std::pair<std::string, std::string>>& files) {
+  load();
+  bool changed = false;
+  for (const auto& [path, digest] : files) {
+    if (!is_hex_digest(digest)) continue;
+    std::string& held = files_[key(kind, path)];
+    if (held == digest) continue;
+    held = digest;
+    changed = true;
+  }
+  if (changed) save();
+}
+
+void InstalledHere::wrote_now(AssetKind kind, std::string_view path, std::string_view digest_hex) {
+  writing(kind, {{std::string(path), std::string(digest_hex)}});
+}
+
+void InstalledHere::gone(AssetKind kind, const std::vector<std::string>& paths) {
+  load();
+  bool changed = false;
+  for (const std::string& path : paths) changed = files_.erase(key(kind, path)) > 0 || changed;
+  if (changed) save();
+}
+
+}  // namespace jov::core

@@ -1,0 +1,28 @@
+// The unit tests write what jov writes into its state directory (the kept place, run records, the record of what jov
+// installed) into a directory of their own, never into the state directory of the user who runs them.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "support/temp_env.hpp"
+
+namespace {
+
+class PrivateStateHome : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<jov::test::TempDir>();
+    ::setenv("XDG_STATE_HOME", (dir_->path() / "state").c_str(), 1);
+  }
+  void TearDown() override { dir_.reset(); }
+
+ private:
+  std::unique_ptr<jov::test::TempDir> dir_;
+};
+
+[[maybe_unused]] ::testing::Environment* const kPrivateStateHome =
+    ::testing::AddGlobalTestEnvironment(new PrivateStateHome);
+
+}  // namespace

@@ -200,6 +200,27 @@ TEST(UndoLogE2E, AnMcpChangeKilledBeforeJovLockLeavesBothMcpFilesAsTheyWere) {
   }
 }
 
+// An add of a local MCP server killed after it made `.vscode` and before `.vscode/mcp.json` was in it: the take-back
+// removes the directory it made. Before, the empty `.vscode` stayed for ever.
+TEST(UndoLogE2E, ATakenBackMcpAddRemovesTheDirectoryItMade) {
+  REQUIRE_TRACE();
+  const std::vector<std::string> add = {"add", "--url", "https://mcp.example.com/x"};
+  JovSandbox twin;
+  ASSERT_EQ(twin.run({"init"}).status, 0);
+  const fs::path trace = twin.root() / "trace";
+  ASSERT_EQ(traced(twin, twin.project(), "linkat", "", add, trace).status, 0);
+  const int moment = nth_call(trace, {".vscode>", "mcp.json"});
+
+  JovSandbox sandbox;
+  ASSERT_EQ(sandbox.run({"init"}).status, 0);
+  const ProcessResult killed = traced(sandbox, sandbox.project(), "linkat", fmt::format("signal=KILL:when={}", moment), add);
+  ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
+  ASSERT_TRUE(fs::is_directory(sandbox.project() / ".vscode"));
+  const ProcessResult next = sandbox.run({"lock"});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_FALSE(fs::exists(sandbox.project() / ".vscode"));
+}
+
 // A project moved (a real `mv`) after a kill keeps its stopped run: doctor there names the user's file and fails,
 // and the next changing command there puts it back. A new project made at the old path does not take the run for
 // its own. Before, the record was keyed by the old path: doctor in the moved project passed, the file stayed in the

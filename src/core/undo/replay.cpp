@@ -284,12 +284,15 @@ struct Replay::Impl {
       warnings.push_back(fmt::format("failed to put back {}: {}", path.string(), plain(now.error())));
       return false;
     }
-    if (*now == doc.before) return true;
-    if (doc.written != "any" && digest_or_none(*now) != doc.written) return keep_document(doc, path);
-    if (auto put = put_back_file(path, doc.before); !put) {
-      warnings.push_back(plain(put.error()));
-      return false;
+    if (*now != doc.before) {
+      if (doc.written != "any" && digest_or_none(*now) != doc.written) return keep_document(doc, path);
+      if (auto put = put_back_file(path, doc.before); !put) {
+        warnings.push_back(plain(put.error()));
+        return false;
+      }
     }
+    // The directory the change made for the document (`.vscode`) goes with it when empty, also when the change was
+    // stopped after it made the directory and before the document was in it.
     if (!doc.before && !doc.dir_stood) ::rmdir(path.parent_path().c_str());
     return true;
   }

@@ -80,7 +80,10 @@ SetAside::SetAside(const fs::path& record, const std::optional<std::string>& rec
 SetAside::~SetAside() = default;
 
 std::string SetAside::anchor_code(const fs::path& anchor) const {
-  const fs::path absolute = absolute_or_same(anchor.empty() ? fs::path(".") : anchor);
+  // A relative anchor is below the working directory, which the run never leaves: read once, not once per file.
+  std::string text = (anchor.is_relative() ? project_ / anchor : anchor).lexically_normal().native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const fs::path absolute = std::move(text);
   if (absolute == project_) return "P";
   if (!host_.empty() && absolute == host_) return "H";
   return enc(absolute.native());

@@ -224,3 +224,23 @@ TEST(StoppedRunsWorkE2E, ASyncThatFailsAfterItsFirstChangeWaitsForASync) {
 }
 
 }  // namespace
+
+// A sync killed as it renames an install file's temporary over the file it replaces: the next run removes that
+// temporary, as it removes a stopped run's document temporaries, and a remove then takes the whole folder. Before,
+// the temporary stayed in the install directory for ever, and kept it after the remove.
+TEST(StoppedRunsWorkE2E, ANextRunRemovesAKilledSyncsInstallTemporary) {
+  if (!can_trace()) GTEST_SKIP() << "strace is not installed or can't trace a child here";
+  JovSandbox sandbox;
+  ASSERT_NO_FATAL_FAILURE(both_skills_synced(sandbox));
+  write_skill(sandbox, "src/a", "a, second");
+  const fs::path installed = sandbox.project() / ".tarnel/skills/a";
+  const ProcessResult killed = killed_at(sandbox, sandbox.project(), {"sync"}, kRenames, "SKILL.md");
+  ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
+  ASSERT_EQ(names_starting(installed, ".SKILL.md.").size(), 1u);
+  const ProcessResult again = sandbox.run({"sync"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(names_starting(installed, ".SKILL.md."), std::vector<std::string>{});
+  EXPECT_EQ(sandbox.read_file(".tarnel/skills/a/SKILL.md"), "# a, second\n");
+  ASSERT_EQ(sandbox.run({"remove", "a", "--skill"}).status, 0);
+  EXPECT_FALSE(fs::exists(installed));
+}

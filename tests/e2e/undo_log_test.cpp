@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <csignal>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -219,6 +222,62 @@ TEST(UndoLogE2E, ATakenBackMcpAddRemovesTheDirectoryItMade) {
   const ProcessResult next = sandbox.run({"lock"});
   EXPECT_EQ(next.status, 0) << next.err;
   EXPECT_FALSE(fs::exists(sandbox.project() / ".vscode"));
+}
+
+// A re-add of a workflow killed (kill -9) while the compiler runs, after which the user writes a compiled file of
+// their own: the next changing run keeps the user's file where it stands and the old compiled file in the kept
+// place, both named. Before, the put-back took the old compiled file for what the stopped run put there (its bytes
+// were logged as "any") and wrote it over the user's bytes.
+TEST(UndoLogE2E, AKilledCompileLeavesACompiledFileWrittenSinceAsItStands) {
+  JovSandbox sandbox;
+  const fs::path started = sandbox.root() / "tn-started";
+  const fs::path slow = sandbox.root() / "tn-slow";
+  // A compiler that writes "<stem>.lock.yml" beside its input and, when asked to be slow, says who started it and
+  // waits first.
+  const fs::path tn = sandbox.write_file(
+      "../bin/tn", "#!/bin/sh\nif [ -f '" + slow.string() + "' ]; then echo $PPID > '" + started.string() +
+                       "'; exec sleep 60; fi\nprintf 'compiled from %s\\n' \"$3\" > \"${3%.md}.lock.yml\"\n");
+  fs::permissions(tn, fs::perms::owner_all);
+  sandbox.set_env("PATH", tn.parent_path().string() + ":" + std::getenv("PATH"));
+  sandbox.set_env("JOV_AUTO_COMPILE_WORKFLOWS", "1");
+  ASSERT_EQ(sandbox.run({"init"}).status, 0);
+  sandbox.write_file("flows/release.md", "# release\n");
+  ASSERT_EQ(sandbox.run({"add", "flows/release.md", "--workflow"}).status, 0);
+  const fs::path compiled = sandbox.project() / ".tarnel/workflows/release.lock.yml";
+  const std::string old_compiled = slurp(compiled);
+  ASSERT_FALSE(old_compiled.empty());
+
+  sandbox.write_file("flows/release.md", "# release, second\n");
+  spill(slow, "");
+  auto run = std::async(std::launch::async, [&] {
+    return jov::test::run_process(ProcessSpec{.program = jov::test::jov_binary(),
+                                              .args = {"add", "flows/release.md", "--workflow"},
+                                              .env = sandbox.environment(),
+                                              .cwd = sandbox.project(),
+                                              .timeout = std::chrono::seconds(90)});
+  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string pid;
+  while ((pid = fs::exists(started) ? slurp(started) : "").find('\n') == std::string::npos &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_NE(pid.find('\n'), std::string::npos) << "the compiler never started";
+  ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL), 0);
+  const ProcessResult killed = run.get();
+  ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
+  fs::remove(slow);
+
+  const std::string mine = "# my own compiled release\n";
+  spill(compiled, mine);
+  const ProcessResult next = sandbox.run({"lock"});
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(slurp(compiled), mine);
+  EXPECT_NE(next.err.find(compiled.string()), std::string::npos) << next.err;
+  // The old compiled file is in the kept place.
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::recursive_directory_iterator(sandbox.state_home() / "jov/kept"))
+    if (entry.is_regular_file()) kept.push_back(slurp(entry.path()));
+  EXPECT_EQ(kept, std::vector<std::string>{old_compiled});
 }
 
 // A project moved (a real `mv`) after a kill keeps its stopped run: doctor there names the user's file and fails,

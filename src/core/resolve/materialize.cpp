@@ -508,11 +508,21 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
     }
   }
   JOV_TRY_VOID(compile_workflow(input, expected));
-  // The compiler's bytes are known only now: what it wrote is jov's from here on.
-  if (expected && record.scope == Scope::Local && record.compiled_path) {
-    if (auto held = hasher.hash_path(*expected))
-      InstalledHere::of(target.anchor).wrote_now(record.kind, record.compiled_path->generic_string(),
-                                                 held->digest.hex());
+  // The compiler's bytes are known only now: what it wrote is jov's from here on, and what the change's take-back
+  // may remove or replace there.
+  if (expected && record.compiled_path) {
+    if (auto held = hasher.hash_path(*expected)) {
+      const std::string compiled = record.compiled_path->generic_string();
+      if (aside != nullptr) {
+        std::vector<std::string_view> dirs = install_path_pieces(compiled);
+        if (!dirs.empty()) {
+          const std::string_view leaf = dirs.back();
+          dirs.pop_back();
+          aside->wrote(below(target, dirs, leaf), held->digest.hex());
+        }
+      }
+      if (record.scope == Scope::Local) InstalledHere::of(target.anchor).wrote_now(record.kind, compiled, held->digest.hex());
+    }
   }
   return {};
 }

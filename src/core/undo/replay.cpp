@@ -129,8 +129,9 @@ struct Replay::Impl {
     if (!*parent) return failed(fmt::format("failed to put back {}: {} is gone", origin(line).string(), anchor->string()));
     const std::string leaf = fs::path(line.relative).filename().string();
     const Standing now = standing_at((*parent)->get(), leaf);
-    // Something else stands there now, put there since: it stays, and the entry goes where the user finds it.
-    if (!now.nothing && line.put != "any" && now.digest != line.put)
+    // Something else stands there now, put there since: it stays, and the entry goes where the user finds it. So
+    // does what stands where the change's bytes were not known ("any"): it may be the user's, written since.
+    if (!now.nothing && (line.put == "any" || now.digest != line.put))
       return keep_entry(line, fmt::format("left {} as it stands: it is not what the stopped jov run put there",
                                           origin(line).string()));
     if (const int e = move_back(line, (*parent)->get()); e != 0)
@@ -148,7 +149,13 @@ struct Replay::Impl {
     const std::string leaf = fs::path(place.relative).filename().string();
     const Standing now = standing_at((*parent)->get(), leaf);
     if (now.nothing) return;
-    if (place.digest != "any" && now.digest != place.digest) {
+    if (place.digest == "any") {
+      // What the change put there is not known: what stands may be the user's, written since.
+      warnings.push_back(fmt::format("left {}: jov can't tell whether a stopped jov run wrote it",
+                                     (*anchor / place.relative).string()));
+      return;
+    }
+    if (now.digest != place.digest) {
       warnings.push_back(fmt::format("left {}: it changed after a stopped jov run wrote it",
                                      (*anchor / place.relative).string()));
       return;

@@ -115,6 +115,12 @@ std::string SetAside::take_line(size_t aside, const std::string& name, const Anc
                      kept ? kept_word(*kept) : "");
 }
 
+void SetAside::wrote(const AnchoredPath& origin, const std::string& digest) {
+  const std::string at = place(origin);
+  expected_[at] = digest;
+  record_.add(fmt::format("wrote {} {}", at, digest));
+}
+
 void SetAside::created(const std::vector<AnchoredPath>& files) {
   for (const AnchoredPath& file : files) {
     auto found = expected_.find(place(file));

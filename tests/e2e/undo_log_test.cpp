@@ -683,11 +683,13 @@ TEST(UndoLogE2E, ASettlingKilledAtItsLastStepsStillEnds) {
   }
 }
 
-// `remove` joins the undo log: killed (kill -9) at sampled moments of its writes and moves (jov.toml, the move aside
-// of an installed file, the MCP file, jov.lock, the drop), a skill's or an MCP server's removal either happened or
-// did not once the next changing command (the user's `jov sync`) has run: jov.toml, jov.lock and the install agree,
-// doctor passes and no record is left; until then doctor fails. Before, a kill between jov.lock and jov.toml left the entry to be installed
-// again by that sync, and an MCP removal killed after .vscode/mcp.json had status call the project clean.
+// `remove` and `reset` join the undo log: killed (kill -9) at sampled moments of their writes and moves (jov.toml, the
+// move aside of an installed file, the MCP file, jov.lock, the drop), a skill's or an MCP server's removal either
+// happened or did not once the next changing command (the user's `jov sync`) has run: jov.toml, jov.lock and the
+// install agree, doctor passes and no record is left; until then doctor fails. A `reset --hard` takes the unmanaged
+// file it was asked to remove with it, or leaves it. Before, a kill between jov.lock and jov.toml left the entry to be
+// installed again by that sync, an MCP removal killed after .vscode/mcp.json had status call the project clean, and
+// a reset killed at jov.toml had deleted the unmanaged file though the next sync took the reset back.
 TEST(UndoLogE2E, ARemoveKilledAtAnyMomentHappenedOrNot) {
   REQUIRE_TRACE();
   struct Road {
@@ -698,6 +700,7 @@ TEST(UndoLogE2E, ARemoveKilledAtAnyMomentHappenedOrNot) {
     const char* record;                                    // in jov.lock while it is recorded
     std::function<bool(const JovSandbox&)> installed;      // the install stands
     std::vector<std::pair<std::string, std::vector<std::string>>> moments;  // syscall, needles of its line
+    const char* unmanaged = nullptr;  // a file of the user's that the change removes with the asset
   };
   const Road roads[] = {
       {"a skill",
@@ -716,6 +719,15 @@ TEST(UndoLogE2E, ARemoveKilledAtAnyMomentHappenedOrNot) {
          return slurp(sandbox.project() / ".vscode/mcp.json").find("example") != std::string::npos;
        },
        {{"linkat", {"mcp.json"}}, {"linkat", {"jov.lock"}}}},
+      {"a reset --hard",
+       {"add", "./src/s", "--skill"},
+       {"reset", "--hard", "--force"},
+       "\ns = ",
+       "name = \"s\"",
+       [](const JovSandbox& sandbox) { return fs::exists(sandbox.project() / ".tarnel/skills/s/n1.md"); },
+       {{"linkat", {"jov.toml"}}, {"renameat", {"n1.md"}}, {"renameat", {"mine.md"}}, {"linkat", {"jov.lock"}},
+        {"unlinkat", {"AT_REMOVEDIR"}}},
+       ".tarnel/skills/u/mine.md"},
   };
   const int scale = std::max(1, std::atoi(std::getenv("JOV_KILL_SCALE") ? std::getenv("JOV_KILL_SCALE") : "1"));
   for (const Road& road : roads) {
@@ -725,6 +737,7 @@ TEST(UndoLogE2E, ARemoveKilledAtAnyMomentHappenedOrNot) {
       EXPECT_EQ(sandbox.run({"init"}).status, 0);
       const ProcessResult added = sandbox.run(road.add);
       EXPECT_EQ(added.status, 0) << added.err;
+      if (road.unmanaged != nullptr) sandbox.write_file(road.unmanaged, "MINE\n");
     };
     JovSandbox twin;
     prepare(twin);
@@ -758,6 +771,10 @@ TEST(UndoLogE2E, ARemoveKilledAtAnyMomentHappenedOrNot) {
       const bool recorded = sandbox.read_file("jov.lock").find(road.record) != std::string::npos;
       EXPECT_EQ(declared, recorded) << sandbox.read_file("jov.toml") << sandbox.read_file("jov.lock");
       EXPECT_EQ(declared, road.installed(sandbox));
+      if (road.unmanaged != nullptr) {
+        EXPECT_EQ(declared, fs::exists(sandbox.project() / road.unmanaged));
+        if (declared) EXPECT_EQ(sandbox.read_file(road.unmanaged), "MINE\n");
+      }
       const ProcessResult doctor = sandbox.run({"doctor"});
       EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
       EXPECT_NE(sandbox.run({"status"}).out.find(kClean), std::string::npos);

@@ -13,7 +13,6 @@
 #include "cli/ui/paint.hpp"
 #include "cli/ui/plugin_lines.hpp"
 #include "cli/ui/progress.hpp"
-#include "cli/unfinished_work.hpp"
 #include "core/undo/change_note.hpp"
 #include "cli/session.hpp"
 #include "core/base/digest.hpp"
@@ -260,7 +259,6 @@ class Reset {
   }
 
  private:
-  fs::path prune_boundary(core::Scope scope) const { return scope == core::Scope::Global ? host_dir_ : kProjectRoot; }
 
   // Every document the reset reads or changes is read and checked, and what it writes rendered, before its first
   // change.

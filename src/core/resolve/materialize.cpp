@@ -359,7 +359,6 @@ void remove_lock_records(LockfileDocument& document, AssetKind kind, std::string
 Result<void> write_asset_files(const LockfileRecord& record, const std::vector<AssetFile>& files,
                                const AnchoredDir& target, bool compile_workflows, SetAside* aside,
                                const InstalledByJov& judge) {
-  const InstalledByJov* installed_by_jov = &judge;
   // Install paths come from listings, archives and local trees: never write outside the install directory. Every
   // one is checked before the first file is written.
   for (const auto& file : files)
@@ -501,8 +500,7 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
         const std::string_view leaf = dirs.back();
         dirs.pop_back();
         // The compiled file's bytes are the compiler's: a record names its path alone.
-        std::optional<KeptWhy> keep;
-        if (installed_by_jov != nullptr) keep = installed_by_jov->judge(record.kind, record.scope, compiled, {});
+        const std::optional<KeptWhy> keep = judge.judge(record.kind, record.scope, compiled, {});
         JOV_TRY_VOID(aside->take(below(target, dirs, leaf), keep));
       }
     }

@@ -461,15 +461,14 @@ Result<void> resolve_entry_in_scope(const LockfileRecord& record, const ResolveC
 
 Result<void> materialize_asset(const ResolvedAsset& asset, const fs::path& project_root, bool compile_workflows,
                                SetAside* aside, const InstalledByJov& judge) {
-  const InstalledByJov* installed_by_jov = &judge;
   const LockfileRecord& record = asset.record;
   if (record.kind == AssetKind::Mcp) {
     if (aside != nullptr) {
       std::optional<KeptWhy> keep;
-      if (installed_by_jov != nullptr && !installed_by_jov->has_record(AssetKind::Mcp, record.scope, record.name))
+      if (!judge.has_record(AssetKind::Mcp, record.scope, record.name))
         keep = KeptWhy::UsersOwn;
       JOV_TRY_VOID(set_aside_legacy_mcp_file(record.name, record.scope, project_root, *aside, keep));
-    } else if (installed_by_jov != nullptr && !installed_by_jov->has_record(AssetKind::Mcp, record.scope, record.name)) {
+    } else if (!judge.has_record(AssetKind::Mcp, record.scope, record.name)) {
       JOV_TRY_VOID(keep_unrecorded_legacy_mcp_file(record.name, record.scope, project_root));
     }
     JOV_TRY_VOID(remove_legacy_mcp_file(record.name, record.scope, project_root));

@@ -48,6 +48,16 @@ bool is_hex_digest(std::string_view text) {
   return text.size() == Sha256Digest::kHexSize && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
+// The 32 bytes of a digest in its 64 lower-case hexadecimal digits; none for any other text.
+std::optional<Sha256Digest> from_hex(std::string_view text) {
+  if (!is_hex_digest(text)) return std::nullopt;
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  Sha256Digest out;
+  for (size_t i = 0; i < out.bytes.size(); ++i)
+    out.bytes[i] = static_cast<unsigned char>(nibble(text[2 * i]) * 16 + nibble(text[2 * i + 1]));
+  return out;
+}
+
 }  // namespace
 
 InstalledHere& InstalledHere::of(const fs::path& project_root) {
@@ -68,7 +78,6 @@ std::string InstalledHere::key(AssetKind kind, std::string_view path) {
 void InstalledHere::reset() {
   loaded_ = false;
   files_.clear();
-  read_.clear();
   project_.clear();
   name_.clear();
 }
@@ -112,12 +121,12 @@ void InstalledHere::load() {
   if (!named || *named != project_.native()) return;
   while (const auto line = next_line()) {
     const size_t space = line->find(' ');
-    if (space == std::string_view::npos || !is_hex_digest(line->substr(0, space))) continue;
+    if (space == std::string_view::npos) continue;
+    const auto digest = from_hex(line->substr(0, space));
     const auto path = decode_record_field(line->substr(space + 1));
-    if (!path || path->empty()) continue;
-    files_[*path] = std::string(line->substr(0, space));
+    if (!digest || !path || path->empty()) continue;
+    files_[*path] = Entry{*digest, *digest, true, true};
   }
-  read_ = files_;
 }
 
 void InstalledHere::save() {
@@ -127,7 +136,13 @@ void InstalledHere::save() {
   text += kHead;
   text += '\n';
   text += fmt::format("project {}\n", encode_record_field(project_.native()));
-  for (const auto& [path, digest] : files_) text += fmt::format("{} {}\n", digest, encode_record_field(path));
+  for (const auto& [path, entry] : files_) {
+    if (!entry.now) continue;
+    text += entry.digest.hex();
+    text += ' ';
+    text += encode_record_field(path);
+    text += '\n';
+  }
   auto failed = [&](const std::string& why) {
     // The install goes on: a file the record does not name is judged by jov.lock alone.
     JOV_LOG_WARN(kLogTarget, "could not write jov's record of what it installed in {}: {}", project_.string(), why);
@@ -136,7 +151,9 @@ void InstalledHere::save() {
   if (!dir) return failed(dir.error().message());
   if (!*dir) return failed("no state directory");
   const int dfd = (*dir)->first.get();
-  const std::string temporary = fmt::format(".{}.{}.tmp", name_, ::getpid());
+  // One name: the project's lock lets one run at a time write its record, and a temporary a killed run left is
+  // written over.
+  const std::string temporary = fmt::format(".{}.tmp", name_);
   UniqueFd fd(::openat(dfd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return failed(std::strerror(errno));
   size_t off = 0;
@@ -163,23 +180,27 @@ void InstalledHere::save() {
 // disk, and what it replaced was jov's all the same.
 bool InstalledHere::wrote(AssetKind kind, std::string_view path, std::string_view digest_hex) {
   load();
-  const auto found = read_.find(key(kind, path));
-  return found != read_.end() && found->second == digest_hex;
+  const auto found = files_.find(key(kind, path));
+  const auto digest = from_hex(digest_hex);
+  return found != files_.end() && found->second.before_run && digest && found->second.before == *digest;
 }
 
 bool InstalledHere::names(AssetKind kind, std::string_view path) {
   load();
-  return read_.contains(key(kind, path));
+  const auto found = files_.find(key(kind, path));
+  return found != files_.end() && found->second.before_run;
 }
 
 void InstalledHere::writing(AssetKind kind, const std::vector<std::pair<std::string, std::string>>& files) {
   load();
   bool changed = false;
-  for (const auto& [path, digest] : files) {
-    if (!is_hex_digest(digest)) continue;
-    std::string& held = files_[key(kind, path)];
-    if (held == digest) continue;
-    held = digest;
+  for (const auto& [path, hex] : files) {
+    const auto digest = from_hex(hex);
+    if (!digest) continue;
+    Entry& entry = files_[key(kind, path)];
+    if (entry.now && entry.digest == *digest) continue;
+    entry.digest = *digest;
+    entry.now = true;
     changed = true;
   }
   if (changed) save();
@@ -192,7 +213,12 @@ void InstalledHere::wrote_now(AssetKind kind, std::string_view path, std::string
 void InstalledHere::gone(AssetKind kind, const std::vector<std::string>& paths) {
   load();
   bool changed = false;
-  for (const std::string& path : paths) changed = files_.erase(key(kind, path)) > 0 || changed;
+  for (const std::string& path : paths) {
+    const auto found = files_.find(key(kind, path));
+    if (found == files_.end() || !found->second.now) continue;
+    found->second.now = false;
+    changed = true;
+  }
   if (changed) save();
 }
 

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/digest.hpp"
 #include "core/base/error.hpp"
 #include "core/base/model.hpp"
 
@@ -59,8 +60,14 @@ class InstalledHere {
   bool loaded_ = false;
   std::filesystem::path project_;
   std::string name_;
-  std::unordered_map<std::string, std::string> files_;  // "<kind dir>/<install path>" -> hex digest
-  std::unordered_map<std::string, std::string> read_;   // the same, as read when the run began
+  // An install path's digest now, and as it was when the run began (what the judge is asked about).
+  struct Entry {
+    Sha256Digest digest;
+    Sha256Digest before;
+    bool now = false;
+    bool before_run = false;
+  };
+  std::unordered_map<std::string, Entry> files_;  // "<kind dir>/<install path>"
 };
 
 }  // namespace jov::core

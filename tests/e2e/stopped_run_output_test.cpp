@@ -199,20 +199,13 @@ TEST(TellingStoppedRunsE2E, AfterAKilledAddTheAdviceWaitsAndTheSettlingSaysWhatI
   ASSERT_EQ(sandbox.run({"init"}).status, 0);
   const std::string manifest = sandbox.read_file("jov.toml");
   const std::string lockfile = sandbox.read_file("jov.lock");
-  // The moment is counted in an add from the very state of the one that is killed (jov's record of what it
-  // installed here included, which the first add writes).
-  auto added_and_removed = [&] {
-    ASSERT_EQ(sandbox.run({"remove", "t", "--skill"}).status, 0);
-    sandbox.write_file("jov.toml", manifest);
-    sandbox.write_file("jov.lock", lockfile);
-  };
-  ASSERT_EQ(sandbox.run({"add", "./src/t", "--skill"}).status, 0);
-  ASSERT_NO_FATAL_FAILURE(added_and_removed());
   const fs::path trace = sandbox.root() / "renames.log";
   ASSERT_EQ(renames(sandbox, {"add", "./src/t", "--skill"}, "", trace).status, 0);
   const int lock = rename_onto(trace, "jov.lock");
   ASSERT_GT(lock, 0) << slurp(trace);
-  ASSERT_NO_FATAL_FAILURE(added_and_removed());
+  ASSERT_EQ(sandbox.run({"remove", "t", "--skill"}).status, 0);
+  sandbox.write_file("jov.toml", manifest);
+  sandbox.write_file("jov.lock", lockfile);
   const ProcessResult killed = renames(sandbox, {"add", "./src/t", "--skill"}, fmt::format("signal=KILL:when={}", lock));
   ASSERT_TRUE(killed.signaled) << killed.err;
   ASSERT_NE(sandbox.read_file("jov.toml"), manifest);

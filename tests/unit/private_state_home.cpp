@@ -13,8 +13,11 @@ namespace {
 class PrivateStateHome : public ::testing::Environment {
  public:
   void SetUp() override {
+    // A death test's process runs its test again from the start, in the environment the test gave it: it keeps it.
+    if (std::getenv("JOV_TEST_PRIVATE_STATE") != nullptr) return;
     dir_ = std::make_unique<jov::test::TempDir>();
     ::setenv("XDG_STATE_HOME", (dir_->path() / "state").c_str(), 1);
+    ::setenv("JOV_TEST_PRIVATE_STATE", "1", 1);
   }
   void TearDown() override { dir_.reset(); }
 

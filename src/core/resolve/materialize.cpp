@@ -505,9 +505,9 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
       }
     }
   }
-  JOV_TRY_VOID(compile_workflow(input, expected));
-  // The compiler's bytes are known only now: what it wrote is jov's from here on, and what the change's take-back
-  // may remove or replace there.
+  Result<void> compiled_now = compile_workflow(input, expected);
+  // The compiler's bytes are known only now that it ended (well or not): what it wrote is what the change's take-back
+  // may remove or replace there, and, once it compiled, jov's from here on.
   if (expected && record.compiled_path) {
     if (auto held = hasher.hash_path(*expected)) {
       const std::string compiled = record.compiled_path->generic_string();
@@ -519,10 +519,11 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
           aside->wrote(below(target, dirs, leaf), held->digest.hex());
         }
       }
-      if (record.scope == Scope::Local) InstalledHere::of(target.anchor).wrote_now(record.kind, compiled, held->digest.hex());
+      if (compiled_now && record.scope == Scope::Local)
+        InstalledHere::of(target.anchor).wrote_now(record.kind, compiled, held->digest.hex());
     }
   }
-  return {};
+  return compiled_now;
 }
 
 Result<InstallAdditions> scan_asset_files_target(const std::vector<std::string>& paths, const AnchoredDir& target) {

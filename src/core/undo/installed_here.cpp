@@ -150,30 +150,20 @@ void InstalledHere::save() {
   auto dir = open_state_subdir("installed", true);
   if (!dir) return failed(dir.error().message());
   if (!*dir) return failed("no state directory");
-  const int dfd = (*dir)->first.get();
-  // One name: the project's lock lets one run at a time write its record, and a temporary a killed run left is
-  // written over.
-  const std::string temporary = fmt::format(".{}.tmp", name_);
-  UniqueFd fd(::openat(dfd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // Written in place: a write cut short by a kill leaves a record that names fewer files (a line without its end is
+  // not read), which only sends the judge back to jov.lock, the safe side; and no rename of it crosses the renames
+  // of the change itself.
+  UniqueFd fd(::openat((*dir)->first.get(), name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return failed(std::strerror(errno));
   size_t off = 0;
   while (off < text.size()) {
     const ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::unlinkat(dfd, temporary.c_str(), 0);
-      return failed(std::strerror(e));
-    }
+    if (n < 0) return failed(std::strerror(errno));
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd.get()) != 0 || ::renameat(dfd, temporary.c_str(), dfd, name_.c_str()) != 0) {
-    const int e = errno;
-    ::unlinkat(dfd, temporary.c_str(), 0);
-    return failed(std::strerror(e));
-  }
-  // Its new name on the disk before the first file it names is written.
-  ::fsync(dfd);
+  // On the disk before the first file it names is written.
+  if (::fdatasync(fd.get()) != 0) return failed(std::strerror(errno));
 }
 
 // The questions are about what jov had written before this run: what the run is about to write is not yet on the

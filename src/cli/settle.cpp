@@ -122,6 +122,19 @@ core::Result<void> settle_stopped_runs() {
   JOV_TRY(const core::Settling settling, core::settle_stopped_runs(project, host_dir, hooks));
   for (const std::string& warning : settling.warnings) print_warning(core::escape_control_chars(warning));
   tell_settled(settling.runs);
+  // A stopped run may have been killed while it renamed an install file into place: its temporaries in the install
+  // directories are removed too, as its documents' are. Looked for only when a stopped run is known, so that an
+  // ordinary run walks no install tree.
+  bool stopped = !settling.runs.empty();
+  if (!stopped) {
+    JOV_TRY(const std::vector<core::UnfinishedRun> unfinished, core::unfinished_runs(project, host_dir));
+    stopped = !unfinished.empty();
+  }
+  if (stopped) {
+    core::remove_stale_install_temporaries(".", ".tarnel");
+    for (const core::AssetKind kind : core::kAllKinds)
+      core::remove_stale_install_temporaries(host_dir, std::string(core::kind_install_dir_name(kind)));
+  }
   return {};
 }
 

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "change_support.hpp"
+#include "core/base/digest.hpp"
+#include "core/project/lockfile.hpp"
 #include "support/process.hpp"
 #include "support/temp_env.hpp"
 
@@ -159,6 +161,114 @@ TEST(OneJudgeE2E, AnUpdateOfAGlobalPluginKeepsAnEditedFile) {
   ASSERT_EQ(lines.size(), 1u) << r.err;
   EXPECT_NE(lines[0].find(kChanged), std::string::npos) << lines[0];
   EXPECT_EQ(kept_texts(p.sandbox), std::vector<std::string>{"# lint, my edit\n"});
+}
+
+// The lines of a run that name a file left in place (a removal that keeps it where it stands).
+std::vector<std::string> left_lines(const std::string& err) {
+  std::vector<std::string> out;
+  for (const std::string& line : kept_lines(err))
+    if (line.starts_with("! left ")) out.push_back(line);
+  return out;
+}
+
+// `sync` that releases local entries dropped from jov.toml keeps the installed files the user edited where they
+// stand and names each; an unedited install goes. Before, the release of a local record compared no bytes: both
+// edits were deleted and nothing was said.
+TEST(OneJudgeE2E, SyncReleasingDroppedLocalEntriesKeepsEdits) {
+  Project p;
+  p.sandbox.write_file("src/a/a.agent.md", "# a\n");
+  p.sandbox.write_file("src/b/b.agent.md", "# b\n");
+  for (const std::vector<std::string>& add : {std::vector<std::string>{"add", "./src/s", "--skill"},
+                                              {"add", "./src/a/a.agent.md", "--agent"},
+                                              {"add", "./src/b/b.agent.md", "--agent"}})
+    ASSERT_EQ(p.run(add).status, 0);
+  const fs::path agents = p.sandbox.project() / ".tarnel/agents";
+  spill(p.local(), "# s, with my notes\n");
+  spill(agents / "a.agent.md", "# a, with my notes\n");
+  p.sandbox.write_file("jov.toml", "");
+  const ProcessResult r = p.run({"sync"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = left_lines(r.err);
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  for (const std::string& line : lines) EXPECT_NE(line.find(kChanged), std::string::npos) << line;
+  EXPECT_EQ(slurp(p.local()), "# s, with my notes\n");
+  EXPECT_EQ(slurp(agents / "a.agent.md"), "# a, with my notes\n");
+  EXPECT_FALSE(fs::exists(agents / "b.agent.md"));
+}
+
+// `reset --force` asks the same judge: an installed agent the user edited stays where it stands, named, while the
+// reset still ends with nothing recorded; a global skill that only a cloned jov.lock names (with the very hash of the
+// user's own file there, the claims file naming nothing) is the user's, with or without --hard. Before, reset deleted
+// both without a word.
+TEST(OneJudgeE2E, ResetKeepsWhatTheJudgeDoesNotVouchFor) {
+  for (const bool hard : {false, true}) [&] {
+    SCOPED_TRACE(hard ? "reset --hard --force" : "reset --force");
+    Project p;
+    p.sandbox.write_file("src/a/a.agent.md", "# a\n");
+    p.sandbox.write_file("src/b/b.agent.md", "# b\n");
+    ASSERT_EQ(p.run({"add", "./src/a/a.agent.md", "--agent"}).status, 0);
+    ASSERT_EQ(p.run({"add", "./src/b/b.agent.md", "--agent"}).status, 0);
+    const fs::path agents = p.sandbox.project() / ".tarnel/agents";
+    spill(agents / "a.agent.md", "# a, with my notes\n");
+    // What a cloned project's jov.lock says of a global skill: the user's own file, with its very hash.
+    const std::string mine = "# my own global skill\n";
+    const fs::path users = p.sandbox.home() / ".vestrel/skills/mine/SKILL.md";
+    spill(users, mine);
+    core::LockfileDocument lock = read_lock(p.sandbox);
+    core::LockfileRecord record = change_record(core::AssetKind::Skill, "mine", core::Scope::Global, {});
+    record.files.push_back(core::LockfileFileEntry{"mine/SKILL.md", core::sha256_hex(mine), false});
+    lock.of(core::AssetKind::Skill).push_back(record);
+    write_lock(p.sandbox, lock);
+
+    std::vector<std::string> args = {"reset", "--force"};
+    if (hard) args.push_back("--hard");
+    const ProcessResult r = p.run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = left_lines(r.err);
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    // Skills come before agents.
+    EXPECT_EQ(lines[0], fmt::format("! left {} in place{}", users.string(), kYours));
+    EXPECT_EQ(lines[1], fmt::format("! left ./.tarnel/agents/a.agent.md in place{}", kChanged));
+    EXPECT_EQ(slurp(agents / "a.agent.md"), "# a, with my notes\n");
+    EXPECT_FALSE(fs::exists(agents / "b.agent.md"));
+    EXPECT_EQ(slurp(users), mine);
+    EXPECT_TRUE(core::lockfile_records(read_lock(p.sandbox)).empty());
+  }();
+}
+
+// jov knows its own older install: after `jov lock` took in a changed source, `sync` (and `sync --frozen`) replaces
+// the file jov wrote with no warning and nothing in the kept place, though jov.lock no longer records those bytes;
+// this machine's record of what jov installed says jov wrote them. An edit is still kept, and a project whose record
+// is gone (moved, say) falls back to jov.lock alone. Before, every such sync kept jov's own file as the user's edit.
+TEST(OneJudgeE2E, JovKnowsItsOwnOlderInstall) {
+  const struct {
+    const char* what;
+    std::vector<std::string> sync;
+    bool edit;          // the user edits the install before the sync
+    bool record_gone;   // this machine's record of what jov installed is gone
+    bool kept;
+  } cases[] = {
+      {"lock, then sync", {"sync"}, false, false, false},
+      {"lock, then sync --frozen", {"sync", "--frozen"}, false, false, false},
+      {"an edit, then lock and sync", {"sync"}, true, false, true},
+      {"no record of what jov installed", {"sync"}, false, true, true},
+  };
+  for (const auto& c : cases) [&] {
+    SCOPED_TRACE(c.what);
+    Project p;
+    ASSERT_EQ(p.run({"add", "./src/s", "--skill"}).status, 0);
+    if (c.edit) spill(p.local(), "# s, with my notes\n");
+    if (c.record_gone) fs::remove_all(p.sandbox.state_home() / "jov/installed");
+    p.sandbox.write_file("src/s/SKILL.md", "# s, second\n");
+    ASSERT_EQ(p.run({"lock"}).status, 0);
+    const ProcessResult r = p.run(c.sync);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(p.local()), "# s, second\n");
+    EXPECT_EQ(kept_lines(r.err).size(), c.kept ? 1u : 0u) << r.err;
+    EXPECT_EQ(kept_texts(p.sandbox).size(), c.kept ? 1u : 0u);
+    // The record is the machine's, never the project's or the host's.
+    EXPECT_EQ(tree(p.sandbox.project() / ".tarnel"), (std::vector<std::string>{"skills/", "skills/s/", "skills/s/SKILL.md"}));
+  }();
 }
 
 }  // namespace

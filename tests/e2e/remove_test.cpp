@@ -2,6 +2,7 @@
 // and with everything else; plug-ins installed through the host go through the host's CLI.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -281,4 +282,31 @@ TEST(RemoveEcho, OtherCommandsEchoTypedTextEscaped) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("'" + shown + "'"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+}
+
+// The removal of a skill of many files asks for the working directory a few times, not once or more per file (the
+// set-aside named each file's anchor by its absolute path, found anew each time). Counted in a trace of the run.
+TEST(RemoveE2E, TheWorkingDirectoryIsNotAskedPerFile) {
+  if (!can_trace()) GTEST_SKIP() << "strace can't trace a child here";
+  JovSandbox sandbox;
+  sandbox.write_file("LICENSE", "MIT License\n");
+  sandbox.write_file("jov.toml", "");
+  constexpr int kFiles = 300;
+  sandbox.write_file("src/s/SKILL.md", "# s\n");
+  for (int i = 0; i < kFiles; ++i) sandbox.write_file("src/s/f" + std::to_string(i) + ".md", std::to_string(i));
+  ASSERT_EQ(sandbox.run({"add", "./src/s", "--skill"}).status, 0);
+  const fs::path trace = sandbox.root() / "trace";
+  ProcessSpec spec{.program = "/usr/bin/strace",
+                   .args = {"-qq", "-o", trace.string(), "-e", "trace=getcwd", jov_binary().string(), "remove", "s",
+                            "--skill"},
+                   .env = sandbox.environment(),
+                   .cwd = sandbox.project()};
+  std::erase_if(spec.env, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
+  spec.env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+  const ProcessResult r = run_process(spec);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string text = slurp(trace);
+  const auto calls = std::count(text.begin(), text.end(), '\n');
+  EXPECT_LT(calls, kFiles / 10) << text.substr(0, 2000);
+  EXPECT_FALSE(fs::exists(sandbox.project() / ".tarnel/skills/s"));
 }

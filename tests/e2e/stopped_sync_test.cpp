@@ -160,17 +160,34 @@ TEST(StoppedRunsWorkE2E, AFrozenSyncKilledPartWayWaitsForASync) {
             kLinks});
 }
 
-// A reset killed at jov.lock's rename: the files and the jov.toml entries are gone, jov.lock still records them.
-// A second reset finishes it, and so does a sync.
-TEST(StoppedRunsWorkE2E, AResetKilledAtTheLockRenameWaitsForAResetOrASync) {
+// A reset killed at jov.lock's rename has its undo log: until a changing run settles it, doctor fails; the next one
+// (a sync, or the reset again) takes it back whole, the files and the jov.toml entries as they were, and a reset
+// run again then removes everything. (It once left its files gone and jov.lock recording them, for a later reset or
+// sync to finish.)
+TEST(StoppedRunsWorkE2E, AResetKilledAtTheLockRenameIsTakenBack) {
   if (!can_trace()) GTEST_SKIP() << "strace is not installed or can't trace a child here";
-  const Road roads[] = {
-      {"reset again", both_skills_synced, {"reset", "--force"}, "jov.lock", "`jov reset --force` or `jov sync`",
-       {"reset", "--force"}},
-      {"then sync", both_skills_synced, {"reset", "--force", "--skill"}, "jov.lock",
-       "`jov reset --force --skill` or `jov sync`", {"sync"}},
-  };
-  for (const Road& road : roads) run_road(road);
+  for (const std::vector<std::string>& next : {std::vector<std::string>{"sync"}, {"reset", "--force"}}) {
+    SCOPED_TRACE(next.front());
+    JovSandbox sandbox;
+    ASSERT_NO_FATAL_FAILURE(both_skills_synced(sandbox));
+    const std::string manifest = sandbox.read_file("jov.toml");
+    const ProcessResult killed = killed_at(sandbox, sandbox.project(), {"reset", "--force"}, kRenames, "jov.lock");
+    ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
+    EXPECT_EQ(sandbox.run({"doctor"}).status, 1);
+    const ProcessResult again = sandbox.run(next);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("took back"), std::string::npos) << again.err;
+    if (next.front() == "sync") {
+      EXPECT_EQ(sandbox.read_file("jov.toml"), manifest);
+      EXPECT_EQ(sandbox.read_file(".tarnel/skills/a/SKILL.md"), "# a\n");
+      EXPECT_EQ(sandbox.read_file(".tarnel/skills/b/SKILL.md"), "# b\n");
+    } else {
+      EXPECT_FALSE(fs::exists(sandbox.project() / ".tarnel"));
+    }
+    EXPECT_EQ(sandbox.run({"doctor"}).status, 0);
+    EXPECT_EQ(names_starting(sandbox.project(), ".jov-aside-"), std::vector<std::string>{});
+    EXPECT_EQ(run_records(sandbox), 0u);
+  }
 }
 
 // An update of a plug-in with a local path whose source changed, killed at jov.lock's rename: the new files are
@@ -224,3 +241,23 @@ TEST(StoppedRunsWorkE2E, ASyncThatFailsAfterItsFirstChangeWaitsForASync) {
 }
 
 }  // namespace
+
+// A sync killed as it renames an install file's temporary over the file it replaces: the next run removes that
+// temporary, as it removes a stopped run's document temporaries, and a remove then takes the whole folder. Before,
+// the temporary stayed in the install directory for ever, and kept it after the remove.
+TEST(StoppedRunsWorkE2E, ANextRunRemovesAKilledSyncsInstallTemporary) {
+  if (!can_trace()) GTEST_SKIP() << "strace is not installed or can't trace a child here";
+  JovSandbox sandbox;
+  ASSERT_NO_FATAL_FAILURE(both_skills_synced(sandbox));
+  write_skill(sandbox, "src/a", "a, second");
+  const fs::path installed = sandbox.project() / ".tarnel/skills/a";
+  const ProcessResult killed = killed_at(sandbox, sandbox.project(), {"sync"}, kRenames, "SKILL.md");
+  ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
+  ASSERT_EQ(names_starting(installed, ".SKILL.md.").size(), 1u);
+  const ProcessResult again = sandbox.run({"sync"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(names_starting(installed, ".SKILL.md."), std::vector<std::string>{});
+  EXPECT_EQ(sandbox.read_file(".tarnel/skills/a/SKILL.md"), "# a, second\n");
+  ASSERT_EQ(sandbox.run({"remove", "a", "--skill"}).status, 0);
+  EXPECT_FALSE(fs::exists(installed));
+}

@@ -273,10 +273,11 @@ shared = { url = "https://tarnel.com/acme/assets/tree/main/skills/shared", scope
   ProcessResult r = sandbox.run({"sync"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(files_below(local()), (std::map<std::string, std::string>{{"skills/review/refs/deep/notes.md", "my notes"}}));
-  EXPECT_NE(r.err.find("WARN"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("kept ./.tarnel/skills/review/refs/deep/notes.md"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("skill 'review' is owned by the user"), std::string::npos) << r.err;
-  EXPECT_EQ(r.out.find("WARN"), std::string::npos) << r.out;
+  // The one warning of every road that keeps a file, on standard error.
+  EXPECT_NE(r.err.find("! left ./.tarnel/skills/review/refs/deep/notes.md in place, changed since jov recorded it\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("notes.md"), std::string::npos) << r.out;
 }
 
 TEST_F(SyncE2E, OtherServedBytesAreRecordedByANormalSync) {

@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <csignal>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -198,6 +201,83 @@ TEST(UndoLogE2E, AnMcpChangeKilledBeforeJovLockLeavesBothMcpFilesAsTheyWere) {
     EXPECT_EQ(sandbox.read_file("jov.toml"), manifest_before);
     EXPECT_EQ(jov::test::tree(sandbox.state_home() / "jov/runs"), std::vector<std::string>{});
   }
+}
+
+// An add of a local MCP server killed after it made `.vscode` and before `.vscode/mcp.json` was in it: the take-back
+// removes the directory it made. Before, the empty `.vscode` stayed for ever.
+TEST(UndoLogE2E, ATakenBackMcpAddRemovesTheDirectoryItMade) {
+  REQUIRE_TRACE();
+  const std::vector<std::string> add = {"add", "--url", "https://mcp.example.com/x"};
+  JovSandbox twin;
+  ASSERT_EQ(twin.run({"init"}).status, 0);
+  const fs::path trace = twin.root() / "trace";
+  ASSERT_EQ(traced(twin, twin.project(), "linkat", "", add, trace).status, 0);
+  const int moment = nth_call(trace, {".vscode>", "mcp.json"});
+
+  JovSandbox sandbox;
+  ASSERT_EQ(sandbox.run({"init"}).status, 0);
+  const ProcessResult killed = traced(sandbox, sandbox.project(), "linkat", fmt::format("signal=KILL:when={}", moment), add);
+  ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
+  ASSERT_TRUE(fs::is_directory(sandbox.project() / ".vscode"));
+  const ProcessResult next = sandbox.run({"lock"});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_FALSE(fs::exists(sandbox.project() / ".vscode"));
+}
+
+// A re-add of a workflow killed (kill -9) while the compiler runs, after which the user writes a compiled file of
+// their own: the next changing run keeps the user's file where it stands and the old compiled file in the kept
+// place, both named. Before, the put-back took the old compiled file for what the stopped run put there (its bytes
+// were logged as "any") and wrote it over the user's bytes.
+TEST(UndoLogE2E, AKilledCompileLeavesACompiledFileWrittenSinceAsItStands) {
+  JovSandbox sandbox;
+  const fs::path started = sandbox.root() / "tn-started";
+  const fs::path slow = sandbox.root() / "tn-slow";
+  // A compiler that writes "<stem>.lock.yml" beside its input and, when asked to be slow, says who started it and
+  // waits first.
+  const fs::path tn = sandbox.write_file(
+      "../bin/tn", "#!/bin/sh\nif [ -f '" + slow.string() + "' ]; then echo $PPID > '" + started.string() +
+                       "'; exec sleep 60; fi\nprintf 'compiled from %s\\n' \"$3\" > \"${3%.md}.lock.yml\"\n");
+  fs::permissions(tn, fs::perms::owner_all);
+  sandbox.set_env("PATH", tn.parent_path().string() + ":" + std::getenv("PATH"));
+  sandbox.set_env("JOV_AUTO_COMPILE_WORKFLOWS", "1");
+  ASSERT_EQ(sandbox.run({"init"}).status, 0);
+  sandbox.write_file("flows/release.md", "# release\n");
+  ASSERT_EQ(sandbox.run({"add", "flows/release.md", "--workflow"}).status, 0);
+  const fs::path compiled = sandbox.project() / ".tarnel/workflows/release.lock.yml";
+  const std::string old_compiled = slurp(compiled);
+  ASSERT_FALSE(old_compiled.empty());
+
+  sandbox.write_file("flows/release.md", "# release, second\n");
+  spill(slow, "");
+  auto run = std::async(std::launch::async, [&] {
+    return jov::test::run_process(ProcessSpec{.program = jov::test::jov_binary(),
+                                              .args = {"add", "flows/release.md", "--workflow"},
+                                              .env = sandbox.environment(),
+                                              .cwd = sandbox.project(),
+                                              .timeout = std::chrono::seconds(90)});
+  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string pid;
+  while ((pid = fs::exists(started) ? slurp(started) : "").find('\n') == std::string::npos &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_NE(pid.find('\n'), std::string::npos) << "the compiler never started";
+  ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL), 0);
+  const ProcessResult killed = run.get();
+  ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
+  fs::remove(slow);
+
+  const std::string mine = "# my own compiled release\n";
+  spill(compiled, mine);
+  const ProcessResult next = sandbox.run({"lock"});
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(slurp(compiled), mine);
+  EXPECT_NE(next.err.find(compiled.string()), std::string::npos) << next.err;
+  // The old compiled file is in the kept place.
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::recursive_directory_iterator(sandbox.state_home() / "jov/kept"))
+    if (entry.is_regular_file()) kept.push_back(slurp(entry.path()));
+  EXPECT_EQ(kept, std::vector<std::string>{old_compiled});
 }
 
 // A project moved (a real `mv`) after a kill keeps its stopped run: doctor there names the user's file and fails,
@@ -603,11 +683,13 @@ TEST(UndoLogE2E, ASettlingKilledAtItsLastStepsStillEnds) {
   }
 }
 
-// `remove` joins the undo log: killed (kill -9) at sampled moments of its writes and moves (jov.toml, the move aside
-// of an installed file, the MCP file, jov.lock, the drop), a skill's or an MCP server's removal either happened or
-// did not once the next changing command (the user's `jov sync`) has run: jov.toml, jov.lock and the install agree,
-// doctor passes and no record is left; until then doctor fails. Before, a kill between jov.lock and jov.toml left the entry to be installed
-// again by that sync, and an MCP removal killed after .vscode/mcp.json had status call the project clean.
+// `remove` and `reset` join the undo log: killed (kill -9) at sampled moments of their writes and moves (jov.toml, the
+// move aside of an installed file, the MCP file, jov.lock, the drop), a skill's or an MCP server's removal either
+// happened or did not once the next changing command (the user's `jov sync`) has run: jov.toml, jov.lock and the
+// install agree, doctor passes and no record is left; until then doctor fails. A `reset --hard` takes the unmanaged
+// file it was asked to remove with it, or leaves it. Before, a kill between jov.lock and jov.toml left the entry to be
+// installed again by that sync, an MCP removal killed after .vscode/mcp.json had status call the project clean, and
+// a reset killed at jov.toml had deleted the unmanaged file though the next sync took the reset back.
 TEST(UndoLogE2E, ARemoveKilledAtAnyMomentHappenedOrNot) {
   REQUIRE_TRACE();
   struct Road {
@@ -618,6 +700,7 @@ TEST(UndoLogE2E, ARemoveKilledAtAnyMomentHappenedOrNot) {
     const char* record;                                    // in jov.lock while it is recorded
     std::function<bool(const JovSandbox&)> installed;      // the install stands
     std::vector<std::pair<std::string, std::vector<std::string>>> moments;  // syscall, needles of its line
+    const char* unmanaged = nullptr;  // a file of the user's that the change removes with the asset
   };
   const Road roads[] = {
       {"a skill",
@@ -636,6 +719,15 @@ TEST(UndoLogE2E, ARemoveKilledAtAnyMomentHappenedOrNot) {
          return slurp(sandbox.project() / ".vscode/mcp.json").find("example") != std::string::npos;
        },
        {{"linkat", {"mcp.json"}}, {"linkat", {"jov.lock"}}}},
+      {"a reset --hard",
+       {"add", "./src/s", "--skill"},
+       {"reset", "--hard", "--force"},
+       "\ns = ",
+       "name = \"s\"",
+       [](const JovSandbox& sandbox) { return fs::exists(sandbox.project() / ".tarnel/skills/s/n1.md"); },
+       {{"linkat", {"jov.toml"}}, {"renameat", {"n1.md"}}, {"renameat", {"mine.md"}}, {"linkat", {"jov.lock"}},
+        {"unlinkat", {"AT_REMOVEDIR"}}},
+       ".tarnel/skills/u/mine.md"},
   };
   const int scale = std::max(1, std::atoi(std::getenv("JOV_KILL_SCALE") ? std::getenv("JOV_KILL_SCALE") : "1"));
   for (const Road& road : roads) {
@@ -645,6 +737,7 @@ TEST(UndoLogE2E, ARemoveKilledAtAnyMomentHappenedOrNot) {
       EXPECT_EQ(sandbox.run({"init"}).status, 0);
       const ProcessResult added = sandbox.run(road.add);
       EXPECT_EQ(added.status, 0) << added.err;
+      if (road.unmanaged != nullptr) sandbox.write_file(road.unmanaged, "MINE\n");
     };
     JovSandbox twin;
     prepare(twin);
@@ -678,6 +771,10 @@ TEST(UndoLogE2E, ARemoveKilledAtAnyMomentHappenedOrNot) {
       const bool recorded = sandbox.read_file("jov.lock").find(road.record) != std::string::npos;
       EXPECT_EQ(declared, recorded) << sandbox.read_file("jov.toml") << sandbox.read_file("jov.lock");
       EXPECT_EQ(declared, road.installed(sandbox));
+      if (road.unmanaged != nullptr) {
+        EXPECT_EQ(declared, fs::exists(sandbox.project() / road.unmanaged));
+        if (declared) EXPECT_EQ(sandbox.read_file(road.unmanaged), "MINE\n");
+      }
       const ProcessResult doctor = sandbox.run({"doctor"});
       EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
       EXPECT_NE(sandbox.run({"status"}).out.find(kClean), std::string::npos);

@@ -17,6 +17,7 @@
 #include "core/base/digest.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/log.hpp"
+#include "core/host/installed_by_jov.hpp"
 #include "core/host/installer.hpp"
 #include "core/host/mcp_config.hpp"
 #include "support/immutable.hpp"
@@ -74,6 +75,21 @@ class Installer : public ::testing::Test {
     return r;
   }
 
+  // Removes the record through the one door, with a judge whose records name it: jov.lock in local scope, the claims
+  // file in global scope.
+  static Result<Uninstalled> uninstall(const LockfileRecord& rec, const fs::path& root) {
+    LockfileDocument lock;
+    GlobalLockfileDocument claims;
+    if (rec.scope == Scope::Local) lock.of(rec.kind).push_back(rec);
+    else claims.claims.push_back(GlobalClaimRecord{"elsewhere", rec});
+    InstalledByJov judge;
+    judge.in_project(root);
+    judge.add_local_records(lock);
+    judge.add_claims(claims);
+    judge.read_now();
+    return uninstall_asset(rec, root, judge);
+  }
+
   jov::test::TempDir tmp_;
   jov::test::EnvGuard env_;
   fs::path root_ = tmp_.path(), project_, home_, outside_;
@@ -125,7 +141,7 @@ TEST_F(Installer, UninstallRemovesRecordedFilesAndPrunesUpToTheBoundary) {
       SCOPED_TRACE(fmt::format("{}: {}", scope_name(scope), c.label));
       for (auto& e : fs::directory_iterator(base(scope))) fs::remove_all(e.path());
       for (auto& p : c.on_disk) put(base(scope) / expand(p));
-      auto result = uninstall_asset(record(AssetKind::Skill, scope, c.recorded), project_);
+      auto result = uninstall(record(AssetKind::Skill, scope, c.recorded), project_);
       ASSERT_TRUE(is_ok(result));
       std::set<std::string> want;
       for (auto& p : c.left) want.insert(expand(p));
@@ -142,7 +158,7 @@ TEST_F(Installer, UninstallWithARelativeProjectRoot) {
   put(project_ / "jov.toml");
   fs::path cwd = fs::current_path();
   fs::current_path(project_);
-  auto result = uninstall_asset(record(AssetKind::Agent, Scope::Local, {"reviewer.md"}), ".");
+  auto result = uninstall(record(AssetKind::Agent, Scope::Local, {"reviewer.md"}), ".");
   fs::current_path(cwd);
   ASSERT_TRUE(is_ok(result));
   EXPECT_EQ(tree(project_), std::set<std::string>{"jov.toml"});
@@ -272,7 +288,7 @@ TEST_F(Installer, UninstallOfManyNestedFilesPrunesEachDirectoryOnce) {
     ASSERT_GE(wd, 0) << dir;
     watched[wd] = fs::relative(dir, project_).string();
   }
-  ASSERT_TRUE(is_ok(uninstall_asset(rec, project_)));
+  ASSERT_TRUE(is_ok(uninstall(rec, project_)));
   // The reads of each directory's own entries (an event about a file in it carries the file's name).
   std::map<std::string, int> reads;
   std::vector<char> buffer(1 << 20);
@@ -309,13 +325,13 @@ TEST_F(Installer, McpInstallAndUninstallInBothScopes) {
     // A legacy per-server file goes first, then the entry; the emptied mcp directory is pruned.
     fs::path legacy = *asset_target_dir(AssetKind::Mcp, scope, project_) / "demo.mcp.json";
     put(legacy, "{}");
-    ASSERT_TRUE(uninstall_asset(rec, project_));
+    ASSERT_TRUE(uninstall(rec, project_));
     EXPECT_FALSE(fs::exists(legacy.parent_path()));
     EXPECT_EQ(list_mcp_server_names(scope, project_).value(), std::vector<std::string>{"keep"});
 
     // Neither the entry nor the legacy file: nothing to do, nothing created.
     fs::remove(config);
-    ASSERT_TRUE(uninstall_asset(rec, project_));
+    ASSERT_TRUE(uninstall(rec, project_));
     EXPECT_FALSE(fs::exists(config));
 
     // A binary transport without a resolved executable renders nothing and writes nothing.
@@ -345,7 +361,7 @@ TEST_F(Installer, RecordedPathsThatLeaveTheInstallDirectoryRemoveNothing) {
       put(legit);
       auto before_outside = tree(root_);
       // The valid file comes first: it must survive too, since the record is refused as a whole.
-      auto result = uninstall_asset(record(AssetKind::Skill, scope, {"demo/SKILL.md", bad}), project_);
+      auto result = uninstall(record(AssetKind::Skill, scope, {"demo/SKILL.md", bad}), project_);
       ASSERT_FALSE(result);
       EXPECT_TRUE(result.error().message().starts_with("io: refusing to remove")) << result.error().message();
       EXPECT_NE(result.error().message().find(fmt::format("`{}`", bad)), std::string::npos);
@@ -370,7 +386,8 @@ TEST_F(Installer, SymbolicLinksAreNeverFollowedWhenRemoving) {
       {"kind directory of a project is a link", Scope::Local, ".tarnel/skills", "", {"demo/SKILL.md"}, true},
       {"project's .tarnel is a link", Scope::Local, ".tarnel", "", {"demo/SKILL.md"}, true},
       {"kind directory of the host is a link", Scope::Global, ".vestrel/skills", "", {"demo/SKILL.md"}, true},
-      // The file itself is a link: the link goes, what it points at stays.
+      // The file itself is a link: no file of jov's (jov installs files, never links), so it stays where it stands,
+      // and what it points at is never touched.
       {"recorded file is a link", Scope::Local, ".tarnel/skills/demo/SKILL.md", "demo/SKILL.md", {"demo/SKILL.md"},
        false},
       {"recorded file is a link", Scope::Global, ".vestrel/skills/demo/SKILL.md", "demo/SKILL.md",
@@ -389,7 +406,7 @@ TEST_F(Installer, SymbolicLinksAreNeverFollowedWhenRemoving) {
     fs::create_symlink(outside_ / c.target, link);
     auto before = tree(outside_);
 
-    auto result = uninstall_asset(record(AssetKind::Skill, c.scope, c.recorded), project_);
+    auto result = uninstall(record(AssetKind::Skill, c.scope, c.recorded), project_);
     EXPECT_EQ(tree(outside_), before);
     if (c.refused) {
       ASSERT_FALSE(result);
@@ -397,7 +414,7 @@ TEST_F(Installer, SymbolicLinksAreNeverFollowedWhenRemoving) {
       EXPECT_TRUE(fs::is_symlink(link));
     } else {
       ASSERT_TRUE(is_ok(result));
-      EXPECT_FALSE(fs::is_symlink(link));
+      EXPECT_TRUE(fs::is_symlink(link));
     }
   }
 }
@@ -418,19 +435,23 @@ TEST_F(Installer, LegacyMcpFileNamesStayInsideTheMcpDirectory) {
   }
 }
 
-TEST_F(Installer, UninstallOfAUserOwnedAssetKeepsEditedFiles) {
+// The judge is inside the door: a file whose bytes no record names (an edit, a link where a file was) stays where it
+// stands, whoever owns the asset; of an asset the user owns, a file without a recorded
+// digest stays too. Before, only a user-owned asset's files were compared, and an edit of any other was removed.
+TEST_F(Installer, UninstallLeavesWhatTheJudgeDoesNotVouchFor) {
   // On disk: a file as recorded, an edited one, one without a recorded hash, and a link where a file was.
   struct File {
     const char* path;
-    const char* content;       // on disk; nullptr: a symbolic link to a file outside
-    const char* recorded;      // the bytes whose hash is recorded; nullptr: no hash
-    bool kept_when_user_owned;
+    const char* content;  // on disk; nullptr: a symbolic link to a file outside
+    const char* recorded;  // the bytes whose hash is recorded; nullptr: no hash
+    bool kept_upstream;
+    bool kept_user_owned;
   };
   const std::vector<File> files = {
-      {"demo/SKILL.md", "as shipped", "as shipped", false},
-      {"demo/notes.md", "my own edit", "as shipped", true},
-      {"demo/nohash.md", "whatever", nullptr, true},
-      {"demo/link.md", nullptr, "as shipped", true},
+      {"demo/SKILL.md", "as shipped", "as shipped", false, false},
+      {"demo/notes.md", "my own edit", "as shipped", true, true},
+      {"demo/nohash.md", "whatever", nullptr, false, true},
+      {"demo/link.md", nullptr, "as shipped", true, true},
   };
   put(outside_ / "target.md", "outside");
   for (AssetOwnership ownership : {AssetOwnership::Upstream, AssetOwnership::User}) {
@@ -446,34 +467,20 @@ TEST_F(Installer, UninstallOfAUserOwnedAssetKeepsEditedFiles) {
           f.path, f.recorded ? std::optional<std::string>(sha256_hex(f.recorded)) : std::nullopt, false});
     }
 
-    std::FILE* out = std::tmpfile();
-    log::install(*log::Filter::parse("warn"), false, out);
-    auto result = uninstall_asset(rec, project_);
-    log::uninstall();
-    std::rewind(out);
-    std::string logged;
-    char buf[512];
-    while (size_t n = std::fread(buf, 1, sizeof buf, out)) logged.append(buf, n);
-    std::fclose(out);
+    auto result = uninstall(rec, project_);
     ASSERT_TRUE(is_ok(result));
 
-    std::set<std::string> want;
-    if (ownership == AssetOwnership::User) {
-      want = {".tarnel/", ".tarnel/skills/", ".tarnel/skills/demo/"};
-      for (const auto& f : files) {
-        std::string rel = std::string(".tarnel/skills/") + f.path;
-        EXPECT_EQ(logged.find(rel) != std::string::npos, f.kept_when_user_owned) << logged;
-        if (f.kept_when_user_owned && f.content) want.insert(rel);
-      }
-      EXPECT_NE(logged.find("skill 'demo' is owned by the user"), std::string::npos) << logged;
-      EXPECT_EQ(get(project_ / ".tarnel/skills/demo/notes.md"), "my own edit");
-    } else {
-      EXPECT_EQ(logged, "");
+    std::set<std::string> want = {".tarnel/", ".tarnel/skills/", ".tarnel/skills/demo/"};
+    for (const auto& f : files) {
+      const std::string rel = std::string(".tarnel/skills/") + f.path;
+      const bool kept = ownership == AssetOwnership::User ? f.kept_user_owned : f.kept_upstream;
+      if (kept && f.content) want.insert(rel);
     }
+    EXPECT_EQ(get(project_ / ".tarnel/skills/demo/notes.md"), "my own edit");
     // (tree() shows a link by where it leads.)
     std::set<std::string> left = tree(project_);
-    EXPECT_EQ(left.erase("../outside/target.md@") == 1, ownership == AssetOwnership::User);
-    EXPECT_EQ(fs::is_symlink(project_ / ".tarnel/skills/demo/link.md"), ownership == AssetOwnership::User);
+    EXPECT_EQ(left.erase("../outside/target.md@"), 1u);
+    EXPECT_TRUE(fs::is_symlink(project_ / ".tarnel/skills/demo/link.md"));
     EXPECT_EQ(left, want);
     EXPECT_EQ(get(outside_ / "target.md"), "outside");
   }

@@ -12,6 +12,7 @@
 
 #include "core/base/fs.hpp"
 #include "core/host/installer.hpp"
+#include "core/host/installed_by_jov.hpp"
 #include "core/resolve/materialize.hpp"
 #include "core/resolve/project.hpp"
 #include "core/sources/local_source.hpp"
@@ -28,6 +29,14 @@ namespace fs = std::filesystem;
 using jov::test::is_ok;
 
 namespace {
+
+// The one judge of an install into the project at `root`: jov's own records of it name nothing, so only what jov
+// itself wrote there (this machine's record) is jov's.
+InstalledByJov judge_in(const fs::path& root) {
+  InstalledByJov judge;
+  judge.in_project(root);
+  return judge;
+}
 
 bool is_exec(const fs::path& p) {
   struct stat st {};
@@ -187,7 +196,7 @@ TEST(MaterializeWrite, FilesExecBitsAndUserOwnership) {
   const fs::path target = install.path();
   std::vector<AssetFile> files = {{"guard/scripts/check.sh", "echo hi"}, {"guard/README.md", "doc"}};
   LockfileRecord rec = record_for(AssetKind::Hook, files, "guard");
-  ASSERT_TRUE(write_asset_files(rec, files, install, false));
+  ASSERT_TRUE(write_asset_files(rec, files, install, false, nullptr, judge_in(install.anchor)));
   EXPECT_EQ(slurp(target / "guard/scripts/check.sh"), "echo hi");
   EXPECT_TRUE(is_exec(target / "guard/scripts/check.sh"));
   EXPECT_FALSE(is_exec(target / "guard/README.md"));
@@ -198,7 +207,7 @@ TEST(MaterializeWrite, FilesExecBitsAndUserOwnership) {
   fs::remove(target / "guard/scripts/check.sh");
   rec.ownership = AssetOwnership::User;
   std::vector<AssetFile> changed = {{"guard/scripts/check.sh", "new"}, {"guard/README.md", "upstream"}};
-  ASSERT_TRUE(write_asset_files(rec, changed, install, false));
+  ASSERT_TRUE(write_asset_files(rec, changed, install, false, nullptr, judge_in(install.anchor)));
   EXPECT_EQ(slurp(target / "guard/README.md"), "mine");
   EXPECT_EQ(slurp(target / "guard/scripts/check.sh"), "new");
 }
@@ -209,7 +218,7 @@ TEST(MaterializeWrite, FilesThatAlreadyHoldTheBytesAreNotRewritten) {
   const fs::path target = install.path();
   std::vector<AssetFile> files = {{"guard/run.sh", "exit 0"}, {"guard/README.md", "doc"}};
   LockfileRecord rec = record_for(AssetKind::Hook, files, "guard");
-  ASSERT_TRUE(write_asset_files(rec, files, install, false));
+  ASSERT_TRUE(write_asset_files(rec, files, install, false, nullptr, judge_in(install.anchor)));
   auto inode = [&](const char* rel) {
     struct stat st {};
     return ::lstat((target / rel).c_str(), &st) == 0 ? st.st_ino : 0;
@@ -217,21 +226,21 @@ TEST(MaterializeWrite, FilesThatAlreadyHoldTheBytesAreNotRewritten) {
   const auto run_inode = inode("guard/run.sh"), readme_inode = inode("guard/README.md");
 
   // Same bytes and mode: left in place (an atomic rewrite would give a new inode).
-  ASSERT_TRUE(write_asset_files(rec, files, install, false));
+  ASSERT_TRUE(write_asset_files(rec, files, install, false, nullptr, judge_in(install.anchor)));
   EXPECT_EQ(inode("guard/run.sh"), run_inode);
   EXPECT_EQ(inode("guard/README.md"), readme_inode);
 
   // Other bytes of the same length, a lost execute bit, or a link in the file's place: written again.
   std::ofstream(target / "guard/README.md") << "DOC";
   fs::permissions(target / "guard/run.sh", fs::perms::owner_read | fs::perms::owner_write);
-  ASSERT_TRUE(write_asset_files(rec, files, install, false));
+  ASSERT_TRUE(write_asset_files(rec, files, install, false, nullptr, judge_in(install.anchor)));
   EXPECT_EQ(slurp(target / "guard/README.md"), "doc");
   EXPECT_TRUE(is_exec(target / "guard/run.sh"));
   EXPECT_NE(inode("guard/run.sh"), run_inode);
   fs::remove(target / "guard/README.md");
   std::ofstream(t.path() / "elsewhere.md") << "doc";
   fs::create_symlink(t.path() / "elsewhere.md", target / "guard/README.md");
-  ASSERT_TRUE(write_asset_files(rec, files, install, false));
+  ASSERT_TRUE(write_asset_files(rec, files, install, false, nullptr, judge_in(install.anchor)));
   EXPECT_FALSE(fs::is_symlink(target / "guard/README.md"));
   EXPECT_EQ(slurp(target / "guard/README.md"), "doc");
 }
@@ -248,13 +257,13 @@ TEST(MaterializeWrite, LocalFilesAreStreamedFromTheSourceAndCheckedOnTheWay) {
   std::vector<AssetFile> files = jov::test::ok(read_local_asset_files("src/guard", t.path()));
   for (auto& f : files) f.path = "guard/" + f.path;
   LockfileRecord rec = record_for(AssetKind::Hook, files, "guard");
-  ASSERT_TRUE(write_asset_files(rec, files, install, false));
+  ASSERT_TRUE(write_asset_files(rec, files, install, false, nullptr, judge_in(install.anchor)));
   EXPECT_EQ(slurp(target / "guard/run.sh"), "exit 0");
   EXPECT_TRUE(is_exec(target / "guard/run.sh"));
   EXPECT_EQ(slurp(target / "guard/big.bin"), big);
   struct stat before {};
   ASSERT_EQ(::lstat((target / "guard/big.bin").c_str(), &before), 0);
-  ASSERT_TRUE(write_asset_files(rec, files, install, false));  // unchanged: left in place
+  ASSERT_TRUE(write_asset_files(rec, files, install, false, nullptr, judge_in(install.anchor)));  // unchanged: left in place
   struct stat again {};
   ASSERT_EQ(::lstat((target / "guard/big.bin").c_str(), &again), 0);
   EXPECT_EQ(again.st_ino, before.st_ino);
@@ -262,7 +271,7 @@ TEST(MaterializeWrite, LocalFilesAreStreamedFromTheSourceAndCheckedOnTheWay) {
   // Same size, other bytes, after the source was read.
   fs::remove(target / "guard/big.bin");
   spill(t.path() / "src/guard/big.bin", std::string(big.size(), 'c'));
-  auto r = write_asset_files(rec, files, install, false);
+  auto r = write_asset_files(rec, files, install, false, nullptr, judge_in(install.anchor));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().get<err::InvalidSource>());
   EXPECT_NE(r.error().message().find((t.path() / "src/guard/big.bin").string()), std::string::npos)
@@ -277,7 +286,7 @@ TEST(MaterializeWrite, RefusesPathsOutsideTheInstallDirectory) {
     // The good file comes first: the asset is refused before anything of it is written.
     std::vector<AssetFile> files = {{"a-good.md", "x"}, {bad, "x"}};
     LockfileRecord rec = record_for(AssetKind::Agent, files);
-    auto r = write_asset_files(rec, files, install, false);
+    auto r = write_asset_files(rec, files, install, false, nullptr, judge_in(install.anchor));
     EXPECT_FALSE(r) << bad;
   }
   EXPECT_FALSE(fs::exists(t.path() / "root/escape.md"));
@@ -294,11 +303,11 @@ TEST(MaterializeCompile, RunsTnWithAnArgumentVector) {
   LockfileRecord rec = record_for(AssetKind::Workflow, files, "release");
 
   // Not compiled unless asked.
-  ASSERT_TRUE(write_asset_files(rec, files, install, false));
+  ASSERT_TRUE(write_asset_files(rec, files, install, false, nullptr, judge_in(install.anchor)));
   EXPECT_FALSE(fs::exists(tn.dir.path() / "log"));
 
   ::setenv("FAKE_TN_OUTPUT", (target / "release notes.lock.yml").c_str(), 1);
-  auto ok = write_asset_files(rec, files, install, true);
+  auto ok = write_asset_files(rec, files, install, true, nullptr, judge_in(install.anchor));
   ASSERT_TRUE(is_ok(ok));
   EXPECT_EQ(tn.log(), "qf\ncompile\n" + (target / "release notes.md").string() + "\n");
 }
@@ -313,23 +322,23 @@ TEST(MaterializeCompile, Failures) {
 
   ::setenv("FAKE_TN_EXIT", "1", 1);
   ::setenv("FAKE_TN_STDERR", "  bad frontmatter\n", 1);
-  auto failed = write_asset_files(rec, files, install, true);
+  auto failed = write_asset_files(rec, files, install, true, nullptr, judge_in(install.anchor));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "workflow compilation failed: bad frontmatter");
 
   ::setenv("FAKE_TN_EXIT", "0", 1);
   ::unsetenv("FAKE_TN_STDERR");
-  auto missing = write_asset_files(rec, files, install, true);
+  auto missing = write_asset_files(rec, files, install, true, nullptr, judge_in(install.anchor));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "workflow compilation failed: `tn qf compile` did not produce " + (target / "ci.lock.yml").string());
 
   // Without an expected output, exit status 0 is enough.
   rec.compiled_path.reset();
-  EXPECT_TRUE(write_asset_files(rec, files, install, true));
+  EXPECT_TRUE(write_asset_files(rec, files, install, true, nullptr, judge_in(install.anchor)));
 
   ::setenv("PATH", "/nonexistent-dir", 1);
-  auto not_started = write_asset_files(rec, files, install, true);
+  auto not_started = write_asset_files(rec, files, install, true, nullptr, judge_in(install.anchor));
   ASSERT_FALSE(not_started);
   EXPECT_TRUE(not_started.error().is<err::WorkflowCompileFailed>());
 }
@@ -374,7 +383,7 @@ TEST(MaterializeWrite, SymbolicLinksInTheInstallTreeAreNeverFollowed) {
     const auto before = snapshot(outside);
 
     asset.record.scope = c.scope;
-    auto result = materialize_asset(asset, project, false);
+    auto result = materialize_asset(asset, project, false, nullptr, judge_in(project));
     EXPECT_EQ(snapshot(outside), before);
     if (c.refused) {
       ASSERT_FALSE(result);
@@ -404,7 +413,7 @@ TEST(MaterializeWrite, HostDirectoryTheUserLinkedIsFollowed) {
   asset.files = {{"demo/SKILL.md", "s"}};
   asset.record = record_for(AssetKind::Skill, asset.files, "demo");
   asset.record.scope = Scope::Global;
-  auto r = materialize_asset(asset, t.path() / "project", false);
+  auto r = materialize_asset(asset, t.path() / "project", false, nullptr, judge_in(t.path() / "project"));
   ASSERT_TRUE(is_ok(r));
   EXPECT_EQ(slurp(t.path() / "dotfiles/vestrel/skills/demo/SKILL.md"), "s");
 }
@@ -437,7 +446,7 @@ TEST(MaterializeWrite, ModesComeFromTheRecordNotFromTheReplacedFile) {
       fs::permissions(file, static_cast<fs::perms>(*c.existing));
     }
     std::vector<AssetFile> files = {{c.path, "new"}};
-    ASSERT_TRUE(write_asset_files(record_for(AssetKind::Hook, files, "h"), files, install, false));
+    ASSERT_TRUE(write_asset_files(record_for(AssetKind::Hook, files, "h"), files, install, false, nullptr, judge_in(install.anchor)));
     EXPECT_EQ(slurp(file), "new");
     EXPECT_EQ(mode_of(file), c.want);
   }
@@ -455,7 +464,7 @@ TEST(MaterializeWrite, ManyFilesInNestedDirectories) {
     files.push_back({fmt::format("h/d{}/e{}/f{}.{}", i % 7, i % 3, i, i % 5 == 0 ? "sh" : "md"), fmt::format("file {}", i)});
   files.push_back({"h/top.md", "top"});
   const LockfileRecord rec = record_for(AssetKind::Hook, files, "h");
-  ASSERT_TRUE(write_asset_files(rec, files, install, false));
+  ASSERT_TRUE(write_asset_files(rec, files, install, false, nullptr, judge_in(install.anchor)));
   std::map<std::string, ino_t> inodes;
   for (const AssetFile& f : files) {
     ASSERT_EQ(slurp(target / f.path), f.contents) << f.path;
@@ -466,7 +475,7 @@ TEST(MaterializeWrite, ManyFilesInNestedDirectories) {
   }
   EXPECT_EQ(snapshot(target).size(), files.size() + 1 + 7 + 7 * 3);  // the files, h, h/d*, h/d*/e*
 
-  ASSERT_TRUE(write_asset_files(rec, files, install, false));
+  ASSERT_TRUE(write_asset_files(rec, files, install, false, nullptr, judge_in(install.anchor)));
   for (const AssetFile& f : files) {
     struct stat st {};
     ASSERT_EQ(::lstat((target / f.path).c_str(), &st), 0);
@@ -477,7 +486,7 @@ TEST(MaterializeWrite, ManyFilesInNestedDirectories) {
   LockfileRecord reordered = rec;
   std::reverse(reordered.files.begin(), reordered.files.end());
   fs::remove_all(target);
-  ASSERT_TRUE(write_asset_files(reordered, files, install, false));
+  ASSERT_TRUE(write_asset_files(reordered, files, install, false, nullptr, judge_in(install.anchor)));
   for (const AssetFile& f : files) EXPECT_EQ(mode_of(target / f.path), f.path.ends_with(".sh") ? 0755 : 0644) << f.path;
 
   // A directory standing where a file goes: the run fails naming the file, and no temporary stays behind.
@@ -485,7 +494,7 @@ TEST(MaterializeWrite, ManyFilesInNestedDirectories) {
   spill(target / "h/top.md/inside", "x");
   std::vector<AssetFile> changed = files;
   for (AssetFile& f : changed) f.contents += " changed";
-  auto failed = write_asset_files(record_for(AssetKind::Hook, changed, "h"), changed, install, false);
+  auto failed = write_asset_files(record_for(AssetKind::Hook, changed, "h"), changed, install, false, nullptr, judge_in(install.anchor));
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message().find((target / "h/top.md").string()), std::string::npos) << failed.error().message();
   for (const auto& [rel, kind] : snapshot(target)) EXPECT_FALSE(rel.ends_with(".tmp")) << rel;

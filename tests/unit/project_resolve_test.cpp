@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/host/installed_by_jov.hpp"
 #include "core/base/fs.hpp"
 #include "core/resolve/materialize.hpp"
 #include "core/resolve/mcp_packages.hpp"
@@ -482,7 +483,9 @@ TEST_F(Resolve, McpEntriesWithoutNetwork) {
 TEST_F(Resolve, McpMaterializationWritesTheServerEntry) {
   auto docker = resolve_asset(context(), std::nullopt, "notes", mcp(McpDocker{"img:2", {}}), utc_now(), AssetKind::Mcp);
   ASSERT_TRUE(docker);
-  ASSERT_TRUE(materialize_asset(*docker, root(), false));
+  InstalledByJov judge;
+  judge.in_project(root());
+  ASSERT_TRUE(materialize_asset(*docker, root(), false, nullptr, judge));
   std::string config = slurp(root() / ".vscode/mcp.json");
   EXPECT_NE(config.find("\"notes\""), std::string::npos) << config;
   EXPECT_NE(config.find("img:2"), std::string::npos) << config;

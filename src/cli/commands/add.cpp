@@ -544,7 +544,7 @@ core::Result<void> run(const AddArgs& args) {
   auto change = [&]() -> core::Result<void> {
     JOV_TRY_VOID(begin_change_log(aside, manifest_before, project.manifest, mcp_before, &asset, compile, added));
     JOV_TRY_VOID(core::write_manifest(kManifestFile, project.manifest));
-    auto installed_asset = core::materialize_asset(asset, context.project_root, compile, &aside, &judge);
+    auto installed_asset = core::materialize_asset(asset, context.project_root, compile, &aside, judge);
     finish_progress_step(std::move(step), installed_asset ? StepStatus::Succeeded : StepStatus::Failed);
     if (!installed_asset) return installed_asset;
     // The install in the other scope goes once the new one stands.

@@ -42,7 +42,13 @@ void warn_skipped_path(const std::filesystem::path& path, std::string_view reaso
   print_warning(fmt::format("skipped {}: {}", shown_text(core::to_portable_path_string(path)), shown_text(reason)));
 }
 
-core::Result<void> uninstall_record(const core::LockfileRecord& record) { return core::uninstall_asset(record, "."); }
+core::Result<void> uninstall_record(const core::LockfileRecord& record, const core::InstalledByJov& judge) {
+  JOV_TRY(const core::Uninstalled done, core::uninstall_asset(record, ".", judge));
+  if (done.server_left)
+    print_warning(fmt::format("left the {} MCP server '{}' in place: jov did not put it there",
+                              core::fmt_scope(record.scope), shown_text(record.name)));
+  return {};
+}
 
 core::Result<bool> keep_claimed_install(const core::LockfileRecord& record, const core::GlobalLockfileDocument& claims) {
   JOV_TRY(const std::optional<std::string> other, core::claimant_keeping_install(claims, record, "."));
@@ -60,10 +66,11 @@ core::LockfileRecord host_plugin_record(const std::string& name) {
   return record;
 }
 
-core::Result<void> release_install(const core::LockfileRecord& record, const core::GlobalLockfileDocument& claims) {
+core::Result<void> release_install(const core::LockfileRecord& record, const core::GlobalLockfileDocument& claims,
+                                   const core::InstalledByJov& judge) {
   JOV_TRY(const bool kept, keep_claimed_install(record, claims));
   if (kept) return {};
-  return uninstall_record(record);
+  return uninstall_record(record, judge);
 }
 
 core::Result<void> check_release(const core::LockfileRecord& record, const core::GlobalLockfileDocument& claims) {

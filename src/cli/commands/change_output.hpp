@@ -10,6 +10,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/model.hpp"
+#include "core/host/installed_by_jov.hpp"
 #include "core/host/unmanaged_scan.hpp"
 #include "core/project/claims.hpp"
 
@@ -27,8 +28,11 @@ void print_warning(std::string_view text);
 // The warning for a path that a removal refused to touch: "! skipped <path>: <reason>".
 void warn_skipped_path(const std::filesystem::path& path, std::string_view reason);
 
-// Removes what was installed for a lock record in its scope (project root ".").
-core::Result<void> uninstall_record(const core::LockfileRecord& record);
+// Removes what was installed for a lock record in its scope (project root "."), through the one door and its judge
+// (core::uninstall_asset): what the judge does not vouch for stays where it stands, named in the one warning, and an
+// MCP server that no record of jov's names stays with "! left the <scope> MCP server '<name>' in place: jov did not
+// put it there".
+core::Result<void> uninstall_record(const core::LockfileRecord& record, const core::InstalledByJov& judge);
 
 // A global install that another project's claim names is never taken away by this project: true, after the
 // warning "! kept the global <kind> '<name>': the project <path> relies on it", when the record is such an
@@ -39,7 +43,8 @@ core::Result<bool> keep_claimed_install(const core::LockfileRecord& record, cons
 core::LockfileRecord host_plugin_record(const std::string& name);
 
 // uninstall_record, unless keep_claimed_install keeps the install.
-core::Result<void> release_install(const core::LockfileRecord& record, const core::GlobalLockfileDocument& claims);
+core::Result<void> release_install(const core::LockfileRecord& record, const core::GlobalLockfileDocument& claims,
+                                   const core::InstalledByJov& judge);
 
 // Checks, before a command's first change, that release_install can do its part: nothing when another project's
 // claim keeps the install, else check_uninstall.

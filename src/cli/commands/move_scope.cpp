@@ -177,7 +177,7 @@ core::Result<void> move_resolved_asset(const std::string& name, AssetKind kind, 
         prune_set_aside(old_files);
       }
     }
-    JOV_TRY_VOID(core::materialize_asset(asset, kProjectRoot, false, &aside, &judge));
+    JOV_TRY_VOID(core::materialize_asset(asset, kProjectRoot, false, &aside, judge));
     JOV_TRY_VOID(write_lock(resolved, aside, kind, name, refreshed.has_value()));
     return write_claims(refreshed, aside);
   };

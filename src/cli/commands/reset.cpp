@@ -9,13 +9,16 @@
 
 #include "cli/command.hpp"
 #include "cli/commands/change_output.hpp"
+#include "cli/commands/take_back.hpp"
 #include "cli/ui/paint.hpp"
 #include "cli/ui/plugin_lines.hpp"
 #include "cli/ui/progress.hpp"
-#include "cli/unfinished_work.hpp"
 #include "core/undo/change_note.hpp"
 #include "cli/session.hpp"
+#include "core/base/digest.hpp"
 #include "core/base/paths.hpp"
+#include "core/process/interrupt.hpp"
+#include "core/host/installed_by_jov.hpp"
 #include "core/host/installer.hpp"
 #include "core/host/mcp_config.hpp"
 #include "core/host/plugin_discovery.hpp"
@@ -195,22 +198,59 @@ class Reset {
         managed_(std::move(managed)),
         unmanaged_(std::move(unmanaged)),
         host_dir_(std::move(host_dir)),
-        skipped_(skipped_once(std::move(named))) {}
+        skipped_(skipped_once(std::move(named))) {
+    // What is jov's to remove: what jov.lock (its local records, as the reset found it) and this machine's record of
+    // what jov installed name with the bytes on disk, and in global scope what the claims file names, never a
+    // project's global records. Anything else stays where it stands, named.
+    judge_.add_local_records(lock_);
+    judge_.add_claims(claims_);
+  }
 
+  // The reset joins the undo log as remove does: its log (jov.toml's, the MCP files' and the claims' texts before,
+  // what it moves aside, each line on the disk before its step) comes first; what it removes of the install
+  // directories is moved aside, not deleted, and jov.lock's write is the commit point. Stopped before it, by an
+  // error, a signal or a kill, everything goes back as it stood (by this run, or by the next changing run after a
+  // kill); once jov.lock records the reset, what was set aside is dropped. The host's uninstalls, which jov can't
+  // undo, come before the commit point.
   core::Result<void> run() {
     for (const auto& r : managed_)
       (void)core::remove_manifest_entry(manifest_, r.kind, r.name, core::reset_effective_scope(r));
     const core::ResetTargets targets = core::split_reset_targets(managed_);
     JOV_TRY_VOID(check_before_changes(targets));
-    // From here the reset changes the disk: a run stopped part-way leaves a record until a run finishes its work.
-    JOV_TRY_VOID(core::before_change());
-    for (const core::LockfileRecord* record : targets.disk_targets) JOV_TRY_VOID(remove_from_disk(*record));
-    JOV_TRY_VOID(remove_delegated_plugins(targets.delegated_plugins));
-    if (args_.hard) {
-      JOV_TRY_VOID(remove_unmanaged_plugins());
-      JOV_TRY_VOID(remove_unmanaged_installs());
+    JOV_TRY(const DocumentBefore manifest_before, document_before(kManifestFile));
+    JOV_TRY(const DocumentBefore lock_before, document_before(kLockFile));
+    JOV_TRY(const std::string lock_text, core::render_lockfile(remaining_lock()));
+    JOV_TRY(const std::optional<core::GlobalLockfileDocument> claims, released_claims());
+    // Every document the reset may write, to be put back as it stood.
+    JOV_TRY(std::vector<core::McpConfigBefore> documents, mcp_configs_before(AssetKind::Mcp));
+    if (claims) {
+      JOV_TRY(const fs::path path, core::global_lockfile_path());
+      JOV_TRY(const std::string text, core::render_global_lockfile(*claims));
+      core::McpConfigBefore before{path, {}, fs::exists(path.parent_path()), core::sha256_hex(text)};
+      JOV_TRY(before.bytes, core::read_document_text(path));
+      documents.push_back(std::move(before));
     }
-    JOV_TRY_VOID(write_documents());
+
+    core::UndoLog undo;
+    core::SetAside aside(lock_before.at, lock_before.text);
+    aside.names_change("reset");
+    auto change = [&]() -> core::Result<void> {
+      JOV_TRY_VOID(begin_change_log(aside, manifest_before, manifest_, documents, nullptr, false, {}));
+      JOV_TRY_VOID(core::before_change());
+      for (const core::LockfileRecord* record : targets.disk_targets) JOV_TRY_VOID(remove_from_disk(*record, aside));
+      JOV_TRY_VOID(remove_delegated_plugins(targets.delegated_plugins));
+      if (args_.hard) {
+        JOV_TRY_VOID(remove_unmanaged_plugins());
+        JOV_TRY_VOID(remove_unmanaged_installs(aside));
+      }
+      // jov.toml, then the claims, then jov.lock, whose write makes the reset stand.
+      JOV_TRY_VOID(core::write_manifest(kManifestFile, manifest_));
+      JOV_TRY_VOID(save_claims(claims));
+      JOV_TRY_VOID(core::interrupt::check());
+      JOV_TRY_VOID(aside.commit(lock_text));
+      return core::save_lockfile_text(kLockFile, lock_text);
+    };
+    JOV_TRY_VOID(carry_out(undo, aside, "reset", "the reset", change));
     std::string line = fmt::format("{} reset removed {} managed asset(s)", paint_green("\u2713"),
                                    paint_count(managed_.size()));
     if (args_.hard) line += fmt::format(" and {} unmanaged install(s)", paint_count(unmanaged_removed_));
@@ -219,7 +259,6 @@ class Reset {
   }
 
  private:
-  fs::path prune_boundary(core::Scope scope) const { return scope == core::Scope::Global ? host_dir_ : kProjectRoot; }
 
   // Every document the reset reads or changes is read and checked, and what it writes rendered, before its first
   // change.
@@ -254,24 +293,33 @@ class Reset {
     return std::optional<core::GlobalLockfileDocument>(std::move(claims));
   }
 
-  core::Result<void> remove_from_disk(const core::LockfileRecord& record) {
+  core::Result<void> remove_from_disk(const core::LockfileRecord& record, core::SetAside& aside) {
     // A global install that another project's claim names stays; only this project's claim is released.
     JOV_TRY(const bool kept, keep_claimed_install(record, claims_));
     if (kept) return {};
     JOV_TRY(const bool removable, core::record_files_removable(record, kProjectRoot, host_dir_, skipped_));
     if (!removable) return {};
-    JOV_TRY_VOID(uninstall_record(record));
-    if (record.kind != AssetKind::Workflow) return {};
-    JOV_TRY(const fs::path dir, core::asset_target_dir(AssetKind::Workflow, record.scope, kProjectRoot));
-    const core::RemovalRoot root{record.scope == core::Scope::Global ? host_dir_ : kProjectRoot, dir};
-    for (const core::LockfileFileEntry& file : record.files) {
-      const auto compiled = core::workflow_lock_path(dir / file.path);
-      if (!compiled) continue;
-      JOV_TRY(const core::Removal removed, core::remove_confined(*compiled, root, skipped_));
-      if (removed == core::Removal::Removed)
-        JOV_TRY_VOID(core::prune_empty_parent_dirs(compiled->parent_path(), prune_boundary(record.scope)));
+    // A server that no record of jov's names (a global one that only a cloned jov.lock names) stays where it is.
+    if (record.kind == AssetKind::Mcp && !judge_.has_record(AssetKind::Mcp, record.scope, record.name)) {
+      print_warning(fmt::format("left the {} MCP server '{}' in place: jov did not put it there",
+                                core::fmt_scope(record.scope), shown_text(record.name)));
+      return {};
     }
-    return {};
+    // Through the one door and its judge: what is not jov's (an edit, a user's own file) stays where it stands.
+    JOV_TRY_VOID(core::set_aside_install(record, kProjectRoot, aside, judge_));
+    if (record.kind != AssetKind::Workflow) return {};
+    // The compiled companion `<name>.lock.yml` of each workflow file goes through the same door: the compiler's bytes,
+    // which the record names by its path alone (a link, say, stays).
+    core::LockfileDocument companions;
+    core::LockfileRecord& compiled = companions.of(AssetKind::Workflow).emplace_back(record);
+    compiled.files.clear();
+    for (const core::LockfileFileEntry& file : record.files)
+      if (const auto companion = core::workflow_lock_path(file.path))
+        compiled.files.push_back(core::LockfileFileEntry{*companion, std::nullopt, false});
+    if (compiled.files.empty()) return {};
+    core::InstalledByJov judge;
+    judge.add_local_records(companions);
+    return core::set_aside_install(compiled, kProjectRoot, aside, judge);
   }
 
   core::Result<void> remove_delegated_plugins(const std::vector<const core::LockfileRecord*>& plugins) {
@@ -321,7 +369,7 @@ class Reset {
     return {};
   }
 
-  core::Result<void> remove_unmanaged_installs() {
+  core::Result<void> remove_unmanaged_installs(core::SetAside& aside) {
     for (const auto& install : unmanaged_) {
       if (core::plugin_name_of_install_entry(install)) continue;
       if (install.asset_kind == AssetKind::Mcp) {
@@ -335,24 +383,18 @@ class Reset {
       }
       JOV_TRY(const std::optional<core::RemovalRoot> root, unmanaged_removal_root(install, host_dir_, skipped_));
       if (!root) continue;
-      JOV_TRY(const core::Removal removed, core::remove_confined(install.full_path, *root, skipped_));
+      // Set aside, not deleted: put back if the reset does not stand, dropped (with the directories it empties)
+      // once it does.
+      JOV_TRY(const core::Removal removed, core::set_aside_confined(install.full_path, *root, skipped_, aside));
       if (removed != core::Removal::Removed) continue;
       ++unmanaged_removed_;
-      const fs::path boundary = prune_boundary(install.asset_scope);
-      JOV_TRY_VOID(core::prune_empty_parent_dirs(install.full_path.parent_path(), boundary));
-      JOV_TRY(const fs::path kind_dir, core::asset_target_dir(install.asset_kind, install.asset_scope, kProjectRoot));
-      JOV_TRY_VOID(core::prune_empty_parent_dirs(kind_dir, boundary));
+      JOV_TRY(const core::AnchoredDir kind_dir,
+              core::asset_target_anchor(install.asset_kind, install.asset_scope, kProjectRoot));
+      for (size_t depth = kind_dir.dirs.size(); depth > 0; --depth)
+        aside.prune_on_drop(kind_dir.anchor, std::vector<std::string>(kind_dir.dirs.begin(),
+                                                                      kind_dir.dirs.begin() + static_cast<long>(depth)));
     }
     return {};
-  }
-
-  // After the removals, jov.toml, then the claims, then jov.lock, whose records are what a reset works from: stopped
-  // at any point, the records left still name what the next reset (or sync) has to finish.
-  core::Result<void> write_documents() {
-    JOV_TRY_VOID(core::write_manifest(kManifestFile, manifest_));
-    JOV_TRY(const std::optional<core::GlobalLockfileDocument> claims, released_claims());
-    JOV_TRY_VOID(save_claims(claims));
-    return core::save_lockfile(kLockFile, remaining_lock());
   }
 
   const ResetArgs& args_;
@@ -364,6 +406,7 @@ class Reset {
   fs::path host_dir_;
   std::vector<core::InstalledPlugin> installed_;
   core::SkippedPathReport skipped_;
+  core::InstalledByJov judge_;
   size_t unmanaged_removed_ = 0;  // the unmanaged installs of which something was removed, or that the host uninstalled
 };
 
@@ -437,9 +480,7 @@ core::Result<void> run(const ResetArgs& args) {
   JOV_TRY(managed, without_mounted_assets(std::move(managed), host_dir, named));
   Reset reset(args, std::move(manifest), std::move(lock), std::move(claims), std::move(managed), std::move(unmanaged),
               std::move(host_dir), std::move(named));
-  UnfinishedWork work(reset_finisher(args));
-  JOV_TRY_VOID(reset.run());
-  return work.finished();
+  return reset.run();
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ core::Result<Fetched> fetch_with_step(core::LockfileRecord& record, const core::
 // jov's accounts for) is kept and named in a warning first.
 core::Result<void> materialize_with_step(Fetched& item, const core::ResolveContext& context,
                                          const core::InstalledByJov& installed_by_jov) {
-  auto written = core::materialize_asset(item.asset, context.project_root, false, nullptr, &installed_by_jov);
+  auto written = core::materialize_asset(item.asset, context.project_root, false, nullptr, installed_by_jov);
   finish_progress_step(std::move(item.step), written ? StepStatus::Succeeded : StepStatus::Failed);
   return written;
 }
@@ -107,7 +107,7 @@ core::Result<void> install_fresh_with_step(const core::LockfileRecord& record, c
   ProgressStep step = begin_progress_step(progress, StepOperation::Install, step_label(record));
   set_step_status(step, StepStatus::Running);
   auto written =
-      core::materialize_asset_files(record, files, context.project_root, false, nullptr, &installed_by_jov);
+      core::materialize_asset_files(record, files, context.project_root, false, nullptr, installed_by_jov);
   finish_progress_step(std::move(step), written ? StepStatus::Succeeded : StepStatus::Failed);
   return written;
 }
@@ -147,24 +147,15 @@ core::Result<void> refresh_claims(const core::LockfileDocument& lock, const core
   return core::save_global_lockfile(refreshed);
 }
 
-// Takes a stale install away. A global one is jov's only as far as the claims file (the user's own) accounts for it:
-// a jov.lock that came with the project can't make a sync remove a file or a server of the user's. What no claim
-// accounts for stays where it is, named in a warning; an install that another project's claim names stays too.
+// Takes a stale install away, through the one door and its judge: a local one is jov's as far as jov.lock (as it
+// stood before this run) and this machine's record of what jov installed account for it, a global one as far as the
+// claims file (the user's own) does: a jov.lock that came with the project can't make a sync remove a file or a
+// server of the user's. What the judge does not vouch for (a file the user edited, a user's own file) stays where
+// it is, named in a warning; an install that another project's claim names stays too.
 core::Result<void> release_stale(const core::LockfileRecord& record, const core::GlobalLockfileDocument& claims,
                                  const core::InstalledByJov& installed_by_jov) {
   JOV_TRY_VOID(core::before_change());
-  if (record.scope != Scope::Global) return release_install(record, claims);
-  JOV_TRY(const bool kept, keep_claimed_install(record, claims));
-  if (kept) return {};
-  if (record.kind == AssetKind::Mcp) {
-    if (installed_by_jov.has_record(AssetKind::Mcp, Scope::Global, record.name)) return uninstall_record(record);
-    print_warning(fmt::format("left the global MCP server '{}' in place: jov did not put it there",
-                              shown_text(record.name)));
-    return {};
-  }
-  JOV_TRY(const core::UnclaimedFiles split, core::split_unclaimed_files(record, kProjectRoot, installed_by_jov));
-  for (const auto& [path, why] : split.left) core::report_kept_file(path, std::nullopt, why);
-  return uninstall_record(split.record);
+  return release_install(record, claims, installed_by_jov);
 }
 
 // Resolves the whole manifest afresh, installs what the run selects, removes what went away, hands delegated

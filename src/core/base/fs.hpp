@@ -75,6 +75,14 @@ Result<void> put_back_file(const std::filesystem::path& path, const std::optiona
 Result<size_t> remove_stale_temporaries(const std::filesystem::path& dir, bool anchor,
                                         std::span<const std::string_view> documents);
 
+// Removes the temporaries that installs of a stopped run left in the install directories below `anchor` (the
+// project directory, or the host directory): in `below` (".tarnel", or a kind's directory) and every directory under
+// it, entered without following a symbolic link, each regular file named as a staged install file is named before
+// it is renamed over the file it replaces (".<leaf>.<pid>.<n>.tmp", both numbers as jov writes them) beside a file
+// of that leaf. Called under the directories' locks, before this run installs anything, and only when a stopped run
+// is known: each such name is then a stopped run's. Gives how many went; what can't be opened holds none.
+size_t remove_stale_install_temporaries(const std::filesystem::path& anchor, const std::string& below);
+
 // A project's documents (jov.toml, jov.lock, .vscode/mcp.json) are reached through a symbolic link only when the
 // link's final target stays inside the project directory: a cloned repository must not choose where jov writes,
 // nor make a document of the project stand for a file of the user's. `relative` names the document below

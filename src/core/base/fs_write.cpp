@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -248,6 +251,65 @@ Result<size_t> remove_stale_temporaries(const fs::path& dir, bool anchor, std::s
     if (::unlinkat(fd.get(), entry.name.c_str(), 0) == 0) ++removed;
   }
   return removed;
+}
+
+namespace {
+
+// The leaf of a staged install file's temporary name ".<leaf>.<pid>.<n>.tmp" as temporary_name makes it (both numbers
+// as jov writes them); none for any other name.
+std::optional<std::string_view> staged_leaf(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(".tmp")) return std::nullopt;
+  name.remove_prefix(1);
+  name.remove_suffix(4);
+  const size_t counter_dot = name.rfind('.');
+  if (counter_dot == std::string_view::npos) return std::nullopt;
+  const std::optional<uint64_t> counter = jov_number(name.substr(counter_dot + 1));
+  name = name.substr(0, counter_dot);
+  const size_t pid_dot = name.rfind('.');
+  if (pid_dot == std::string_view::npos || pid_dot == 0) return std::nullopt;
+  if (!counter || *counter > std::numeric_limits<unsigned>::max() || !jov_pid(name.substr(pid_dot + 1)))
+    return std::nullopt;
+  return name.substr(0, pid_dot);
+}
+
+size_t sweep_install_dir(int dir, int depth) {
+  auto listed = list_open_dir(dir, fs::path());
+  if (!listed) return 0;
+  // The leaves of this directory: a temporary is a stopped install's only beside the file it was to replace (a leaf
+  // cut to 200 bytes in the name: beside a file whose name begins with it).
+  std::vector<std::string_view> names;
+  names.reserve(listed->size());
+  for (const ListedEntry& entry : *listed) names.push_back(entry.name);
+  std::sort(names.begin(), names.end());
+  size_t removed = 0;
+  for (const ListedEntry& entry : *listed) {
+    struct stat st {};
+    if (::fstatat(dir, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth >= 64) continue;
+      UniqueFd sub(::openat(dir, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub) removed += sweep_install_dir(sub.get(), depth + 1);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    const std::optional<std::string_view> leaf = staged_leaf(entry.name);
+    if (!leaf || leaf->empty()) continue;
+    const auto next = std::lower_bound(names.begin(), names.end(), *leaf);
+    const bool beside = next != names.end() && (*next == *leaf || (leaf->size() == 200 && next->starts_with(*leaf)));
+    if (!beside) continue;
+    if (::unlinkat(dir, entry.name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace
+
+size_t remove_stale_install_temporaries(const fs::path& anchor, const std::string& below) {
+  UniqueFd root(::open(anchor.empty() ? "." : anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return 0;
+  UniqueFd dir(::openat(root.get(), below.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return 0;
+  return sweep_install_dir(dir.get(), 0);
 }
 
 Result<void> flush_file_system(int fd, const fs::path& shown) {

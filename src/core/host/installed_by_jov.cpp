@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/undo/installed_here.hpp"
+
 namespace jov::core {
 
 namespace {
@@ -55,10 +57,18 @@ std::optional<KeptWhy> InstalledByJov::judge(AssetKind kind, Scope scope, std::s
                                              const Sha256Digest& held) const {
   read_now();
   const auto found = files_.find(key_of(kind, scope, install_path_key(path)));
-  if (found == files_.end()) return KeptWhy::UsersOwn;
   const std::string hex = held.hex();
-  for (const std::string& recorded : found->second)
-    if (recorded.empty() || recorded == hex) return std::nullopt;
+  if (found != files_.end())
+    for (const std::string& recorded : found->second)
+      if (recorded.empty() || recorded == hex) return std::nullopt;
+  // In local scope, what jov itself wrote here is jov's too, though jov.lock records newer bytes since (`jov lock`,
+  // a pull): this machine's record of what jov installed says so.
+  if (scope == Scope::Local) {
+    InstalledHere& here = InstalledHere::of(root_);
+    if (here.wrote(kind, path, hex)) return std::nullopt;
+    if (found == files_.end() && here.names(kind, path)) return KeptWhy::ChangedSince;
+  }
+  if (found == files_.end()) return KeptWhy::UsersOwn;
   return KeptWhy::ChangedSince;
 }
 

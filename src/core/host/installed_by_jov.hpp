@@ -3,10 +3,12 @@
 // the install keeps it (core/undo/keep.hpp) instead of writing over it.
 //
 // Only records that a cloned repository can't have written count for the user's own directories: in local scope the
-// project's jov.lock (its `.tarnel` came with the same repository), in global scope the claims file
-// (~/.vestrel/jov.lock, the user's own), never the global records of a project's jov.lock.
+// project's jov.lock (its `.tarnel` came with the same repository) and this machine's record of what jov wrote in
+// the project (core/undo/installed_here.hpp), in global scope the claims file (~/.vestrel/jov.lock, the user's own),
+// never the global records of a project's jov.lock.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,6 +39,9 @@ class InstalledByJov {
   }
   // The files that the claims file's records name, whichever project claims them.
   void add_claims(const GlobalLockfileDocument& claims) { claims_.push_back(&claims); }
+  // The project whose local install paths the questions are about (its machine's record of what jov installed is
+  // asked too): "." (the working directory) unless told otherwise.
+  void in_project(std::filesystem::path root) { root_ = std::move(root); }
   // Reads the documents given so far, which may change or go from then on.
   void read_now() const;
 
@@ -54,6 +59,7 @@ class InstalledByJov {
  private:
   void add(const LockfileRecord& record) const;
 
+  std::filesystem::path root_ = ".";
   // Given and not read yet.
   mutable std::vector<std::pair<const LockfileDocument*, std::function<bool(const LockfileRecord&)>>> locals_;
   mutable std::vector<const GlobalLockfileDocument*> claims_;

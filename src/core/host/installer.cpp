@@ -27,6 +27,7 @@
 #include "core/host/mcp_entry.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/project_paths.hpp"
+#include "core/undo/installed_here.hpp"
 #include "core/undo/set_aside.hpp"
 
 namespace jov::core {
@@ -129,29 +130,6 @@ Result<bool> remove_leaf(int parent, const AnchoredPath& target) {
   return true;
 }
 
-// Whether the file at `target` (in its open directory `parent`) holds other bytes than its record says: its digest
-// differs from the recorded one, no digest was recorded, or something other than a regular file stands there. A file
-// that is not there differs from nothing. Nothing is followed: a symbolic link counts as something else.
-Result<bool> differs_from_record(int parent, const AnchoredPath& target, const LockfileFileEntry& file) {
-  struct stat st {};
-  if (::fstatat(parent, target.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (!S_ISREG(st.st_mode) || !file.sha256) return true;
-  UniqueFd fd(::openat(parent, target.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return fail(io_error_from_errno(errno, fmt::format("failed to read {}", target.location().string())));
-  // Swapped for something else since the look above: it is not the recorded file, and it is not read.
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
-  Sha256 digest;
-  std::string buffer(64 * 1024, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(io_error_from_errno(errno, fmt::format("failed to read {}", target.location().string())));
-    if (n == 0) break;
-    digest.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
-  }
-  return digest.hex() != *file.sha256;
-}
-
 }  // namespace
 
 Result<std::vector<AnchoredPath>> uninstall_targets(const LockfileRecord& record, const fs::path& project_root) {
@@ -166,62 +144,68 @@ Result<std::vector<AnchoredPath>> uninstall_targets(const LockfileRecord& record
   return targets;
 }
 
-Result<UnclaimedFiles> split_unclaimed_files(const LockfileRecord& record, const fs::path& project_root,
-                                             const InstalledByJov& installed_by_jov) {
-  JOV_TRY(const std::vector<AnchoredPath> targets, uninstall_targets(record, project_root));
-  UnclaimedFiles out{record, {}};
-  out.record.files.clear();
-  FileHasher hasher;
-  for (size_t i = 0; i < targets.size(); ++i) {
-    const LockfileFileEntry& file = record.files[i];
-    JOV_TRY(AnchoredRead read, open_anchored_file_nofollow(targets[i]));
-    // Nothing there is nothing to remove; anything but a regular file is the user's.
-    std::optional<KeptWhy> keep;
-    if (read.state == AnchoredRead::State::Opened) {
-      JOV_TRY(const FileHash held, hasher.hash_fd(read.fd.get(), targets[i].location()));
-      keep = installed_by_jov.judge(record.kind, record.scope, file.path.generic_string(), held.digest);
-    } else if (read.state != AnchoredRead::State::Missing) {
-      // A directory where a file was is no file to keep: the removal refuses it, naming it.
-      JOV_TRY(std::optional<UniqueFd> parent, open_anchored_parent(targets[i], MissingDir::Absent, "remove"));
-      struct stat st {};
-      if (!parent || ::fstatat(parent->get(), targets[i].leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !S_ISDIR(st.st_mode))
-        keep = KeptWhy::UsersOwn;
-    }
-    if (!keep) out.record.files.push_back(file);
-    else out.left.emplace_back(targets[i].location(), *keep);
-  }
-  return out;
-}
-
 namespace {
 
+// The one judge at the door, for the file at `target` (in its open directory `parent`) that a removal is about to
+// take: none when it is jov's to take (or nothing is there, or a directory stands there, which the removal refuses
+// by name), else why it stays. Anything but a regular file is no file of jov's; a regular file is jov's when a record
+// of `judge` names its path with its bytes. Of an asset the user owns (ownership = user), a file without a recorded
+// digest is the user's too.
+Result<std::optional<KeptWhy>> judge_target(int parent, const AnchoredPath& target, const LockfileRecord& record,
+                                            const LockfileFileEntry& file, const InstalledByJov& judge,
+                                            FileHasher& hasher) {
+  struct stat st {};
+  if (::fstatat(parent, target.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<KeptWhy>();
+    return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", target.location().string())));
+  }
+  if (S_ISDIR(st.st_mode)) return std::optional<KeptWhy>();
+  if (!S_ISREG(st.st_mode)) return std::optional<KeptWhy>(KeptWhy::UsersOwn);
+  UniqueFd fd(::openat(parent, target.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return fail(io_error_from_errno(errno, fmt::format("failed to read {}", target.location().string())));
+  // Swapped for something else since the look above: it is not the recorded file, and it is not read.
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<KeptWhy>(KeptWhy::UsersOwn);
+  if (record.ownership == AssetOwnership::User && !file.sha256) return std::optional<KeptWhy>(KeptWhy::ChangedSince);
+  JOV_TRY(const FileHash held, hasher.hash_fd(fd.get(), target.location()));
+  return judge.judge(record.kind, record.scope, file.path.generic_string(), held.digest);
+}
+
 // Removes the record's checked targets (uninstall_targets) and adds the directories that held them to `dirs`, in
-// the order met, without repeats in a row. Files already gone are skipped; their directories count too. A
-// user-owned record keeps, with a warning, every file that differs from its record, and its directory is not added.
-// The first failure ends the removals; `dirs` then holds the directories of the files met before it.
+// the order met, without repeats in a row, and the recorded paths of the files it removed to `removed`. Files
+// already gone are skipped; their directories count too. What the judge does not vouch for is left where it stands
+// or moved to the kept place, as `not_jovs` says, named in the one warning; its directory is not added. The first
+// failure ends the removals; `dirs` then holds the directories of the files met before it.
 Result<void> remove_targets(const LockfileRecord& record, const std::vector<AnchoredPath>& targets,
-                            std::vector<fs::path>& dirs) {
+                            const InstalledByJov& judge, NotJovs not_jovs, std::vector<fs::path>& dirs,
+                            std::vector<std::string>& removed_paths) {
   TargetDirs open_dirs;
+  FileHasher hasher;
   for (size_t i = 0; i < targets.size(); ++i) {
     const AnchoredPath& target = targets[i];
     JOV_TRY(std::optional<int> parent, open_dirs.parent(target, "remove"));
-    if (parent && record.ownership == AssetOwnership::User) {
-      // Files of an asset the user owns may hold the user's own edits: only bytes that are still the recorded
-      // ones are removed.
-      JOV_TRY(bool edited, differs_from_record(*parent, target, record.files[i]));
-      if (edited) {
-        JOV_LOG_WARN(kLogTarget, "kept {}: it differs from the hash recorded in jov.lock and {} '{}' is owned by the user",
-                     target.location().string(), fmt_asset_kind(record.kind), record.name);
+    bool removed = false;
+    fs::path location = target.location();
+    if (parent) {
+      JOV_TRY(const std::optional<KeptWhy> keep, judge_target(*parent, target, record, record.files[i], judge, hasher));
+      if (keep) {
+        std::optional<fs::path> kept;
+        if (not_jovs == NotJovs::MoveToKept) {
+          JOV_TRY_VOID(before_change());
+          JOV_TRY(kept, keep_user_file(*parent, target.leaf, location));
+        }
+        report_kept_file(location, kept, *keep);
+        if (kept) {
+          if (auto dir = parent_of(location); dir && (dirs.empty() || dirs.back() != *dir))
+            dirs.push_back(std::move(*dir));
+        }
         continue;
       }
-    }
-    bool removed = false;
-    if (parent) {
       JOV_TRY(removed, remove_leaf(*parent, target));
     }
-    fs::path location = target.location();
-    if (removed) JOV_LOG_INFO(kLogTarget, "removed {}", location.string());
+    if (removed) {
+      JOV_LOG_INFO(kLogTarget, "removed {}", location.string());
+      removed_paths.push_back(record.files[i].path.generic_string());
+    }
     // Pruned also when the file was already gone: an earlier uninstall that was stopped part-way may have left its
     // directories empty, and they go with the record.
     if (auto dir = parent_of(location); dir && (dirs.empty() || dirs.back() != *dir)) dirs.push_back(std::move(*dir));
@@ -415,10 +399,14 @@ Result<void> install_asset(const LockfileRecord& record, const fs::path& project
   return {};
 }
 
-Result<void> uninstall_asset(const LockfileRecord& record, const fs::path& project_root) {
+Result<Uninstalled> uninstall_asset(const LockfileRecord& record, const fs::path& project_root,
+                                    const InstalledByJov& judge, NotJovs not_jovs) {
   if (record.kind == AssetKind::Mcp) {
+    // A server that no record of jov's names is not jov's to take out, nor its legacy file.
+    if (!judge.has_record(AssetKind::Mcp, record.scope, record.name)) return Uninstalled{.server_left = true};
     JOV_TRY_VOID(remove_legacy_mcp_file(record.name, record.scope, project_root));
-    return remove_mcp_server(record.name, record.scope, project_root);
+    JOV_TRY_VOID(remove_mcp_server(record.name, record.scope, project_root));
+    return Uninstalled{};
   }
   // Every recorded path is checked before anything is removed.
   JOV_TRY(const std::vector<AnchoredPath> targets, uninstall_targets(record, project_root));
@@ -426,10 +414,14 @@ Result<void> uninstall_asset(const LockfileRecord& record, const fs::path& proje
   // Every file goes first, then the directories that held them, each looked at once. A removal that fails still
   // leaves nothing empty behind it: what the files removed before it emptied goes, and its error is the outcome.
   std::vector<fs::path> dirs;
-  Result<void> removed = remove_targets(record, targets, dirs);
+  std::vector<std::string> removed_paths;
+  Result<void> removed = remove_targets(record, targets, judge, not_jovs, dirs, removed_paths);
+  // What is gone is no longer what jov installed here.
+  if (record.scope == Scope::Local) InstalledHere::of(project_root).gone(record.kind, removed_paths);
   Result<void> pruned = prune_empty_directories(dirs, boundary);
-  if (!removed) return removed;
-  return pruned;
+  if (!removed) return fail(std::move(removed.error()));
+  if (!pruned) return fail(std::move(pruned.error()));
+  return Uninstalled{};
 }
 
 Result<void> set_aside_install(const LockfileRecord& record, const fs::path& project_root, SetAside& aside,
@@ -450,25 +442,12 @@ Result<void> set_aside_install(const LockfileRecord& record, const fs::path& pro
     const AnchoredPath& target = targets[i];
     JOV_TRY(std::optional<int> parent, open_dirs.parent(target, "set aside"));
     if (!parent) continue;
-    if (record.ownership == AssetOwnership::User) {
-      JOV_TRY(bool edited, differs_from_record(*parent, target, record.files[i]));
-      if (edited) {
-        JOV_LOG_WARN(kLogTarget, "kept {}: it differs from the hash recorded in jov.lock and {} '{}' is owned by the user",
-                     target.location().string(), fmt_asset_kind(record.kind), record.name);
-        continue;
-      }
-    }
     // The one judge, by the bytes on disk: what is not jov's stays where it stands, named.
-    std::optional<KeptWhy> keep;
-    UniqueFd fd(::openat(*parent, target.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    JOV_TRY(std::optional<KeptWhy> keep, judge_target(*parent, target, record, record.files[i], judge, hasher));
+    // A directory where a file was is no file of jov's either, and nothing a set-aside moves.
     struct stat st {};
-    if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-      JOV_TRY(const FileHash held, hasher.hash_fd(fd.get(), target.location()));
-      keep = judge.judge(record.kind, record.scope, record.files[i].path.generic_string(), held.digest);
-    } else if (::fstatat(*parent, target.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      // Anything but a regular file (a link, a directory where a file was) is no file of jov's.
+    if (!keep && ::fstatat(*parent, target.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
       keep = KeptWhy::UsersOwn;
-    }
     if (keep) {
       report_kept_file(target.location(), std::nullopt, *keep);
       continue;

@@ -35,31 +35,34 @@ Result<std::filesystem::path> install_prune_boundary(Scope scope, const std::fil
 // that renders no entry writes nothing and succeeds. For any other kind, creates the kind's install directory.
 Result<void> install_asset(const LockfileRecord& record, const std::filesystem::path& project_root);
 
-// Removes what was installed for the record in its scope. MCP: the legacy per-server file, then the entry in
-// the configuration file. Other kinds: each recorded file below the install directory, then the directories that
-// became empty, up to the scope's boundary. Files already gone are skipped. A file that can't be removed ends the
-// removals (the files after it stay) with its error, after the directories emptied until then are pruned. Every recorded path must be a
-// relative path without `..` and must not pass through a symbolic link (for local scope, `.tarnel` and the kind
-// directory included, and for global scope the kind directory); otherwise the call fails naming the path before anything is removed.
-// A record owned by the user (ownership = user) keeps every file whose bytes differ from its recorded hash (or
-// that has no recorded hash, or is not a regular file), with a warning naming it: the user's edits are never
-// removed silently.
-Result<void> uninstall_asset(const LockfileRecord& record, const std::filesystem::path& project_root);
+// What a removal does with a file at a recorded path that the judge does not vouch for (a user's own file, or an
+// installed file the user changed since): it stays where it stands, or it moves to the kept place (keep.hpp); either
+// way it is named in the one warning (report_kept_file).
+enum class NotJovs : uint8_t { LeaveInPlace, MoveToKept };
+
+// What an uninstall left of jov's concern.
+struct Uninstalled {
+  bool server_left = false;  // an MCP server that no record of jov's names stays in its configuration file
+};
+
+// Removes what was installed for the record in its scope: the one door through which an installed file is removed,
+// with the one judge (`judge`) inside it. MCP: the legacy per-server file, then the entry in the configuration file,
+// both only when a record of `judge` names the server (else both stay, and server_left says so). Other kinds: each
+// recorded file below the install directory that the judge finds jov's (a record names its path with the bytes on
+// disk), then the directories that became empty, up to the scope's boundary; what it does not vouch for (anything
+// but a regular file included) is dealt with as `not_jovs` says. Files already gone are skipped. A file that can't be
+// removed ends the removals (the files after it stay) with its error, after the directories emptied until then are
+// pruned. Every recorded path must be a relative path without `..` and must not pass through a symbolic link (for
+// local scope, `.tarnel` and the kind directory included, and for global scope the kind directory); otherwise the
+// call fails naming the path before anything is removed. In local scope, what it removed leaves this machine's
+// record of what jov installed (installed_here.hpp).
+Result<Uninstalled> uninstall_asset(const LockfileRecord& record, const std::filesystem::path& project_root,
+                                    const InstalledByJov& judge, NotJovs not_jovs = NotJovs::LeaveInPlace);
 
 // The recorded files of a record as confined targets below its install directory, each checked as a removal
 // would check it (a relative path inside the directory, no symbolic link on the way).
 Result<std::vector<AnchoredPath>> uninstall_targets(const LockfileRecord& record,
                                                     const std::filesystem::path& project_root);
-
-// A record's files split by whether jov put them there: `record` is the record with only the files that
-// `installed_by_jov` accounts for with the bytes on disk (and those already gone), `left` the locations of the others
-// (a file with other bytes, a link, anything that is not a regular file), which a removal of the record leaves.
-struct UnclaimedFiles {
-  LockfileRecord record;
-  std::vector<std::pair<std::filesystem::path, KeptWhy>> left;
-};
-Result<UnclaimedFiles> split_unclaimed_files(const LockfileRecord& record, const std::filesystem::path& project_root,
-                                             const InstalledByJov& installed_by_jov);
 
 // As uninstall_asset, but what it would remove is moved aside into `aside` (to be put back if the change fails, or
 // dropped once it stands), and the directories that the drop finds empty are removed then. Each file is judged

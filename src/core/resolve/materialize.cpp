@@ -26,6 +26,7 @@
 #include "core/base/staging.hpp"
 #include "core/base/text.hpp"
 #include "core/host/installed_by_jov.hpp"
+#include "core/undo/installed_here.hpp"
 
 namespace jov::core {
 
@@ -203,6 +204,17 @@ Result<std::optional<KeptWhy>> judge_standing(FileHasher& hasher, int dir, const
   return installed.judge(record.kind, record.scope, file.path, *held);
 }
 
+// Writes into this machine's record of what jov installed (local scope) what the install of `record` puts at each of
+// its paths. An asset the user owns is the user's: its files are not jov's to vouch for.
+void note_installed_here(const LockfileRecord& record, const fs::path& project_root) {
+  if (record.scope != Scope::Local || record.ownership == AssetOwnership::User) return;
+  std::vector<std::pair<std::string, std::string>> files;
+  files.reserve(record.files.size());
+  for (const LockfileFileEntry& file : record.files)
+    if (file.sha256) files.emplace_back(file.path.generic_string(), *file.sha256);
+  InstalledHere::of(project_root).writing(record.kind, files);
+}
+
 // Files staged in their directories and put in place a batch at a time after one flush of the file system: the
 // bytes of each file are on disk before its name is, with one flush for many files instead of one each. Files
 // not yet put in place when an error ends the install are discarded with nothing left behind.
@@ -346,7 +358,7 @@ void remove_lock_records(LockfileDocument& document, AssetKind kind, std::string
 
 Result<void> write_asset_files(const LockfileRecord& record, const std::vector<AssetFile>& files,
                                const AnchoredDir& target, bool compile_workflows, SetAside* aside,
-                               const InstalledByJov* installed_by_jov) {
+                               const InstalledByJov& judge) {
   // Install paths come from listings, archives and local trees: never write outside the install directory. Every
   // one is checked before the first file is written.
   for (const auto& file : files)
@@ -403,6 +415,7 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
   }
 
   DirCursor cursor(root.get(), target_dir, MissingDir::Create);
+  bool recorded_here = false;
   std::vector<char> buffer(64 * 1024);
   StagedBatch batch(root.get(), target_dir);
   bool staged_on_disk = false;  // fetched files are flushed once, before the first of them is moved into place
@@ -438,8 +451,12 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
     JOV_TRY_VOID(before_change());
     // One judge on every road: what is not jov's is kept, never written over.
     std::optional<KeptWhy> keep;
-    if (installed_by_jov != nullptr) {
-      JOV_TRY(keep, judge_standing(hasher, parent.fd, leaf, record, file, *installed_by_jov, destination, seen));
+    JOV_TRY(keep, judge_standing(hasher, parent.fd, leaf, record, file, judge, destination, seen));
+    // What jov is about to write here goes into this machine's record of what it installed first, on the disk
+    // before the first file is written (asked after the judge, which still finds what jov wrote before).
+    if (!recorded_here) {
+      recorded_here = true;
+      note_installed_here(record, target.anchor);
     }
     if (aside != nullptr) {
       JOV_TRY_VOID(aside->take(parent.fd, leaf, below(target, dirs, leaf), keep));
@@ -483,13 +500,30 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
         const std::string_view leaf = dirs.back();
         dirs.pop_back();
         // The compiled file's bytes are the compiler's: a record names its path alone.
-        std::optional<KeptWhy> keep;
-        if (installed_by_jov != nullptr) keep = installed_by_jov->judge(record.kind, record.scope, compiled, {});
+        const std::optional<KeptWhy> keep = judge.judge(record.kind, record.scope, compiled, {});
         JOV_TRY_VOID(aside->take(below(target, dirs, leaf), keep));
       }
     }
   }
-  return compile_workflow(input, expected);
+  Result<void> compiled_now = compile_workflow(input, expected);
+  // The compiler's bytes are known only now that it ended (well or not): what it wrote is what the change's take-back
+  // may remove or replace there, and, once it compiled, jov's from here on.
+  if (expected && record.compiled_path) {
+    if (auto held = hasher.hash_path(*expected)) {
+      const std::string compiled = record.compiled_path->generic_string();
+      if (aside != nullptr) {
+        std::vector<std::string_view> dirs = install_path_pieces(compiled);
+        if (!dirs.empty()) {
+          const std::string_view leaf = dirs.back();
+          dirs.pop_back();
+          aside->wrote(below(target, dirs, leaf), held->digest.hex());
+        }
+      }
+      if (compiled_now && record.scope == Scope::Local)
+        InstalledHere::of(target.anchor).wrote_now(record.kind, compiled, held->digest.hex());
+    }
+  }
+  return compiled_now;
 }
 
 Result<InstallAdditions> scan_asset_files_target(const std::vector<std::string>& paths, const AnchoredDir& target) {

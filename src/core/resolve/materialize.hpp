@@ -55,13 +55,14 @@ void remove_lock_records(LockfileDocument& document, AssetKind kind, std::string
 // time stamps stay as they were. A fetched file is moved out of its staging directory into place (a rename; a copy
 // only when the staging directory is on another file system), so it is installed once. With `aside`, whatever
 // stands where a file (or the compiled workflow) goes and is replaced is moved aside into it first, to be put back
-// if the change that installs fails. Without `aside`, with `installed_by_jov`: a file of the user's standing where a
-// file goes (anything but a regular file, or a file whose bytes are neither the ones installed nor ones that
-// `installed_by_jov` names at that path) is kept (keep_user_file) and named in a warning before the install writes
-// there.
+// if the change that installs fails. The one judge is inside this door: a file of the user's standing where a file
+// goes (anything but a regular file, or a file whose bytes are neither the ones installed nor ones that `judge` names
+// at that path) is kept (keep_user_file; with `aside`, once the change stands) and named in a warning before the
+// install writes there. In local scope, what the install writes goes into this machine's record of what jov
+// installed (core/undo/installed_here.hpp) before its first file is written.
 Result<void> write_asset_files(const LockfileRecord& record, const std::vector<AssetFile>& files,
-                               const AnchoredDir& target, bool compile_workflows, SetAside* aside = nullptr,
-                               const InstalledByJov* installed_by_jov = nullptr);
+                               const AnchoredDir& target, bool compile_workflows, SetAside* aside,
+                               const InstalledByJov& judge);
 
 // What an install would add below its install directory: the files at whose install paths nothing stands yet, and the
 // directories it would create, from the install directory's own (`.tarnel`, `.tarnel/<kind>`) down to those of the

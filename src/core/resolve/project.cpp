@@ -438,7 +438,7 @@ Result<LockfileDocument> resolve_single_entry(const ManifestEntry& entry, std::s
       installed_by_jov.add_claims(*claims);
     }
     JOV_TRY_VOID(materialize_asset(resolved, context.project_root, context.settings.auto_compile_workflows, nullptr,
-                                   &installed_by_jov));
+                                   installed_by_jov));
   } else if (resolved_out != nullptr) {
     *resolved_out = std::move(resolved);
   }
@@ -454,26 +454,28 @@ Result<ResolvedAsset> resolve_locked_record(const LockfileRecord& record, const 
 
 Result<void> resolve_entry_in_scope(const LockfileRecord& record, const ResolveContext& context) {
   JOV_TRY(const ResolvedAsset resolved, resolve_locked_record(record, context));
-  return materialize_asset(resolved, context.project_root, false);
+  // Nothing of the project's records is at hand: only this machine's record of what jov installed vouches.
+  const InstalledByJov installed_by_jov;
+  return materialize_asset(resolved, context.project_root, false, nullptr, installed_by_jov);
 }
 
 Result<void> materialize_asset(const ResolvedAsset& asset, const fs::path& project_root, bool compile_workflows,
-                               SetAside* aside, const InstalledByJov* installed_by_jov) {
+                               SetAside* aside, const InstalledByJov& judge) {
   const LockfileRecord& record = asset.record;
   if (record.kind == AssetKind::Mcp) {
     if (aside != nullptr) {
       std::optional<KeptWhy> keep;
-      if (installed_by_jov != nullptr && !installed_by_jov->has_record(AssetKind::Mcp, record.scope, record.name))
+      if (!judge.has_record(AssetKind::Mcp, record.scope, record.name))
         keep = KeptWhy::UsersOwn;
       JOV_TRY_VOID(set_aside_legacy_mcp_file(record.name, record.scope, project_root, *aside, keep));
-    } else if (installed_by_jov != nullptr && !installed_by_jov->has_record(AssetKind::Mcp, record.scope, record.name)) {
+    } else if (!judge.has_record(AssetKind::Mcp, record.scope, record.name)) {
       JOV_TRY_VOID(keep_unrecorded_legacy_mcp_file(record.name, record.scope, project_root));
     }
     JOV_TRY_VOID(remove_legacy_mcp_file(record.name, record.scope, project_root));
     if (asset.server_entry) return upsert_mcp_server(record.name, *asset.server_entry, record.scope, project_root);
     return install_asset(record, project_root);
   }
-  return materialize_asset_files(record, asset.files, project_root, compile_workflows, aside, installed_by_jov);
+  return materialize_asset_files(record, asset.files, project_root, compile_workflows, aside, judge);
 }
 
 Result<InstallAdditions> scan_materialize_target(const ResolvedAsset& asset, const fs::path& project_root,
@@ -491,7 +493,7 @@ Result<InstallAdditions> scan_materialize_target(const ResolvedAsset& asset, con
 
 Result<void> materialize_asset_files(const LockfileRecord& record, const std::vector<AssetFile>& files,
                                      const fs::path& project_root, bool compile_workflows, SetAside* aside,
-                                     const InstalledByJov* installed_by_jov) {
+                                     const InstalledByJov& installed_by_jov) {
   JOV_TRY(AnchoredDir target, asset_target_anchor(record.kind, record.scope, project_root));
   return write_asset_files(record, files, target, compile_workflows, aside, installed_by_jov);
 }

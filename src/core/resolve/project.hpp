@@ -109,11 +109,10 @@ ManifestEntry apply_source_rules_to_entry(const ManifestEntry& entry, const Sour
 // Puts a resolved asset in place: an MCP server's entry into the scope's MCP configuration file, any other
 // kind's files into its install directory (compiling a workflow when asked).
 // With `aside`, what the install replaces is moved aside into it (write_asset_files), the legacy per-server file of
-// an MCP server included. Without it, with `installed_by_jov`, a file of the user's where a file goes is kept and
-// named in a warning (write_asset_files), and so is a legacy per-server file that no record of jov's accounts for.
+// an MCP server included. What `installed_by_jov` does not vouch for where a file goes is kept and named in a
+// warning (write_asset_files), and so is a legacy per-server file that no record of jov's accounts for.
 Result<void> materialize_asset(const ResolvedAsset& asset, const std::filesystem::path& project_root,
-                               bool compile_workflows, SetAside* aside = nullptr,
-                               const InstalledByJov* installed_by_jov = nullptr);
+                               bool compile_workflows, SetAside* aside, const InstalledByJov& installed_by_jov);
 // What materialize_asset would add, found before anything is written: the install paths (relative to the kind's
 // install directory) at which nothing stands yet, with the compiled workflow's path when `compile_workflows` asks
 // for it, and the directories it would create. A symbolic link on the way to the install directory or below it is
@@ -123,6 +122,6 @@ Result<InstallAdditions> scan_materialize_target(const ResolvedAsset& asset, con
 // The same for the files of an asset other than an MCP server, installed as its record says.
 Result<void> materialize_asset_files(const LockfileRecord& record, const std::vector<AssetFile>& files,
                                      const std::filesystem::path& project_root, bool compile_workflows,
-                                     SetAside* aside = nullptr, const InstalledByJov* installed_by_jov = nullptr);
+                                     SetAside* aside, const InstalledByJov& installed_by_jov);
 
 }  // namespace jov::core

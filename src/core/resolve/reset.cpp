@@ -21,6 +21,7 @@
 #include "core/host/installer.hpp"
 #include "core/host/plugin_discovery.hpp"
 #include "core/host/plugin_records.hpp"
+#include "core/undo/set_aside.hpp"
 
 namespace jov::core {
 
@@ -328,6 +329,68 @@ Result<Removal> remove_confined(const fs::path& path, const RemovalRoot& root, c
   }
   JOV_TRY(const TreeRemoval removed, remove_tree_within(dir, confined.leaf, path, skipped));
   return removed.some ? Removal::Removed : Removal::Refused;
+}
+
+namespace {
+
+// The files below `name` of the open directory `parent` (it itself when it is no directory), at `dirs` below the
+// anchor, walked without following a link and without crossing into another file system (a mount point stays, told
+// to `skipped`): each file for `files`, each directory for `dirs_out`, deepest last.
+Result<void> collect_tree_within(int parent, const std::string& name, const fs::path& shown, const fs::path& anchor,
+                                 std::vector<std::string>& dirs, const SkippedPathReport& skipped,
+                                 std::vector<AnchoredPath>& files, std::vector<std::vector<std::string>>& dirs_out) {
+  if (is_mount_root_at(parent, name.c_str())) {
+    skipped(shown, kMountKept);
+    return {};
+  }
+  UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ENOTDIR || errno == ELOOP) files.push_back(AnchoredPath{anchor, dirs, name});
+    if (errno == ENOTDIR || errno == ELOOP || errno == ENOENT) return {};
+    return fail(io_error_from_errno(errno, fmt::format("failed to open directory {}", shown.string())));
+  }
+  JOV_TRY(const std::vector<ListedEntry> children, list_open_dir(dir.get(), shown));
+  dirs.push_back(name);
+  dirs_out.push_back(dirs);
+  for (const ListedEntry& child : children)
+    JOV_TRY_VOID(collect_tree_within(dir.get(), child.name, shown / child.name, anchor, dirs, skipped, files, dirs_out));
+  dirs.pop_back();
+  return {};
+}
+
+}  // namespace
+
+Result<Removal> set_aside_confined(const fs::path& path, const RemovalRoot& root, const SkippedPathReport& skipped,
+                                   SetAside& aside) {
+  JOV_TRY(Confined confined, confine(path, root, skipped));
+  if (confined.refused) return Removal::Refused;
+  if (!confined.parent) return Removal::Missing;
+  struct stat st {};
+  if (::fstatat(confined.parent->get(), confined.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Removal::Missing;
+    return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", path.string())));
+  }
+  if (const std::optional<fs::path> mount = mount_point_below(path, root)) {
+    skipped(*mount, kMountKept);
+    return Removal::Refused;
+  }
+  // The place below the anchor, as confine() checked it.
+  const std::vector<std::string> pieces = normal_pieces(path);
+  std::vector<std::string> dirs(pieces.begin() + static_cast<std::ptrdiff_t>(normal_pieces(root.anchor).size()),
+                                pieces.end() - 1);
+  std::vector<AnchoredPath> files;
+  std::vector<std::vector<std::string>> tree_dirs;
+  JOV_TRY_VOID(collect_tree_within(confined.parent->get(), confined.leaf, path, root.anchor, dirs, skipped, files,
+                                   tree_dirs));
+  // Written down with one flush, then moved one by one; the directories go once the change stands and they are empty.
+  JOV_TRY_VOID(aside.plan(files));
+  bool some = false;
+  for (const AnchoredPath& file : files) {
+    JOV_TRY(const bool taken, aside.take(file));
+    some = some || taken;
+  }
+  for (std::vector<std::string>& dir : tree_dirs) aside.prune_on_drop(root.anchor, std::move(dir));
+  return some || !tree_dirs.empty() ? Removal::Removed : Removal::Refused;
 }
 
 std::optional<RemovalRoot> plugin_removal_root(const fs::path& path, const fs::path& host_dir,

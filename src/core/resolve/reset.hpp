@@ -25,6 +25,8 @@
 
 namespace jov::core {
 
+class SetAside;
+
 // Told about each path that a removal refused to touch, with the reason.
 using SkippedPathReport = std::function<void(const std::filesystem::path& path, std::string_view reason)>;
 
@@ -88,6 +90,11 @@ enum class Removal { Removed, Missing, Refused };
 // Removed when anything was removed, Refused when nothing could be. Io for a removal that fails.
 Result<Removal> remove_confined(const std::filesystem::path& path, const RemovalRoot& root,
                                 const SkippedPathReport& skipped);
+
+// As remove_confined, but what it would remove is moved aside into `aside`, file by file (each written down first),
+// to be put back if the change fails or dropped once it stands; the directories it empties go with the drop.
+Result<Removal> set_aside_confined(const std::filesystem::path& path, const RemovalRoot& root,
+                                   const SkippedPathReport& skipped, SetAside& aside);
 
 // What remove_confined would remove, changing nothing: how many regular files (a link inside goes uncounted, what a
 // mount point inside holds stays; no deeper than 64 levels), and whether the path would go whole; none when it would

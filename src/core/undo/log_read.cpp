@@ -116,6 +116,14 @@ std::optional<Log> parse_log(const std::string& text) {
     } else if (kind == "new" && f.size() == 3 && is_anchor(f[0]) && is_confined_relative_path(f[1]) &&
                is_digest(f[2])) {
       out.created.push_back(Log::Place{f[0], f[1], f[2]});
+    } else if (kind == "wrote" && f.size() == 3 && is_anchor(f[0]) && is_confined_relative_path(f[1]) &&
+               is_digest(f[2])) {
+      // What another program wrote for the change (the compiled workflow), known once it ran: the bytes the change
+      // put at a place logged with "any".
+      for (Log::Line& line : out.taken)
+        if (line.anchor == f[0] && line.relative == f[1] && line.put == "any") line.put = f[2];
+      for (Log::Place& place : out.created)
+        if (place.anchor == f[0] && place.relative == f[1] && place.digest == "any") place.digest = f[2];
     } else if ((kind == "prune" || kind == "made") && f.size() == 2 && is_anchor(f[0]) &&
                is_confined_relative_path(f[1])) {
       (kind == "prune" ? out.prune : out.made).push_back(Log::Place{f[0], f[1], ""});

@@ -129,8 +129,9 @@ struct Replay::Impl {
     if (!*parent) return failed(fmt::format("failed to put back {}: {} is gone", origin(line).string(), anchor->string()));
     const std::string leaf = fs::path(line.relative).filename().string();
     const Standing now = standing_at((*parent)->get(), leaf);
-    // Something else stands there now, put there since: it stays, and the entry goes where the user finds it.
-    if (!now.nothing && line.put != "any" && now.digest != line.put)
+    // Something else stands there now, put there since: it stays, and the entry goes where the user finds it. So
+    // does what stands where the change's bytes were not known ("any"): it may be the user's, written since.
+    if (!now.nothing && (line.put == "any" || now.digest != line.put))
       return keep_entry(line, fmt::format("left {} as it stands: it is not what the stopped jov run put there",
                                           origin(line).string()));
     if (const int e = move_back(line, (*parent)->get()); e != 0)
@@ -148,7 +149,13 @@ struct Replay::Impl {
     const std::string leaf = fs::path(place.relative).filename().string();
     const Standing now = standing_at((*parent)->get(), leaf);
     if (now.nothing) return;
-    if (place.digest != "any" && now.digest != place.digest) {
+    if (place.digest == "any") {
+      // What the change put there is not known: what stands may be the user's, written since.
+      warnings.push_back(fmt::format("left {}: jov can't tell whether a stopped jov run wrote it",
+                                     (*anchor / place.relative).string()));
+      return;
+    }
+    if (now.digest != place.digest) {
       warnings.push_back(fmt::format("left {}: it changed after a stopped jov run wrote it",
                                      (*anchor / place.relative).string()));
       return;
@@ -284,12 +291,15 @@ struct Replay::Impl {
       warnings.push_back(fmt::format("failed to put back {}: {}", path.string(), plain(now.error())));
       return false;
     }
-    if (*now == doc.before) return true;
-    if (doc.written != "any" && digest_or_none(*now) != doc.written) return keep_document(doc, path);
-    if (auto put = put_back_file(path, doc.before); !put) {
-      warnings.push_back(plain(put.error()));
-      return false;
+    if (*now != doc.before) {
+      if (doc.written != "any" && digest_or_none(*now) != doc.written) return keep_document(doc, path);
+      if (auto put = put_back_file(path, doc.before); !put) {
+        warnings.push_back(plain(put.error()));
+        return false;
+      }
     }
+    // The directory the change made for the document (`.vscode`) goes with it when empty, also when the change was
+    // stopped after it made the directory and before the document was in it.
     if (!doc.before && !doc.dir_stood) ::rmdir(path.parent_path().c_str());
     return true;
   }

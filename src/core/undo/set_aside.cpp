@@ -80,7 +80,10 @@ SetAside::SetAside(const fs::path& record, const std::optional<std::string>& rec
 SetAside::~SetAside() = default;
 
 std::string SetAside::anchor_code(const fs::path& anchor) const {
-  const fs::path absolute = absolute_or_same(anchor.empty() ? fs::path(".") : anchor);
+  // A relative anchor is below the working directory, which the run never leaves: read once, not once per file.
+  std::string text = (anchor.is_relative() ? project_ / anchor : anchor).lexically_normal().native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const fs::path absolute = std::move(text);
   if (absolute == project_) return "P";
   if (!host_.empty() && absolute == host_) return "H";
   return enc(absolute.native());
@@ -110,6 +113,12 @@ std::string SetAside::take_line(size_t aside, const std::string& name, const Anc
                                 std::optional<KeptWhy> kept) const {
   return fmt::format("take {} {} {} {}{}{}", aside, name, place(origin), put_digest(origin), kept ? " " : "",
                      kept ? kept_word(*kept) : "");
+}
+
+void SetAside::wrote(const AnchoredPath& origin, const std::string& digest) {
+  const std::string at = place(origin);
+  expected_[at] = digest;
+  record_.add(fmt::format("wrote {} {}", at, digest));
 }
 
 void SetAside::created(const std::vector<AnchoredPath>& files) {

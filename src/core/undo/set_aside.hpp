@@ -107,6 +107,10 @@ class SetAside {
   // The same, opening the origin's directory from its anchor without following links.
   Result<bool> take(const AnchoredPath& origin, std::optional<KeptWhy> kept = std::nullopt);
 
+  // Writes down what another program wrote for the change at `origin` (the compiled workflow, logged with "any"
+  // until it ran): a take-back then removes or replaces those bytes, and keeps anything else that stands there.
+  void wrote(const AnchoredPath& origin, const std::string& digest);
+
   // Writes down, with one flush, the origins that take() may move next (what stands at the install paths a change
   // is about to write): a take of one of them then moves it without a flush of its own. A planned line whose entry
   // never moves is a line without its entry, which settling passes over.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/project/claims.hpp"
 #include "core/project/lockfile.hpp"
@@ -86,6 +87,22 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
     else out[rel] = slurp(it->path());
   }
   return out;
+}
+
+ProcessResult traced(const JovSandbox& sandbox, const std::string& syscall, const std::vector<std::string>& args,
+                     const std::string& inject, const fs::path& trace) {
+  ProcessSpec spec;
+  spec.program = "/usr/bin/strace";
+  spec.args = {"-qq", "-o", trace.empty() ? "/dev/null" : trace.string(), "-e", "trace=" + syscall};
+  if (!inject.empty()) spec.args.insert(spec.args.end(), {"-e", "inject=" + syscall + ":" + inject});
+  spec.args.push_back(jov_binary().string());
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.env = sandbox.environment();
+  std::erase_if(spec.env, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
+  spec.env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+  spec.cwd = sandbox.project();
+  spec.timeout = std::chrono::seconds(120);
+  return run_process(spec);
 }
 
 }  // namespace jov::test

@@ -35,5 +35,9 @@ std::vector<std::string> tree(const std::filesystem::path& dir);
 // Empty when the directory is missing. Two snapshots are equal when nothing below dir changed.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& dir);
 
+// `jov args` in the project under strace, jov alone traced: its `syscall` calls written to `trace` (when given), the
+// fault `inject` put on them (when given). The leak checker is off in it, as it can't run in a traced process.
+ProcessResult traced(const JovSandbox& sandbox, const std::string& syscall, const std::vector<std::string>& args,
+                     const std::string& inject, const std::filesystem::path& trace = {});
 
 }  // namespace jov::test

@@ -32,29 +32,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kStrace = "/usr/bin/strace";
 constexpr const char* kPrlimit = "/usr/bin/prlimit";
 
 using jov::test::can_trace;
 
-// `jov args` in the project under strace, jov alone traced: its `syscall` calls written to `trace` (when given), the
-// fault `inject` put on them (when given).
-ProcessResult traced(const JovSandbox& sandbox, const std::string& syscall, const std::vector<std::string>& args,
-                     const std::string& inject, const fs::path& trace = {}) {
-  ProcessSpec spec;
-  spec.program = kStrace;
-  spec.args = {"-qq", "-o", trace.empty() ? "/dev/null" : trace.string(), "-e", "trace=" + syscall};
-  if (!inject.empty()) spec.args.insert(spec.args.end(), {"-e", "inject=" + syscall + ":" + inject});
-  spec.args.push_back(jov::test::jov_binary().string());
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.env = sandbox.environment();
-  // The leak checker can't run in a traced process.
-  std::erase_if(spec.env, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
-  spec.env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
-  spec.cwd = sandbox.project();
-  spec.timeout = std::chrono::seconds(120);
-  return jov::test::run_process(spec);
-}
+using jov::test::traced;
 
 // The number (1 for the first) of the first call in the trace whose line holds `needle`; 0 when none does.
 int call_with(const fs::path& trace, const std::string& needle) {

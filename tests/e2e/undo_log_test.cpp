@@ -773,7 +773,9 @@ TEST(UndoLogE2E, ARemoveKilledAtAnyMomentHappenedOrNot) {
       EXPECT_EQ(declared, road.installed(sandbox));
       if (road.unmanaged != nullptr) {
         EXPECT_EQ(declared, fs::exists(sandbox.project() / road.unmanaged));
-        if (declared) EXPECT_EQ(sandbox.read_file(road.unmanaged), "MINE\n");
+        if (declared) {
+          EXPECT_EQ(sandbox.read_file(road.unmanaged), "MINE\n");
+        }
       }
       const ProcessResult doctor = sandbox.run({"doctor"});
       EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;

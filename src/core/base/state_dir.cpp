@@ -55,17 +55,22 @@ Result<std::optional<UniqueFd>> enter(int parent, const fs::path& path, const st
 
 }  // namespace
 
-Result<std::string> random_token() {
-  unsigned char bytes[kTokenBytes];
+Result<void> random_bytes(std::span<unsigned char> out, std::string_view what) {
   size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+  while (got < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(io_error_from_errno(errno, "failed to name a run record"));
+      return fail(io_error_from_errno(errno, fmt::format("failed to name {}", what)));
     }
     got += static_cast<size_t>(n);
   }
+  return {};
+}
+
+Result<std::string> random_token() {
+  unsigned char bytes[kTokenBytes];
+  JOV_TRY_VOID(random_bytes(bytes, "a run record"));
   std::string out;
   for (const unsigned char b : bytes) out += fmt::format("{:02x}", b);
   return out;

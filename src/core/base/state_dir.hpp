@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,9 @@ std::optional<std::filesystem::path> state_dir_path();
 // entered through a link. None when it is not there and not to be made.
 Result<std::optional<std::pair<UniqueFd, std::filesystem::path>>> open_state_subdir(std::string_view name,
                                                                                     bool create);
+
+// Fills `out` with random bytes from the system; `what` names what they are for in an error.
+Result<void> random_bytes(std::span<unsigned char> out, std::string_view what);
 
 // A random token of 32 lower-case hexadecimal digits.
 Result<std::string> random_token();

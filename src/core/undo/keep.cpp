@@ -1,7 +1,6 @@
 #include "core/undo/keep.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,15 +29,7 @@ constexpr std::string_view kLogTarget = "jov_core::keep";
 // "<UTC time>-<8 hex digits>": sorts by when it was kept, and two keeps in one second don't meet.
 Result<std::string> kept_dir_name() {
   unsigned char bytes[4];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(io_error_from_errno(errno, "failed to name a directory for a kept file"));
-    }
-    got += static_cast<size_t>(n);
-  }
+  JOV_TRY_VOID(random_bytes(bytes, "a directory for a kept file"));
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   ::gmtime_r(&now, &utc);

@@ -65,11 +65,12 @@ std::string the_record(const JovSandbox& sandbox) {
 }
 
 // An add of the skill t killed at jov.lock's rename: t is installed and declared in jov.toml, not recorded, and the
-// stopped add waits to be taken back.
-void kill_an_add_at_the_lock(const JovSandbox& sandbox) {
+// stopped add waits to be taken back. `manifest`, when given, gets jov.toml as it stood before the add.
+void kill_an_add_at_the_lock(const JovSandbox& sandbox, std::string* manifest_before = nullptr) {
   sandbox.write_file("src/t/SKILL.md", "# t\n");
   ASSERT_EQ(sandbox.run({"init"}).status, 0);
   const std::string manifest = sandbox.read_file("jov.toml");
+  if (manifest_before != nullptr) *manifest_before = manifest;
   const std::string lockfile = sandbox.read_file("jov.lock");
   const fs::path trace = sandbox.root() / "renames.log";
   ASSERT_EQ(renames(sandbox, {"add", "./src/t", "--skill"}, "", trace).status, 0);
@@ -177,19 +178,8 @@ TEST(TellingStoppedRunsE2E, AStoppedRunIsToldPerRunAndAsset) {
 TEST(TellingStoppedRunsE2E, AfterAKilledAddTheAdviceWaitsAndTheSettlingSaysWhatItTookBack) {
   if (!can_trace()) GTEST_SKIP() << "strace can't trace a child here";
   JovSandbox sandbox;
-  sandbox.write_file("src/t/SKILL.md", "# t\n");
-  ASSERT_EQ(sandbox.run({"init"}).status, 0);
-  const std::string manifest = sandbox.read_file("jov.toml");
-  const std::string lockfile = sandbox.read_file("jov.lock");
-  const fs::path trace = sandbox.root() / "renames.log";
-  ASSERT_EQ(renames(sandbox, {"add", "./src/t", "--skill"}, "", trace).status, 0);
-  const int lock = rename_onto(trace, "jov.lock");
-  ASSERT_GT(lock, 0) << slurp(trace);
-  ASSERT_EQ(sandbox.run({"remove", "t", "--skill"}).status, 0);
-  sandbox.write_file("jov.toml", manifest);
-  sandbox.write_file("jov.lock", lockfile);
-  const ProcessResult killed = renames(sandbox, {"add", "./src/t", "--skill"}, fmt::format("signal=KILL:when={}", lock));
-  ASSERT_TRUE(killed.signaled) << killed.err;
+  std::string manifest;
+  ASSERT_NO_FATAL_FAILURE(kill_an_add_at_the_lock(sandbox, &manifest));
   ASSERT_NE(sandbox.read_file("jov.toml"), manifest);
 
   const std::string record = the_record(sandbox);

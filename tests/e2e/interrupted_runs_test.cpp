@@ -50,13 +50,15 @@ constexpr const char* kStoppedBefore = "Interrupted: the run stopped before it f
 
 // `jov <args>` in the sandbox under strace, which writes the calls `call` makes to `log` and, when `inject` is
 // given, puts that fault on the call (its `when=` counts the calls of the thread that runs the command).
+// With `jov_alone`, what jov starts is not traced: it runs as it would.
 ProcessSpec traced(const JovSandbox& sandbox, const std::vector<std::string>& args, const std::string& call,
-                   const std::string& inject = "", const fs::path& log = "/dev/null") {
+                   const std::string& inject = "", const fs::path& log = "/dev/null", bool jov_alone = false) {
   ProcessSpec spec{.program = kStrace,
-                   .args = {"-f", "-qq", "-o", log.string(), "-e", "trace=" + call},
+                   .args = {"-qq", "-o", log.string(), "-e", "trace=" + call},
                    .env = sandbox.environment(),
                    .cwd = sandbox.project(),
                    .timeout = std::chrono::seconds(120)};
+  if (!jov_alone) spec.args.insert(spec.args.begin(), "-f");
   if (!inject.empty()) spec.args.insert(spec.args.end(), {"-e", "inject=" + call + ":" + inject});
   spec.args.push_back(jov::test::jov_binary().string());
   spec.args.insert(spec.args.end(), args.begin(), args.end());
@@ -339,6 +341,60 @@ TEST(InterruptedChildStartE2E, ASignalAroundTheHostCliStartEndsItAtOnce) {
     EXPECT_EQ(snapshot(scene.sandbox.home()), home);
     EXPECT_EQ(scene.sandbox.read_file("jov.toml"), manifest);
     EXPECT_EQ(scene.sandbox.read_file("jov.lock"), lock);
+  }
+}
+
+// The host CLI's install leaves a chain of helpers behind it, in a session of their own: one that waits for one that
+// waits for a long sleep, each writing a mark in the host's directory as soon as what it waits for has ended. A
+// SIGTERM to jov ends them all, and outside the CLI's group jov signals each of them on its own: strace holds jov a
+// moment at each signal it sends. Before, a helper whose
+// child got its SIGTERM first went on and wrote its mark before its own signal came (a host CLI's helper that lists
+// the plug-in once its own child is done). Now none of them writes, and none runs once jov has gone.
+TEST(InterruptedChildFamilyE2E, NoHelperSeesAnotherEndBeforeItsOwnSignalComes) {
+  if (!can_trace()) GTEST_SKIP() << "strace is not installed or can't trace a child here";
+  JovSandbox sandbox;
+  const fs::path dir = sandbox.root() / "helpers";
+  const fs::path pids = dir / "pids";
+  const fs::path jov_pid = dir / "jov";
+  const auto script = [&](const std::string& name, const std::string& body) {
+    const fs::path path = sandbox.write_file("../helpers/" + name, "#!/bin/sh\n" + body);
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+  };
+  const std::string inner = script("inner", fmt::format("echo $$ >> '{}'\nsleep 600\necho > \"$HOME/inner-went-on\"\n",
+                                                        pids.string()));
+  const std::string outer = script("outer", fmt::format("echo $$ >> '{}'\n'{}' &\nwait\necho > \"$HOME/outer-went-on\"\n",
+                                                        pids.string(), inner));
+  const std::string cli = script(
+      "vestrel", fmt::format("[ \"$1 $2\" = 'plugin install' ] || exit 0\n"
+                             "echo $PPID > '{0}.tmp' && mv '{0}.tmp' '{0}'\n"
+                             "echo $$ >> '{1}'\nsetsid '{2}' &\nwait\necho > \"$HOME/cli-went-on\"\n",
+                             jov_pid.string(), pids.string(), outer));
+  sandbox.set_env("JOV_VESTREL_BIN", cli);
+  ASSERT_EQ(sandbox.run({"init"}).status, 0);
+  const auto home = snapshot(sandbox.home());
+
+  auto run = std::async(std::launch::async, [&] {
+    return jov::test::run_process(traced(sandbox, {"add", "lint@mk", "--plugin"}, "kill,pidfd_send_signal",
+                                         "delay_exit=100000", "/dev/null", true));
+  });
+  const auto lines = [&] {
+    const std::string text = slurp(pids);
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  const auto give_up = Clock::now() + std::chrono::seconds(60);
+  while (lines() < 3 && Clock::now() < give_up && run.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+  }
+  ASSERT_EQ(lines(), 3u) << "the helpers never started";
+  ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(slurp(jov_pid))), SIGTERM), 0);
+  const ProcessResult r = run.get();
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+  EXPECT_EQ(snapshot(sandbox.home()), home);
+  std::istringstream listed(slurp(pids));
+  for (std::string pid; std::getline(listed, pid);) {
+    const std::string stat = slurp(fs::path("/proc") / pid / "stat");
+    const size_t close = stat.rfind(')');
+    EXPECT_TRUE(close == std::string::npos || stat.compare(close, 3, ") Z") == 0) << "still runs: " << stat;
   }
 }
 

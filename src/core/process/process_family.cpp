@@ -234,24 +234,52 @@ void Family::refresh(bool child_reaped) {
   }
 }
 
+bool Family::group_has_members(bool child_reaped) const {
+  if (!own_group_) return false;
+  // The group's id can't go to another group while a member of it lives.
+  if (!child_reaped) return true;
+  for (const auto& [pid, start] : known_)
+    if (const auto p = read_process(pid); p && p->group == child_ && !p->ended) return true;
+  return false;
+}
+
+Family::Stopped Family::stop_all(bool again, bool child_reaped) {
+  Stopped stopped;
+  Known seen;
+  for (int look = 0; look < kStopLooks; ++look) {
+    std::vector<std::pair<pid_t, unsigned long long>> fresh;
+    for (const auto& [pid, start] : known_)
+      if ((again || !signalled_.contains(pid)) && seen.emplace(pid, start).second) fresh.emplace_back(pid, start);
+    if (fresh.empty()) break;
+    if (group_has_members(child_reaped)) {
+      ::kill(-child_, SIGSTOP);
+      stopped.group = true;
+    }
+    for (const auto& [pid, start] : fresh) signal_exactly(pid, start, SIGSTOP);
+    stopped.processes.insert(stopped.processes.end(), fresh.begin(), fresh.end());
+    // A stopped process starts nothing more; one that was starting a process as it stopped has started it now.
+    refresh(child_reaped);
+  }
+  return stopped;
+}
+
 void Family::send(int sig, bool again, bool child_reaped) {
   refresh(child_reaped);
-  if (own_group_) {
-    // The group's id can't go to another group while a member of it lives.
-    bool members = !child_reaped;
-    if (!members)
-      for (const auto& [pid, start] : known_)
-        if (const auto p = read_process(pid); p && p->group == child_ && !p->ended) members = true;
-    if (members) ::kill(-child_, sig);
-  }
+  // Each process is signalled on its own: one that waits for another (a shell for its command) would see it end
+  // and go on (to write what it was to write after it) before its own signal came. So all of them are stopped
+  // first, then signalled, then let go: a signal that ends a process ends it stopped, and one it catches is acted
+  // on once it runs again.
+  const Stopped stopped = stop_all(again, child_reaped);
+  if (group_has_members(child_reaped)) ::kill(-child_, sig);
   if (!child_reaped) ::kill(child_, sig);
   for (const auto& [pid, start] : known_) {
     if (pid == child_ || (!again && signalled_.contains(pid))) continue;
     signal_exactly(pid, start, sig);
-    // A stopped process acts on the signal once it runs again.
-    if (sig != SIGKILL) signal_exactly(pid, start, SIGCONT);
     signalled_.insert(pid);
   }
+  if (sig == SIGKILL) return;
+  if (stopped.group && group_has_members(child_reaped)) ::kill(-child_, SIGCONT);
+  for (const auto& [pid, start] : stopped.processes) signal_exactly(pid, start, SIGCONT);
 }
 
 void Family::keep_running_ones() {

@@ -111,6 +111,20 @@ class Family {
  private:
   // Adds a process to those known, and writes it down for the run when it is new.
   bool know(pid_t pid, unsigned long long start);
+  // Whether the child leads a group of its own that still has members.
+  bool group_has_members(bool child_reaped) const;
+  // What stop_all() stopped: the child's group, and processes one by one.
+  struct Stopped {
+    bool group = false;
+    std::vector<std::pair<pid_t, unsigned long long>> processes;
+  };
+  // Stops the known processes that send() is to signal (all of them, or those not signalled yet), with the child's
+  // group, and what they start meanwhile, looking again until a look finds none new.
+  Stopped stop_all(bool again, bool child_reaped);
+
+  // How many times stop_all() looks for processes started meanwhile: each look stops what the last one found, and a
+  // stopped process starts nothing, so a few are enough.
+  static constexpr int kStopLooks = 16;
 
   pid_t child_ = -1;
   bool own_group_ = false;

@@ -76,12 +76,14 @@ class KilledRunsE2E : public ::testing::Test {
   fs::path local_skills() const { return sandbox.project() / ".tarnel/skills"; }
   fs::path global_skills() const { return sandbox.home() / ".vestrel/skills"; }
 
-  ProcessResult run(const std::vector<std::string>& args, std::optional<std::chrono::milliseconds> kill_after = {}) {
+  ProcessResult run(const std::vector<std::string>& args, std::optional<std::chrono::milliseconds> kill_after = {},
+                    std::function<bool()> kill_when = {}) {
     return run_process(ProcessSpec{.program = jov_binary(),
                                    .args = args,
                                    .env = sandbox.environment(),
                                    .cwd = sandbox.project(),
-                                   .kill_after = kill_after});
+                                   .kill_after = kill_after,
+                                   .kill_when = std::move(kill_when)});
   }
 
   // What holds between a kill and the next run: a clean status means every install has its record.
@@ -113,9 +115,10 @@ class KilledRunsE2E : public ::testing::Test {
   // Runs `args` once whole to learn how long it takes, then `rounds` times killed at moments spread over that time:
   // each round starts from `prepare`, checks `status` after the kill, runs the command again (then `jov sync` when
   // that one fails, as a user would) and checks that everything is in step. `after_kill` looks at what a killed run
-  // left, before the next one.
+  // left, before the next one. With `kill_when`, one round more is killed as soon as that holds, whatever the time.
   void kill_at_many_moments(const std::vector<std::string>& args, const std::function<void()>& prepare, int rounds,
-                            const std::function<void()>& after_kill = {}) {
+                            const std::function<void()>& after_kill = {},
+                            const std::function<bool()>& kill_when = {}) {
     prepare();
     const auto started = std::chrono::steady_clock::now();
     ProcessResult whole = run(args);
@@ -124,18 +127,20 @@ class KilledRunsE2E : public ::testing::Test {
     expect_in_step(args.front() + " (whole)");
     int killed = 0;
     rounds *= kill_scale();
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; round < rounds + (kill_when ? 1 : 0); ++round) {
       prepare();
+      const bool timed = round < rounds;
       std::uniform_int_distribution<long> moment(0, std::max<long>(took.count(), 1));
-      const std::chrono::milliseconds at(moment(random));
-      const std::string label = args.front() + " killed at " + std::to_string(at.count()) + " ms of " +
-                                std::to_string(took.count());
+      const std::chrono::milliseconds at(timed ? moment(random) : 0);
+      const std::string label = timed ? args.front() + " killed at " + std::to_string(at.count()) + " ms of " +
+                                            std::to_string(took.count())
+                                      : args.front() + " killed once its moment came";
       const auto round_started = std::chrono::steady_clock::now();
-      ProcessResult r = run(args, at);
-      if (r.signaled) ++killed;
+      ProcessResult r = timed ? run(args, at) : run(args, {}, kill_when);
+      if (timed && r.signaled) ++killed;
       // A run that ended before its moment was faster than the first (which a busy machine can slow down): the
       // moments of the next rounds are spread over the shorter time, so that they still land inside a run.
-      if (!r.signaled)
+      if (timed && !r.signaled)
         took = std::min(took, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                     round_started));
       if (r.signaled && after_kill) after_kill();
@@ -223,20 +228,30 @@ TEST_F(KilledRunsE2E, AStreamedInstallKilledMidTransfer) {
   host.add_tree("acme", "slow", sha, {{"skills/slow/SKILL.md", "# slow\n"}, {"skills/slow/data.bin", "placeholder"}});
   jov::test::ScriptedAnswer slow(200, "", jov::test::BodyMode::Zeros);
   slow.zeros = 8 << 20;
-  slow.chunk_delay = std::chrono::milliseconds(8);
+  slow.chunk_delay = std::chrono::milliseconds(30);
   host.script("/raw/acme/slow/" + sha + "/skills/slow/data.bin", slow);
-  int partly_staged = 0;
-  auto look = [&] {
+  // The large file partly written in a staging directory (more bytes than the small one has, fewer than its own):
+  // a run killed while it is there was killed mid-transfer.
+  auto partly_staged_now = [&] {
+    int found = 0;
     for (const fs::path& dir : {sandbox.project(), sandbox.home() / ".vestrel"}) {
       std::error_code ec;
       for (const std::string& staging : staging_dirs_below(dir))
-        for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec))
-          if (it->file_size(ec) > 0) ++partly_staged;
+        for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+          const auto size = it->file_size(ec);
+          if (!ec && size > 1024 && size < slow.zeros) ++found;
+        }
     }
+    return found;
   };
+  int partly_staged = 0;
+  auto look = [&] { partly_staged += partly_staged_now(); };
+  // The timed moments may all miss the transfer on a busy machine: one round more is killed inside it.
+  auto mid_transfer = [&] { return partly_staged_now() > 0; };
   const std::string url = "https://tarnel.com/acme/slow/tree/main/skills/slow";
-  kill_at_many_moments({"add", url, "--skill"}, [&] { reset_project("[skills]\n"); }, 5, look);
-  kill_at_many_moments({"add", url, "--skill", "--scope", "global"}, [&] { reset_project("[skills]\n"); }, 3, look);
+  kill_at_many_moments({"add", url, "--skill"}, [&] { reset_project("[skills]\n"); }, 5, look, mid_transfer);
+  kill_at_many_moments({"add", url, "--skill", "--scope", "global"}, [&] { reset_project("[skills]\n"); }, 3, look,
+                       mid_transfer);
   EXPECT_GT(partly_staged, 0) << "no run was killed while a file was being staged";
 }
 

@@ -87,6 +87,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
   // When the child is to be killed; the clock's end when it is not (or no longer).
   constexpr auto kNever = std::chrono::steady_clock::time_point::max();
   std::chrono::steady_clock::time_point kill_at = spec.kill_after ? started + *spec.kill_after : kNever;
+  std::function<bool()> kill_when = spec.kill_when;
   int out_fd = out_pipe[0], err_fd = err_pipe[0];
   while (out_fd >= 0 || err_fd >= 0) {
     std::vector<pollfd> fds;
@@ -98,12 +99,14 @@ ProcessResult run_process(const ProcessSpec& spec) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kill_at - std::chrono::steady_clock::now());
       wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1000));
     }
+    if (kill_when) wait_ms = std::min(wait_ms, 5);
     const int n = ::poll(fds.data(), fds.size(), wait_ms);
     if (n < 0 && errno != EINTR) break;
     const auto now = std::chrono::steady_clock::now();
-    if (kill_at != kNever && now >= kill_at) {
+    if ((kill_at != kNever && now >= kill_at) || (kill_when && kill_when())) {
       ::kill(pid, SIGKILL);
       kill_at = kNever;
+      kill_when = nullptr;
     }
     if (now > deadline) {
       ::kill(pid, SIGKILL);

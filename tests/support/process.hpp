@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +34,7 @@ struct ProcessSpec {
   std::optional<std::string> stdin_text{};  // none: /dev/null
   std::chrono::seconds timeout{300};      // a hung child is killed (a safety net, not a measurement)
   std::optional<std::chrono::milliseconds> kill_after{};  // SIGKILL the child this long after its start
+  std::function<bool()> kill_when{};  // SIGKILL the child as soon as this holds (asked every few milliseconds)
   // Measure the program's peak resident memory (ProcessResult::peak_kib). It then runs under jov_peak_rss, which
   // measures it apart from this process's own memory; not for runs that are killed.
   bool measure_peak = false;

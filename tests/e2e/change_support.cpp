@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <signal.h>
+#include <thread>
+#include <future>
 
 #include "core/project/claims.hpp"
 #include "core/project/lockfile.hpp"
@@ -103,6 +106,25 @@ ProcessResult traced(const JovSandbox& sandbox, const std::string& syscall, cons
   spec.cwd = sandbox.project();
   spec.timeout = std::chrono::seconds(120);
   return run_process(spec);
+}
+
+ProcessResult signal_once_started(const JovSandbox& sandbox, const std::vector<std::string>& args,
+                                  const fs::path& started, int sig) {
+  auto run = std::async(std::launch::async, [&] {
+    return run_process(ProcessSpec{.program = jov_binary(),
+                                   .args = args,
+                                   .env = sandbox.environment(),
+                                   .cwd = sandbox.project(),
+                                   .timeout = std::chrono::seconds(90)});
+  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string pid;
+  while ((pid = fs::exists(started) ? slurp(started) : "").find('\n') == std::string::npos &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (pid.find('\n') == std::string::npos) ADD_FAILURE() << "the child never started";
+  else EXPECT_EQ(::kill(static_cast<pid_t>(std::stol(pid)), sig), 0);
+  return run.get();
 }
 
 }  // namespace jov::test

@@ -40,4 +40,9 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& dir);
 ProcessResult traced(const JovSandbox& sandbox, const std::string& syscall, const std::vector<std::string>& args,
                      const std::string& inject, const std::filesystem::path& trace = {});
 
+// `jov args` in the project, sent `sig` once the file `started` holds a whole line: the pid a child of jov's wrote
+// there as it started (jov's own, its $PPID). The test fails when no line comes within a minute.
+ProcessResult signal_once_started(const JovSandbox& sandbox, const std::vector<std::string>& args,
+                                  const std::filesystem::path& started, int sig);
+
 }  // namespace jov::test

@@ -236,20 +236,8 @@ TEST_F(FailedAddE2E, ASignalMidAddPutsBackWhatItSetAside) {
     SCOPED_TRACE(sig);
     fs::remove(started);
     sandbox.write_file(".tarnel/workflows/release.md", "MY OWN DRAFT\n");
-    auto run = std::async(std::launch::async, [&] {
-      return jov::test::run_process(ProcessSpec{.program = jov::test::jov_binary(),
-                                                .args = {"add", "flows/release.md", "--workflow"},
-                                                .env = sandbox.environment(), .cwd = sandbox.project(),
-                                                .timeout = std::chrono::seconds(60)});
-    });
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::string pid;
-    while ((pid = fs::exists(started) ? slurp(started) : "").find('\n') == std::string::npos &&
-           std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_NE(pid.find('\n'), std::string::npos) << "the compiler never started";
-    EXPECT_EQ(::kill(static_cast<pid_t>(std::stol(pid)), sig), 0);
-    const ProcessResult r = run.get();
+    const ProcessResult r =
+        jov::test::signal_once_started(sandbox, {"add", "flows/release.md", "--workflow"}, started, sig);
     EXPECT_TRUE(r.signaled) << r.err;
     EXPECT_EQ(slurp(sandbox.project() / ".tarnel/workflows/release.md"), "MY OWN DRAFT\n");
     EXPECT_EQ(sandbox.read_file("jov.lock"), lock);

@@ -50,15 +50,13 @@ constexpr const char* kStoppedBefore = "Interrupted: the run stopped before it f
 
 // `jov <args>` in the sandbox under strace, which writes the calls `call` makes to `log` and, when `inject` is
 // given, puts that fault on the call (its `when=` counts the calls of the thread that runs the command).
-// With `jov_alone`, what jov starts is not traced: it runs as it would.
 ProcessSpec traced(const JovSandbox& sandbox, const std::vector<std::string>& args, const std::string& call,
-                   const std::string& inject = "", const fs::path& log = "/dev/null", bool jov_alone = false) {
+                   const std::string& inject = "", const fs::path& log = "/dev/null") {
   ProcessSpec spec{.program = kStrace,
-                   .args = {"-qq", "-o", log.string(), "-e", "trace=" + call},
+                   .args = {"-f", "-qq", "-o", log.string(), "-e", "trace=" + call},
                    .env = sandbox.environment(),
                    .cwd = sandbox.project(),
                    .timeout = std::chrono::seconds(120)};
-  if (!jov_alone) spec.args.insert(spec.args.begin(), "-f");
   if (!inject.empty()) spec.args.insert(spec.args.end(), {"-e", "inject=" + call + ":" + inject});
   spec.args.push_back(jov::test::jov_binary().string());
   spec.args.insert(spec.args.end(), args.begin(), args.end());
@@ -375,8 +373,7 @@ TEST(InterruptedChildFamilyE2E, NoHelperSeesAnotherEndBeforeItsOwnSignalComes) {
   const auto home = snapshot(sandbox.home());
 
   auto run = std::async(std::launch::async, [&] {
-    return jov::test::run_process(traced(sandbox, {"add", "lint@mk", "--plugin"}, "kill,pidfd_send_signal",
-                                         "delay_exit=100000", "/dev/null", true));
+    return jov::test::traced(sandbox, "kill,pidfd_send_signal", {"add", "lint@mk", "--plugin"}, "delay_exit=100000");
   });
   const auto lines = [&] {
     const std::string text = slurp(pids);

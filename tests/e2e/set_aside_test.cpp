@@ -609,18 +609,7 @@ struct GlobalScene {
   // jov under strace (this process only, not its children), the fault `inject` on `syscall`.
   ProcessResult traced(const std::string& syscall, const std::string& inject, const std::vector<std::string>& args,
                        const std::string& trace = "") const {
-    ProcessSpec spec;
-    spec.program = kStrace;
-    spec.args = {"-qq", "-o", trace.empty() ? "/dev/null" : trace, "-e", "trace=" + syscall};
-    if (!inject.empty()) spec.args.insert(spec.args.end(), {"-e", "inject=" + syscall + ":" + inject});
-    spec.args.push_back(jov::test::jov_binary().string());
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.env = sandbox.environment();
-    std::erase_if(spec.env, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
-    spec.env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
-    spec.cwd = sandbox.project();
-    spec.timeout = std::chrono::seconds(120);
-    return jov::test::run_process(spec);
+    return jov::test::traced(sandbox, syscall, args, inject, trace);
   }
 
   // The global add stands whole (jov.lock records `s` global, its files stand there, the local install and its

@@ -249,21 +249,8 @@ TEST(UndoLogE2E, AKilledCompileLeavesACompiledFileWrittenSinceAsItStands) {
 
   sandbox.write_file("flows/release.md", "# release, second\n");
   spill(slow, "");
-  auto run = std::async(std::launch::async, [&] {
-    return jov::test::run_process(ProcessSpec{.program = jov::test::jov_binary(),
-                                              .args = {"add", "flows/release.md", "--workflow"},
-                                              .env = sandbox.environment(),
-                                              .cwd = sandbox.project(),
-                                              .timeout = std::chrono::seconds(90)});
-  });
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  std::string pid;
-  while ((pid = fs::exists(started) ? slurp(started) : "").find('\n') == std::string::npos &&
-         std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_NE(pid.find('\n'), std::string::npos) << "the compiler never started";
-  ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL), 0);
-  const ProcessResult killed = run.get();
+const ProcessResult killed =
+      jov::test::signal_once_started(sandbox, {"add", "flows/release.md", "--workflow"}, started, SIGKILL);
   ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
   fs::remove(slow);
 

@@ -16,6 +16,7 @@
 #include "cli/ui/progress.hpp"
 #include "cli/verbose.hpp"
 #include "cli/commands/change_output.hpp"
+#include "core/undo/installed_here.hpp"
 #include "core/base/fs.hpp"
 #include "core/process/interrupt.hpp"
 #include "core/base/log.hpp"
@@ -161,6 +162,8 @@ int run_parsed(const Cli& cli) {
   core::Result<void> outcome = cli.command->check ? cli.command->check(cli.args) : core::Result<void>{};
   if (outcome) outcome = take_locks(command_locks(cli), locks);
   if (outcome) outcome = cli.command->run(cli.args);
+  // What this machine's record of jov's installs held back is written while the locks are still held.
+  core::InstalledHere::flush_all();
   std::fflush(stdout);
   // A run that a signal ended took back what it changed on its way here; it ends by the signal, without a report.
   if (core::interrupt::pending() != 0) return 1;

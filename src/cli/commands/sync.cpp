@@ -19,6 +19,7 @@
 #include "cli/ui/plugin_lines.hpp"
 #include "cli/ui/progress.hpp"
 #include "cli/unfinished_work.hpp"
+#include "core/undo/installed_here.hpp"
 #include "core/undo/change_note.hpp"
 #include "core/base/paths.hpp"
 #include "core/host/installer.hpp"
@@ -255,6 +256,13 @@ core::Result<void> sync_normal(Project& project, Network& network, const core::S
     }
   }
 
+  {
+    // What the installs below may write goes into this machine's record of what jov installed at once.
+    std::vector<const core::LockfileRecord*> installing;
+    installing.reserve(planned.size());
+    for (const Planned& item : planned) installing.push_back(item.record);
+    core::InstalledHere::of(kProjectRoot).writing(installing);
+  }
   for (size_t i = 0; i < planned.size(); ++i) {
     const core::LockfileRecord& record = *planned[i].record;
     auto install = [&]() -> core::Result<void> {
@@ -357,6 +365,12 @@ core::Result<void> sync_frozen(Project& project, Network& network, const core::S
     // Nothing was installed: every step still open ends as failed.
     for (Fetched& item : fetched) finish_progress_step(std::move(item.step), StepStatus::Failed);
     return all;
+  }
+  {
+    std::vector<const core::LockfileRecord*> installing;
+    installing.reserve(fetched.size());
+    for (const Fetched& item : fetched) installing.push_back(&item.asset.record);
+    core::InstalledHere::of(kProjectRoot).writing(installing);
   }
   for (size_t i = 0; i < fetched.size(); ++i) {
     if (auto written = materialize_with_step(fetched[i], context, installed_by_jov); !written) {

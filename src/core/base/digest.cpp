@@ -37,6 +37,16 @@ const EVP_MD* sha256_md() {
 
 }  // namespace
 
+std::optional<Sha256Digest> Sha256Digest::from_hex(std::string_view text) {
+  if (text.size() != kHexSize || text.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+    return std::nullopt;
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  Sha256Digest out;
+  for (size_t i = 0; i < out.bytes.size(); ++i)
+    out.bytes[i] = static_cast<unsigned char>(nibble(text[2 * i]) * 16 + nibble(text[2 * i + 1]));
+  return out;
+}
+
 std::string Sha256Digest::hex() const {
   std::string out(kHexSize, '\0');
   write_hex(bytes, out.data());

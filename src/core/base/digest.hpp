@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,8 @@ struct Sha256Digest {
 
   // The 64 lower-case hexadecimal digits.
   std::string hex() const;
+  // The digest those 64 digits spell; none for any other text.
+  static std::optional<Sha256Digest> from_hex(std::string_view text);
   // "sha256:" followed by the 64 digits.
   std::string prefixed() const;
   // The "sha256:<hex>" form written into a fixed buffer, for feeding another digest without a string.

@@ -126,6 +126,28 @@ std::string to_portable_path_string(const std::filesystem::path& path) {
   return text;
 }
 
+std::vector<std::string_view> install_path_pieces(std::string_view path) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
+    const std::string_view piece = path.substr(start, i - start);
+    start = i + 1;
+    if (!piece.empty() && piece != ".") pieces.push_back(piece);
+  }
+  return pieces;
+}
+
+std::string install_path_key(std::string_view path) {
+  std::string key;
+  key.reserve(path.size());
+  for (const std::string_view piece : install_path_pieces(path)) {
+    if (!key.empty()) key += '/';
+    key += piece;
+  }
+  return key;
+}
+
 bool is_confined_relative_path(std::string_view relative) {
   if (relative.empty()) return false;
   if (relative.front() == '/' || relative.front() == '\\') return false;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/error.hpp"
 
@@ -54,5 +55,11 @@ bool is_confined_relative_path(std::string_view relative);
 // A name from outside used as one file or directory name (an asset or plug-in name, a file name from a URL) is
 // usable when it is not empty, not "." or "..", and holds no '/', '\\' or NUL.
 bool is_single_path_component(std::string_view name);
+
+// The pieces of an install path (a relative path below an install directory) between "/" and "\\" separators,
+// empty and "." pieces left out; views into the text.
+std::vector<std::string_view> install_path_pieces(std::string_view path);
+// Those pieces joined with "/": the one key under which two spellings of one install path meet.
+std::string install_path_key(std::string_view path);
 
 }  // namespace jov::core

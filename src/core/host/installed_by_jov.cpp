@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/paths.hpp"
 #include "core/undo/installed_here.hpp"
 
 namespace jov::core {
@@ -13,21 +14,6 @@ std::string key_of(AssetKind kind, Scope scope, std::string_view rest) {
 }
 
 }  // namespace
-
-std::string install_path_key(std::string_view path) {
-  std::string key;
-  key.reserve(path.size());
-  size_t start = 0;
-  for (size_t i = 0; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
-    const std::string_view piece = path.substr(start, i - start);
-    start = i + 1;
-    if (piece.empty() || piece == ".") continue;
-    if (!key.empty()) key += '/';
-    key += piece;
-  }
-  return key;
-}
 
 void InstalledByJov::add(const LockfileRecord& record) const {
   names_[key_of(record.kind, record.scope, record.name)] = true;
@@ -65,7 +51,7 @@ std::optional<KeptWhy> InstalledByJov::judge(AssetKind kind, Scope scope, std::s
   // a pull): this machine's record of what jov installed says so.
   if (scope == Scope::Local) {
     InstalledHere& here = InstalledHere::of(root_);
-    if (here.wrote(kind, path, hex)) return std::nullopt;
+    if (here.wrote(kind, path, held)) return std::nullopt;
     if (found == files_.end() && here.names(kind, path)) return KeptWhy::ChangedSince;
   }
   if (found == files_.end()) return KeptWhy::UsersOwn;

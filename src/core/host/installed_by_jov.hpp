@@ -23,10 +23,6 @@
 
 namespace jov::core {
 
-// An install path as the disk sees it: its pieces between "/" and "\\" separators, empty and "." pieces left out,
-// joined with "/", so that two spellings of one install path meet.
-std::string install_path_key(std::string_view path);
-
 // The documents are read at the first question, not when they are given: a run whose every file already holds what
 // it installs asks none, and so spends nothing on them. A caller that changes a document it gave, or lets it go,
 // before its last question calls read_now() first.

@@ -120,17 +120,44 @@ class TargetDirs {
   std::vector<std::string_view> pieces_;
 };
 
-// Removes the target's leaf from its open directory when something is there (a link is followed only to see
-// whether it exists: the link itself is what gets removed). Gives whether something was removed.
+// Removes the target's leaf from its open directory (a link itself, never what it leads to). Gives whether
+// something was removed.
 Result<bool> remove_leaf(int parent, const AnchoredPath& target) {
-  struct stat st {};
-  if (::fstatat(parent, target.leaf.c_str(), &st, 0) != 0) return false;
-  if (::unlinkat(parent, target.leaf.c_str(), 0) != 0)
-    return fail(io_error_from_errno(errno, fmt::format("failed to remove {}", target.location().string())));
-  return true;
+  if (::unlinkat(parent, target.leaf.c_str(), 0) == 0) return true;
+  if (errno == ENOENT) return false;
+  return fail(io_error_from_errno(errno, fmt::format("failed to remove {}", target.location().string())));
 }
 
 }  // namespace
+
+Result<Judged> judge_file(const JudgedPlace& place, const InstalledByJov& judge, FileHasher& hasher,
+                          const std::optional<Sha256Digest>& vouched, std::optional<Sha256Digest> held) {
+  using What = Judged::What;
+  struct stat st {};
+  if (!held) {
+    if (::fstatat(place.dir, place.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return Judged{};
+      return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", place.shown.string())));
+    }
+    if (S_ISDIR(st.st_mode)) return Judged{What::Directory};
+    if (!S_ISREG(st.st_mode)) return Judged{What::NotJovs, KeptWhy::UsersOwn};
+    // The bytes are known without reading them when this machine's record saw the file as it stands right after jov
+    // wrote it (local scope).
+    if (place.scope == Scope::Local) held = InstalledHere::of(place.project_root).known(place.kind, place.path, st);
+  }
+  if (!held) {
+    UniqueFd fd(::openat(place.dir, place.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return fail(io_error_from_errno(errno, fmt::format("failed to read {}", place.shown.string())));
+    // Swapped for something else since the look above: it is not the recorded file, and it is not read.
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Judged{What::NotJovs, KeptWhy::UsersOwn};
+    JOV_TRY(const FileHash hashed, hasher.hash_fd(fd.get(), place.shown));
+    held = hashed.digest;
+  }
+  if (vouched && *vouched == *held) return Judged{What::Jovs};
+  if (const std::optional<KeptWhy> why = judge.judge(place.kind, place.scope, place.path, *held))
+    return Judged{What::NotJovs, *why};
+  return Judged{What::Jovs};
+}
 
 Result<std::vector<AnchoredPath>> uninstall_targets(const LockfileRecord& record, const fs::path& project_root) {
   std::vector<AnchoredPath> targets;
@@ -147,27 +174,28 @@ Result<std::vector<AnchoredPath>> uninstall_targets(const LockfileRecord& record
 namespace {
 
 // The one judge at the door, for the file at `target` (in its open directory `parent`) that a removal is about to
-// take: none when it is jov's to take (or nothing is there, or a directory stands there, which the removal refuses
-// by name), else why it stays. Anything but a regular file is no file of jov's; a regular file is jov's when a record
-// of `judge` names its path with its bytes. Of an asset the user owns (ownership = user), a file without a recorded
-// digest is the user's too.
-Result<std::optional<KeptWhy>> judge_target(int parent, const AnchoredPath& target, const LockfileRecord& record,
-                                            const LockfileFileEntry& file, const InstalledByJov& judge,
-                                            FileHasher& hasher) {
-  struct stat st {};
-  if (::fstatat(parent, target.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return std::optional<KeptWhy>();
-    return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", target.location().string())));
+// take (judge_file).
+Result<Judged> judge_target(int parent, const AnchoredPath& target, const LockfileRecord& record,
+                            const LockfileFileEntry& file, const InstalledByJov& judge, const fs::path& project_root,
+                            FileHasher& hasher) {
+  const std::string path = file.path.generic_string();
+  const fs::path shown = target.location();
+  // Of an asset the user owns (ownership = user), a file without a recorded digest is the user's too.
+  if (record.ownership == AssetOwnership::User && !file.sha256) {
+    struct stat st {};
+    if (::fstatat(parent, target.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return Judged{};
+      return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", shown.string())));
+    }
+    if (S_ISDIR(st.st_mode)) return Judged{Judged::What::Directory};
+    return Judged{Judged::What::NotJovs, S_ISREG(st.st_mode) ? KeptWhy::ChangedSince : KeptWhy::UsersOwn};
   }
-  if (S_ISDIR(st.st_mode)) return std::optional<KeptWhy>();
-  if (!S_ISREG(st.st_mode)) return std::optional<KeptWhy>(KeptWhy::UsersOwn);
-  UniqueFd fd(::openat(parent, target.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return fail(io_error_from_errno(errno, fmt::format("failed to read {}", target.location().string())));
-  // Swapped for something else since the look above: it is not the recorded file, and it is not read.
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<KeptWhy>(KeptWhy::UsersOwn);
-  if (record.ownership == AssetOwnership::User && !file.sha256) return std::optional<KeptWhy>(KeptWhy::ChangedSince);
-  JOV_TRY(const FileHash held, hasher.hash_fd(fd.get(), target.location()));
-  return judge.judge(record.kind, record.scope, file.path.generic_string(), held.digest);
+  // In local scope the record itself is one of jov.lock's, which the judge trusts there: a file that holds what it
+  // records is jov's without asking the judge (which then reads no document at all).
+  std::optional<Sha256Digest> vouched;
+  if (record.scope == Scope::Local && file.sha256) vouched = Sha256Digest::from_hex(*file.sha256);
+  return judge_file(JudgedPlace{parent, target.leaf, shown, record.kind, record.scope, path, project_root}, judge,
+                    hasher, vouched);
 }
 
 // Removes the record's checked targets (uninstall_targets) and adds the directories that held them to `dirs`, in
@@ -176,7 +204,8 @@ Result<std::optional<KeptWhy>> judge_target(int parent, const AnchoredPath& targ
 // or moved to the kept place, as `not_jovs` says, named in the one warning; its directory is not added. The first
 // failure ends the removals; `dirs` then holds the directories of the files met before it.
 Result<void> remove_targets(const LockfileRecord& record, const std::vector<AnchoredPath>& targets,
-                            const InstalledByJov& judge, NotJovs not_jovs, std::vector<fs::path>& dirs,
+                            const InstalledByJov& judge, const fs::path& project_root, NotJovs not_jovs,
+                            std::vector<fs::path>& dirs,
                             std::vector<std::string>& removed_paths) {
   TargetDirs open_dirs;
   FileHasher hasher;
@@ -186,8 +215,10 @@ Result<void> remove_targets(const LockfileRecord& record, const std::vector<Anch
     bool removed = false;
     fs::path location = target.location();
     if (parent) {
-      JOV_TRY(const std::optional<KeptWhy> keep, judge_target(*parent, target, record, record.files[i], judge, hasher));
-      if (keep) {
+      JOV_TRY(const Judged judged,
+              judge_target(*parent, target, record, record.files[i], judge, project_root, hasher));
+      if (judged.what == Judged::What::NotJovs) {
+        const std::optional<KeptWhy> keep = judged.why;
         std::optional<fs::path> kept;
         if (not_jovs == NotJovs::MoveToKept) {
           JOV_TRY_VOID(before_change());
@@ -200,7 +231,10 @@ Result<void> remove_targets(const LockfileRecord& record, const std::vector<Anch
         }
         continue;
       }
-      JOV_TRY(removed, remove_leaf(*parent, target));
+      // A directory where a file was recorded is refused by name, as any removal that fails.
+      if (judged.what != Judged::What::Nothing) {
+        JOV_TRY(removed, remove_leaf(*parent, target));
+      }
     }
     if (removed) {
       JOV_LOG_INFO(kLogTarget, "removed {}", location.string());
@@ -415,7 +449,7 @@ Result<Uninstalled> uninstall_asset(const LockfileRecord& record, const fs::path
   // leaves nothing empty behind it: what the files removed before it emptied goes, and its error is the outcome.
   std::vector<fs::path> dirs;
   std::vector<std::string> removed_paths;
-  Result<void> removed = remove_targets(record, targets, judge, not_jovs, dirs, removed_paths);
+  Result<void> removed = remove_targets(record, targets, judge, project_root, not_jovs, dirs, removed_paths);
   // What is gone is no longer what jov installed here.
   if (record.scope == Scope::Local) InstalledHere::of(project_root).gone(record.kind, removed_paths);
   Result<void> pruned = prune_empty_directories(dirs, boundary);
@@ -443,13 +477,13 @@ Result<void> set_aside_install(const LockfileRecord& record, const fs::path& pro
     JOV_TRY(std::optional<int> parent, open_dirs.parent(target, "set aside"));
     if (!parent) continue;
     // The one judge, by the bytes on disk: what is not jov's stays where it stands, named.
-    JOV_TRY(std::optional<KeptWhy> keep, judge_target(*parent, target, record, record.files[i], judge, hasher));
+    JOV_TRY(const Judged judged,
+            judge_target(*parent, target, record, record.files[i], judge, project_root, hasher));
+    if (judged.what == Judged::What::Nothing) continue;
     // A directory where a file was is no file of jov's either, and nothing a set-aside moves.
-    struct stat st {};
-    if (!keep && ::fstatat(*parent, target.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-      keep = KeptWhy::UsersOwn;
-    if (keep) {
-      report_kept_file(target.location(), std::nullopt, *keep);
+    if (judged.what != Judged::What::Jovs) {
+      report_kept_file(target.location(), std::nullopt,
+                       judged.what == Judged::What::Directory ? KeptWhy::UsersOwn : judged.why);
       continue;
     }
     JOV_TRY_VOID(aside.take(*parent, target.leaf, target));

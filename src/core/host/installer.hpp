@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/digest.hpp"
 #include "core/base/error.hpp"
 #include "core/base/fs.hpp"
 #include "core/undo/keep.hpp"
@@ -35,6 +36,35 @@ Result<std::filesystem::path> install_prune_boundary(Scope scope, const std::fil
 // that renders no entry writes nothing and succeeds. For any other kind, creates the kind's install directory.
 Result<void> install_asset(const LockfileRecord& record, const std::filesystem::path& project_root);
 
+// An install path's file as the one judge looks at it: `leaf` of the open directory `dir` (`shown` in messages),
+// the install path `path` below the install directory of `kind` in `scope`, and the project whose machine's record
+// of what jov installed answers first in local scope.
+struct JudgedPlace {
+  int dir;
+  const std::string& leaf;
+  const std::filesystem::path& shown;
+  AssetKind kind;
+  Scope scope;
+  std::string_view path;
+  const std::filesystem::path& project_root;
+};
+
+// What the judge found there.
+struct Judged {
+  enum class What : uint8_t { Nothing, Directory, Jovs, NotJovs } what = What::Nothing;
+  KeptWhy why = KeptWhy::UsersOwn;  // NotJovs: why it is kept
+};
+
+// The one judge of a file at an install path, on every road that writes over or removes one: nothing there, a
+// directory (which the caller refuses or leaves), a file of jov's, or one that is not (anything but a regular file;
+// a regular file whose bytes no record of `judge` names at that path) and why. The bytes are `held` when the caller
+// read them already; else this machine's record of what jov installed gives them without reading the file when it
+// saw the file as it stands right after jov wrote it (local scope, not racily clean); else the file is read.
+// `vouched`: bytes a record the judge trusts names at that path (the record being removed, the bytes being
+// installed), which need no other record.
+Result<Judged> judge_file(const JudgedPlace& place, const InstalledByJov& judge, FileHasher& hasher,
+                          const std::optional<Sha256Digest>& vouched, std::optional<Sha256Digest> held = std::nullopt);
+
 // What a removal does with a file at a recorded path that the judge does not vouch for (a user's own file, or an
 // installed file the user changed since): it stays where it stands, or it moves to the kept place (keep.hpp); either
 // way it is named in the one warning (report_kept_file).
@@ -46,7 +76,8 @@ struct Uninstalled {
 };
 
 // Removes what was installed for the record in its scope: the one door through which an installed file is removed,
-// with the one judge (`judge`) inside it. MCP: the legacy per-server file, then the entry in the configuration file,
+// with the one judge (`judge`) inside it. `record` is one of the project's jov.lock (as it stood before the
+// command), which in local scope vouches for the bytes it records. MCP: the legacy per-server file, then the entry in the configuration file,
 // both only when a record of `judge` names the server (else both stay, and server_left says so). Other kinds: each
 // recorded file below the install directory that the judge finds jov's (a record names its path with the bytes on
 // disk), then the directories that became empty, up to the scope's boundary; what it does not vouch for (anything

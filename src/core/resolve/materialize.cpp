@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <numeric>
 #include <span>
@@ -26,6 +27,7 @@
 #include "core/base/staging.hpp"
 #include "core/base/text.hpp"
 #include "core/host/installed_by_jov.hpp"
+#include "core/host/installer.hpp"
 #include "core/undo/installed_here.hpp"
 
 namespace jov::core {
@@ -56,10 +58,10 @@ std::string join_text(std::string_view parent, std::string_view name) {
 // execute bits when and only when `executable` asks for them; nothing otherwise (nothing there, a link, or a file
 // that can't be read: it is written anew). It is opened without blocking and looked at on the open descriptor, so
 // a FIFO or a device standing there is never read.
-std::optional<UniqueFd> open_if_shaped(int dir, const std::string& leaf, uint64_t size, bool executable) {
+std::optional<UniqueFd> open_if_shaped(int dir, const std::string& leaf, uint64_t size, bool executable,
+                                       struct stat& st) {
   UniqueFd fd(::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return std::nullopt;
-  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (static_cast<uint64_t>(st.st_size) != size) return std::nullopt;
   if (executable ? (st.st_mode & 0111) != 0111 : (st.st_mode & 0111) != 0) return std::nullopt;
@@ -67,10 +69,10 @@ std::optional<UniqueFd> open_if_shaped(int dir, const std::string& leaf, uint64_
 }
 
 // True when `leaf` in the open directory already holds exactly `bytes` with the asked execute bits
-// (open_if_shaped). `buffer` is reused from file to file.
+// (open_if_shaped), `st` then what it is. `buffer` is reused from file to file.
 Result<bool> holds_bytes(int dir, const std::string& leaf, std::string_view bytes, bool executable,
-                         const fs::path& shown, std::vector<char>& buffer) {
-  std::optional<UniqueFd> fd = open_if_shaped(dir, leaf, bytes.size(), executable);
+                         const fs::path& shown, std::vector<char>& buffer, struct stat& st) {
+  std::optional<UniqueFd> fd = open_if_shaped(dir, leaf, bytes.size(), executable, st);
   if (!fd) return false;
   size_t seen = 0;
   for (;;) {
@@ -85,36 +87,6 @@ Result<bool> holds_bytes(int dir, const std::string& leaf, std::string_view byte
   return seen == bytes.size();
 }
 
-// A path's components joined with "/" (empty and "." components dropped, as paths_equal compares them): the key
-// under which two paths that paths_equal finds equal meet.
-std::string path_key(std::string_view path) {
-  std::string key;
-  key.reserve(path.size());
-  size_t start = 0;
-  for (size_t i = 0; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != '/') continue;
-    std::string_view piece = path.substr(start, i - start);
-    start = i + 1;
-    if (piece.empty() || piece == ".") continue;
-    if (!key.empty()) key += '/';
-    key += piece;
-  }
-  return key;
-}
-
-// The "/"- or "\\"-separated pieces of an install path, empty ones dropped; views into the text.
-std::vector<std::string_view> install_path_pieces(std::string_view path) {
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  for (size_t i = 0; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
-      if (i > start) pieces.push_back(path.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return pieces;
-}
-
 // The file `leaf` in the directories `dirs` below the install directory `target`, named from its anchor.
 AnchoredPath below(const AnchoredDir& target, std::span<const std::string_view> dirs, std::string_view leaf) {
   AnchoredPath path{target.anchor, target.dirs, std::string(leaf)};
@@ -126,8 +98,9 @@ AnchoredPath below(const AnchoredDir& target, std::span<const std::string_view> 
 // execute bits (open_if_shaped).
 // `seen` gets the digest of what stands when it was read, so that no file is hashed twice.
 Result<bool> holds_local_file(FileHasher& hasher, int dir, const std::string& leaf, const LocalFileOrigin& origin,
-                              bool executable, const fs::path& shown, std::optional<Sha256Digest>& seen) {
-  std::optional<UniqueFd> fd = open_if_shaped(dir, leaf, origin.size, executable);
+                              bool executable, const fs::path& shown, std::optional<Sha256Digest>& seen,
+                              struct stat& st) {
+  std::optional<UniqueFd> fd = open_if_shaped(dir, leaf, origin.size, executable, st);
   if (!fd) return false;
   JOV_TRY(FileHash held, hasher.hash_fd(fd->get(), shown, origin.size));
   seen = held.digest;
@@ -173,37 +146,6 @@ Result<bool> move_staged_file(const LocalFileOrigin& origin, int dir, const std:
   return failed(errno);
 }
 
-// The judge of what stands at `leaf` of the open directory, about to be written over with the file `file`: none when
-// it is no one's to keep (nothing there, the very bytes being installed, bytes that a record of jov's names at that
-// path), else why it is kept (InstalledByJov::judge). Anything but a regular file (a symbolic link, a FIFO) is the
-// user's. `seen`: the digest of what stands, when it was read already.
-Result<std::optional<KeptWhy>> judge_standing(FileHasher& hasher, int dir, const std::string& leaf,
-                                              const LockfileRecord& record, const AssetFile& file,
-                                              const InstalledByJov& installed, const fs::path& shown,
-                                              const std::optional<Sha256Digest>& seen) {
-  std::optional<Sha256Digest> held = seen;
-  if (!held) {
-    struct stat st {};
-    if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return std::optional<KeptWhy>();
-      return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", shown.string())));
-    }
-    if (S_ISDIR(st.st_mode)) return std::optional<KeptWhy>();  // the write refuses it
-    if (!S_ISREG(st.st_mode)) return std::optional<KeptWhy>(KeptWhy::UsersOwn);
-    UniqueFd fd(::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) return fail(io_error_from_errno(errno, fmt::format("failed to read {}", shown.string())));
-    struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0)
-      return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", shown.string())));
-    if (!S_ISREG(opened.st_mode)) return std::optional<KeptWhy>(KeptWhy::UsersOwn);
-    JOV_TRY(FileHash hashed, hasher.hash_fd(fd.get(), shown));
-    held = hashed.digest;
-  }
-  const Sha256Digest installing = file.local ? Sha256Digest{file.local->sha256} : hasher.hash_bytes(file.contents);
-  if (*held == installing) return std::optional<KeptWhy>();  // the very bytes: only its mode changes
-  return installed.judge(record.kind, record.scope, file.path, *held);
-}
-
 // Writes into this machine's record of what jov installed (local scope) what the install of `record` puts at each of
 // its paths. An asset the user owns is the user's: its files are not jov's to vouch for.
 void note_installed_here(const LockfileRecord& record, const fs::path& project_root) {
@@ -220,10 +162,12 @@ void note_installed_here(const LockfileRecord& record, const fs::path& project_r
 // not yet put in place when an error ends the install are discarded with nothing left behind.
 class StagedBatch {
  public:
-  StagedBatch(int root, fs::path shown) : root_(root), shown_(std::move(shown)), capacity_(batch_capacity()) {}
+  // `placed`: told of each file once it stands, with its install path's index and what stands there now.
+  StagedBatch(int root, fs::path shown, std::function<void(size_t, const struct stat&)> placed)
+      : root_(root), shown_(std::move(shown)), capacity_(batch_capacity()), placed_(std::move(placed)) {}
 
-  Result<void> add(StagedFile file) {
-    staged_.push_back(std::move(file));
+  Result<void> add(StagedFile file, size_t index) {
+    staged_.emplace_back(std::move(file), index);
     if (staged_.size() >= capacity_) return put_in_place();
     return {};
   }
@@ -231,7 +175,11 @@ class StagedBatch {
   Result<void> put_in_place() {
     if (staged_.empty()) return {};
     JOV_TRY_VOID(flush_file_system(root_, shown_));
-    for (StagedFile& file : staged_) JOV_TRY_VOID(file.commit(false));
+    for (auto& [file, index] : staged_) {
+      struct stat after {};
+      JOV_TRY_VOID(file.commit(false, &after));
+      placed_(index, after);
+    }
     staged_.clear();
     return {};
   }
@@ -251,7 +199,8 @@ class StagedBatch {
   int root_;
   fs::path shown_;
   size_t capacity_;
-  std::vector<StagedFile> staged_;
+  std::function<void(size_t, const struct stat&)> placed_;
+  std::vector<std::pair<StagedFile, size_t>> staged_;
 };
 
 }  // namespace
@@ -388,11 +337,11 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
   if (!aligned) {
     executable_by_path.reserve(record.files.size());
     for (const LockfileFileEntry& entry : record.files)
-      executable_by_path.emplace(path_key(entry.path.native()), entry.executable);
+      executable_by_path.emplace(install_path_key(entry.path.native()), entry.executable);
   }
   auto executable_at = [&](size_t position, const AssetFile& file) {
     if (aligned) return record.files[position].executable;
-    auto entry = executable_by_path.find(path_key(file.path));
+    auto entry = executable_by_path.find(install_path_key(file.path));
     return entry != executable_by_path.end() && entry->second;
   };
 
@@ -417,7 +366,21 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
   DirCursor cursor(root.get(), target_dir, MissingDir::Create);
   bool recorded_here = false;
   std::vector<char> buffer(64 * 1024);
-  StagedBatch batch(root.get(), target_dir);
+  // This machine's record of what jov installed (local scope, an asset of jov's): its first answer spares reading a
+  // file jov wrote, and what is written, or found holding the bytes to install, is recorded with what it is now.
+  InstalledHere* here = record.scope == Scope::Local && record.ownership != AssetOwnership::User
+                            ? &InstalledHere::of(target.anchor)
+                            : nullptr;
+  // The digest of what the file at `index` installs.
+  auto installing = [&](size_t index) {
+    const AssetFile& file = files[index];
+    if (file.local) return Sha256Digest{file.local->sha256};
+    return hasher.hash_bytes(file.contents);
+  };
+  auto placed = [&](size_t index, const struct stat& after) {
+    if (here != nullptr && S_ISREG(after.st_mode)) here->stands(record.kind, files[index].path, installing(index), after);
+  };
+  StagedBatch batch(root.get(), target_dir, placed);
   bool staged_on_disk = false;  // fetched files are flushed once, before the first of them is moved into place
   for (size_t position = 0; position < order.size(); ++position) {
     JOV_TRY_VOID(interrupt::check());
@@ -439,10 +402,25 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
     const bool executable = executable_at(position, file);
     bool unchanged = false;
     std::optional<Sha256Digest> seen;
-    if (file.local) {
-      JOV_TRY(unchanged, holds_local_file(hasher, parent.fd, leaf, *file.local, executable, destination, seen));
-    } else {
-      JOV_TRY(unchanged, holds_bytes(parent.fd, leaf, file.contents, executable, destination, buffer));
+    struct stat standing {};
+    if (here != nullptr && ::fstatat(parent.fd, leaf.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(standing.st_mode) &&
+        static_cast<uint64_t>(standing.st_size) == (file.local ? file.local->size : file.contents.size()) &&
+        (executable ? (standing.st_mode & 0111) == 0111 : (standing.st_mode & 0111) == 0)) {
+      // Shaped as the file to install, and as jov left it: its bytes are known without reading it.
+      seen = here->known(record.kind, file.path, standing);
+      unchanged = seen && *seen == installing(order[position]);
+    }
+    if (!unchanged && !seen) {
+      if (file.local) {
+        JOV_TRY(unchanged,
+                holds_local_file(hasher, parent.fd, leaf, *file.local, executable, destination, seen, standing));
+      } else {
+        JOV_TRY(unchanged, holds_bytes(parent.fd, leaf, file.contents, executable, destination, buffer, standing));
+      }
+      // Holding what the record installs, which a record of jov's vouches for: recorded as it stands, so that the
+      // next run needn't read it (a moved project, or one an older build installed).
+      if (unchanged) placed(order[position], standing);
     }
     if (unchanged) {  // left alone, so that its time stamps stay as they were
       JOV_LOG_DEBUG("jov_core::project", "unchanged {}", destination.string());
@@ -451,7 +429,14 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
     JOV_TRY_VOID(before_change());
     // One judge on every road: what is not jov's is kept, never written over.
     std::optional<KeptWhy> keep;
-    JOV_TRY(keep, judge_standing(hasher, parent.fd, leaf, record, file, judge, destination, seen));
+    {
+      // The very bytes being installed are no one's to keep: only the file's mode changes.
+      JOV_TRY(const Judged judged,
+              judge_file(JudgedPlace{parent.fd, leaf, destination, record.kind, record.scope, file.path, target.anchor},
+                         judge, hasher, installing(order[position]), seen));
+      // A directory where the file goes is refused by the write.
+      if (judged.what == Judged::What::NotJovs) keep = judged.why;
+    }
     // What jov is about to write here goes into this machine's record of what it installed first, on the disk
     // before the first file is written (asked after the judge, which still finds what jov wrote before).
     if (!recorded_here) {
@@ -469,6 +454,8 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
       staged_on_disk = true;
       JOV_TRY(const bool moved, move_staged_file(*file.local, parent.fd, leaf, executable, destination));
       if (moved) {
+        struct stat after {};
+        if (::fstatat(parent.fd, leaf.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0) placed(order[position], after);
         if (executable) JOV_LOG_DEBUG("jov_core::fetcher", "chmod +x {}", destination.string());
         JOV_LOG_INFO("jov_core::project", "wrote {}", destination.string());
         continue;
@@ -476,11 +463,11 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
     }
     if (file.local) {
       JOV_TRY(StagedFile staged, stage_local_file(hasher, parent.fd, leaf, *file.local, executable, destination));
-      JOV_TRY_VOID(batch.add(std::move(staged)));
+      JOV_TRY_VOID(batch.add(std::move(staged), order[position]));
     } else {
       JOV_TRY(StagedFile staged, StagedFile::create(parent.fd, leaf, executable ? 0111 : 0, destination));
       JOV_TRY_VOID(staged.write(file.contents));
-      JOV_TRY_VOID(batch.add(std::move(staged)));
+      JOV_TRY_VOID(batch.add(std::move(staged), order[position]));
     }
     if (executable) JOV_LOG_DEBUG("jov_core::fetcher", "chmod +x {}", destination.string());
     JOV_LOG_INFO("jov_core::project", "wrote {}", destination.string());

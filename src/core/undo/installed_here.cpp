@@ -1,10 +1,14 @@
 #include "core/undo/installed_here.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -15,6 +19,7 @@
 #include "core/base/digest.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/log.hpp"
+#include "core/base/paths.hpp"
 #include "core/base/state_dir.hpp"
 
 namespace jov::core {
@@ -24,192 +29,474 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kLogTarget = "jov_core::installed_here";
-constexpr std::string_view kHead = "jov-installed 1";
+constexpr std::string_view kHead = "jov-installed 2";
+// The form before the log: one "<digest> <path>" line per file, the whole record written anew each time.
+constexpr std::string_view kOldHead = "jov-installed 1";
 constexpr std::string_view kSuffix = ".installed";
 // A record larger than this is not one jov wrote: it vouches for nothing.
 constexpr size_t kMaxBytes = size_t{1} << 30;
+// The log is written anew, whole, once it is larger than this and more than twice what it holds.
+constexpr uint64_t kCompactFloor = 64 * 1024;
+// Lines held back for the next flush, at most: beyond, they are written at once.
+constexpr size_t kHeldLimit = 8192;
 
-// An install path as the disk sees it: its pieces between "/" and "\\", empty and "." pieces left out.
-void append_path_key(std::string& out, std::string_view path) {
-  size_t start = 0;
-  bool first = true;
-  for (size_t i = 0; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
-    const std::string_view piece = path.substr(start, i - start);
-    start = i + 1;
-    if (piece.empty() || piece == ".") continue;
-    if (!first) out += '/';
-    out += piece;
-    first = false;
+std::optional<Sha256Digest> from_hex(std::string_view text) { return Sha256Digest::from_hex(text); }
+
+int64_t ns_of(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec; }
+
+int64_t now_ns() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return ns_of(ts);
+}
+
+// How far apart two times a file system gives a file can be and still be one of its steps: the kernel stamps files
+// from its coarse clock, so a file changed twice within one of its ticks keeps one change time. A file whose times
+// hold no fraction of a second is on a file system that keeps whole seconds (or two).
+int64_t time_step_ns(const struct stat& st) {
+  if (st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0) return 2'000'000'000;
+  static const int64_t coarse = [] {
+    struct timespec res {};
+    int64_t tick = 10'000'000;
+    if (::clock_getres(CLOCK_REALTIME_COARSE, &res) == 0) tick = std::max<int64_t>(tick, 2 * ns_of(res));
+    return tick;
+  }();
+  return coarse;
+}
+
+// The next space-separated field of `rest`, taken off it.
+std::string_view next_field(std::string_view& rest) {
+  const size_t space = rest.find(' ');
+  std::string_view field = rest.substr(0, space);
+  rest.remove_prefix(space == std::string_view::npos ? rest.size() : space + 1);
+  return field;
+}
+
+template <typename T>
+bool parse_number(std::string_view text, T& out) {
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+std::string stand_line(std::string_view key, const Sha256Digest& digest, const FileIdentity& id, int64_t written) {
+  return fmt::format("s {} {} {} {} {} {} {} {}\n", digest.hex(), id.device, id.inode, id.size, id.mtime_ns,
+                     id.ctime_ns, written, encode_record_field(key));
+}
+
+std::string write_line(std::string_view key, const Sha256Digest& digest) {
+  return fmt::format("w {} {}\n", digest.hex(), encode_record_field(key));
+}
+
+std::string head_text(const fs::path& project) {
+  return fmt::format("{}\nproject {}\n", kHead, encode_record_field(project.native()));
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The records of projects whose directory is gone: each names its project on its second line. Such a record can
+// only send the judge back to jov.lock, so it goes.
+void remove_records_of_gone_projects(int dir, std::string_view own) {
+  const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* stream = ::fdopendir(listing);
+  if (stream == nullptr) {
+    ::close(listing);
+    return;
+  }
+  std::vector<std::string> gone;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name == own || !name.ends_with(kSuffix)) continue;
+    UniqueFd fd(::openat(dir, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    char buffer[8192];
+    const ssize_t n = ::pread(fd.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) continue;
+    std::string_view text(buffer, static_cast<size_t>(n));
+    const size_t first = text.find('\n');
+    if (first == std::string_view::npos) continue;
+    const std::string_view head = text.substr(0, first);
+    if (head != kHead && head != kOldHead) continue;
+    text.remove_prefix(first + 1);
+    const size_t second = text.find('\n');
+    if (second == std::string_view::npos || !text.starts_with("project ")) continue;
+    const auto project = decode_record_field(text.substr(8, second - 8));
+    if (!project || project->empty() || project->front() != '/') continue;
+    struct stat there {};
+    if (::lstat(project->c_str(), &there) != 0 && errno == ENOENT) gone.emplace_back(name);
+  }
+  ::closedir(stream);
+  for (const std::string& name : gone) {
+    ::unlinkat(dir, name.c_str(), 0);
+    JOV_LOG_DEBUG(kLogTarget, "removed the record {} of a project that is gone", name);
   }
 }
 
-bool is_hex_digest(std::string_view text) {
-  return text.size() == Sha256Digest::kHexSize && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
+struct Registry {
+  // By the root's text as given, then by the project's physical path: a run asks about one project, many times.
+  std::unordered_map<std::string, InstalledHere*> by_text;
+  std::unordered_map<std::string, std::unique_ptr<InstalledHere>> by_project;
+};
 
-// The 32 bytes of a digest in its 64 lower-case hexadecimal digits; none for any other text.
-std::optional<Sha256Digest> from_hex(std::string_view text) {
-  if (!is_hex_digest(text)) return std::nullopt;
-  auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  Sha256Digest out;
-  for (size_t i = 0; i < out.bytes.size(); ++i)
-    out.bytes[i] = static_cast<unsigned char>(nibble(text[2 * i]) * 16 + nibble(text[2 * i + 1]));
-  return out;
+Registry& registry() {
+  static Registry* instance = new Registry();
+  return *instance;
 }
 
 }  // namespace
 
+FileIdentity FileIdentity::of(const struct stat& st) {
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                      static_cast<uint64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
+}
+
 InstalledHere& InstalledHere::of(const fs::path& project_root) {
-  // A run acts on one project (the working directory): the records are few, and found by the root's text.
-  static std::unordered_map<std::string, std::unique_ptr<InstalledHere>> records;
-  std::unique_ptr<InstalledHere>& record = records[project_root.native()];
-  if (!record) record = std::make_unique<InstalledHere>(project_root);
+  Registry& known = registry();
+  const std::string text = project_root.empty() ? std::string(".") : project_root.native();
+  if (auto found = known.by_text.find(text); found != known.by_text.end()) return *found->second;
+  std::string physical;
+  if (char* real = ::realpath(text.c_str(), nullptr)) {
+    physical = real;
+    std::free(real);
+  }
+  std::unique_ptr<InstalledHere>& record = known.by_project[physical];
+  if (!record) record = std::make_unique<InstalledHere>(fs::path(physical));
+  known.by_text[text] = record.get();
   return *record;
+}
+
+void InstalledHere::flush_all() {
+  for (auto& [path, record] : registry().by_project) record->flush();
+}
+
+void InstalledHere::forget_all() {
+  registry().by_text.clear();
+  registry().by_project.clear();
+}
+
+InstalledHere::InstalledHere(fs::path project) : project_(std::move(project)) {
+  if (project_.empty()) return;
+  Sha256 digest;
+  digest.update(project_.native());
+  name_ = digest.hex().substr(0, 32) + std::string(kSuffix);
+}
+
+InstalledHere::~InstalledHere() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::string InstalledHere::key(AssetKind kind, std::string_view path) {
   std::string out(kind_install_dir_name(kind));
   out += '/';
-  append_path_key(out, path);
+  out += install_path_key(path);
   return out;
 }
 
-void InstalledHere::reset() {
-  loaded_ = false;
-  files_.clear();
-  project_.clear();
-  name_.clear();
+InstalledHere::Entry* InstalledHere::find(AssetKind kind, std::string_view path) {
+  load();
+  const auto found = files_.find(key(kind, path));
+  return found == files_.end() ? nullptr : &found->second;
 }
 
 void InstalledHere::load() {
   if (loaded_) return;
   loaded_ = true;
-  {
-    char* real = ::realpath(root_.empty() ? "." : root_.c_str(), nullptr);
-    if (real == nullptr) return;
-    project_ = real;
-    std::free(real);
-  }
-  {
-    Sha256 digest;
-    digest.update(project_.native());
-    name_ = digest.hex().substr(0, 32) + std::string(kSuffix);
-  }
+  if (project_.empty()) return;
   auto dir = open_state_subdir("installed", false);
-  if (!dir || !*dir) return;
+  if (!dir || !*dir) {
+    readable_ = true;  // none yet
+    return;
+  }
   UniqueFd fd(::openat((*dir)->first.get(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return;
+  if (!fd) {
+    readable_ = errno == ENOENT;
+    return;
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxBytes) return;
   auto text = read_open_file(fd.get(), (*dir)->second / name_);
   if (!text) return;
-  // The head, the project it is of, then one line per file: "<digest> <path>". A record of another project (two
-  // paths of one name) or one cut short vouches for nothing it does not plainly say.
+  // The head, the project it is of, then the lines. A record of another project (two paths of one name) vouches
+  // for nothing; a line cut short by a kill is not read.
   std::string_view rest = *text;
+  size_t whole = 0;  // the bytes up to the end of the last line read
   auto next_line = [&]() -> std::optional<std::string_view> {
     const size_t end = rest.find('\n');
-    if (end == std::string_view::npos) return std::nullopt;  // a line without its end is not read
+    if (end == std::string_view::npos) return std::nullopt;
     std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end + 1);
+    whole += end + 1;
     return line;
   };
   const auto head = next_line();
   const auto project = next_line();
-  if (!head || *head != kHead || !project || !project->starts_with("project ")) return;
+  if (!head || (*head != kHead && *head != kOldHead) || !project || !project->starts_with("project ")) return;
   const auto named = decode_record_field(project->substr(8));
   if (!named || *named != project_.native()) return;
+  readable_ = true;
+  const bool old_form = *head == kOldHead;
   while (const auto line = next_line()) {
-    const size_t space = line->find(' ');
-    if (space == std::string_view::npos) continue;
-    const auto digest = from_hex(line->substr(0, space));
-    const auto path = decode_record_field(line->substr(space + 1));
-    if (!digest || !path || path->empty()) continue;
-    files_[*path] = Entry{*digest, *digest, true, true};
+    std::string_view fields = *line;
+    if (old_form) {
+      const auto digest = from_hex(next_field(fields));
+      const auto path = decode_record_field(fields);
+      if (digest && path && !path->empty()) files_[*path] = Entry{.digests = {*digest}};
+      continue;
+    }
+    const std::string_view tag = next_field(fields);
+    if (tag == "-") {
+      if (const auto path = decode_record_field(fields)) files_.erase(*path);
+      continue;
+    }
+    const auto digest = from_hex(next_field(fields));
+    if (!digest) continue;
+    if (tag == "w") {
+      const auto path = decode_record_field(fields);
+      if (!path || path->empty()) continue;
+      std::vector<Sha256Digest>& digests = files_[*path].digests;
+      if (std::find(digests.begin(), digests.end(), *digest) == digests.end()) digests.push_back(*digest);
+      continue;
+    }
+    if (tag != "s") continue;
+    FileIdentity id;
+    int64_t written = 0;
+    if (!parse_number(next_field(fields), id.device) || !parse_number(next_field(fields), id.inode) ||
+        !parse_number(next_field(fields), id.size) || !parse_number(next_field(fields), id.mtime_ns) ||
+        !parse_number(next_field(fields), id.ctime_ns) || !parse_number(next_field(fields), written))
+      continue;
+    const auto path = decode_record_field(fields);
+    if (!path || path->empty()) continue;
+    files_[*path] = Entry{.digests = {*digest}, .identity = id, .written_ns = written, .has_identity = true};
   }
+  // A record of the old form is written anew in this one at its first change; a cut-short line is cut off then.
+  log_bytes_ = old_form ? 0 : whole;
 }
 
-void InstalledHere::save() {
-  if (project_.empty()) return;
-  std::string text;
-  text.reserve(files_.size() * 100 + 256);
-  text += kHead;
-  text += '\n';
-  text += fmt::format("project {}\n", encode_record_field(project_.native()));
-  for (const auto& [path, entry] : files_) {
-    if (!entry.now) continue;
-    text += entry.digest.hex();
-    text += ' ';
-    text += encode_record_field(path);
-    text += '\n';
-  }
+bool InstalledHere::open_log() {
+  if (fd_ >= 0) return true;
+  if (project_.empty()) return false;
   auto failed = [&](const std::string& why) {
     // The install goes on: a file the record does not name is judged by jov.lock alone.
     JOV_LOG_WARN(kLogTarget, "could not write jov's record of what it installed in {}: {}", project_.string(), why);
+    return false;
   };
   auto dir = open_state_subdir("installed", true);
   if (!dir) return failed(dir.error().message());
   if (!*dir) return failed("no state directory");
-  // Written in place: a write cut short by a kill leaves a record that names fewer files (a line without its end is
-  // not read), which only sends the judge back to jov.lock, the safe side; and no rename of it crosses the renames
-  // of the change itself.
-  UniqueFd fd(::openat((*dir)->first.get(), name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return failed(std::strerror(errno));
-  size_t off = 0;
-  while (off < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed(std::strerror(errno));
-    off += static_cast<size_t>(n);
+  static bool swept = false;
+  if (!swept) {
+    swept = true;
+    remove_records_of_gone_projects((*dir)->first.get(), name_);
   }
-  // On the disk before the first file it names is written.
-  if (::fdatasync(fd.get()) != 0) return failed(std::strerror(errno));
+  UniqueFd fd(::openat((*dir)->first.get(), name_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return failed(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return failed("not a regular file");
+  if (!readable_ || log_bytes_ == 0) {
+    // A record that is new, of another form or not this project's starts anew.
+    std::string text = head_text(project_);
+    if (::ftruncate(fd.get(), 0) != 0 || !write_all(fd.get(), text)) return failed(std::strerror(errno));
+    log_bytes_ = text.size();
+    readable_ = true;
+  } else if (static_cast<uint64_t>(st.st_size) != log_bytes_) {
+    // What a kill cut short is cut off, so that the next line starts a line of its own.
+    if (::ftruncate(fd.get(), static_cast<off_t>(log_bytes_)) != 0) return failed(std::strerror(errno));
+  }
+  if (::lseek(fd.get(), 0, SEEK_END) < 0) return failed(std::strerror(errno));
+  fd_ = fd.release();
+  return true;
 }
 
-// The questions are about what jov had written before this run: what the run is about to write is not yet on the
-// disk, and what it replaced was jov's all the same.
+void InstalledHere::append(std::string_view text, bool durable) {
+  std::string lines;
+  if (!held_stands_.empty() || !held_gone_.empty()) {
+    // What was held back comes first: the log is read in order.
+    const int64_t written = now_ns();
+    for (const HeldStand& held : held_stands_) {
+      lines += stand_line(held.key, held.digest, held.identity, written);
+      if (auto found = files_.find(held.key); found != files_.end() && found->second.has_identity &&
+                                               found->second.identity == held.identity)
+        found->second.written_ns = written;
+    }
+    for (const std::string& key : held_gone_) {
+      lines += "- ";
+      lines += encode_record_field(key);
+      lines += '\n';
+    }
+    held_stands_.clear();
+    held_gone_.clear();
+  }
+  lines += text;
+  if (lines.empty() || !open_log()) return;
+  if (!write_all(fd_, lines)) {
+    JOV_LOG_WARN(kLogTarget, "could not write jov's record of what it installed in {}: {}", project_.string(),
+                 std::strerror(errno));
+    ::ftruncate(fd_, static_cast<off_t>(log_bytes_));
+    return;
+  }
+  log_bytes_ += lines.size();
+  // On the disk before the first file it names is written.
+  if (durable && ::fdatasync(fd_) != 0)
+    JOV_LOG_WARN(kLogTarget, "could not write jov's record of what it installed in {}: {}", project_.string(),
+                 std::strerror(errno));
+}
+
+size_t InstalledHere::live_bytes() const {
+  size_t bytes = 0;
+  for (const auto& [path, entry] : files_) {
+    const size_t lines = (entry.has_identity ? 1 : entry.digests.size()) + entry.announced.size();
+    bytes += lines * (path.size() + 72) + (entry.has_identity ? 80 : 0);
+  }
+  return bytes;
+}
+
+void InstalledHere::compact() {
+  if (project_.empty() || fd_ < 0) return;
+  auto dir = open_state_subdir("installed", true);
+  if (!dir || !*dir) return;
+  const int dirfd = (*dir)->first.get();
+  if (files_.empty()) {
+    // Nothing is left to vouch for: the record goes.
+    if (::unlinkat(dirfd, name_.c_str(), 0) == 0 || errno == ENOENT) {
+      ::close(fd_);
+      fd_ = -1;
+      log_bytes_ = 0;
+    }
+    return;
+  }
+  std::string text = head_text(project_);
+  text.reserve(live_bytes() + text.size());
+  for (const auto& [path, entry] : files_) {
+    if (entry.has_identity && !entry.digests.empty())
+      text += stand_line(path, entry.digests.front(), entry.identity, entry.written_ns);
+    else
+      for (const Sha256Digest& digest : entry.digests) text += write_line(path, digest);
+    for (const Sha256Digest& digest : entry.announced) text += write_line(path, digest);
+  }
+  const std::string temporary = name_ + ".new";
+  UniqueFd fd(::openat(dirfd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return;
+  if (!write_all(fd.get(), text) || ::fdatasync(fd.get()) != 0 ||
+      ::renameat(dirfd, temporary.c_str(), dirfd, name_.c_str()) != 0) {
+    ::unlinkat(dirfd, temporary.c_str(), 0);
+    return;
+  }
+  ::close(fd_);
+  fd_ = fd.release();
+  log_bytes_ = text.size();
+}
+
+void InstalledHere::write_held() { append({}, false); }
+
+void InstalledHere::flush() {
+  if (!loaded_) return;
+  write_held();
+  if (fd_ < 0) return;
+  if (files_.empty() || (log_bytes_ > kCompactFloor && log_bytes_ > 2 * live_bytes())) compact();
+}
+
+// The questions are about what jov wrote: what the run is about to write answers none until it stands, and what it
+// replaced was jov's all the same.
+bool InstalledHere::wrote(AssetKind kind, std::string_view path, const Sha256Digest& digest) {
+  const Entry* entry = find(kind, path);
+  return entry != nullptr && std::find(entry->digests.begin(), entry->digests.end(), digest) != entry->digests.end();
+}
+
 bool InstalledHere::wrote(AssetKind kind, std::string_view path, std::string_view digest_hex) {
-  load();
-  const auto found = files_.find(key(kind, path));
   const auto digest = from_hex(digest_hex);
-  return found != files_.end() && found->second.before_run && digest && found->second.before == *digest;
+  return digest && wrote(kind, path, *digest);
 }
 
 bool InstalledHere::names(AssetKind kind, std::string_view path) {
-  load();
-  const auto found = files_.find(key(kind, path));
-  return found != files_.end() && found->second.before_run;
+  const Entry* entry = find(kind, path);
+  return entry != nullptr && !entry->digests.empty();
+}
+
+std::optional<Sha256Digest> InstalledHere::known(AssetKind kind, std::string_view path, const struct stat& st) {
+  const Entry* entry = find(kind, path);
+  if (entry == nullptr || !entry->has_identity || entry->digests.empty() || entry->written_ns == 0 ||
+      !S_ISREG(st.st_mode) || entry->identity != FileIdentity::of(st))
+    return std::nullopt;
+  // Racily clean: changed no earlier than one time step before the record was written, it may have changed again
+  // within the same step and kept its times.
+  if (ns_of(st.st_ctim) >= entry->written_ns - time_step_ns(st)) return std::nullopt;
+  return entry->digests.front();
+}
+
+bool InstalledHere::announce(std::string entry_key, const Sha256Digest& digest, std::string& lines) {
+  Entry& entry = files_[entry_key];
+  // Already held there, or already on its way: nothing to add.
+  if (std::find(entry.digests.begin(), entry.digests.end(), digest) != entry.digests.end() ||
+      std::find(entry.announced.begin(), entry.announced.end(), digest) != entry.announced.end())
+    return false;
+  entry.announced.push_back(digest);
+  lines += write_line(entry_key, digest);
+  return true;
 }
 
 void InstalledHere::writing(AssetKind kind, const std::vector<std::pair<std::string, std::string>>& files) {
   load();
-  bool changed = false;
-  for (const auto& [path, hex] : files) {
-    const auto digest = from_hex(hex);
-    if (!digest) continue;
-    Entry& entry = files_[key(kind, path)];
-    if (entry.now && entry.digest == *digest) continue;
-    entry.digest = *digest;
-    entry.now = true;
-    changed = true;
-  }
-  if (changed) save();
+  if (project_.empty()) return;
+  std::string lines;
+  for (const auto& [path, hex] : files)
+    if (const auto digest = from_hex(hex)) announce(key(kind, path), *digest, lines);
+  if (!lines.empty()) append(lines, true);
 }
 
-void InstalledHere::wrote_now(AssetKind kind, std::string_view path, std::string_view digest_hex) {
-  writing(kind, {{std::string(path), std::string(digest_hex)}});
+void InstalledHere::writing(const std::vector<const LockfileRecord*>& records) {
+  load();
+  if (project_.empty()) return;
+  std::string lines;
+  for (const LockfileRecord* record : records) {
+    if (record->scope != Scope::Local || record->ownership == AssetOwnership::User) continue;
+    for (const LockfileFileEntry& file : record->files)
+      if (const auto digest = file.sha256 ? from_hex(*file.sha256) : std::nullopt)
+        announce(key(record->kind, file.path.generic_string()), *digest, lines);
+  }
+  if (!lines.empty()) append(lines, true);
+}
+
+void InstalledHere::stands(AssetKind kind, std::string_view path, const Sha256Digest& digest, const struct stat& st) {
+  load();
+  if (project_.empty()) return;
+  std::string entry_key = key(kind, path);
+  Entry& entry = files_[entry_key];
+  const FileIdentity id = FileIdentity::of(st);
+  entry.stood_now = true;
+  entry.announced.clear();
+  if (entry.has_identity && entry.identity == id && entry.digests.size() == 1 && entry.digests.front() == digest &&
+      entry.written_ns != 0 && ns_of(st.st_ctim) < entry.written_ns - time_step_ns(st))
+    return;  // recorded as it stands, and not racily
+  entry.digests.assign(1, digest);
+  entry.identity = id;
+  entry.has_identity = true;
+  entry.written_ns = 0;  // until its line is written
+  held_stands_.push_back(HeldStand{std::move(entry_key), digest, id});
+  if (held_stands_.size() >= kHeldLimit) write_held();
+}
+
+void InstalledHere::gone_below_tarnel(std::string_view path) {
+  load();
+  const std::string entry_key = install_path_key(path);
+  const auto found = files_.find(entry_key);
+  if (found == files_.end() || found->second.stood_now) return;
+  files_.erase(found);
+  held_gone_.push_back(entry_key);
+  if (held_gone_.size() >= kHeldLimit) write_held();
 }
 
 void InstalledHere::gone(AssetKind kind, const std::vector<std::string>& paths) {
-  load();
-  bool changed = false;
-  for (const std::string& path : paths) {
-    const auto found = files_.find(key(kind, path));
-    if (found == files_.end() || !found->second.now) continue;
-    found->second.now = false;
-    changed = true;
-  }
-  if (changed) save();
+  for (const std::string& path : paths) gone_below_tarnel(key(kind, path));
 }
 
 }  // namespace jov::core

@@ -1,20 +1,41 @@
 // What jov itself wrote at the install paths of one project on this machine: each file's path below the project's
-// `.tarnel` and the digest of the bytes jov put there. jov.lock is what the team wants and travels with the
-// project, so after `jov lock` or a pull it no longer names the bytes jov installed here; this record does, so that
-// jov knows its own older install and does not take it for the user's edit.
+// `.tarnel`, the digests of the bytes jov put there, and the identity jov saw right after writing it. jov.lock is what
+// the team wants and travels with the project, so after `jov lock` or a pull it no longer names the bytes jov
+// installed here; this record does, so that jov knows its own older install and does not take it for the user's
+// edit. It is also the judge's first answer, as the index of a version-control tool is: a file whose identity
+// (device, inode, size, modification and change times) is the one jov saw after writing it holds the bytes jov wrote,
+// and is not read again, unless it is racily clean (its change time is not earlier than the record's own write by
+// more than the file system's time step), which is hashed as any other file is.
 //
 // It lives in the user's state directory ($XDG_STATE_HOME/jov/installed, mode 0700, the user's own), one file per
-// project, never in a project or host tree: a cloned repository can't bring one. It never vouches for bytes jov
-// did not write: what an install is about to write is added (on the disk) before the first of its files is
-// written, and a file's entry goes once the file is gone. A record that is missing or can't be read vouches for
-// nothing (the judge falls back to jov.lock alone), and one that can't be written leaves the install as it is: a
-// file it does not name is judged by jov.lock alone, which is the safe side.
+// project, never in a project or host tree: a cloned repository can't bring one. It is a log that a run appends to,
+// so a run costs it what the run changes:
+//   w <digest> <path>   jov is about to write these bytes there: on the disk before the file is written, and added to
+//                       what the path may hold (what it held stays until the new file stands);
+//   s <digest> <device> <inode> <size> <mtime ns> <ctime ns> <written ns> <path>
+//                       the file stands with these bytes and this identity, seen right after it was written (or
+//                       found holding bytes that jov.lock vouches for): the path holds these bytes alone from here;
+//   - <path>            the file is gone.
+// When the log grows past twice what it holds, it is written anew, whole, by a rename. A line cut short by a kill is
+// not read, and the next append starts after the last whole line. A record whose project directory is gone is removed
+// by the next run that writes one.
 //
-// The project is found by its directory as the system names it (its physical path, links resolved): a project that
-// is moved starts without a record, and falls back to jov.lock alone. Only local scope has one; in global scope the claims file plays its part.
+// It never vouches for bytes jov did not write: a digest enters before its file is written, and a path leaves once
+// its file is gone. A record that is missing or can't be read vouches for nothing (the judge falls back to jov.lock
+// alone), and one that can't be written leaves the install as it is: a file it does not name is judged by jov.lock
+// alone, which is the safe side.
+//
+// The project is found by its directory as the system names it (its physical path, links resolved): "." and the
+// same directory's absolute path share one record. A project that is moved starts without one, and its files are
+// recorded again as a sync finds them holding what jov.lock says. Only local scope has one; in global scope the
+// claims file plays its part.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,47 +48,100 @@
 
 namespace jov::core {
 
+// What identifies a file's state without reading it.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  static FileIdentity of(const struct stat& st);
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 class InstalledHere {
  public:
   // The record of the project whose directory is `project_root` ("." for the working directory), read at its first
-  // use in this process.
+  // use in this process. Two spellings of one directory give the same record.
   static InstalledHere& of(const std::filesystem::path& project_root);
-  explicit InstalledHere(std::filesystem::path project_root) : root_(std::move(project_root)) {}
+  // Writes what every record of this process holds back (the lines that need not be on the disk before a file is
+  // written): called as a command ends.
+  static void flush_all();
+  // Forgets every record read by this process (tests).
+  static void forget_all();
 
-  // Whether jov wrote the bytes whose SHA-256 is `digest_hex` at the install path `path` below the local install
-  // directory of `kind` before this run (what the run writes is no answer to its own questions).
+  explicit InstalledHere(std::filesystem::path project);
+  ~InstalledHere();
+  InstalledHere(const InstalledHere&) = delete;
+  InstalledHere& operator=(const InstalledHere&) = delete;
+
+  // Whether jov wrote the bytes whose SHA-256 is `digest` at the install path `path` below the local install
+  // directory of `kind` (what this run is about to write is no answer until the file stands).
+  bool wrote(AssetKind kind, std::string_view path, const Sha256Digest& digest);
   bool wrote(AssetKind kind, std::string_view path, std::string_view digest_hex);
   // Whether the record names the install path at all.
   bool names(AssetKind kind, std::string_view path);
+  // The judge's first answer: the digest of what the file at `path` holds when `st` (looked at just now, not
+  // following a link) is the identity jov recorded after writing it and the file is not racily clean; else none
+  // (the caller reads it).
+  std::optional<Sha256Digest> known(AssetKind kind, std::string_view path, const struct stat& st);
 
   // Before jov writes files below the local install directory of `kind`: each install path with the SHA-256 (hex)
-  // of the bytes about to go there. The record is on the disk before this returns when it changes.
+  // of the bytes about to go there. On the disk (flushed) before this returns, when it adds anything.
   void writing(AssetKind kind, const std::vector<std::pair<std::string, std::string>>& files);
+  // The same for every file of these records that jov installs in this project (local scope, not the user's own),
+  // at once: a run that installs many assets writes down all it will write with one flush.
+  void writing(const std::vector<const LockfileRecord*>& records);
   // After jov wrote a file whose bytes it could not know before (the compiled workflow).
-  void wrote_now(AssetKind kind, std::string_view path, std::string_view digest_hex);
-  // After files below the local install directory of `kind` are gone.
+  void wrote_now(AssetKind kind, std::string_view path, std::string_view digest_hex) {
+    writing(kind, {{std::string(path), std::string(digest_hex)}});
+  }
+  // The file at `path` stands holding `digest`, and `st` is what jov saw of it just after: jov wrote it, or found it
+  // holding bytes a record of jov's vouches for. Its other digests go. Written at the next flush.
+  void stands(AssetKind kind, std::string_view path, const Sha256Digest& digest, const struct stat& st);
+  // After files below the local install directory of `kind` are gone. A path whose file this run wrote (stands)
+  // keeps its entry: the new file is there.
   void gone(AssetKind kind, const std::vector<std::string>& paths);
-
-  // Forgets what was read: the next use reads the record again (tests, and a process that changes directory).
-  void reset();
+  // The same for one path below `.tarnel` ("<kind dir>/<install path>").
+  void gone_below_tarnel(std::string_view path);
+  // Writes the lines held back, and writes the log anew when it holds more than twice what it says.
+  void flush();
 
  private:
-  void load();
-  void save();
-  static std::string key(AssetKind kind, std::string_view path);
-
-  std::filesystem::path root_;
-  bool loaded_ = false;
-  std::filesystem::path project_;
-  std::string name_;
-  // An install path's digest now, and as it was when the run began (what the judge is asked about).
   struct Entry {
-    Sha256Digest digest;
-    Sha256Digest before;
-    bool now = false;
-    bool before_run = false;
+    std::vector<Sha256Digest> digests;  // what the path may hold
+    FileIdentity identity;
+    int64_t written_ns = 0;  // when the line with the identity was written
+    bool has_identity = false;
+    bool stood_now = false;  // this run wrote or found the file and recorded it
+    std::vector<Sha256Digest> announced;  // what this run is about to write there, not yet standing
   };
+  struct HeldStand {
+    std::string key;
+    Sha256Digest digest;
+    FileIdentity identity;
+  };
+
+  void load();
+  // Adds what is about to be written at the path `key` to the lines `lines`; false when it is there already.
+  bool announce(std::string key, const Sha256Digest& digest, std::string& lines);
+  void append(std::string_view text, bool durable);
+  void write_held();
+  void compact();
+  bool open_log();
+  static std::string key(AssetKind kind, std::string_view path);
+  Entry* find(AssetKind kind, std::string_view path);
+  size_t live_bytes() const;
+
+  std::filesystem::path project_;  // physical path; empty when it can't be known
+  std::string name_;
+  bool loaded_ = false;
+  bool readable_ = false;  // the file read is a record of this project (or there is none yet)
+  int fd_ = -1;            // the log, open for appending once something was written
+  uint64_t log_bytes_ = 0;
   std::unordered_map<std::string, Entry> files_;  // "<kind dir>/<install path>"
+  std::vector<HeldStand> held_stands_;
+  std::vector<std::string> held_gone_;
 };
 
 }  // namespace jov::core

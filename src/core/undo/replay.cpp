@@ -459,6 +459,7 @@ bool Replay::finish(const SettleHooks& hooks) {
   for (const Log::Line& line : log.taken) {
     if (!impl_->held(line)) continue;
     const int aside = impl_->aside_of(line)->fd.get();
+    if (const std::optional<fs::path> anchor = impl_->at.of(line.anchor)) forget_installed(*anchor, line.relative);
     if (!line.kept) {
       ::unlinkat(aside, line.entry.c_str(), 0);
       continue;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/base/digest.hpp"
+#include "core/undo/installed_here.hpp"
 #include "core/undo/keep.hpp"
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
@@ -519,6 +520,9 @@ std::vector<std::string> SetAside::drop() {
       gone = false;
     }
   }
+  // What went is no longer what jov installed there (a file this run wrote in its place keeps its entry).
+  for (const Entry& entry : entries_)
+    forget_installed(entry.origin.anchor, relative_origin(entry.origin.dirs, entry.origin.leaf));
   entries_.clear();
   kept_.clear();
   planned_keeps_.clear();
@@ -528,6 +532,12 @@ std::vector<std::string> SetAside::drop() {
   // The record goes last: a kill before leaves it, and the next run finishes the drop.
   if (gone) record_.remove();
   return warnings;
+}
+
+void aside_detail::forget_installed(const fs::path& anchor, std::string_view relative) {
+  constexpr std::string_view kLocalRoot = ".tarnel/";
+  if (!relative.starts_with(kLocalRoot)) return;
+  InstalledHere::of(anchor).gone_below_tarnel(relative.substr(kLocalRoot.size()));
 }
 
 bool names_recorded_aside(std::string_view name) {

@@ -174,6 +174,10 @@ struct Log {
 // last line, when a kill cut it short, is no damage: it is never acted on.
 std::optional<Log> parse_log(const std::string& text);
 
+// What a change dropped, or a settling finished dropping, from the install path `relative` below `anchor`: in a
+// project's `.tarnel`, this machine's record of what jov installed there forgets it.
+void forget_installed(const std::filesystem::path& anchor, std::string_view relative);
+
 // An error's text without the "io: " its report begins with.
 std::string plain(const CoreError& error);
 

@@ -1,0 +1,279 @@
+// This machine's record of what jov installed in a project (in the state directory): a run costs it what the run
+// changes, a kill between it and a file forgets nothing jov wrote, it shrinks as files go, an idle sync records what
+// it finds holding jov.lock's bytes, and the identity it keeps of each file never hides an edit.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "change_support.hpp"
+#include "support/process.hpp"
+#include "support/temp_env.hpp"
+
+namespace jov::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kChanged = ", changed since jov recorded it";
+constexpr const char* kYours = ", a file of yours where jov installs";
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// The files below the kept place, with what they hold.
+std::vector<std::string> kept_texts(const JovSandbox& sandbox) {
+  std::vector<std::string> out;
+  const fs::path kept = sandbox.state_home() / "jov/kept";
+  if (!fs::exists(kept)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(kept))
+    if (entry.is_regular_file()) out.push_back(slurp(entry.path()));
+  return out;
+}
+
+// The text of every record of what jov installed on this machine, one after another.
+std::string records(const JovSandbox& sandbox) {
+  std::string out;
+  const fs::path dir = sandbox.state_home() / "jov/installed";
+  if (!fs::exists(dir)) return out;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().extension() == ".installed") out += slurp(entry.path());
+  return out;
+}
+
+struct Project {
+  JovSandbox sandbox;
+  Project() {
+    sandbox.write_file("LICENSE", "MIT License\n");
+    sandbox.write_file("jov.toml", "");
+    sandbox.write_file("src/s/SKILL.md", "# s, first\n");
+  }
+  ProcessResult run(std::vector<std::string> args) const { return sandbox.run(std::move(args)); }
+  fs::path installed(const std::string& leaf = "SKILL.md") const {
+    return sandbox.project() / ".tarnel/skills/s" / leaf;
+  }
+  // `jov args` under strace with paths shown for descriptors, the calls `calls` written to the trace it gives.
+  std::string strace(const std::vector<std::string>& args, const std::string& calls) const {
+    const fs::path trace = sandbox.tmp() / "trace";
+    ProcessSpec spec;
+    spec.program = "/usr/bin/strace";
+    spec.args = {"-qq", "-y", "-s", "0", "-o", trace.string(), "-e", "trace=" + calls, jov_binary().string()};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    spec.env = sandbox.environment();
+    std::erase_if(spec.env, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
+    spec.env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+    spec.cwd = sandbox.project();
+    spec.timeout = std::chrono::seconds(120);
+    const ProcessResult r = run_process(spec);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return slurp(trace);
+  }
+};
+
+// The bytes a trace shows written to the machine's record, and how often the record was flushed.
+struct RecordWrites {
+  size_t bytes = 0;
+  size_t flushes = 0;
+};
+RecordWrites record_writes(const std::string& trace) {
+  RecordWrites out;
+  size_t start = 0;
+  while (start < trace.size()) {
+    size_t end = trace.find('\n', start);
+    if (end == std::string::npos) end = trace.size();
+    const std::string line = trace.substr(start, end - start);
+    start = end + 1;
+    if (line.find("/jov/installed/") == std::string::npos) continue;
+    const size_t equals = line.rfind("= ");
+    if (line.starts_with("fdatasync(") || line.starts_with("fsync(")) ++out.flushes;
+    if ((line.starts_with("write(") || line.starts_with("pwrite64(")) && equals != std::string::npos)
+      out.bytes += std::stoul(line.substr(equals + 2));
+  }
+  return out;
+}
+
+// A run costs the record what it changes: adding a small skill beside a large one appends the small one's lines
+// (before, the whole record was written anew, and flushed, for every asset), and a fresh clone's sync of many
+// assets writes down what it will install with one flush, not one per asset.
+TEST(MachineRecordE2E, ARunCostsTheRecordWhatItChanges) {
+  Project p;
+  for (int i = 0; i < 300; ++i) p.sandbox.write_file(fmt::format("src/big/f{:03}.md", i), fmt::format("big {}\n", i));
+  p.sandbox.write_file("src/big/SKILL.md", "# big\n");
+  ASSERT_EQ(p.run({"add", "./src/big", "--skill"}).status, 0);
+  const size_t whole = records(p.sandbox).size();
+  ASSERT_GT(whole, 300u * 64);
+  for (int i = 0; i < 3; ++i) p.sandbox.write_file(fmt::format("src/s/f{}.md", i), "small\n");
+  const RecordWrites add = record_writes(p.strace({"add", "./src/s", "--skill"}, "write,pwrite64,fdatasync,fsync"));
+  EXPECT_GT(add.bytes, 0u);
+  EXPECT_LT(add.bytes, 4u * 400) << "the record was written whole, " << whole << " bytes";
+  EXPECT_LE(add.flushes, 1u);
+
+  // A fresh clone: twenty assets, one flush of the record.
+  for (int i = 0; i < 20; ++i) {
+    p.sandbox.write_file(fmt::format("src/many{}/SKILL.md", i), fmt::format("# many {}\n", i));
+    ASSERT_EQ(p.run({"add", fmt::format("./src/many{}", i), "--skill"}).status, 0);
+  }
+  fs::remove_all(p.sandbox.project() / ".tarnel");
+  fs::remove_all(p.sandbox.state_home() / "jov/installed");
+  const RecordWrites frozen = record_writes(p.strace({"sync", "--frozen"}, "write,pwrite64,fdatasync,fsync"));
+  EXPECT_EQ(frozen.flushes, 1u);
+  EXPECT_LT(frozen.bytes, 3u * whole);
+}
+
+// A kill between the record's write and the rename of the new file leaves the old file in place: the record still
+// vouches for it, so that after `jov lock` the next sync replaces it without calling it the user's. Before, the
+// record held only the new digest, and the old file was kept as "changed since jov recorded it".
+TEST(MachineRecordE2E, AKillBeforeTheRenameForgetsNothingJovWrote) {
+  Project p;
+  ASSERT_EQ(p.run({"add", "./src/s", "--skill"}).status, 0);
+  p.sandbox.write_file("src/s/SKILL.md", "# s, second\n");
+  // Which rename puts the new SKILL.md in place.
+  const fs::path log = p.sandbox.tmp() / "renames";
+  ASSERT_EQ(traced(p.sandbox, "rename,renameat,renameat2", {"sync"}, "", log).status, 0);
+  const std::string renames = slurp(log);
+  ASSERT_EQ(slurp(p.installed()), "# s, second\n");
+  size_t when = 0;
+  size_t n = 0;
+  for (size_t start = 0; start < renames.size();) {
+    size_t end = renames.find('\n', start);
+    if (end == std::string::npos) end = renames.size();
+    const std::string line = renames.substr(start, end - start);
+    start = end + 1;
+    if (!line.starts_with("rename")) continue;
+    ++n;
+    if (line.find("\"SKILL.md\"") != std::string::npos) when = n;
+  }
+  ASSERT_GT(when, 0u) << renames;
+
+  // Back to the first install, then killed at that rename.
+  p.sandbox.write_file("src/s/SKILL.md", "# s, first\n");
+  ASSERT_EQ(p.run({"sync"}).status, 0);
+  ASSERT_EQ(slurp(p.installed()), "# s, first\n");
+  p.sandbox.write_file("src/s/SKILL.md", "# s, second\n");
+  const ProcessResult killed =
+      traced(p.sandbox, "rename,renameat,renameat2", {"sync"}, fmt::format("signal=KILL:when={}", when));
+  ASSERT_NE(killed.status, 0);
+  ASSERT_EQ(slurp(p.installed()), "# s, first\n");
+
+  ASSERT_EQ(p.run({"lock"}).status, 0);
+  const ProcessResult r = p.run({"sync"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(p.installed()), "# s, second\n");
+  EXPECT_EQ(count(r.err, kChanged), 0u) << r.err;
+  EXPECT_TRUE(kept_texts(p.sandbox).empty());
+}
+
+// Every road that takes a file away takes its entry away: a file of the user's that later stands there, even with
+// the very bytes jov once wrote, is the user's, kept and named as such by the next install. Before, the record named
+// every file it had ever held, and the next add wrote over such a file without a word.
+TEST(MachineRecordE2E, WhatGoesLeavesTheRecord) {
+  const struct {
+    const char* what;
+    std::vector<std::vector<std::string>> road;
+    std::string leaf;  // the file the road took away
+  } cases[] = {
+      {"remove", {{"remove", "s", "--skill"}}, "SKILL.md"},
+      {"reset --force", {{"reset", "--force"}}, "SKILL.md"},
+      {"an add that drops a file", {{"add", "./src/s", "--skill"}}, "old.md"},
+  };
+  for (const auto& c : cases) [&] {
+    SCOPED_TRACE(c.what);
+    Project p;
+    p.sandbox.write_file("src/s/old.md", "old\n");
+    ASSERT_EQ(p.run({"add", "./src/s", "--skill"}).status, 0);
+    const std::string before = slurp(p.installed(c.leaf));
+    fs::remove(p.sandbox.project() / "src/s/old.md");
+    p.sandbox.write_file("src/s/SKILL.md", "# s, second\n");
+    for (const auto& args : c.road) ASSERT_EQ(p.run(args).status, 0) << fmt::format("{}", fmt::join(args, " "));
+    ASSERT_FALSE(fs::exists(p.installed(c.leaf)));
+    EXPECT_EQ(count(records(p.sandbox), fmt::format("skills/s/{}", c.leaf)), 0u) << records(p.sandbox);
+
+    // The user's own file, with the bytes jov once wrote there, then an install that brings that path back.
+    spill(p.installed(c.leaf), before);
+    p.sandbox.write_file(fmt::format("src/s/{}", c.leaf), "# jov's next\n");
+    const ProcessResult r = p.run({"add", "./src/s", "--skill"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count(r.err, kYours), 1u) << r.err;
+    EXPECT_EQ(kept_texts(p.sandbox), std::vector<std::string>{before});
+    EXPECT_EQ(slurp(p.installed(c.leaf)), "# jov's next\n");
+  }();
+}
+
+// The record of a project whose directory is gone goes with the next run that writes a record; one that names
+// nothing any more goes too.
+TEST(MachineRecordE2E, ARecordOfAGoneProjectGoes) {
+  Project p;
+  ASSERT_EQ(p.run({"add", "./src/s", "--skill"}).status, 0);
+  const fs::path other = p.sandbox.root() / "other";
+  fs::create_directories(other / "src/t");
+  spill(other / "jov.toml", "");
+  spill(other / "src/t/SKILL.md", "# t\n");
+  ASSERT_EQ(p.sandbox.run_in(other, {"add", "./src/t", "--skill"}).status, 0);
+  ASSERT_EQ(count(records(p.sandbox), "project "), 2u);
+  fs::remove_all(other);
+  ASSERT_EQ(p.run({"remove", "s", "--skill"}).status, 0);
+  EXPECT_EQ(records(p.sandbox), "");
+}
+
+// A project that was moved (or installed by an older build) has no record of its files; an idle sync records those
+// that hold what jov.lock says, so that its first `jov lock` and sync after a source changed warn of nothing.
+TEST(MachineRecordE2E, AnIdleSyncRecordsWhatJovLockVouchesFor) {
+  Project p;
+  ASSERT_EQ(p.run({"add", "./src/s", "--skill"}).status, 0);
+  const fs::path moved = p.sandbox.root() / "moved";
+  fs::rename(p.sandbox.project(), moved);
+  const ProcessResult idle = p.sandbox.run_in(moved, {"sync"});
+  ASSERT_EQ(idle.status, 0) << idle.err;
+  spill(moved / "src/s/SKILL.md", "# s, second\n");
+  ASSERT_EQ(p.sandbox.run_in(moved, {"lock"}).status, 0);
+  const ProcessResult r = p.sandbox.run_in(moved, {"sync"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(moved / ".tarnel/skills/s/SKILL.md"), "# s, second\n");
+  EXPECT_EQ(count(r.err, kChanged), 0u) << r.err;
+  EXPECT_TRUE(kept_texts(p.sandbox).empty());
+}
+
+// The identity jov keeps of a file never hides an edit: one of the same size, made right after the install (or a
+// moment later) with its modification time put back, is still an edit to `remove` and to `sync`.
+TEST(MachineRecordE2E, ASameSizeEditWithItsTimePutBackIsStillAnEdit) {
+  const struct {
+    const char* what;
+    std::vector<std::string> then;
+    bool wait;
+  } cases[] = {
+      {"remove, at once", {"remove", "s", "--skill"}, false},
+      {"sync, at once", {"sync"}, false},
+      {"remove, a moment later", {"remove", "s", "--skill"}, true},
+      {"sync, a moment later", {"sync"}, true},
+  };
+  for (const auto& c : cases) [&] {
+    SCOPED_TRACE(c.what);
+    Project p;
+    ASSERT_EQ(p.run({"add", "./src/s", "--skill"}).status, 0);
+    if (c.wait) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    struct stat st {};
+    ASSERT_EQ(::stat(p.installed().c_str(), &st), 0);
+    spill(p.installed(), "# s, FIRST\n");
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.installed().c_str(), times, 0), 0);
+    const ProcessResult r = p.run(c.then);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count(r.err, kChanged), 1u) << r.err;
+    const bool kept_elsewhere = c.then.front() == "sync";
+    if (kept_elsewhere) EXPECT_EQ(kept_texts(p.sandbox), std::vector<std::string>{"# s, FIRST\n"});
+    else EXPECT_EQ(slurp(p.installed()), "# s, FIRST\n");
+  }();
+}
+
+}  // namespace
+}  // namespace jov::test

@@ -15,6 +15,7 @@
 
 #include "support/expect.hpp"
 #include "support/fake_code_host.hpp"
+#include "support/fake_vestrel.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -544,17 +545,21 @@ TEST(ReadmeStatements, BenchmarksReportMediansAndPeakMemoryAsEachCaseEnds) {
 }  // namespace
 
 // `status` and `doctor` do not look at MCP server entries, and an asset that a pull took out of jov.toml and
-// jov.lock stays installed, told only by `overview` as an unmanaged install.
+// jov.lock stays installed, told only by `overview` as an unmanaged install, until `reset --hard --force` takes it
+// with every managed asset and every other file of the kinds and scope it selects.
 TEST(ReadmeStatements, StatusAndDoctorSkipServerEntriesAndAPulledAssetStays) {
   const std::string text = readme_paragraph("`jov status` and `jov doctor` do not look at MCP server entries");
   EXPECT_NE(text.find("a server whose entry is gone from `.vscode/mcp.json` or `~/.vestrel/mcp-config.json`, or was "
                       "edited there, is not reported (a `jov sync` writes it again)"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("stays installed here: no command takes it away, `jov status` and `jov doctor` say nothing of "
-                      "it, and `jov overview` lists it under \"Unmanaged installs\""),
+  EXPECT_NE(text.find("stays installed here: `jov sync` leaves it, `jov status` and `jov doctor` say nothing of it, "
+                      "and `jov overview` lists it under \"Unmanaged installs\". Only `jov reset --hard --force` takes "
+                      "it away, and never alone: it takes every asset that `jov.lock` records off the disk and out of "
+                      "`jov.toml` and `jov.lock`"),
             std::string::npos)
       << text;
+  EXPECT_NE(text.find("(a file of your own there too, deleted, not kept)"), std::string::npos) << text;
   JovSandbox sandbox;
   sandbox.write_file("skills/review/SKILL.md", "# review\n");
   ASSERT_EQ(sandbox.run({"init"}).status, 0);
@@ -585,6 +590,65 @@ TEST(ReadmeStatements, StatusAndDoctorSkipServerEntriesAndAPulledAssetStays) {
   EXPECT_NE(overview.out.find("\n  skill [local] review/\n", unmanaged), std::string::npos) << overview.out;
   EXPECT_NE(overview.out.find("\n  mcp [local] ./.vscode/mcp.json#serve.sh\n", unmanaged), std::string::npos)
       << overview.out;
+
+  // A declared skill and a file of the user's beside the pulled one: the local skills' reset takes all three, and
+  // leaves the server, of another kind.
+  sandbox.write_file("skills/lint/SKILL.md", "# lint\n");
+  ASSERT_EQ(sandbox.run({"add", "./skills/lint", "--skill"}).status, 0);
+  sandbox.write_file(".tarnel/skills/notes.md", "mine\n");
+  const ProcessResult reset = sandbox.run({"reset", "--hard", "--force", "--skill", "--scope", "local"});
+  ASSERT_EQ(reset.status, 0) << reset.err;
+  for (const char* gone : {".tarnel/skills/review", ".tarnel/skills/lint", ".tarnel/skills/notes.md"})
+    EXPECT_FALSE(fs::exists(sandbox.project() / gone)) << gone;
+  EXPECT_EQ(sandbox.read_file("jov.toml"), manifest);
+  EXPECT_TRUE(nlohmann::json::parse(sandbox.read_file(".vscode/mcp.json"))["servers"].contains("serve.sh"));
+}
+
+// `init` beside an existing jov.toml writes nothing, a missing jov.lock included; `lock` locks a plug-in that the
+// host's CLI installs from the host's files, and fails, writing nothing, while the host does not list it.
+TEST(ReadmeStatements, InitBesideAManifestAndLockOfAPluginTheHostDoesNotList) {
+  EXPECT_NE(readme().find("    jov init                                   # write a new jov.toml, and an empty jov.lock "
+                          "where there is none;\n"
+                          "                                               # where jov.toml exists it writes nothing, "
+                          "not even a missing\n"),
+            std::string::npos);
+  EXPECT_NE(readme_paragraph("Only a plug-in from a local path is installed by jov itself.")
+                .find("`jov lock` records such a plug-in as the host's own files list it installed, so it fails, "
+                      "writing nothing, with \"plugin 'NAME' is not installed according to Vestrel discovery\" while "
+                      "`jov.toml` declares one (without a `path`) that the host does not list, even one that "
+                      "`jov.lock` already records"),
+            std::string::npos);
+  EXPECT_NE(readme_paragraph("A `jov` knows the checkout and the build directory it was built from")
+                .find("Set `JOV_SKIP_SOURCE_CHECKOUT_DELEGATE` (to any value, the empty one included) to turn the "
+                      "hand-over off"),
+            std::string::npos);
+
+  JovSandbox sandbox;
+  const jov::test::FakeHostHome host{sandbox.home()};
+  sandbox.write_file("jov.toml", "[plugins]\nbeta = \"beta\"\n");
+  const ProcessResult init = sandbox.run({"init"});
+  ASSERT_EQ(init.status, 0) << init.err;
+  EXPECT_EQ(sandbox.read_file("jov.toml"), "[plugins]\nbeta = \"beta\"\n");
+  EXPECT_FALSE(fs::exists(sandbox.project() / "jov.lock"));
+
+  const std::string refused = "Error: invalid asset source `beta`: plugin 'beta' is not installed according to "
+                              "Vestrel discovery\n";
+  ProcessResult lock = sandbox.run({"lock"});
+  EXPECT_EQ(lock.status, 1);
+  EXPECT_EQ(jov::test::without_progress(lock.err), refused);
+  EXPECT_FALSE(fs::exists(sandbox.project() / "jov.lock"));
+
+  host.write_index(R"({"plugins": [{"name": "beta", "version": "0.1.0"}]})");
+  lock = sandbox.run({"lock"});
+  ASSERT_EQ(lock.status, 0) << lock.err;
+  const std::string locked = sandbox.read_file("jov.lock");
+  EXPECT_NE(locked.find("rev = \"0.1.0\""), std::string::npos) << locked;
+  // The host's uninstall: jov.lock's record does not stand in for the host's list.
+  host.write_index(R"({"plugins": []})");
+  lock = sandbox.run({"lock"});
+  EXPECT_EQ(lock.status, 1);
+  EXPECT_EQ(jov::test::without_progress(lock.err), refused);
+  EXPECT_EQ(sandbox.read_file("jov.lock"), locked);
 }
 
 // A literal environment value is written as it stands into jov.toml, jov.lock and the MCP file; a quoted `$VAR` is

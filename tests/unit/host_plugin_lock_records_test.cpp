@@ -4,6 +4,7 @@
 
 #include "core/base/digest.hpp"
 #include "core/host/plugin_records.hpp"
+#include "core/resolve/project.hpp"
 #include "core/project/manifest.hpp"
 #include "support/fake_vestrel.hpp"
 #include "support/temp_env.hpp"

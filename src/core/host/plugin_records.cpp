@@ -9,7 +9,6 @@
 #include "core/base/time.hpp"
 #include "core/host/plugin_discovery.hpp"
 #include "core/project/manifest.hpp"
-#include "core/sources/source.hpp"
 
 namespace jov::core {
 
@@ -39,16 +38,6 @@ bool is_delegated_plugin_record(const LockfileRecord& record) {
 
 Scope effective_plugin_scope(const ManifestEntry& entry) {
   return is_delegated_plugin_entry(entry) ? Scope::Global : entry.scope;
-}
-
-std::string plugin_source_label(std::string_view name, const ManifestEntry& entry) {
-  if (entry.path) return to_portable_path_string(std::filesystem::path(*entry.path));
-  if (entry.url) {
-    if (auto git = parse_tarnel_tree_url(*entry.url))
-      return fmt::format("{}/{}:{}", git->owner, git->repo, to_portable_path_string(git->path));
-    return *entry.url;
-  }
-  return std::string(name);
 }
 
 std::string plugin_source_text(std::string_view name, const ManifestEntry& entry) {

@@ -23,9 +23,6 @@ bool is_delegated_plugin_record(const LockfileRecord& record);
 // Global for an entry without a local path, else the entry's own scope.
 Scope effective_plugin_scope(const ManifestEntry& entry);
 
-// The install request handed to the host: the local path as portable text; else for a code-host blob or tree URL
-// "{owner}/{repo}:{path}" (no ref), for any other URL the URL; else the name.
-std::string plugin_source_label(std::string_view name, const ManifestEntry& entry);
 // The source shown by the verbose lines: the local path as portable text, else the URL, else the name.
 std::string plugin_source_text(std::string_view name, const ManifestEntry& entry);
 // The reference for uninstall and update: the identity of the installed plug-in of that name, else the name.

@@ -262,6 +262,16 @@ std::optional<GitSource> entry_git_source(const ManifestEntry& entry) {
   return source;
 }
 
+std::string plugin_source_label(std::string_view name, const ManifestEntry& entry) {
+  if (entry.path) return to_portable_path_string(std::filesystem::path(*entry.path));
+  if (entry.url) {
+    if (auto git = parse_tarnel_tree_url(*entry.url))
+      return fmt::format("{}/{}:{}", git->owner, git->repo, to_portable_path_string(git->path));
+    return *entry.url;
+  }
+  return std::string(name);
+}
+
 ManifestEntry apply_source_rules_to_entry(const ManifestEntry& entry, const SourceRules& rules) {
   ManifestEntry out = entry;
   if (!out.transport) return out;

@@ -103,6 +103,10 @@ void carry_over_ownership(LockfileDocument& document, const LockfileDocument& pr
 // URL's ref when set; none for any other url or without one.
 std::optional<GitSource> entry_git_source(const ManifestEntry& entry);
 
+// The install request handed to the host's CLI for a plug-in entry: the local path as portable text; else for a
+// code-host blob or tree URL "{owner}/{repo}:{path}" (no ref), for any other URL the URL; else the name.
+std::string plugin_source_label(std::string_view name, const ManifestEntry& entry);
+
 // A copy of the entry whose http, sse or binary endpoint went through the source rules (their tokens unused).
 ManifestEntry apply_source_rules_to_entry(const ManifestEntry& entry, const SourceRules& rules);
 

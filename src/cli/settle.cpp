@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -13,6 +16,8 @@
 #include "cli/ui/stopped_runs.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/paths.hpp"
+#include "core/base/run_names.hpp"
+#include "core/undo/run_record.hpp"
 #include "core/undo/set_aside.hpp"
 #include "core/base/staging.hpp"
 #include "core/base/text.hpp"
@@ -72,6 +77,26 @@ core::Result<void> host_uninstall(std::string_view name, std::string_view refere
   return {};
 }
 
+// The pids of the runs that stopped, as their records name them (a "pid" line), sorted: the names of their install
+// temporaries carry them. A record that can't be read, or one of a build that wrote no pid, names none.
+core::Result<std::vector<pid_t>> stopped_run_pids() {
+  std::vector<pid_t> pids;
+  JOV_TRY_VOID(core::visit_stopped_records(false, [&](core::StoppedRecord& record) -> core::Result<void> {
+    std::string_view text = record.text;
+    // Only whole lines: one a kill cut short says nothing.
+    for (size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
+      const std::string_view line = text.substr(0, end);
+      text.remove_prefix(end + 1);
+      if (!line.starts_with("pid ")) continue;
+      if (const std::optional<pid_t> pid = core::jov_pid(line.substr(4))) pids.push_back(*pid);
+    }
+    return {};
+  }));
+  std::ranges::sort(pids);
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+  return pids;
+}
+
 std::vector<fs::path>& dirs_left_to_locks() {
   static std::vector<fs::path> dirs;
   return dirs;
@@ -117,23 +142,29 @@ core::Result<void> settle_stopped_runs() {
   JOV_TRY_VOID(core::remove_stale_temporaries(host_dir, true, kHostDocuments));
   JOV_TRY_VOID(core::remove_stale_staging(host_dir, true));
   JOV_TRY(const fs::path project, project_dir());
+  // Read before the settling ends their records.
+  JOV_TRY(const std::vector<pid_t> stopped_pids, stopped_run_pids());
   const core::SettleHooks hooks{judge, finish_claims, host_uninstall,
                                 [](const fs::path& dir) { dirs_left_to_locks().push_back(dir); }};
   JOV_TRY(const core::Settling settling, core::settle_stopped_runs(project, host_dir, hooks));
   for (const std::string& warning : settling.warnings) print_warning(core::escape_control_chars(warning));
   tell_settled(settling.runs);
   // A stopped run may have been killed while it renamed an install file into place: its temporaries in the install
-  // directories are removed too, as its documents' are. Looked for only when a stopped run is known, so that an
+  // directories are removed too, as its documents' are, by its pid and nothing else (a user's file there may look
+  // like one). Looked for only when a stopped run of this project or of the host directory is known, so that an
   // ordinary run walks no install tree.
+  if (stopped_pids.empty()) return {};
   bool stopped = !settling.runs.empty();
   if (!stopped) {
     JOV_TRY(const std::vector<core::UnfinishedRun> unfinished, core::unfinished_runs(project, host_dir));
     stopped = !unfinished.empty();
   }
-  if (stopped) {
-    core::remove_stale_install_temporaries(".", ".tarnel");
-    for (const core::AssetKind kind : core::kAllKinds)
-      core::remove_stale_install_temporaries(host_dir, std::string(core::kind_install_dir_name(kind)));
+  if (!stopped) return {};
+  for (const core::AssetKind kind : core::kAllKinds) {
+    const std::string_view dir = core::kind_install_dir_name(kind);
+    const std::array<std::string_view, 2> local{".tarnel", dir};
+    core::remove_stale_install_temporaries(".", local, stopped_pids);
+    core::remove_stale_install_temporaries(host_dir, std::span(&dir, 1), stopped_pids);
   }
   return {};
 }

@@ -4,11 +4,16 @@
 // been moved meanwhile. A run that finds everything in place writes no record, so a kill of it leaves none.
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "support/fake_vestrel.hpp"
 #include "support/process.hpp"
@@ -260,4 +265,79 @@ TEST(StoppedRunsWorkE2E, ANextRunRemovesAKilledSyncsInstallTemporary) {
   EXPECT_EQ(sandbox.read_file(".tarnel/skills/a/SKILL.md"), "# a, second\n");
   ASSERT_EQ(sandbox.run({"remove", "a", "--skill"}).status, 0);
   EXPECT_FALSE(fs::exists(installed));
+}
+
+namespace {
+
+// The pid in the name of the one temporary ".<leaf>.<pid>.<n>.tmp" directly in `dir`; 0 when there is not one.
+pid_t temporary_pid(const fs::path& dir, const std::string& leaf) {
+  const std::vector<std::string> names = names_starting(dir, "." + leaf + ".");
+  if (names.size() != 1 || !names.front().ends_with(".tmp")) return 0;
+  const std::string numbers = names.front().substr(leaf.size() + 2);
+  return static_cast<pid_t>(std::stol(numbers.substr(0, numbers.find('.'))));
+}
+
+}  // namespace
+
+// The next run sweeps a stopped run's install temporaries by the run's own pid, and only in the install directories.
+// A sync killed as it renames an install temporary over SKILL.md (known by the note of its unfinished work), and an
+// add in each scope killed as it renames jov.toml's temporary into place (known by its undo log), each followed by
+// temporaries with the stopped run's pid put in the install directories of both scopes: the next run removes those
+// and the sync's own, and leaves a user's `.tarnel/mine/.notes.77.3.tmp` beside `notes`, a file there with the
+// stopped run's pid, and temporaries of a pid no stopped run had beside installed files. Before, it removed every such
+// name below .tarnel, and every one beside a file of that name in the host's install directories, whatever its pid.
+TEST(StoppedRunsWorkE2E, TheNextRunSweepsOnlyTheStoppedRunsOwnInstallTemporaries) {
+  if (!can_trace()) GTEST_SKIP() << "strace is not installed or can't trace a child here";
+  struct Case {
+    std::string label;
+    std::vector<std::string> killed;
+    std::string leaf;     // killed at its first rename onto this name
+    std::string left_in;  // where the killed run's temporary of `leaf` stands, below the project
+  };
+  const Case cases[] = {
+      {"a sync killed at SKILL.md's rename", {"sync"}, "SKILL.md", ".tarnel/skills/a"},
+      {"an add killed at jov.toml's rename", {"add", "./src/c", "--skill"}, "jov.toml", "."},
+      {"a global add killed at jov.toml's rename", {"add", "./src/c", "--skill", "--scope", "global"}, "jov.toml", "."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    JovSandbox sandbox;
+    ASSERT_NO_FATAL_FAILURE(both_skills_synced(sandbox));
+    write_skill(sandbox, "src/a", "a, second");
+    write_skill(sandbox, "src/c", "c");
+    const ProcessResult killed = killed_at(sandbox, sandbox.project(), c.killed, kRenames, c.leaf);
+    ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
+    const pid_t pid = temporary_pid(sandbox.project() / c.left_in, c.leaf);
+    ASSERT_GT(pid, 0) << "the killed run left no temporary of " << c.leaf;
+    ASSERT_NE(pid, 77);
+    const pid_t other = pid == 12345 ? 12346 : 12345;  // no stopped run's
+
+    const fs::path project = sandbox.project();
+    const fs::path host = sandbox.home() / ".vestrel";
+    struct Planted {
+      fs::path path;
+      bool goes;
+    };
+    const std::vector<Planted> planted = {
+        {project / ".tarnel/mine/notes", false},
+        {project / ".tarnel/mine/.notes.77.3.tmp", false},
+        {project / fmt::format(".tarnel/mine/.notes.{}.1.tmp", pid), false},
+        {project / fmt::format(".tarnel/skills/b/.SKILL.md.{}.1.tmp", other), false},
+        {project / fmt::format(".tarnel/skills/b/d0/.f0.md.{}.2.tmp", pid), true},
+        {host / "skills/g/SKILL.md", false},
+        {host / fmt::format("skills/g/.SKILL.md.{}.1.tmp", other), false},
+        {host / fmt::format("skills/g/.SKILL.md.{}.3.tmp", pid), true},
+    };
+    for (const Planted& file : planted) {
+      fs::create_directories(file.path.parent_path());
+      std::ofstream(file.path) << "mine\n";
+    }
+
+    const ProcessResult again = sandbox.run({"sync"});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    for (const Planted& file : planted) EXPECT_EQ(fs::exists(file.path), !file.goes) << file.path;
+    EXPECT_EQ(names_starting(project / ".tarnel/skills/a", ".SKILL.md."), std::vector<std::string>{});
+    EXPECT_EQ(sandbox.read_file(".tarnel/skills/a/SKILL.md"), "# a, second\n");
+    EXPECT_EQ(sandbox.read_file(".tarnel/mine/.notes.77.3.tmp"), "mine\n");
+  }
 }

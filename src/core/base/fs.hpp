@@ -75,13 +75,15 @@ Result<void> put_back_file(const std::filesystem::path& path, const std::optiona
 Result<size_t> remove_stale_temporaries(const std::filesystem::path& dir, bool anchor,
                                         std::span<const std::string_view> documents);
 
-// Removes the temporaries that installs of a stopped run left in the install directories below `anchor` (the
-// project directory, or the host directory): in `below` (".tarnel", or a kind's directory) and every directory under
-// it, entered without following a symbolic link, each regular file named as a staged install file is named before
-// it is renamed over the file it replaces (".<leaf>.<pid>.<n>.tmp", both numbers as jov writes them) beside a file
-// of that leaf. Called under the directories' locks, before this run installs anything, and only when a stopped run
-// is known: each such name is then a stopped run's. Gives how many went; what can't be opened holds none.
-size_t remove_stale_install_temporaries(const std::filesystem::path& anchor, const std::string& below);
+// Removes the temporaries that installs of stopped runs left in an install directory: `dir` (pieces below `anchor`,
+// the project directory or the host directory, each entered without following a symbolic link: ".tarnel" and a
+// kind's directory, or a kind's directory) and every directory under it, entered the same way. Only a regular file
+// named as a staged install file is named before it is renamed over the file it replaces (".<leaf>.<pid>.<n>.tmp",
+// both numbers as jov writes them) whose pid is one of `pids` (sorted), the stopped runs' own, goes: a file of any
+// other name or any other number is left alone, however much it looks like one. Called under the directories' locks,
+// before this run installs anything. Gives how many went; what can't be opened holds none.
+size_t remove_stale_install_temporaries(const std::filesystem::path& anchor, std::span<const std::string_view> dir,
+                                        std::span<const pid_t> pids);
 
 // A project's documents (jov.toml, jov.lock, .vscode/mcp.json) are reached through a symbolic link only when the
 // link's final target stays inside the project directory: a cloned repository must not choose where jov writes,

@@ -255,32 +255,25 @@ Result<size_t> remove_stale_temporaries(const fs::path& dir, bool anchor, std::s
 
 namespace {
 
-// The leaf of a staged install file's temporary name ".<leaf>.<pid>.<n>.tmp" as temporary_name makes it (both numbers
-// as jov writes them); none for any other name.
-std::optional<std::string_view> staged_leaf(std::string_view name) {
+// The pid in a staged install file's temporary name ".<leaf>.<pid>.<n>.tmp" as temporary_name makes it (a leaf, both
+// numbers as jov writes them); none for any other name.
+std::optional<pid_t> staged_pid(std::string_view name) {
   if (!name.starts_with('.') || !name.ends_with(".tmp")) return std::nullopt;
   name.remove_prefix(1);
   name.remove_suffix(4);
   const size_t counter_dot = name.rfind('.');
   if (counter_dot == std::string_view::npos) return std::nullopt;
   const std::optional<uint64_t> counter = jov_number(name.substr(counter_dot + 1));
+  if (!counter || *counter > std::numeric_limits<unsigned>::max()) return std::nullopt;
   name = name.substr(0, counter_dot);
   const size_t pid_dot = name.rfind('.');
   if (pid_dot == std::string_view::npos || pid_dot == 0) return std::nullopt;
-  if (!counter || *counter > std::numeric_limits<unsigned>::max() || !jov_pid(name.substr(pid_dot + 1)))
-    return std::nullopt;
-  return name.substr(0, pid_dot);
+  return jov_pid(name.substr(pid_dot + 1));
 }
 
-size_t sweep_install_dir(int dir, int depth) {
+size_t sweep_install_dir(int dir, int depth, std::span<const pid_t> pids) {
   auto listed = list_open_dir(dir, fs::path());
   if (!listed) return 0;
-  // The leaves of this directory: a temporary is a stopped install's only beside the file it was to replace (a leaf
-  // cut to 200 bytes in the name: beside a file whose name begins with it).
-  std::vector<std::string_view> names;
-  names.reserve(listed->size());
-  for (const ListedEntry& entry : *listed) names.push_back(entry.name);
-  std::sort(names.begin(), names.end());
   size_t removed = 0;
   for (const ListedEntry& entry : *listed) {
     struct stat st {};
@@ -288,15 +281,13 @@ size_t sweep_install_dir(int dir, int depth) {
     if (S_ISDIR(st.st_mode)) {
       if (depth >= 64) continue;
       UniqueFd sub(::openat(dir, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub) removed += sweep_install_dir(sub.get(), depth + 1);
+      if (sub) removed += sweep_install_dir(sub.get(), depth + 1, pids);
       continue;
     }
     if (!S_ISREG(st.st_mode)) continue;
-    const std::optional<std::string_view> leaf = staged_leaf(entry.name);
-    if (!leaf || leaf->empty()) continue;
-    const auto next = std::lower_bound(names.begin(), names.end(), *leaf);
-    const bool beside = next != names.end() && (*next == *leaf || (leaf->size() == 200 && next->starts_with(*leaf)));
-    if (!beside) continue;
+    // A stopped run's own temporary, by the pid in its name: whatever else stands here is not known to be jov's.
+    const std::optional<pid_t> pid = staged_pid(entry.name);
+    if (!pid || !std::binary_search(pids.begin(), pids.end(), *pid)) continue;
     if (::unlinkat(dir, entry.name.c_str(), 0) == 0) ++removed;
   }
   return removed;
@@ -304,12 +295,16 @@ size_t sweep_install_dir(int dir, int depth) {
 
 }  // namespace
 
-size_t remove_stale_install_temporaries(const fs::path& anchor, const std::string& below) {
-  UniqueFd root(::open(anchor.empty() ? "." : anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return 0;
-  UniqueFd dir(::openat(root.get(), below.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return 0;
-  return sweep_install_dir(dir.get(), 0);
+size_t remove_stale_install_temporaries(const fs::path& anchor, std::span<const std::string_view> dir,
+                                        std::span<const pid_t> pids) {
+  if (pids.empty() || dir.empty()) return 0;
+  UniqueFd at(::open(anchor.empty() ? "." : anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const std::string_view piece : dir) {
+    if (!at) return 0;
+    at = UniqueFd(::openat(at.get(), std::string(piece).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!at) return 0;
+  return sweep_install_dir(at.get(), 0, pids);
 }
 
 Result<void> flush_file_system(int fd, const fs::path& shown) {

@@ -78,6 +78,8 @@ std::optional<Log> parse_log(const std::string& text) {
       project = true;
     } else if (kind == "host" && f.size() == 1) {
       out.host = f[0];
+    } else if (kind == "pid" && f.size() == 1 && jov_pid(f[0])) {
+      // The run's own pid: only the sweep of its install temporaries reads it.
     } else if (kind == "judge" && f.size() == 2 && !f[0].empty()) {
       out.lockfile = f[0];
       out.key = f[1];

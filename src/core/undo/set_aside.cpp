@@ -74,6 +74,8 @@ SetAside::SetAside(const fs::path& record, const std::optional<std::string>& rec
   record_.add(fmt::format("token {} {}", token_.empty() ? "%" : token_, secret_.empty() ? "%" : secret_));
   record_.add(fmt::format("project {}", enc(project_.native())));
   record_.add(fmt::format("host {}", enc(host_.native())));
+  // The run's pid, which its install temporaries' names carry: the next run removes those it left, and no others.
+  record_.add(fmt::format("pid {}", ::getpid()));
   record_.add(fmt::format("judge {} {}", enc(judged), enc(key)));
   record_.add(fmt::format("before {} {}", enc(key_before), digest_or_none(record_before)));
 }

@@ -117,7 +117,8 @@ std::string kept_note(const std::string& name, const Provenance& from, const fs:
                       std::string_view why) {
   std::string note = fmt::format("{} was kept by jov.\n", escape_control_chars(name));
   if (from.root) {
-    note += fmt::format("{}: {}\n", from.host ? "host directory" : "project", escape_control_chars(from.root->string()));
+    note += fmt::format("{}: {}\n", from.host ? "host directory" : "project",
+                        escape_control_chars(from.root->string()));
     note += fmt::format("path: {}\n", escape_control_chars(from.relative.string()));
   } else {
     note += fmt::format("path: {}\n", escape_control_chars(origin.string()));
@@ -144,6 +145,7 @@ struct KeptDir {
   UniqueFd base;  // the kept place
   std::vector<std::pair<std::string, UniqueFd>> made;  // the directories made, from the kept place down
   fs::path path;  // the deepest of them, where the file goes
+  std::string note;  // what the note beside the file says
   int fd() const { return made.back().second.get(); }
   // Takes away what a failed keep left here (the origin is untouched then).
   void discard(const std::string& leaf) const {
@@ -166,19 +168,28 @@ Result<UniqueFd> open_made_dir(int parent, const std::string& name, const fs::pa
   return fd;
 }
 
-// Writes the note beside where `leaf` goes, on the disk.
-Result<void> write_note(const KeptDir& made, const std::string& leaf, const std::string& note) {
+// Writes the note beside `leaf`, on the disk.
+Result<void> write_note(const KeptDir& made, const std::string& leaf) {
   const std::string name = leaf + std::string(kNoteSuffix);
   const fs::path path = made.path / name;
   UniqueFd out(::openat(made.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return fail(io_error_from_errno(errno, fmt::format("failed to create {}", path.string())));
-  JOV_TRY_VOID(write_all(out.get(), note, path));
-  if (::fsync(out.get()) != 0) return fail(io_error_from_errno(errno, fmt::format("failed to write {}", path.string())));
+  JOV_TRY_VOID(write_all(out.get(), made.note, path));
+  if (::fsync(out.get()) != 0 || ::fsync(made.fd()) != 0)
+    return fail(io_error_from_errno(errno, fmt::format("failed to write {}", path.string())));
   return {};
 }
 
+// The note comes once the file stands in the kept place, so that a note never speaks of a file that is not there. A
+// note that can't be written (a full disk) takes nothing from the kept file: it is said, and the keep stands.
+void note_beside(const KeptDir& made, const std::string& leaf) {
+  if (auto noted = write_note(made, leaf); !noted)
+    JOV_LOG_WARN(kLogTarget, "kept {} without a note of where it came from: {}", (made.path / leaf).string(),
+                 noted.error().message());
+}
+
 // A new directory of its own in the kept place, and below it the directories of the path the file had, made without
-// following links and closed to others; then the note saying `why`, on the disk. What a failure made is taken away.
+// following links and closed to others; the note it will hold says `why`. What a failure made is taken away.
 Result<KeptDir> make_kept_dir(const fs::path& origin, const Provenance& from, std::string_view why) {
   JOV_TRY(auto kept, open_state_subdir("kept", true));
   if (!kept) return fail(io_error(fmt::format("failed to keep {}: no state directory", origin.string())));
@@ -191,7 +202,7 @@ Result<KeptDir> make_kept_dir(const fs::path& origin, const Provenance& from, st
       if (errno == EEXIST) continue;
       return fail(io_error_from_errno(errno, fmt::format("failed to create {}", (base_path / name).string())));
     }
-    KeptDir out{std::move(base), {}, base_path / name};
+    KeptDir out{std::move(base), {}, base_path / name, kept_note(leaf, from, origin, time, why)};
     out.made.emplace_back(name, UniqueFd());
     auto made = [&]() -> Result<void> {
       JOV_TRY(out.made.back().second, open_made_dir(out.base.get(), name, out.path));
@@ -204,7 +215,7 @@ Result<KeptDir> make_kept_dir(const fs::path& origin, const Provenance& from, st
         out.made.emplace_back(level, UniqueFd());
         JOV_TRY(out.made.back().second, open_made_dir(parent, level, out.path));
       }
-      return write_note(out, leaf, kept_note(leaf, from, origin, time, why));
+      return {};
     }();
     if (!made) {
       out.discard(leaf);
@@ -296,6 +307,7 @@ Result<fs::path> keep_user_file(int dir, const std::string& leaf, const fs::path
   if (::renameat(dir, leaf.c_str(), made.fd(), name.c_str()) == 0) {
     ::fsync(made.fd());
     ::fsync(dir);
+    note_beside(made, name);
     JOV_LOG_DEBUG(kLogTarget, "kept {} at {}", origin.string(), kept.string());
     return kept;
   }
@@ -308,6 +320,7 @@ Result<fs::path> keep_user_file(int dir, const std::string& leaf, const fs::path
     made.discard(name);
     return fail(copied.error());
   }
+  note_beside(made, name);
   // The copy is on the disk; the origin goes only when it is still the file that was copied.
   struct stat now {};
   if (::fstatat(dir, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, seen) ||
@@ -343,6 +356,7 @@ Result<fs::path> keep_text(const fs::path& origin, std::string_view text, std::s
     made.discard(name);
     return fail(written.error());
   }
+  note_beside(made, name);
   return kept;
 }
 

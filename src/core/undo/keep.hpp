@@ -26,9 +26,11 @@ std::string_view kept_why_text(KeptWhy why);
 
 // Moves what stands at `leaf` of the open directory `dir` (a file, a symbolic link, or another non-directory) to
 // the kept place, under the path it had at `origin` (where it stood, named in messages; relative to the working
-// directory, or absolute), and gives the path it has there. Its note says `why` it was kept. On the same file system it is renamed; across file systems a regular file is copied (its bytes, permission
-// bits and times, flushed to the disk) and a link made again, and only then is the origin unlinked, when it is still
-// the very file that was copied.
+// directory, or absolute), and gives the path it has there. On the same file system it is renamed; across file
+// systems a regular file is copied (its bytes, permission bits and times, flushed to the disk) and a link made again,
+// and only then is the origin unlinked, when it is still the very file that was copied. Once the file stands there,
+// its note (saying `why` it was kept) is written beside it; a note that can't be written is logged, and the keep
+// stands.
 // A directory at `leaf`, or nothing there, is an error; so is a file that can't cross file systems (a FIFO, a device).
 // Errors are Io naming the origin.
 Result<std::filesystem::path> keep_user_file(int dir, const std::string& leaf, const std::filesystem::path& origin,

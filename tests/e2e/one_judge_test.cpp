@@ -30,7 +30,7 @@ std::vector<std::string> kept_texts(const JovSandbox& sandbox) {
   const fs::path kept = sandbox.state_home() / "jov/kept";
   if (!fs::exists(kept)) return out;
   for (const auto& entry : fs::recursive_directory_iterator(kept))
-    if (entry.is_regular_file()) out.push_back(slurp(entry.path()));
+    if (entry.is_regular_file() && entry.path().extension() != ".jov-kept") out.push_back(slurp(entry.path()));
   return out;
 }
 

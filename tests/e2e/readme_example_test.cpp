@@ -292,7 +292,7 @@ TEST(ReadmeStatements, PlainSyncResolvesAgainAndFrozenInstallsTheLock) {
   // The edited copy is kept in the state directory and named.
   std::vector<fs::path> kept;
   for (const auto& entry : fs::recursive_directory_iterator(sandbox.state_home() / "jov/kept"))
-    if (entry.is_regular_file()) kept.push_back(entry.path());
+    if (entry.is_regular_file() && entry.path().extension() != ".jov-kept") kept.push_back(entry.path());
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(jov::test::slurp(kept.front()), "edited by hand\n");
   EXPECT_NE(frozen.err.find(kept.front().string()), std::string::npos) << frozen.err;

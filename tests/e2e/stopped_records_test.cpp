@@ -56,7 +56,7 @@ std::map<fs::path, std::string> files_below(const fs::path& dir) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec))
-    if (it->is_regular_file()) out[it->path()] = slurp(it->path());
+    if (it->is_regular_file() && it->path().extension() != ".jov-kept") out[it->path()] = slurp(it->path());
   return out;
 }
 

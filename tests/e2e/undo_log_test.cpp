@@ -263,7 +263,7 @@ const ProcessResult killed =
   // The old compiled file is in the kept place.
   std::vector<std::string> kept;
   for (const auto& entry : fs::recursive_directory_iterator(sandbox.state_home() / "jov/kept"))
-    if (entry.is_regular_file()) kept.push_back(slurp(entry.path()));
+    if (entry.is_regular_file() && entry.path().extension() != ".jov-kept") kept.push_back(slurp(entry.path()));
   EXPECT_EQ(kept, std::vector<std::string>{old_compiled});
 }
 
@@ -572,7 +572,7 @@ TEST(UndoLogE2E, AUsersOwnFileThatAChangeReplacesIsKept) {
     const fs::path kept = sandbox.state_home() / "jov/kept";
     if (!fs::exists(kept)) return out;
     for (const auto& entry : fs::recursive_directory_iterator(kept))
-      if (entry.is_regular_file()) out.push_back(slurp(entry.path()));
+      if (entry.is_regular_file() && entry.path().extension() != ".jov-kept") out.push_back(slurp(entry.path()));
     return out;
   };
   {

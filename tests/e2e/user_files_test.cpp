@@ -4,6 +4,7 @@
 // nothing; a project's jov.lock can't make a file of the user's global directory jov's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -106,15 +107,24 @@ struct World {
     ASSERT_EQ(warnings.size(), 1u) << r.err;
     EXPECT_EQ(warnings[0].first, shown());
     const fs::path kept = warnings[0].second;
-    EXPECT_EQ(kept.parent_path().parent_path(), sandbox.state_home() / "jov/kept");
-    EXPECT_EQ(kept.filename(), origin.filename());
+    // In a directory of its own, under its path below the project or the host directory, its note beside it.
+    const std::string_view where = road.install;
+    const fs::path relative = where.starts_with("~/.vestrel/") ? where.substr(11) : where;
+    const fs::path below = kept.lexically_relative(sandbox.state_home() / "jov/kept");
+    const fs::path dir = *below.begin();
+    EXPECT_EQ(below.lexically_relative(dir), relative);
+    EXPECT_NE(slurp(kept.string() + ".jov-kept").find("\npath: " + relative.string() + "\n"), std::string::npos);
+    std::vector<std::string> entries{below.string() + (link ? "@" : ""), below.string() + ".jov-kept"};
+    fs::path at;
+    for (const fs::path& part : below.parent_path()) entries.push_back((at /= part).string() + "/");
+    std::sort(entries.begin(), entries.end());
     if (link) {
       ASSERT_TRUE(fs::is_symlink(fs::symlink_status(kept)));
       EXPECT_EQ(fs::read_symlink(kept).string(), text);
     } else {
       EXPECT_EQ(slurp(kept), text);
     }
-    EXPECT_EQ(kept_entries(sandbox).size(), 2u) << "only its directory and itself";
+    EXPECT_EQ(kept_entries(sandbox), entries) << "only its directories, itself and its note";
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(origin)));
     if (road.installed != nullptr) EXPECT_EQ(slurp(origin), road.installed);
     else EXPECT_FALSE(fs::exists(fs::symlink_status(origin)));

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -22,18 +24,26 @@ namespace {
 namespace fs = std::filesystem;
 
 // An install directory (on the temporary directory's file system, or on a tmpfs of its own), the user's state
-// directory beside it and a decoy file outside both.
+// directory and home directory beside it, a project that is the working directory, and a decoy file outside them all.
 struct Place {
   test::TempDir dir;
   test::EnvGuard env;
+  fs::path before = fs::current_path();
   Place() {
     env.set("XDG_STATE_HOME", (dir / "state").string());
+    env.set("HOME", (dir / "home").string());
     fs::create_directories(dir / "install");
+    fs::create_directories(dir / "project");
+    fs::create_directories(dir / "home/.vestrel");
+    fs::current_path(dir / "project");
   }
+  ~Place() { fs::current_path(before); }
   fs::path kept_root() const { return dir / "state/jov/kept"; }
-  UniqueFd open_install() const {
-    return UniqueFd(::open((dir / "install").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd open_install() const { return open_dir(dir / "install"); }
+  static UniqueFd open_dir(const fs::path& path) {
+    return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
+  // Every file and link below the kept place, notes too.
   std::set<fs::path> kept_files() const {
     std::set<fs::path> out;
     if (!fs::exists(kept_root())) return out;
@@ -42,6 +52,9 @@ struct Place {
     return out;
   }
 };
+
+// The note kept beside a kept file.
+fs::path note_of(const fs::path& kept) { return kept.string() + ".jov-kept"; }
 
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
@@ -87,7 +100,7 @@ TEST(KeepUserFile, KeepsAFileOrALinkOnTheSameAndAcrossFileSystems) {
     EXPECT_EQ(kept.filename(), "reviewer.agent.md");
     EXPECT_EQ(kept.parent_path().parent_path(), place.kept_root());
     EXPECT_EQ(mode_of(kept.parent_path()), 0700u);
-    EXPECT_EQ(place.kept_files(), std::set<fs::path>{kept});
+    EXPECT_EQ(place.kept_files(), (std::set<fs::path>{kept, note_of(kept)}));
     if (c.link) {
       ASSERT_TRUE(fs::is_symlink(fs::symlink_status(kept)));
       EXPECT_EQ(fs::read_symlink(kept), decoy);
@@ -98,6 +111,116 @@ TEST(KeepUserFile, KeepsAFileOrALinkOnTheSameAndAcrossFileSystems) {
     }
     EXPECT_EQ(test::slurp(decoy), "the decoy\n");
   }
+}
+
+// Replaces "{tmp}" by the temporary directory and "{project}" by the project's physical path.
+std::string placed(std::string text, const Place& place) {
+  for (const auto& [token, value] : {std::pair<std::string, std::string>{"{tmp}", place.dir.path().string()},
+                                     {"{project}", fs::canonical(place.dir / "project").string()}})
+    for (size_t at; (at = text.find(token)) != std::string::npos;) text.replace(at, token.size(), value);
+  return text;
+}
+
+// Each kept file stands in a directory of its own named by the UTC time, under the path it had below its project (the
+// working directory, by its physical path) or below the host directory, and beside it a note says where it came from,
+// its path there, the time and why. A file from anywhere else keeps its name alone, its note naming the whole path.
+// Every directory made is closed to others; a link is kept as the link, on the same and across file systems; and a
+// control byte of a name can't add a line to the note.
+TEST(KeepUserFile, AKeptFileStandsUnderItsPathWithANoteBesideIt) {
+  const struct {
+    const char* what;
+    const char* install;   // the directory it stands in, below the temporary directory
+    const char* origin;    // where it stood, as the caller names it
+    const char* relative;  // its path in its kept directory
+    const char* from;      // the note's line naming its project or host directory; none for a path outside them
+    bool link = false;
+    bool across = false;
+  } cases[] = {
+      {"a local path", "project/.tarnel/skills/lint", ".tarnel/skills/lint/SKILL.md", ".tarnel/skills/lint/SKILL.md",
+       "project: {project}"},
+      {"a nested path as messages name it", "project/.tarnel/skills/lint/docs/en", "./.tarnel/skills/lint/docs/en/a.md",
+       ".tarnel/skills/lint/docs/en/a.md", "project: {project}"},
+      {"a local path named absolute", "project/.tarnel/agents", "{project}/.tarnel/agents/helper.agent.md",
+       ".tarnel/agents/helper.agent.md", "project: {project}"},
+      {"a global path", "home/.vestrel/agents", "{tmp}/home/.vestrel/agents/reviewer.agent.md",
+       "agents/reviewer.agent.md", "host directory: {tmp}/home/.vestrel"},
+      {"a path outside every project", "install", "{tmp}/install/notes.md", "notes.md", nullptr},
+      {"a link", "project/.tarnel/skills/lint", ".tarnel/skills/lint/SKILL.md", ".tarnel/skills/lint/SKILL.md",
+       "project: {project}", true},
+      {"a file across file systems", "project/.tarnel/skills/lint", ".tarnel/skills/lint/SKILL.md",
+       ".tarnel/skills/lint/SKILL.md", "project: {project}", false, true},
+      {"a link across file systems", "home/.vestrel/agents", "{tmp}/home/.vestrel/agents/reviewer.agent.md",
+       "agents/reviewer.agent.md", "host directory: {tmp}/home/.vestrel", true, true},
+      {"a name with a line break", "project/.tarnel/agents", ".tarnel/agents/a\nwhy: forged.md",
+       ".tarnel/agents/a\nwhy: forged.md", "project: {project}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Place place;
+    fs::create_directories(place.dir / c.install);
+    std::optional<test::SmallFileSystem> mounted;
+    if (c.across) {
+      mounted.emplace(place.dir / c.install, "size=1m");
+      if (!mounted->ok()) GTEST_SKIP() << "cannot mount a tmpfs here: " << mounted->why();
+    }
+    const fs::path decoy = test::spill(place.dir / "outside/decoy.md", "the decoy\n");
+    const std::string origin = placed(c.origin, place);
+    const std::string leaf = fs::path(origin).filename().string();
+    const fs::path standing = place.dir / c.install / leaf;
+    if (c.link) fs::create_symlink(decoy, standing);
+    else test::spill(standing, "mine\n");
+    const UniqueFd install = Place::open_dir(place.dir / c.install);
+    ASSERT_TRUE(install);
+
+    const std::time_t before = std::time(nullptr);
+    const fs::path kept = test::ok(keep_user_file(install.get(), leaf, origin, KeptWhy::ChangedSince));
+    const std::time_t after = std::time(nullptr);
+
+    EXPECT_FALSE(fs::exists(fs::symlink_status(standing)));
+    const fs::path below = kept.lexically_relative(place.kept_root());
+    const std::string dir = below.begin()->string();
+    EXPECT_EQ(below.lexically_relative(dir), fs::path(c.relative));
+    EXPECT_EQ(place.kept_files(), (std::set<fs::path>{kept, note_of(kept)}));
+    for (fs::path at = kept.parent_path(); at != place.kept_root(); at = at.parent_path())
+      EXPECT_EQ(mode_of(at), 0700u) << at;
+    if (c.link) EXPECT_EQ(fs::read_symlink(kept), decoy);
+    else EXPECT_EQ(test::slurp(kept), "mine\n");
+    EXPECT_EQ(test::slurp(decoy), "the decoy\n");
+
+    // The directory's name begins with the time the note gives, taken while the file was kept.
+    ASSERT_EQ(dir.size(), 25u) << dir;
+    const std::string time = dir.substr(0, 4) + "-" + dir.substr(4, 2) + "-" + dir.substr(6, 2) + "T" +
+                             dir.substr(9, 2) + ":" + dir.substr(11, 2) + ":" + dir.substr(13, 2) + "Z";
+    std::tm utc{};
+    ASSERT_NE(::strptime(time.c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc), nullptr) << dir;
+    const std::time_t at = ::timegm(&utc);
+    EXPECT_TRUE(before <= at && at <= after) << dir;
+    EXPECT_EQ(dir[15], '-');
+    const std::string escaped_leaf = leaf == "a\nwhy: forged.md" ? "a\\nwhy: forged.md" : leaf;
+    std::string relative = c.relative;
+    if (const size_t nl = relative.find('\n'); nl != std::string::npos) relative.replace(nl, 1, "\\n");
+    const std::string note = escaped_leaf + " was kept by jov.\n" +
+                             (c.from != nullptr ? placed(c.from, place) + "\npath: " + relative
+                                                : "path: " + origin) +
+                             "\ntime: " + time + "\nwhy: changed since jov recorded it\n";
+    EXPECT_EQ(test::slurp(note_of(kept)), note);
+    EXPECT_EQ(mode_of(note_of(kept)), 0600u);
+  }
+}
+
+// A document's text is kept as a file is: under the document's path, with its note saying why.
+TEST(KeepText, TheTextStandsUnderTheDocumentsPathWithANote) {
+  Place place;
+  const fs::path kept = test::ok(keep_text("./jov.toml", "[skills]\n", "its text from before a stopped jov run"));
+  const fs::path below = kept.lexically_relative(place.kept_root());
+  EXPECT_EQ(below.lexically_relative(*below.begin()), fs::path("jov.toml"));
+  EXPECT_EQ(test::slurp(kept), "[skills]\n");
+  const std::string note = test::slurp(note_of(kept));
+  EXPECT_TRUE(note.starts_with("jov.toml was kept by jov.\nproject: " + fs::canonical(place.dir / "project").string() +
+                               "\npath: jov.toml\ntime: "))
+      << note;
+  EXPECT_TRUE(note.ends_with("\nwhy: its text from before a stopped jov run\n")) << note;
+  EXPECT_EQ(place.kept_files(), (std::set<fs::path>{kept, note_of(kept)}));
 }
 
 // Two files of one name kept one after the other each get a place of their own: neither writes over the other.
@@ -112,7 +235,7 @@ TEST(KeepUserFile, TwoFilesOfOneNameAreBothKept) {
   EXPECT_NE(first, second);
   EXPECT_EQ(test::slurp(first), "first\n");
   EXPECT_EQ(test::slurp(second), "second\n");
-  EXPECT_EQ(place.kept_files(), (std::set<fs::path>{first, second}));
+  EXPECT_EQ(place.kept_files(), (std::set<fs::path>{first, note_of(first), second, note_of(second)}));
 }
 
 // A file that waits under another name (an entry of an aside directory is a number) is kept under the name it had

@@ -116,7 +116,8 @@ TEST(SetAsideRecovery, EntriesFollowWhatTheRecordShows) {
       EXPECT_NE(warnings[0].find("whether it stands is not known"), std::string::npos) << warnings[0];
       std::vector<std::string> kept;
       for (const auto& entry : fs::recursive_directory_iterator(place.dir / "state/jov/kept"))
-        if (entry.is_regular_file()) kept.push_back(test::slurp(entry.path()));
+        if (entry.is_regular_file() && entry.path().extension() != ".jov-kept")
+          kept.push_back(test::slurp(entry.path()));
       std::sort(kept.begin(), kept.end());
       EXPECT_EQ(kept, (std::vector<std::string>{"MINE\n", "MINE too\n"}));
       EXPECT_EQ(place.settle(), std::vector<std::string>{});

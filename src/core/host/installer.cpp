@@ -222,7 +222,7 @@ Result<void> remove_targets(const LockfileRecord& record, const std::vector<Anch
         std::optional<fs::path> kept;
         if (not_jovs == NotJovs::MoveToKept) {
           JOV_TRY_VOID(before_change());
-          JOV_TRY(kept, keep_user_file(*parent, target.leaf, location));
+          JOV_TRY(kept, keep_user_file(*parent, target.leaf, location, *keep));
         }
         report_kept_file(location, kept, *keep);
         if (kept) {
@@ -406,7 +406,7 @@ Result<bool> keep_unrecorded_legacy_mcp_file(std::string_view name, Scope scope,
   }
   if (S_ISDIR(st.st_mode)) return false;
   JOV_TRY_VOID(before_change());
-  JOV_TRY(const fs::path kept, keep_user_file(dir->get(), legacy.leaf, legacy.location()));
+  JOV_TRY(const fs::path kept, keep_user_file(dir->get(), legacy.leaf, legacy.location(), KeptWhy::UsersOwn));
   report_kept_file(legacy.location(), kept, KeptWhy::UsersOwn);
   return true;
 }

@@ -446,7 +446,7 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
     if (aside != nullptr) {
       JOV_TRY_VOID(aside->take(parent.fd, leaf, below(target, dirs, leaf), keep));
     } else if (keep) {
-      JOV_TRY(const fs::path kept, keep_user_file(parent.fd, leaf, destination));
+      JOV_TRY(const fs::path kept, keep_user_file(parent.fd, leaf, destination, *keep));
       report_kept_file(destination, kept, *keep);
     }
     if (file.local && file.local->staging) {

@@ -15,6 +15,7 @@
 
 #include "core/base/fs.hpp"
 #include "core/base/log.hpp"
+#include "core/base/paths.hpp"
 #include "core/base/state_dir.hpp"
 #include "core/base/text.hpp"
 
@@ -26,47 +27,201 @@ namespace {
 
 constexpr std::string_view kLogTarget = "jov_core::keep";
 
-// "<UTC time>-<8 hex digits>": sorts by when it was kept, and two keeps in one second don't meet.
-Result<std::string> kept_dir_name() {
-  unsigned char bytes[4];
-  JOV_TRY_VOID(random_bytes(bytes, "a directory for a kept file"));
+// When a file is kept: the UTC time as its directory's name begins ("20250301T120000Z") and as its note says it
+// ("2025-03-01T12:00:00Z").
+struct KeptTime {
+  std::string compact;
+  std::string shown;
+};
+
+KeptTime kept_time() {
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   ::gmtime_r(&now, &utc);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z-{:02x}{:02x}{:02x}{:02x}", utc.tm_year + 1900, utc.tm_mon + 1,
-                     utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, bytes[0], bytes[1], bytes[2], bytes[3]);
+  return {fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                      utc.tm_hour, utc.tm_min, utc.tm_sec),
+          fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                      utc.tm_hour, utc.tm_min, utc.tm_sec)};
+}
+
+// "<UTC time>-<8 hex digits>": sorts by when it was kept, and two keeps in one second don't meet.
+Result<std::string> kept_dir_name(const KeptTime& time) {
+  unsigned char bytes[4];
+  JOV_TRY_VOID(random_bytes(bytes, "a directory for a kept file"));
+  return fmt::format("{}-{:02x}{:02x}{:02x}{:02x}", time.compact, bytes[0], bytes[1], bytes[2], bytes[3]);
+}
+
+// The name a kept file has in its directory: the one it had where the user put it (`origin`), which `leaf` may not
+// be (an entry of an aside directory is a number).
+std::string kept_name(const fs::path& origin, const std::string& leaf) {
+  const std::string name = origin.filename().string();
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return leaf;
+  return name;
+}
+
+// Where a kept file came from: the directory it stood below (the project, or the host directory) and its path there;
+// without one, its name alone.
+struct Provenance {
+  std::optional<fs::path> root;
+  bool host = false;
+  fs::path relative;
+};
+
+// An absolute directory without "." or ".." and without a trailing separator.
+fs::path normal_dir(const fs::path& dir) {
+  fs::path out = dir.lexically_normal();
+  if (out.filename().empty() && out.has_relative_path()) out = out.parent_path();
+  return out;
+}
+
+// The path of `path` below `root`, when it is there: not the root itself, no step out of it.
+std::optional<fs::path> below(const fs::path& path, const fs::path& root) {
+  const fs::path relative = path.lexically_relative(root);
+  if (relative.empty() || relative.is_absolute()) return std::nullopt;
+  for (const fs::path& part : relative)
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+  return relative;
+}
+
+// The project is the working directory, as the kernel knows it (the physical path); the host directory is named as
+// jov names it, or as its links lead. Of the two, the one nearest the file names it.
+Provenance provenance_of(const fs::path& origin, const std::string& name) {
+  Provenance out{std::nullopt, false, fs::path(name)};
+  if (origin.filename() != name) return out;
+  std::error_code ec;
+  std::optional<fs::path> project;
+  if (fs::path cwd = fs::current_path(ec); !ec && cwd.is_absolute()) project = normal_dir(cwd);
+  if (!origin.is_absolute() && !project) return out;
+  const fs::path path = (origin.is_absolute() ? origin : *project / origin).lexically_normal();
+  std::vector<std::pair<fs::path, bool>> roots;
+  if (project) roots.emplace_back(*project, false);
+  if (auto host = host_config_dir()) {
+    roots.emplace_back(normal_dir(*host), true);
+    if (fs::path real = fs::canonical(*host, ec); !ec && normal_dir(real) != normal_dir(*host))
+      roots.emplace_back(normal_dir(real), true);
+  }
+  size_t depth = 0;
+  for (const auto& [root, host] : roots) {
+    const std::optional<fs::path> relative = below(path, root);
+    if (!relative) continue;
+    const size_t steps = static_cast<size_t>(std::distance(root.begin(), root.end()));
+    if (out.root && steps <= depth) continue;
+    out = {root, host, *relative};
+    depth = steps;
+  }
+  return out;
+}
+
+// The note beside a kept file, plain text a user reads: what it is, where it came from, when and why it was kept.
+std::string kept_note(const std::string& name, const Provenance& from, const fs::path& origin, const KeptTime& time,
+                      std::string_view why) {
+  std::string note = fmt::format("{} was kept by jov.\n", escape_control_chars(name));
+  if (from.root) {
+    note += fmt::format("{}: {}\n", from.host ? "host directory" : "project",
+                        escape_control_chars(from.root->string()));
+    note += fmt::format("path: {}\n", escape_control_chars(from.relative.string()));
+  } else {
+    note += fmt::format("path: {}\n", escape_control_chars(origin.string()));
+  }
+  note += fmt::format("time: {}\n", time.shown);
+  note += fmt::format("why: {}\n", escape_control_chars(why));
+  return note;
+}
+
+constexpr std::string_view kNoteSuffix = ".jov-kept";
+
+Result<void> write_all(int fd, std::string_view text, const fs::path& path) {
+  size_t off = 0;
+  while (off < text.size()) {
+    const ssize_t w = ::write(fd, text.data() + off, text.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return fail(io_error_from_errno(errno, fmt::format("failed to write {}", path.string())));
+    off += static_cast<size_t>(w);
+  }
+  return {};
 }
 
 struct KeptDir {
   UniqueFd base;  // the kept place
-  std::string name;
-  UniqueFd fd;
-  fs::path path;
+  std::vector<std::pair<std::string, UniqueFd>> made;  // the directories made, from the kept place down
+  fs::path path;  // the deepest of them, where the file goes
+  std::string note;  // what the note beside the file says
+  int fd() const { return made.back().second.get(); }
   // Takes away what a failed keep left here (the origin is untouched then).
   void discard(const std::string& leaf) const {
-    ::unlinkat(fd.get(), leaf.c_str(), 0);
-    ::unlinkat(base.get(), name.c_str(), AT_REMOVEDIR);
+    ::unlinkat(fd(), leaf.c_str(), 0);
+    ::unlinkat(fd(), (leaf + std::string(kNoteSuffix)).c_str(), 0);
+    for (size_t i = made.size(); i-- > 0;)
+      ::unlinkat(i == 0 ? base.get() : made[i - 1].second.get(), made[i].first.c_str(), AT_REMOVEDIR);
   }
 };
 
-// A new directory of its own in the kept place, made without following links and closed to others.
-Result<KeptDir> make_kept_dir(const fs::path& origin) {
+// Opens the directory `name` just made below `parent`, without following links, closes it to others and puts its
+// entry on the disk.
+Result<UniqueFd> open_made_dir(int parent, const std::string& name, const fs::path& path) {
+  UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(io_error_from_errno(errno, fmt::format("failed to open {}", path.string())));
+  // mkdirat's mode is cut by the umask only, never widened; still, the directory must be closed to others.
+  if (::fchmod(fd.get(), 0700) != 0)
+    return fail(io_error_from_errno(errno, fmt::format("failed to create {}", path.string())));
+  ::fsync(parent);
+  return fd;
+}
+
+// Writes the note beside `leaf`, on the disk.
+Result<void> write_note(const KeptDir& made, const std::string& leaf) {
+  const std::string name = leaf + std::string(kNoteSuffix);
+  const fs::path path = made.path / name;
+  UniqueFd out(::openat(made.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return fail(io_error_from_errno(errno, fmt::format("failed to create {}", path.string())));
+  JOV_TRY_VOID(write_all(out.get(), made.note, path));
+  if (::fsync(out.get()) != 0 || ::fsync(made.fd()) != 0)
+    return fail(io_error_from_errno(errno, fmt::format("failed to write {}", path.string())));
+  return {};
+}
+
+// The note comes once the file stands in the kept place, so that a note never speaks of a file that is not there. A
+// note that can't be written (a full disk) takes nothing from the kept file: it is said, and the keep stands.
+void note_beside(const KeptDir& made, const std::string& leaf) {
+  if (auto noted = write_note(made, leaf); !noted)
+    JOV_LOG_WARN(kLogTarget, "kept {} without a note of where it came from: {}", (made.path / leaf).string(),
+                 noted.error().message());
+}
+
+// A new directory of its own in the kept place, and below it the directories of the path the file had, made without
+// following links and closed to others; the note it will hold says `why`. What a failure made is taken away.
+Result<KeptDir> make_kept_dir(const fs::path& origin, const Provenance& from, std::string_view why) {
   JOV_TRY(auto kept, open_state_subdir("kept", true));
   if (!kept) return fail(io_error(fmt::format("failed to keep {}: no state directory", origin.string())));
   auto& [base, base_path] = *kept;
+  const KeptTime time = kept_time();
+  const std::string leaf = from.relative.filename().string();
   for (int attempt = 0; attempt < 8; ++attempt) {
-    JOV_TRY(std::string name, kept_dir_name());
+    JOV_TRY(std::string name, kept_dir_name(time));
     if (::mkdirat(base.get(), name.c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
       return fail(io_error_from_errno(errno, fmt::format("failed to create {}", (base_path / name).string())));
     }
-    UniqueFd fd(::openat(base.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return fail(io_error_from_errno(errno, fmt::format("failed to open {}", (base_path / name).string())));
-    // mkdirat's mode is cut by the umask only, never widened; still, the directory must be closed to others.
-    if (::fchmod(fd.get(), 0700) != 0)
-      return fail(io_error_from_errno(errno, fmt::format("failed to create {}", (base_path / name).string())));
-    ::fsync(base.get());
-    return KeptDir{std::move(base), name, std::move(fd), base_path / name};
+    KeptDir out{std::move(base), {}, base_path / name, kept_note(leaf, from, origin, time, why)};
+    out.made.emplace_back(name, UniqueFd());
+    auto made = [&]() -> Result<void> {
+      JOV_TRY(out.made.back().second, open_made_dir(out.base.get(), name, out.path));
+      for (const fs::path& part : from.relative.parent_path()) {
+        const std::string level = part.string();
+        out.path /= level;
+        const int parent = out.fd();
+        if (::mkdirat(parent, level.c_str(), 0700) != 0)
+          return fail(io_error_from_errno(errno, fmt::format("failed to create {}", out.path.string())));
+        out.made.emplace_back(level, UniqueFd());
+        JOV_TRY(out.made.back().second, open_made_dir(parent, level, out.path));
+      }
+      return {};
+    }();
+    if (!made) {
+      out.discard(leaf);
+      return fail(made.error());
+    }
+    return out;
   }
   return fail(io_error(fmt::format("failed to keep {}: no free name in {}", origin.string(), base_path.string())));
 }
@@ -134,28 +289,25 @@ Result<void> copy_across(int dir, const std::string& leaf, const struct stat& se
   return {};
 }
 
-// The name a kept file has in its directory: the one it had where the user put it (`origin`), which `leaf` may not
-// be (an entry of an aside directory is a number).
-std::string kept_name(const fs::path& origin, const std::string& leaf) {
-  const std::string name = origin.filename().string();
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return leaf;
-  return name;
-}
-
 }  // namespace
 
-Result<fs::path> keep_user_file(int dir, const std::string& leaf, const fs::path& origin) {
+std::string_view kept_why_text(KeptWhy why) {
+  return why == KeptWhy::UsersOwn ? "a file of yours where jov installs" : "changed since jov recorded it";
+}
+
+Result<fs::path> keep_user_file(int dir, const std::string& leaf, const fs::path& origin, std::string_view why) {
   struct stat seen {};
   if (::fstatat(dir, leaf.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0)
     return fail(io_error_from_errno(errno, fmt::format("failed to keep {}", origin.string())));
   if (S_ISDIR(seen.st_mode))
     return fail(io_error(fmt::format("failed to keep {}: it is a directory", origin.string())));
-  JOV_TRY(KeptDir made, make_kept_dir(origin));
   const std::string name = kept_name(origin, leaf);
+  JOV_TRY(KeptDir made, make_kept_dir(origin, provenance_of(origin, name), why));
   const fs::path kept = made.path / name;
-  if (::renameat(dir, leaf.c_str(), made.fd.get(), name.c_str()) == 0) {
-    ::fsync(made.fd.get());
+  if (::renameat(dir, leaf.c_str(), made.fd(), name.c_str()) == 0) {
+    ::fsync(made.fd());
     ::fsync(dir);
+    note_beside(made, name);
     JOV_LOG_DEBUG(kLogTarget, "kept {} at {}", origin.string(), kept.string());
     return kept;
   }
@@ -164,10 +316,11 @@ Result<fs::path> keep_user_file(int dir, const std::string& leaf, const fs::path
     made.discard(name);
     return fail(io_error_from_errno(moved, fmt::format("failed to keep {} at {}", origin.string(), kept.string())));
   }
-  if (auto copied = copy_across(dir, leaf, seen, made.fd.get(), name, origin, kept); !copied) {
+  if (auto copied = copy_across(dir, leaf, seen, made.fd(), name, origin, kept); !copied) {
     made.discard(name);
     return fail(copied.error());
   }
+  note_beside(made, name);
   // The copy is on the disk; the origin goes only when it is still the file that was copied.
   struct stat now {};
   if (::fstatat(dir, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, seen) ||
@@ -183,31 +336,27 @@ Result<fs::path> keep_user_file(int dir, const std::string& leaf, const fs::path
   return kept;
 }
 
-Result<fs::path> keep_text(const std::string& name, std::string_view text) {
-  JOV_TRY(KeptDir made, make_kept_dir(name));
+Result<fs::path> keep_user_file(int dir, const std::string& leaf, const fs::path& origin, KeptWhy why) {
+  return keep_user_file(dir, leaf, origin, kept_why_text(why));
+}
+
+Result<fs::path> keep_text(const fs::path& origin, std::string_view text, std::string_view why) {
+  const std::string name = kept_name(origin, "document");
+  JOV_TRY(KeptDir made, make_kept_dir(origin, provenance_of(origin, name), why));
   const fs::path kept = made.path / name;
-  UniqueFd out(::openat(made.fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) {
-    const int e = errno;
+  UniqueFd out(::openat(made.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  auto written = [&]() -> Result<void> {
+    if (!out) return fail(io_error_from_errno(errno, fmt::format("failed to create {}", kept.string())));
+    JOV_TRY_VOID(write_all(out.get(), text, kept));
+    if (::fsync(out.get()) != 0 || ::fsync(made.fd()) != 0)
+      return fail(io_error_from_errno(errno, fmt::format("failed to write {}", kept.string())));
+    return {};
+  }();
+  if (!written) {
     made.discard(name);
-    return fail(io_error_from_errno(e, fmt::format("failed to create {}", kept.string())));
+    return fail(written.error());
   }
-  size_t off = 0;
-  while (off < text.size()) {
-    const ssize_t w = ::write(out.get(), text.data() + off, text.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      const int e = errno;
-      made.discard(name);
-      return fail(io_error_from_errno(e, fmt::format("failed to write {}", kept.string())));
-    }
-    off += static_cast<size_t>(w);
-  }
-  if (::fsync(out.get()) != 0 || ::fsync(made.fd.get()) != 0) {
-    const int e = errno;
-    made.discard(name);
-    return fail(io_error_from_errno(e, fmt::format("failed to write {}", kept.string())));
-  }
+  note_beside(made, name);
   return kept;
 }
 
@@ -218,8 +367,7 @@ void (*kept_file_reporter)(std::string_view) = nullptr;
 }  // namespace
 
 std::string kept_file_warning(const fs::path& origin, const std::optional<fs::path>& kept, KeptWhy why) {
-  const std::string_view what = why == KeptWhy::UsersOwn ? "a file of yours where jov installs"
-                                                         : "changed since jov recorded it";
+  const std::string_view what = kept_why_text(why);
   const std::string shown = escape_control_chars(origin.string());
   if (!kept) return fmt::format("left {} in place, {}", shown, what);
   return fmt::format("kept {}, {}, at {}", shown, what, escape_control_chars(kept->string()));

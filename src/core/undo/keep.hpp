@@ -1,7 +1,10 @@
 // A user's own file that an install is about to write over is kept, never destroyed: it moves to jov's `kept`
 // directory in the user's state directory ($XDG_STATE_HOME/jov/kept, by default ~/.local/state/jov/kept: the
 // user's own, mode 0700, never entered through a link), outside every project and host tree, into a directory of its
-// own (`<UTC time>-<random>`, mode 0700) under the name it had. A symbolic link is kept as the link, never followed.
+// own (`<UTC time>-<random>`, mode 0700), under the path it had below its project (the working directory) or the host
+// directory: `kept/20250301T120000Z-1a2b3c4d/.tarnel/skills/lint/SKILL.md`. A file that stood anywhere else keeps its
+// name alone. Beside it a note, `<name>.jov-kept`, says in plain text which project (or host directory) it came from,
+// its path there, when it was kept and why. A symbolic link is kept as the link, never followed.
 #pragma once
 
 #include <filesystem>
@@ -13,23 +16,33 @@
 
 namespace jov::core {
 
-// Moves what stands at `leaf` of the open directory `dir` (a file, a symbolic link, or another non-directory) to
-// the kept place, under the name it had at `origin` (where it stood, named in messages), and gives the path it has
-// there. On the same file system it is renamed; across file systems a regular file is copied (its bytes, permission
-// bits and times, flushed to the disk) and a link made again, and only then is the origin unlinked, when it is still
-// the very file that was copied.
-// A directory at `leaf`, or nothing there, is an error; so is a file that can't cross file systems (a FIFO, a device).
-// Errors are Io naming the origin.
-Result<std::filesystem::path> keep_user_file(int dir, const std::string& leaf, const std::filesystem::path& origin);
-
-// Writes `text` as a file named `name` into a new directory of the kept place, on the disk before this returns, and
-// gives its path: a document's text that a stopped run could not write back over a later edit. Errors are Io.
-Result<std::filesystem::path> keep_text(const std::string& name, std::string_view text);
-
 // Why a file that stands at an install path is not jov's to write over or remove: no record of jov's names its path
 // (a file of the user's where jov installs), or one does with other bytes (a file jov installed or recorded there,
 // changed since).
 enum class KeptWhy : unsigned char { UsersOwn, ChangedSince };
+
+// The words that say why: "a file of yours where jov installs", "changed since jov recorded it".
+std::string_view kept_why_text(KeptWhy why);
+
+// Moves what stands at `leaf` of the open directory `dir` (a file, a symbolic link, or another non-directory) to
+// the kept place, under the path it had at `origin` (where it stood, named in messages; relative to the working
+// directory, or absolute), and gives the path it has there. On the same file system it is renamed; across file
+// systems a regular file is copied (its bytes, permission bits and times, flushed to the disk) and a link made again,
+// and only then is the origin unlinked, when it is still the very file that was copied. Once the file stands there,
+// its note (saying `why` it was kept) is written beside it; a note that can't be written is logged, and the keep
+// stands.
+// A directory at `leaf`, or nothing there, is an error; so is a file that can't cross file systems (a FIFO, a device).
+// Errors are Io naming the origin.
+Result<std::filesystem::path> keep_user_file(int dir, const std::string& leaf, const std::filesystem::path& origin,
+                                             std::string_view why = "jov could neither leave it nor put it back");
+Result<std::filesystem::path> keep_user_file(int dir, const std::string& leaf, const std::filesystem::path& origin,
+                                             KeptWhy why);
+
+// Writes `text` into a new directory of the kept place as the file at `origin` would be kept, with its note, on the
+// disk before this returns, and gives its path: a document's text that a stopped run could not write back over a
+// later edit. Errors are Io.
+Result<std::filesystem::path> keep_text(const std::filesystem::path& origin, std::string_view text,
+                                        std::string_view why = "its text from before a stopped jov run");
 
 // The one warning that names a file jov kept, on every road: where it stood, why it was kept, and where it is now
 // ("kept <origin>, <why>, at <kept>"); or, without `kept`, that it was left where it stands ("left <origin> in

@@ -106,7 +106,9 @@ struct Replay::Impl {
   // Moves a held entry to the kept place, named: what stood at its origin before the stopped run, which can't go
   // back there. False when it can't (it stays in its aside directory, named).
   bool keep_entry(const Log::Line& line, const std::string& why) {
-    auto kept = keep_user_file(aside_of(line)->fd.get(), line.entry, origin(line));
+    auto kept = keep_user_file(aside_of(line)->fd.get(), line.entry, origin(line),
+                               "it stood there before a stopped jov run, and what stands there now is not what "
+                               "that run put there");
     if (!kept) {
       warnings.push_back(fmt::format("{}; it is kept at {}", why, kept_at(line).string()));
       return false;
@@ -172,7 +174,7 @@ struct Replay::Impl {
                                      path.string()));
       return true;
     }
-    auto kept = keep_text(path.filename().string(), *doc.before);
+    auto kept = keep_text(path, *doc.before, "its text from before a stopped jov run, which was changed since");
     if (!kept) {
       warnings.push_back(fmt::format("left {} as it stands: it changed after a stopped jov run wrote it, and its text "
                                      "from before that run could not be kept: {}",
@@ -200,7 +202,8 @@ struct Replay::Impl {
   bool keep_unjudged(const Log::Line& line) {
     const fs::path from = origin(line);
     const bool stands = stands_at_origin(line);
-    auto kept = keep_user_file(aside_of(line)->fd.get(), line.entry, from);
+    auto kept = keep_user_file(aside_of(line)->fd.get(), line.entry, from,
+                               "a stopped jov run had set it aside, and whether its change stands is not known");
     if (!kept) {
       warnings.push_back(fmt::format("{}; it is kept at {}", plain(kept.error()), kept_at(line).string()));
       return false;
@@ -234,7 +237,8 @@ struct Replay::Impl {
       warnings.push_back(line);
       return true;
     }
-    auto kept = keep_text(path.filename().string(), *doc.before);
+    auto kept =
+        keep_text(path, *doc.before, "its text from before a stopped jov run whose change is not known to stand");
     if (!kept) {
       warnings.push_back(
           fmt::format("{}; its text from before that run could not be kept: {}", line, plain(kept.error())));
@@ -260,7 +264,8 @@ struct Replay::Impl {
       for (const ListedEntry& entry : *listed) {
         if (named[id].contains(entry.name) || entry.name == secret_name(log.secret)) continue;
         const fs::path here = aside.path / entry.name;
-        auto kept = keep_user_file(aside.fd.get(), entry.name, here);
+        auto kept = keep_user_file(aside.fd.get(), entry.name, here,
+                                   "a stopped jov run had set it aside, and its record can't say where it stood");
         if (!kept) {
           warnings.push_back(fmt::format("{}; it is kept at {}", plain(kept.error()), here.string()));
           all = false;
@@ -465,7 +470,7 @@ bool Replay::finish(const SettleHooks& hooks) {
       continue;
     }
     // A file that is not jov's, which the change replaced: to the kept place, never away.
-    if (auto kept = keep_user_file(aside, line.entry, impl_->origin(line))) {
+    if (auto kept = keep_user_file(aside, line.entry, impl_->origin(line), *line.kept)) {
       impl_->warnings.push_back(kept_file_warning(impl_->origin(line), *kept, *line.kept));
     } else {
       impl_->warnings.push_back(fmt::format("{}; it is kept at {}", plain(kept.error()), impl_->kept_at(line).string()));

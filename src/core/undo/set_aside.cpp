@@ -485,7 +485,7 @@ std::vector<std::string> SetAside::drop() {
   bool stuck = false;
   for (const Entry& entry : entries_) {
     if (!entry.kept) continue;
-    auto kept = keep_user_file(dirs_[entry.dir]->fd.get(), entry.name, entry.origin.location());
+    auto kept = keep_user_file(dirs_[entry.dir]->fd.get(), entry.name, entry.origin.location(), *entry.kept);
     if (kept) {
       warnings.push_back(kept_file_warning(entry.origin.location(), *kept, *entry.kept));
     } else {

@@ -204,7 +204,8 @@ std::string unread_line(const Relevant& each) {
 // Ends a record that can't be read as one: the record itself goes to the kept place, named. Nothing it may name is
 // changed, for nothing it says can be trusted.
 SettledHow keep_unread(Relevant& each, std::vector<std::string>& warnings) {
-  auto kept = keep_user_file(each.stopped.dir, each.stopped.name, each.stopped.path);
+  auto kept = keep_user_file(each.stopped.dir, each.stopped.name, each.stopped.path,
+                             "the record of a stopped jov run, which can't be read");
   if (!kept) {
     warnings.push_back(fmt::format("{} ({})", unread_line(each), plain(kept.error())));
     return SettledHow::Waiting;
@@ -296,7 +297,8 @@ SettledHow settle_record(Relevant& each, const fs::path& host_dir, const SettleH
   if (!replay.clear_asides()) return kWaits;
   // A damaged record is what tells where its entries came from: it is kept with them.
   if (damaged) {
-    if (auto kept = keep_user_file(each.stopped.dir, each.stopped.name, each.stopped.path)) {
+    if (auto kept = keep_user_file(each.stopped.dir, each.stopped.name, each.stopped.path,
+                                   "the damaged record of a stopped jov run")) {
       each.stopped.fd = UniqueFd();
       warnings.push_back(fmt::format("the record of that run is kept at {}", kept->string()));
       return how;

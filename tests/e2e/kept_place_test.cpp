@@ -1,0 +1,130 @@
+// What jov keeps says where it came from: each kept file stands in the kept place under the path it had below its
+// project or the host directory, and a note beside it names the project (or host directory), the path, the time and
+// why it was kept, long after the warning that named it has scrolled away.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "change_support.hpp"
+#include "support/process.hpp"
+#include "support/temp_env.hpp"
+
+namespace jov::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kChanged = ", changed since jov recorded it, at ";
+
+// The warnings of a run that name a kept file: where it stood, and where it is kept.
+std::map<std::string, fs::path> kept_warnings(const std::string& err) {
+  std::map<std::string, fs::path> out;
+  size_t at = 0;
+  while ((at = err.find("! kept ", at)) != std::string::npos) {
+    const size_t start = at + 7;
+    const size_t end = err.find('\n', start);
+    const std::string line = err.substr(start, end - start);
+    const size_t split = line.find(kChanged);
+    if (split == std::string::npos) ADD_FAILURE() << "unexpected warning: " << line;
+    else out.emplace(line.substr(0, split), fs::path(line.substr(split + kChanged.size())));
+    at = end;
+  }
+  return out;
+}
+
+// "20250301T120000Z-1a2b3c4d" as "2025-03-01T12:00:00Z", and as seconds since the epoch.
+std::pair<std::string, std::time_t> time_of(const std::string& dir) {
+  if (dir.size() != 25 || dir[8] != 'T' || dir[15] != 'Z' || dir[16] != '-') return {"", 0};
+  const std::string shown = fmt::format("{}-{}-{}T{}:{}:{}Z", dir.substr(0, 4), dir.substr(4, 2), dir.substr(6, 2),
+                                        dir.substr(9, 2), dir.substr(11, 2), dir.substr(13, 2));
+  std::tm utc{};
+  if (::strptime(shown.c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc) == nullptr) return {"", 0};
+  return {shown, ::timegm(&utc)};
+}
+
+// One sync writes over four installed files the user edited, two of a local skill and two of a global one: each
+// edit is kept under its path below the project or the host directory, with a note that says where it came from, the
+// path, the time and why. Before, all four were `kept/<time>-<random>/SKILL.md` or `LICENSE.txt`, with nothing to
+// say which came from where.
+TEST(KeptPlaceE2E, EachKeptFileStandsUnderItsPathWithANote) {
+  JovSandbox sandbox;
+  sandbox.write_file("LICENSE", "MIT License\n");
+  sandbox.write_file("jov.toml",
+                     "[skills]\nlint = { path = \"src/lint\" }\nfmt = { path = \"src/fmt\", scope = \"global\" }\n");
+  for (const char* skill : {"lint", "fmt"})
+    for (const char* file : {"SKILL.md", "LICENSE.txt"})
+      sandbox.write_file(fmt::format("src/{}/{}", skill, file), fmt::format("{} {}, first\n", skill, file));
+  const ProcessResult first = sandbox.run({"sync"});
+  ASSERT_EQ(first.status, 0) << first.err;
+
+  const std::string project = fs::canonical(sandbox.project()).string();
+  const std::string host = (sandbox.home() / ".vestrel").string();
+  const struct {
+    fs::path installed;
+    std::string shown;     // as the warning names it
+    std::string from;      // the note's line naming its project or host directory
+    std::string relative;  // its path there
+  } edits[] = {
+      {sandbox.project() / ".tarnel/skills/lint/SKILL.md", "./.tarnel/skills/lint/SKILL.md", "project: " + project,
+       ".tarnel/skills/lint/SKILL.md"},
+      {sandbox.project() / ".tarnel/skills/lint/LICENSE.txt", "./.tarnel/skills/lint/LICENSE.txt",
+       "project: " + project, ".tarnel/skills/lint/LICENSE.txt"},
+      {sandbox.home() / ".vestrel/skills/fmt/SKILL.md", host + "/skills/fmt/SKILL.md", "host directory: " + host,
+       "skills/fmt/SKILL.md"},
+      {sandbox.home() / ".vestrel/skills/fmt/LICENSE.txt", host + "/skills/fmt/LICENSE.txt", "host directory: " + host,
+       "skills/fmt/LICENSE.txt"},
+  };
+  for (const auto& e : edits) {
+    ASSERT_TRUE(fs::is_regular_file(e.installed)) << e.installed;
+    spill(e.installed, "my edit of " + e.relative + "\n");
+  }
+  for (const char* skill : {"lint", "fmt"})
+    for (const char* file : {"SKILL.md", "LICENSE.txt"})
+      sandbox.write_file(fmt::format("src/{}/{}", skill, file), fmt::format("{} {}, second\n", skill, file));
+
+  const std::time_t before = std::time(nullptr);
+  const ProcessResult r = sandbox.run({"sync"});
+  const std::time_t after = std::time(nullptr);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const std::map<std::string, fs::path> warned = kept_warnings(r.err);
+  ASSERT_EQ(warned.size(), 4u) << r.err;
+  const fs::path kept_root = sandbox.state_home() / "jov/kept";
+  std::vector<std::string> everything;
+  for (const auto& e : edits) {
+    SCOPED_TRACE(e.relative);
+    const auto found = warned.find(e.shown);
+    ASSERT_NE(found, warned.end()) << r.err;
+    const fs::path& kept = found->second;
+    const fs::path below = kept.lexically_relative(kept_root);
+    const std::string dir = below.begin()->string();
+    EXPECT_EQ(below.lexically_relative(dir), fs::path(e.relative));
+    EXPECT_EQ(slurp(kept), "my edit of " + e.relative + "\n");
+    const auto [time, seconds] = time_of(dir);
+    ASSERT_FALSE(time.empty()) << dir;
+    EXPECT_TRUE(before <= seconds && seconds <= after) << time;
+    EXPECT_EQ(slurp(kept.string() + ".jov-kept"),
+              fmt::format("{} was kept by jov.\n{}\npath: {}\ntime: {}\nwhy: changed since jov recorded it\n",
+                          fs::path(e.relative).filename().string(), e.from, e.relative, time));
+    const std::string installed = e.relative.ends_with("SKILL.md") ? "SKILL.md" : "LICENSE.txt";
+    const std::string skill = e.relative.find("lint") != std::string::npos ? "lint" : "fmt";
+    EXPECT_EQ(slurp(e.installed), fmt::format("{} {}, second\n", skill, installed));
+    everything.push_back((below).string());
+    everything.push_back(below.string() + ".jov-kept");
+  }
+  // Nothing else is kept: the four files and their notes.
+  std::vector<std::string> files;
+  for (const std::string& entry : tree(kept_root))
+    if (!entry.ends_with("/")) files.push_back(entry);
+  std::sort(everything.begin(), everything.end());
+  EXPECT_EQ(files, everything);
+}
+
+}  // namespace
+}  // namespace jov::test

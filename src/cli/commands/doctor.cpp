@@ -12,6 +12,7 @@
 #include "cli/verbose.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/text.hpp"
+#include "core/process/started_processes.hpp"
 #include "core/project/claims.hpp"
 #include "core/project/lockfile.hpp"
 #include "core/resolve/doctor.hpp"
@@ -48,25 +49,30 @@ core::Result<void> run(const DoctorArgs& args) {
   const WaitingSummary summary = summarize_waiting(waiting, root, host_dir);
   // Work a stopped sync, reset or update left waits for the command that finishes it.
   JOV_TRY(const std::vector<std::string> unfinished, unfinished_work_lines());
-  if (!unfinished.empty()) {
-    std::string lines;
-    for (const std::string& each : unfinished) lines += fmt::format("\u2717 {}\n", core::escape_control_chars(each));
-    std::fflush(stdout);
-    fmt::print(stderr, "{}", lines);
-    std::fflush(stderr);
-    if (findings.empty() && summary.empty())
-      return core::fail(
-          core::err::Unsettled{fmt::format("{} stopped jov run(s) did not finish their work", unfinished.size())});
-  }
+  // What a stopped run started and still runs: the next changing command ends it.
+  JOV_TRY(const std::vector<core::LeftProcess> left, core::processes_stopped_runs_left());
+  std::string waits;
+  for (const std::string& each : unfinished) waits += fmt::format("\u2717 {}\n", core::escape_control_chars(each));
   if (!summary.empty()) {
-    std::string lines = render_waiting(summary, "\u2717", verbose_enabled(), "doctor");
-    lines += "  The next command that changes this project (add, sync, remove, lock, \u2026) settles it.\n";
+    waits += render_waiting(summary, "\u2717", verbose_enabled(), "doctor");
+    waits += "  The next command that changes this project (add, sync, remove, lock, \u2026) settles it.\n";
+  }
+  waits += render_left_processes(left, "\u2717");
+  if (!waits.empty()) {
     std::fflush(stdout);
-    fmt::print(stderr, "{}", lines);
+    fmt::print(stderr, "{}", waits);
     std::fflush(stderr);
-    if (findings.empty())
+  }
+  if (findings.empty()) {
+    if (!summary.empty())
       return core::fail(
           core::err::Unsettled{fmt::format("{} thing(s) a stopped jov run left wait to be settled", summary.count())});
+    if (!unfinished.empty())
+      return core::fail(
+          core::err::Unsettled{fmt::format("{} stopped jov run(s) did not finish their work", unfinished.size())});
+    if (!left.empty())
+      return core::fail(core::err::Unsettled{
+          fmt::format("{} process(es) that a stopped jov run started still run", left.size())});
   }
   if (findings.empty()) {
     fmt::print("\u2713 All assets match their recorded hashes.\n");

@@ -14,6 +14,7 @@
 #include "cli/verbose.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/text.hpp"
+#include "core/process/started_processes.hpp"
 #include "core/project/claims.hpp"
 #include "core/project/lockfile.hpp"
 #include "core/project/manifest.hpp"
@@ -49,6 +50,9 @@ core::Result<void> run(const StatusArgs& args) {
   JOV_TRY(const std::vector<core::WaitingRun> waiting, waiting_set_aside());
   JOV_TRY(const std::filesystem::path host_dir, core::host_config_dir());
   const WaitingSummary summary = summarize_waiting(waiting, root, host_dir);
+  // What a stopped run started and still runs holds on to what it was doing (a host CLI's helper, stopped when the
+  // run was killed between stopping it and letting it go) until the next changing command ends it.
+  JOV_TRY(const std::vector<core::LeftProcess> left, core::processes_stopped_runs_left());
   std::string out;
   if (args.json) {
     // The report says what the text says: the advice for an entry a stopped run's change may have left unlocked,
@@ -66,12 +70,15 @@ core::Result<void> run(const StatusArgs& args) {
     for (StatusRow& row : waiting_rows(summary)) rows.push_back(std::move(row));
     JOV_TRY(std::vector<StatusRow> unfinished, unfinished_work_rows());
     for (StatusRow& row : unfinished) rows.push_back(std::move(row));
+    for (StatusRow& row : left_process_rows(left)) rows.push_back(std::move(row));
     JOV_TRY(out, status_rows_to_json(rows));
     out += "\n";
   } else {
     // Work a stopped sync, reset or update left waits for the command that finishes it.
     JOV_TRY(const std::vector<std::string> unfinished, unfinished_work_lines());
-    if (!issues.empty() || (summary.empty() && unfinished.empty())) out = render_status(issues, !summary.empty(), [&](std::string_view name) { return stopped_change_of(summary, name); });
+    if (!issues.empty() || (summary.empty() && unfinished.empty() && left.empty()))
+      out = render_status(issues, !summary.empty(),
+                          [&](std::string_view name) { return stopped_change_of(summary, name); });
     if (!summary.empty()) {
       out += render_waiting(summary, "\u26a0", verbose_enabled(), "status");
       if (summary.stops_changes())
@@ -81,6 +88,7 @@ core::Result<void> run(const StatusArgs& args) {
         out += "  The next command that changes this project (add, sync, remove, lock, \u2026) settles it first.\n";
     }
     for (const std::string& each : unfinished) out += fmt::format("\u26a0 {}\n", core::escape_control_chars(each));
+    out += render_left_processes(left, "\u26a0");
   }
   fmt::print("{}", out);
   std::fflush(stdout);

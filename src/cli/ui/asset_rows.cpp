@@ -263,6 +263,11 @@ core::Result<std::string> status_rows_to_json(const std::vector<StatusRow>& rows
       }
       o["held"] = std::move(held);
     }
+    if (row.process) {
+      o["pid"] = row.process->pid;
+      o["stopped"] = row.process->stopped;
+      o["command_line"] = row.process->command_line;
+    }
     doc.push_back(std::move(o));
   }
   return core::write_json_text(doc);

@@ -77,6 +77,15 @@ struct StoppedRunFacts {
   friend bool operator==(const StoppedRunFacts&, const StoppedRunFacts&) = default;
 };
 
+// What a row of a process a stopped jov run started (status "stopped_run") says besides the keys every row has: its
+// pid, whether it is stopped (by a signal), and its command line.
+struct LeftProcessFacts {
+  int pid = 0;
+  bool stopped = false;
+  std::string command_line;
+  friend bool operator==(const LeftProcessFacts&, const LeftProcessFacts&) = default;
+};
+
 // One line of `status`.
 struct StatusRow {
   std::string status;
@@ -86,6 +95,7 @@ struct StatusRow {
   std::optional<std::string> requested_rev;
   std::optional<std::string> recommendation;
   std::optional<StoppedRunFacts> stopped;  // its keys follow the others, on a stopped run's row only
+  std::optional<LeftProcessFacts> process;  // its keys follow the others, on a left process's row only
   friend bool operator==(const StatusRow&, const StatusRow&) = default;
 };
 

@@ -173,6 +173,31 @@ std::optional<std::string> stopped_change_of(const WaitingSummary& summary, std:
   return std::nullopt;
 }
 
+std::string render_left_processes(const std::vector<core::LeftProcess>& left, std::string_view mark) {
+  if (left.empty()) return {};
+  std::string out;
+  for (const core::LeftProcess& p : left)
+    out += fmt::format("{} process {} that a stopped jov run started still runs{}: {}\n", mark, p.pid,
+                       p.stopped ? ", stopped" : "", esc(p.command));
+  out += fmt::format("  The next command that changes a project (add, sync, remove, lock, \u2026) ends {}.\n",
+                     left.size() == 1 ? "it" : "them");
+  return out;
+}
+
+std::vector<StatusRow> left_process_rows(const std::vector<core::LeftProcess>& left) {
+  std::vector<StatusRow> out;
+  for (const core::LeftProcess& p : left)
+    out.push_back(StatusRow{
+        .status = "stopped_run",
+        .name = "",
+        .detail = fmt::format("process {} that a stopped jov run started still runs{}", p.pid,
+                              p.stopped ? ", stopped" : ""),
+        .recommendation = "run a command that changes a project (`jov sync`, `jov lock`, \u2026): it ends the "
+                          "process first",
+        .process = LeftProcessFacts{p.pid, p.stopped, as_json_text(p.command)}});
+  return out;
+}
+
 std::string settled_line(const core::SettledRun& run) {
   const std::string whose = a_stopped(run.change, "the change of a stopped jov run");
   switch (run.how) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/ui/asset_rows.hpp"
+#include "core/process/started_processes.hpp"
 #include "core/undo/set_aside.hpp"
 
 namespace jov::cli {
@@ -60,6 +61,15 @@ std::vector<StatusRow> waiting_rows(const WaitingSummary& summary);
 // The command word ("add", "remove", ...) of a stopped run's change of an asset named `name`, of any kind, in this
 // project; none when no stopped run of this project logged one.
 std::optional<std::string> stopped_change_of(const WaitingSummary& summary, std::string_view name);
+
+// A line for each process a stopped run started that still runs (core::processes_stopped_runs_left), starting with
+// `mark`: its pid, whether it is stopped, its command line; then one line that says the next changing command ends
+// them. Nothing when there are none. Control characters are escaped.
+std::string render_left_processes(const std::vector<core::LeftProcess>& left, std::string_view mark);
+
+// The same, as rows of `status --json`: one per process (status "stopped_run"), with its pid, whether it is stopped
+// and its command line.
+std::vector<StatusRow> left_process_rows(const std::vector<core::LeftProcess>& left);
 
 // The line (without its mark, control characters escaped) that says what the settling did with one stopped run;
 // empty for a run it left waiting (its warning says why).

@@ -291,6 +291,36 @@ Listed read_listed(std::string_view text, std::string_view here) {
   return out;
 }
 
+// A stopped run's file, whole: nothing when it is too big to be one of jov's.
+std::string read_stopped_file(int fd) {
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxFileBytes) return {};
+  }
+  return text;
+}
+
+// Whether the process is stopped by a signal: its state in /proc/PID/stat, after the name in brackets, is T.
+bool stopped_by_signal(pid_t pid) {
+  UniqueFd fd(::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  std::string text;
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+}
+
 // The processes that hold a lock a stopped run took, that run's whenever they started: the kernel names the run as
 // the lock's taker for every process that inherited it (held_locks.hpp). A lock is the run's when the run wrote it
 // down and the kernel names the run's pid as its taker, or no pid (the taker has ended and its pid is free), and the
@@ -382,19 +412,7 @@ Result<void> end_what_stopped_runs_started() {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
     // Removed by another run that settled it meanwhile.
     if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) continue;
-    std::string text;
-    char buf[8192];
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-      if (text.size() > kMaxFileBytes) {
-        text.clear();
-        break;
-      }
-    }
-    const Listed found = read_listed(text, here);
+    const Listed found = read_listed(read_stopped_file(fd.get()), here);
     if (found.keep) continue;
     for (const auto& [pid, start] : found.processes)
       if (seen.emplace(pid, start).second)
@@ -420,6 +438,56 @@ Result<void> end_what_stopped_runs_started() {
   }
   for (const auto& [fd, name] : stopped) ::unlinkat(dir.get(), name.c_str(), 0);
   return {};
+}
+
+Result<std::vector<LeftProcess>> processes_stopped_runs_left() {
+  std::vector<LeftProcess> out;
+  if (!proc_is_ours()) return out;
+  JOV_TRY(auto opened, open_state_subdir(kDirName, false));
+  if (!opened) return out;
+  auto& [dir, dir_path] = *opened;
+  JOV_TRY(const std::vector<ListedEntry> entries, list_open_dir(dir.get(), dir_path));
+  // The files as end_what_stopped_runs_started() takes them, but never locked here: a lock taken only to look would
+  // make a changing run that meets it meanwhile take the stopped run for one that is alive.
+  std::vector<std::pair<UniqueFd, FileId>> files;
+  for (const ListedEntry& entry : entries) {
+    const std::string& name = entry.name;
+    if (!name.starts_with(kFreshPrefix) && !name.ends_with(kSuffix)) continue;
+    UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink == 0)
+      continue;
+    files.emplace_back(std::move(fd), file_id(st));
+  }
+  if (files.empty()) return out;
+  std::vector<FileId> ids;
+  for (const auto& [fd, id] : files) ids.push_back(id);
+  // Locked: its run is alive, or another run is ending what it started.
+  const std::vector<HeldLock> held = held_flocks(ids);
+  const std::string& here = this_system();
+  const NeverSignalled spared;
+  std::vector<Target> targets;
+  std::set<std::pair<pid_t, unsigned long long>> seen;
+  std::vector<Listed> runs;
+  for (const auto& [fd, id] : files) {
+    if (std::any_of(held.begin(), held.end(), [&](const HeldLock& h) { return h.file == id; })) continue;
+    const Listed found = read_listed(read_stopped_file(fd.get()), here);
+    if (found.keep) continue;
+    for (const auto& [pid, start] : found.processes)
+      if (seen.emplace(pid, start).second)
+        if (auto t = still_running(pid, start, spared)) targets.push_back(std::move(*t));
+    if (found.run && !found.locks.empty()) runs.push_back(found);
+  }
+  for (auto& t : holders_of_stopped_runs_locks(runs, spared))
+    if (seen.emplace(t.pid, t.start).second) targets.push_back(std::move(t));
+  for (const Target& t : targets) {
+    LeftProcess p{t.pid, stopped_by_signal(t.pid), process_command(t.pid)};
+    // Gone while it was looked at.
+    if (!t.alive()) continue;
+    out.push_back(std::move(p));
+  }
+  std::sort(out.begin(), out.end(), [](const LeftProcess& a, const LeftProcess& b) { return a.pid < b.pid; });
+  return out;
 }
 
 }  // namespace jov::core

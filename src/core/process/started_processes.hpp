@@ -21,6 +21,9 @@
 
 #include <sys/types.h>
 
+#include <string>
+#include <vector>
+
 #include "core/base/error.hpp"
 
 namespace jov::core {
@@ -45,5 +48,19 @@ void forget_started_processes();
 // Ends what stopped runs started and still runs, waits until it has ended, and removes their files. Fails with
 // `Interrupted` when a signal that ends this run arrives meanwhile, and when the state directory can't be used.
 Result<void> end_what_stopped_runs_started();
+
+// A process a stopped run started that still exists, as the next changing run would find it to end it.
+struct LeftProcess {
+  pid_t pid = 0;
+  bool stopped = false;  // stopped by a signal (state T): a run killed between stopping it and letting it go
+  std::string command;   // its command line, raw bytes (the caller escapes them)
+  friend bool operator==(const LeftProcess&, const LeftProcess&) = default;
+};
+
+// What end_what_stopped_runs_started() would end now, by the same checks, in pid order: the processes the files of
+// stopped runs name that still run as they were, and those that hold a lock a stopped run took. It only looks: no
+// file is locked, changed or removed and nothing is signalled. A file whose lock some process holds is a run's that
+// is alive, or one that another run is ending. Fails when the state directory can't be read.
+Result<std::vector<LeftProcess>> processes_stopped_runs_left();
 
 }  // namespace jov::core

@@ -425,7 +425,9 @@ Result<Uninstalled> uninstall_asset(const LockfileRecord& record, const fs::path
   JOV_TRY(const std::vector<AnchoredPath> targets, uninstall_targets(record, project_root));
   const std::optional<LockfileRecord> compiled = compiled_companions(record);
   std::vector<AnchoredPath> compiled_targets;
-  if (compiled) JOV_TRY(compiled_targets, uninstall_targets(*compiled, project_root));
+  if (compiled) {
+    JOV_TRY(compiled_targets, uninstall_targets(*compiled, project_root));
+  }
   JOV_TRY(const fs::path boundary, install_prune_boundary(record.scope, project_root));
   // Every file goes first, then the directories that held them, each looked at once. A removal that fails still
   // leaves nothing empty behind it: what the files removed before it emptied goes, and its error is the outcome.
@@ -457,7 +459,9 @@ Result<void> set_aside_install(const LockfileRecord& record, const fs::path& pro
   JOV_TRY(const std::vector<AnchoredPath> targets, uninstall_targets(record, project_root));
   const std::optional<LockfileRecord> compiled = compiled_companions(record);
   std::vector<AnchoredPath> compiled_targets;
-  if (compiled) JOV_TRY(compiled_targets, uninstall_targets(*compiled, project_root));
+  if (compiled) {
+    JOV_TRY(compiled_targets, uninstall_targets(*compiled, project_root));
+  }
   if (compiled_targets.empty()) {
     JOV_TRY_VOID(aside.plan(targets));
   } else {

@@ -71,7 +71,7 @@ TEST(UnvouchedFilesE2E, ALegacyMcpFileIsKeptAndNamedOnEveryRoad) {
       {"reset --force", false, {"reset", "--force"}, false},
       {"sync --frozen in a fresh clone", false, {"sync", "--frozen"}, true},
       {"global sync", true, {"sync"}, false},
-      {"global remove", true, {"remove", "weather", "--mcp"}, false},
+      {"global remove", true, {"remove", "weather", "--mcp", "--scope", "global"}, false},
   };
   for (const auto& c : cases) [&] {
     SCOPED_TRACE(c.what);

@@ -170,6 +170,9 @@ TEST_F(ResetE2E, DryRunPrintsThePlan) {
   EXPECT_EQ(tree(sandbox.root()), before);
 }
 
+// The warning for the fixture's compiled workflow, which jov did not write on this machine.
+const std::string kCompiledKept = "! kept ./.tarnel/workflows/w.lock.yml, a file of yours where jov installs, at ";
+
 TEST_F(ResetE2E, ForceRemovesManagedInstallsOnly) {
   ProcessResult r = sandbox.run({"reset", "--force"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -177,8 +180,11 @@ TEST_F(ResetE2E, ForceRemovesManagedInstallsOnly) {
   EXPECT_EQ(tree(project / ".tarnel"),
             (std::vector<std::string>{"agents@", "skills/", "skills/evil@", "skills/extra/", "skills/extra/one.md",
                                       "skills/extra/two.md", "workflows/", "workflows/notes.md"}));
-  // Another project's claim names the global agent: its install stays.
-  EXPECT_EQ(without_progress(r.err), "! kept the global agent 'ga': the project /other/project relies on it\n");
+  // Another project's claim names the global agent: its install stays. The compiled workflow, whose bytes no record
+  // of this machine's holds, goes to the kept place, named.
+  EXPECT_TRUE(without_progress(r.err).starts_with("! kept the global agent 'ga': the project /other/project relies on it\n"
+                                                  + kCompiledKept))
+      << r.err;
   EXPECT_EQ(slurp(host_dir / "agents/ga.agent.md"), "agent");
   EXPECT_EQ(sandbox.read_file(".vscode/mcp.json"), "{\n  \"servers\": {\n    \"stray\": {\n      \"url\": \"v\"\n    }\n  }\n}");
   expect_decoys_intact();
@@ -197,10 +203,11 @@ TEST_F(ResetE2E, HardAlsoRemovesUnmanagedInstallsAndNothingElse) {
   // The install under the agents link is skipped, so it is not counted.
   EXPECT_EQ(r.out, "\u2713 reset removed 4 managed asset(s) and 4 unmanaged install(s)\n");
   // The agents directory is a link to elsewhere: what the scan saw through it is not touched.
-  EXPECT_EQ(without_progress(r.err),
-            "! kept the global agent 'ga': the project /other/project relies on it\n"
-            "! skipped ./.tarnel/agents/x.md: refusing to remove ./.tarnel/agents/x.md: ./.tarnel/agents is a "
-            "symbolic link\n");
+  EXPECT_TRUE(without_progress(r.err).starts_with(
+      "! kept the global agent 'ga': the project /other/project relies on it\n"
+      "! skipped ./.tarnel/agents/x.md: refusing to remove ./.tarnel/agents/x.md: ./.tarnel/agents is a "
+      "symbolic link\n" + kCompiledKept))
+      << r.err;
   EXPECT_EQ(tree(project / ".tarnel"), (std::vector<std::string>{"agents@"}));
   EXPECT_EQ(sandbox.read_file(".vscode/mcp.json"), "{\n  \"servers\": {}\n}");
   expect_decoys_intact();

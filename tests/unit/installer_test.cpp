@@ -322,7 +322,7 @@ TEST_F(Installer, McpInstallAndUninstallInBothScopes) {
     EXPECT_EQ(Json::parse(get(config))[std::string(mcp_servers_key(scope))]["demo"],
               Json::parse(R"({"args": ["-y", "pkg"], "command": "npx", "env": {}, "type": "stdio"})"));
 
-    // A legacy per-server file goes first, then the entry; the emptied mcp directory is pruned.
+    // A legacy per-server file goes to the kept place first, then the entry; the emptied mcp directory is pruned.
     fs::path legacy = *asset_target_dir(AssetKind::Mcp, scope, project_) / "demo.mcp.json";
     put(legacy, "{}");
     ASSERT_TRUE(uninstall(rec, project_));
@@ -426,10 +426,10 @@ TEST_F(Installer, LegacyMcpFileNamesStayInsideTheMcpDirectory) {
     fs::create_directories(*asset_target_dir(AssetKind::Mcp, scope, project_));
     std::string name = fs::relative(outside_ / "victim", *asset_target_dir(AssetKind::Mcp, scope, project_)).string();
     ASSERT_TRUE(name.starts_with("../"));
-    auto result = remove_legacy_mcp_file(name, scope, project_);
+    auto result = keep_legacy_mcp_file(name, scope, project_);
     ASSERT_FALSE(result);
     EXPECT_EQ(get(outside_ / "victim.mcp.json"), "keep");
-    result = remove_legacy_mcp_file((outside_ / "victim").string(), scope, project_);
+    result = keep_legacy_mcp_file((outside_ / "victim").string(), scope, project_);
     ASSERT_FALSE(result);
     EXPECT_EQ(get(outside_ / "victim.mcp.json"), "keep");
   }

@@ -305,21 +305,9 @@ class Reset {
                                 core::fmt_scope(record.scope), shown_text(record.name)));
       return {};
     }
-    // Through the one door and its judge: what is not jov's (an edit, a user's own file) stays where it stands.
-    JOV_TRY_VOID(core::set_aside_install(record, kProjectRoot, aside, judge_));
-    if (record.kind != AssetKind::Workflow) return {};
-    // The compiled companion `<name>.lock.yml` of each workflow file goes through the same door: the compiler's bytes,
-    // which the record names by its path alone (a link, say, stays).
-    core::LockfileDocument companions;
-    core::LockfileRecord& compiled = companions.of(AssetKind::Workflow).emplace_back(record);
-    compiled.files.clear();
-    for (const core::LockfileFileEntry& file : record.files)
-      if (const auto companion = core::workflow_lock_path(file.path))
-        compiled.files.push_back(core::LockfileFileEntry{*companion, std::nullopt, false});
-    if (compiled.files.empty()) return {};
-    core::InstalledByJov judge;
-    judge.add_local_records(companions);
-    return core::set_aside_install(compiled, kProjectRoot, aside, judge);
+    // Through the one door and its judge: what is not jov's (an edit, a user's own file) stays where it stands; a
+    // workflow's compiled companions go with it, those the judge does not vouch for to the kept place.
+    return core::set_aside_install(record, kProjectRoot, aside, judge_);
   }
 
   core::Result<void> remove_delegated_plugins(const std::vector<const core::LockfileRecord*>& plugins) {

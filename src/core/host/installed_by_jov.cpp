@@ -20,10 +20,10 @@ void InstalledByJov::add(const LockfileRecord& record) const {
   for (const LockfileFileEntry& file : record.files)
     files_[key_of(record.kind, record.scope, install_path_key(file.path.generic_string()))].push_back(
         file.sha256.value_or(std::string()));
-  // The compiled workflow's bytes are the compiler's: its path alone names it.
+  // The compiled workflow's bytes are the compiler's, which no record of the project holds: its path is named with
+  // no digest, so that only this machine's record of what the compiler wrote for jov vouches for them.
   if (record.compiled_path)
-    files_[key_of(record.kind, record.scope, install_path_key(record.compiled_path->generic_string()))].push_back(
-        std::string());
+    files_.try_emplace(key_of(record.kind, record.scope, install_path_key(record.compiled_path->generic_string())));
 }
 
 void InstalledByJov::read_now() const {

@@ -25,6 +25,7 @@
 #include "core/host/installed_by_jov.hpp"
 #include "core/host/mcp_config.hpp"
 #include "core/host/mcp_entry.hpp"
+#include "core/host/unmanaged_scan.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/project_paths.hpp"
 #include "core/undo/installed_here.hpp"
@@ -376,38 +377,25 @@ Result<AnchoredPath> legacy_mcp_file(std::string_view name, Scope scope, const f
   return confined_target(AssetKind::Mcp, scope, project_root, fs::path(fmt::format("{}.mcp.json", name)));
 }
 
-Result<void> remove_legacy_mcp_file(std::string_view name, Scope scope, const fs::path& project_root) {
-  JOV_TRY(AnchoredPath target, legacy_mcp_file(name, scope, project_root));
+Result<bool> keep_legacy_mcp_file(std::string_view name, Scope scope, const fs::path& project_root) {
+  JOV_TRY(const AnchoredPath legacy, legacy_mcp_file(name, scope, project_root));
+  const fs::path location = legacy.location();
   {
-    // Nothing there: nothing changes.
-    JOV_TRY(std::optional<UniqueFd> dir, open_anchored_parent(target, MissingDir::Absent, "remove"));
+    JOV_TRY(std::optional<UniqueFd> dir, open_anchored_parent(legacy, MissingDir::Absent, "keep"));
+    if (!dir) return false;
     struct stat st {};
-    if (!dir || (::fstatat(dir->get(), target.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT))
-      return {};
+    if (::fstatat(dir->get(), legacy.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return false;
+      return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", location.string())));
+    }
+    if (S_ISDIR(st.st_mode)) return false;
+    JOV_TRY_VOID(before_change());
+    JOV_TRY(const fs::path kept, keep_user_file(dir->get(), legacy.leaf, location, KeptWhy::UsersOwn));
+    // jov writes no per-server file: no record vouches for what stands there by its bytes.
+    report_kept_file(location, kept, KeptWhy::UsersOwn);
   }
-  JOV_TRY_VOID(before_change());
-  JOV_TRY(bool removed, remove_anchored_file(target));
-  if (!removed) return {};
-  fs::path location = target.location();
   JOV_TRY(const fs::path boundary, install_prune_boundary(scope, project_root));
   JOV_TRY_VOID(prune_empty_ancestors(parent_of(location), boundary));
-  JOV_LOG_INFO(kLogTarget, "removed legacy MCP file {}", location.string());
-  return {};
-}
-
-Result<bool> keep_unrecorded_legacy_mcp_file(std::string_view name, Scope scope, const fs::path& project_root) {
-  JOV_TRY(const AnchoredPath legacy, legacy_mcp_file(name, scope, project_root));
-  JOV_TRY(std::optional<UniqueFd> dir, open_anchored_parent(legacy, MissingDir::Absent, "keep"));
-  if (!dir) return false;
-  struct stat st {};
-  if (::fstatat(dir->get(), legacy.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return false;
-    return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", legacy.location().string())));
-  }
-  if (S_ISDIR(st.st_mode)) return false;
-  JOV_TRY_VOID(before_change());
-  JOV_TRY(const fs::path kept, keep_user_file(dir->get(), legacy.leaf, legacy.location(), KeptWhy::UsersOwn));
-  report_kept_file(legacy.location(), kept, KeptWhy::UsersOwn);
   return true;
 }
 
@@ -433,23 +421,58 @@ Result<void> install_asset(const LockfileRecord& record, const fs::path& project
   return {};
 }
 
+namespace {
+
+// The compiled companions of a workflow record (`<name>.lock.yml`, the compiler's output beside each of its files,
+// and the compiled path it records) as a record of their own whose files have no recorded digest: only this machine's
+// record of what the compiler wrote for jov vouches for their bytes (InstalledByJov::judge). None for another kind.
+std::optional<LockfileRecord> compiled_companions(const LockfileRecord& record) {
+  if (record.kind != AssetKind::Workflow) return std::nullopt;
+  LockfileRecord compiled = record;
+  compiled.files.clear();
+  std::unordered_set<std::string> seen;
+  for (const LockfileFileEntry& file : record.files) seen.insert(install_path_key(file.path.generic_string()));
+  auto add = [&](const fs::path& path) {
+    if (seen.insert(install_path_key(path.generic_string())).second)
+      compiled.files.push_back(LockfileFileEntry{path, std::nullopt, false});
+  };
+  if (record.compiled_path) add(*record.compiled_path);
+  for (const LockfileFileEntry& file : record.files)
+    if (const std::optional<fs::path> companion = workflow_lock_path(file.path)) add(*companion);
+  if (compiled.files.empty()) return std::nullopt;
+  return compiled;
+}
+
+}  // namespace
+
 Result<Uninstalled> uninstall_asset(const LockfileRecord& record, const fs::path& project_root,
                                     const InstalledByJov& judge, NotJovs not_jovs) {
   if (record.kind == AssetKind::Mcp) {
     // A server that no record of jov's names is not jov's to take out, nor its legacy file.
     if (!judge.has_record(AssetKind::Mcp, record.scope, record.name)) return Uninstalled{.server_left = true};
-    JOV_TRY_VOID(remove_legacy_mcp_file(record.name, record.scope, project_root));
+    // jov writes no legacy per-server file, so none is ever vouched for by its bytes: it goes to the kept place.
+    JOV_TRY_VOID(keep_legacy_mcp_file(record.name, record.scope, project_root));
     JOV_TRY_VOID(remove_mcp_server(record.name, record.scope, project_root));
     return Uninstalled{};
   }
-  // Every recorded path is checked before anything is removed.
+  // Every recorded path is checked before anything is removed, a workflow's compiled companions too.
   JOV_TRY(const std::vector<AnchoredPath> targets, uninstall_targets(record, project_root));
+  const std::optional<LockfileRecord> compiled = compiled_companions(record);
+  std::vector<AnchoredPath> compiled_targets;
+  if (compiled) {
+    JOV_TRY(compiled_targets, uninstall_targets(*compiled, project_root));
+  }
   JOV_TRY(const fs::path boundary, install_prune_boundary(record.scope, project_root));
   // Every file goes first, then the directories that held them, each looked at once. A removal that fails still
   // leaves nothing empty behind it: what the files removed before it emptied goes, and its error is the outcome.
   std::vector<fs::path> dirs;
   std::vector<std::string> removed_paths;
   Result<void> removed = remove_targets(record, targets, judge, project_root, not_jovs, dirs, removed_paths);
+  // A compiled workflow that stays is one the host may still run: what the judge does not vouch for goes to the
+  // kept place, named, whatever the road.
+  if (removed && compiled)
+    removed = remove_targets(*compiled, compiled_targets, judge, project_root, NotJovs::MoveToKept, dirs,
+                             removed_paths);
   // What is gone is no longer what jov installed here.
   if (record.scope == Scope::Local) InstalledHere::of(project_root).gone(record.kind, removed_paths);
   Result<void> pruned = prune_empty_directories(dirs, boundary);
@@ -461,15 +484,26 @@ Result<Uninstalled> uninstall_asset(const LockfileRecord& record, const fs::path
 Result<void> set_aside_install(const LockfileRecord& record, const fs::path& project_root, SetAside& aside,
                                const InstalledByJov& judge) {
   if (record.kind == AssetKind::Mcp) {
-    std::optional<KeptWhy> keep;
-    if (!judge.has_record(AssetKind::Mcp, record.scope, record.name)) keep = KeptWhy::UsersOwn;
-    JOV_TRY_VOID(set_aside_legacy_mcp_file(record.name, record.scope, project_root, aside, keep));
+    // jov writes no legacy per-server file, so none is ever vouched for by its bytes: once the change stands it goes
+    // to the kept place, named (and back where it stood if the change fails).
+    JOV_TRY_VOID(set_aside_legacy_mcp_file(record.name, record.scope, project_root, aside, KeptWhy::UsersOwn));
     return remove_mcp_server(record.name, record.scope, project_root);
   }
   // Every recorded path is checked before anything is moved, and written down, with one flush, before the first
   // one moves.
   JOV_TRY(const std::vector<AnchoredPath> targets, uninstall_targets(record, project_root));
-  JOV_TRY_VOID(aside.plan(targets));
+  const std::optional<LockfileRecord> compiled = compiled_companions(record);
+  std::vector<AnchoredPath> compiled_targets;
+  if (compiled) {
+    JOV_TRY(compiled_targets, uninstall_targets(*compiled, project_root));
+  }
+  if (compiled_targets.empty()) {
+    JOV_TRY_VOID(aside.plan(targets));
+  } else {
+    std::vector<AnchoredPath> planned = targets;
+    planned.insert(planned.end(), compiled_targets.begin(), compiled_targets.end());
+    JOV_TRY_VOID(aside.plan(planned));
+  }
   TargetDirs open_dirs;
   FileHasher hasher;
   for (size_t i = 0; i < targets.size(); ++i) {
@@ -488,9 +522,19 @@ Result<void> set_aside_install(const LockfileRecord& record, const fs::path& pro
     }
     JOV_TRY_VOID(aside.take(*parent, target.leaf, target));
   }
+  // A workflow's compiled companions, which the host may run while they stand: what the judge does not vouch for
+  // goes to the kept place, named, once the change stands (back where it stood if the change fails).
+  for (size_t i = 0; i < compiled_targets.size(); ++i) {
+    const AnchoredPath& target = compiled_targets[i];
+    JOV_TRY(std::optional<int> parent, open_dirs.parent(target, "set aside"));
+    if (!parent) continue;
+    JOV_TRY(std::optional<KeptWhy> keep, judge_target(*parent, target, *compiled, compiled->files[i], judge, hasher));
+    JOV_TRY_VOID(aside.take(*parent, target.leaf, target, keep));
+  }
   // The directories of the files, and the install directory's own below the anchor, go once they are empty.
   std::unordered_set<std::string> seen;
   for (const AnchoredPath& target : targets) prune_dirs_on_drop(target, aside, seen);
+  for (const AnchoredPath& target : compiled_targets) prune_dirs_on_drop(target, aside, seen);
   return {};
 }
 

@@ -77,8 +77,11 @@ struct Uninstalled {
 
 // Removes what was installed for the record in its scope: the one door through which an installed file is removed,
 // with the one judge (`judge`) inside it. `record` is one of the project's jov.lock (as it stood before the
-// command), which in local scope vouches for the bytes it records. MCP: the legacy per-server file, then the entry in the configuration file,
-// both only when a record of `judge` names the server (else both stay, and server_left says so). Other kinds: each
+// command), which in local scope vouches for the bytes it records. MCP: the legacy per-server file goes to the kept place, named
+// (keep_legacy_mcp_file), then the entry leaves the configuration file, both only when a record of `judge` names the
+// server (else both stay, and server_left says so). A workflow's compiled companions (`<name>.lock.yml`) go too: what
+// the judge does not vouch for of them (only this machine's record of what the compiler wrote holds their bytes)
+// goes to the kept place, named, whatever `not_jovs` says, as the host may run it where it stands. Other kinds: each
 // recorded file below the install directory that the judge finds jov's (a record names its path with the bytes on
 // disk), then the directories that became empty, up to the scope's boundary; what it does not vouch for (anything
 // but a regular file included) is dealt with as `not_jovs` says. Files already gone are skipped. A file that can't be
@@ -100,7 +103,9 @@ Result<std::vector<AnchoredPath>> uninstall_targets(const LockfileRecord& record
 // first (`judge`, by its bytes): one that is not jov's (the user's, or an installed file the user changed) is left
 // where it stands, named in the one warning. An MCP record's server
 // entry is removed from its configuration file as uninstall_asset removes it (the caller keeps the file's bytes to
-// put back); its legacy file is moved aside.
+// put back); its legacy file is moved aside as a file jov does not vouch for, to the kept place, named, when the
+// change stands. A workflow's compiled companions are moved aside the same way when the judge does not vouch for
+// them, and as jov's when it does.
 Result<void> set_aside_install(const LockfileRecord& record, const std::filesystem::path& project_root,
                                SetAside& aside, const InstalledByJov& judge);
 
@@ -124,14 +129,10 @@ Result<AnchoredPath> legacy_mcp_file(std::string_view name, Scope scope, const s
 Result<bool> set_aside_legacy_mcp_file(std::string_view name, Scope scope, const std::filesystem::path& project_root,
                                        SetAside& aside, std::optional<KeptWhy> keep = std::nullopt);
 
-// Keeps `<name>.mcp.json` of the scope's MCP install directory (keep_user_file) with a warning naming both places,
-// when it is there and no record of jov's accounts for it: the removal of legacy files then finds nothing. Gives
-// whether something was kept.
-Result<bool> keep_unrecorded_legacy_mcp_file(std::string_view name, Scope scope,
-                                             const std::filesystem::path& project_root);
-
-// Removes `<name>.mcp.json` from the scope's MCP install directory when it exists, then prunes.
-Result<void> remove_legacy_mcp_file(std::string_view name, Scope scope, const std::filesystem::path& project_root);
+// Keeps `<name>.mcp.json` of the scope's MCP install directory (keep_user_file) when something other than a
+// directory stands there, named in the one warning, then prunes the directories it left empty: jov writes no such
+// file, so no record ever vouches for one by its bytes, and none is ever deleted. Gives whether something was kept.
+Result<bool> keep_legacy_mcp_file(std::string_view name, Scope scope, const std::filesystem::path& project_root);
 
 // Removes `start` and then each parent while it is an empty directory, stopping at the boundary (never removed),
 // at the first directory that is not empty, at a symbolic link, at a mount point (a directory on another device than

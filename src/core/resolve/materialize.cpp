@@ -480,15 +480,35 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
   std::optional<fs::path> expected;
   if (record.compiled_path) {
     expected = join_portable_path(target_dir, record.compiled_path->native());
-    if (aside != nullptr) {
-      const std::string compiled = record.compiled_path->generic_string();
-      std::vector<std::string_view> dirs = install_path_pieces(compiled);
-      if (!dirs.empty()) {
-        const std::string_view leaf = dirs.back();
-        dirs.pop_back();
-        // The compiled file's bytes are the compiler's: a record names its path alone.
-        const std::optional<KeptWhy> keep = judge.judge(record.kind, record.scope, compiled, {});
-        JOV_TRY_VOID(aside->take(below(target, dirs, leaf), keep));
+    const std::string compiled = record.compiled_path->generic_string();
+    std::vector<std::string_view> dirs = install_path_pieces(compiled);
+    if (!dirs.empty()) {
+      const std::string leaf(dirs.back());
+      dirs.pop_back();
+      // What stands where the compiler writes is judged by its bytes: jov's only when this machine's record holds
+      // them (what the compiler wrote for jov before); no record of the project does. Anything else is kept, named.
+      DirCursor probe(root.get(), target_dir, MissingDir::Absent);
+      JOV_TRY(DirCursor::Step parent, probe.enter(dirs, "write", *expected));
+      if (parent.state == AnchoredRead::State::Refused)
+        return fail(io_error(fmt::format("refusing to write {}: {}", expected->string(), parent.reason)));
+      struct stat st {};
+      if (parent.state == AnchoredRead::State::Opened &&
+          ::fstatat(parent.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+        std::optional<KeptWhy> keep = KeptWhy::UsersOwn;
+        if (S_ISREG(st.st_mode)) {
+          UniqueFd fd(::openat(parent.fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+          if (!fd) return fail(io_error_from_errno(errno, fmt::format("failed to read {}", expected->string())));
+          if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+            JOV_TRY(const FileHash held, hasher.hash_fd(fd.get(), *expected));
+            keep = judge.judge(record.kind, record.scope, compiled, held.digest);
+          }
+        }
+        if (aside != nullptr) {
+          JOV_TRY_VOID(aside->take(parent.fd, leaf, below(target, dirs, leaf), keep));
+        } else if (keep) {
+          JOV_TRY(const fs::path kept, keep_user_file(parent.fd, leaf, *expected));
+          report_kept_file(*expected, kept, *keep);
+        }
       }
     }
   }

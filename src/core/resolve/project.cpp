@@ -473,15 +473,13 @@ Result<void> materialize_asset(const ResolvedAsset& asset, const fs::path& proje
                                SetAside* aside, const InstalledByJov& judge) {
   const LockfileRecord& record = asset.record;
   if (record.kind == AssetKind::Mcp) {
+    // The server goes into the configuration file; a legacy per-server file of its name is never jov's by its
+    // bytes (jov writes none): it goes to the kept place, named (with a set-aside, once the change stands).
     if (aside != nullptr) {
-      std::optional<KeptWhy> keep;
-      if (!judge.has_record(AssetKind::Mcp, record.scope, record.name))
-        keep = KeptWhy::UsersOwn;
-      JOV_TRY_VOID(set_aside_legacy_mcp_file(record.name, record.scope, project_root, *aside, keep));
-    } else if (!judge.has_record(AssetKind::Mcp, record.scope, record.name)) {
-      JOV_TRY_VOID(keep_unrecorded_legacy_mcp_file(record.name, record.scope, project_root));
+      JOV_TRY_VOID(set_aside_legacy_mcp_file(record.name, record.scope, project_root, *aside, KeptWhy::UsersOwn));
+    } else {
+      JOV_TRY_VOID(keep_legacy_mcp_file(record.name, record.scope, project_root));
     }
-    JOV_TRY_VOID(remove_legacy_mcp_file(record.name, record.scope, project_root));
     if (asset.server_entry) return upsert_mcp_server(record.name, *asset.server_entry, record.scope, project_root);
     return install_asset(record, project_root);
   }

@@ -305,10 +305,67 @@ Result<bool> record_files_removable(const LockfileRecord& record, const fs::path
   if (record.kind == AssetKind::Mcp) return true;
   JOV_TRY(const fs::path install_dir, asset_target_dir(record.kind, record.scope, project_root));
   const RemovalRoot root{record.scope == Scope::Global ? host_dir : project_root, install_dir};
+  // The record's files share their directories: each directory's way from the anchor is confined and looked at for
+  // a mount point once, for all its files, and the places are made absolute once, not once per file.
+  const std::vector<std::string> boundary = normal_pieces(root.boundary);
+  const std::vector<std::string> anchor = normal_pieces(root.anchor);
+  const std::vector<std::string> base = normal_pieces(install_dir);
+  struct Dir {
+    std::string key;
+    bool refused = false;
+    std::optional<UniqueFd> fd;
+    std::optional<fs::path> mount;
+  };
+  std::optional<Dir> dir;
   bool allowed = true;
+  std::vector<std::string> pieces;
   for (const LockfileFileEntry& file : record.files) {
-    JOV_TRY(const bool ok, removal_allowed(install_dir / file.path, root, skipped));
-    allowed = allowed && ok;
+    const fs::path path = install_dir / file.path;
+    const std::string text = file.path.generic_string();
+    const std::vector<std::string_view> below = install_path_pieces(text);
+    // A path that is not plainly below the install directory is judged on its own.
+    if (below.empty() || !is_confined_relative_path(text) || !starts_with_pieces(base, anchor) ||
+        !starts_with_pieces(base, boundary) || !starts_with_pieces(boundary, anchor)) {
+      JOV_TRY(const bool ok, removal_allowed(path, root, skipped));
+      allowed = allowed && ok;
+      continue;
+    }
+    pieces.assign(base.begin(), base.end());
+    pieces.insert(pieces.end(), below.begin(), below.end());
+    if (pieces.size() <= boundary.size()) {
+      skipped(path, fmt::format("it is not inside {}", root.boundary.string()));
+      allowed = false;
+      continue;
+    }
+    std::string key;
+    for (size_t i = anchor.size(); i + 1 < pieces.size(); ++i) key.append(pieces[i]).push_back('/');
+    if (!dir || dir->key != key) {
+      dir.emplace();
+      dir->key = key;
+      AnchoredPath target{root.anchor, {pieces.begin() + static_cast<std::ptrdiff_t>(anchor.size()), pieces.end() - 1},
+                          pieces.back()};
+      auto parent = open_anchored_parent(target, MissingDir::Absent, "remove");
+      if (!parent) {
+        const auto* io = parent.error().get<err::Io>();
+        skipped(path, io != nullptr ? io->cause : parent.error().message());
+        dir->refused = true;
+        dir->key.clear();  // the reason may name the file: each one is told on its own
+        allowed = false;
+        continue;
+      }
+      dir->fd = std::move(*parent);
+      // A mount point on the way to the directory, the directory itself included.
+      if (pieces.size() - 1 > boundary.size()) dir->mount = mount_point_below(path.parent_path(), root);
+    }
+    if (dir->mount) {
+      skipped(*dir->mount, kMountKept);
+      allowed = false;
+      continue;
+    }
+    if (dir->fd && *dir->fd && is_mount_root_at(dir->fd->get(), pieces.back().c_str())) {
+      skipped(path, kMountKept);
+      allowed = false;
+    }
   }
   return allowed;
 }

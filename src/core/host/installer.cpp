@@ -528,7 +528,11 @@ Result<void> set_aside_install(const LockfileRecord& record, const fs::path& pro
     const AnchoredPath& target = compiled_targets[i];
     JOV_TRY(std::optional<int> parent, open_dirs.parent(target, "set aside"));
     if (!parent) continue;
-    JOV_TRY(std::optional<KeptWhy> keep, judge_target(*parent, target, *compiled, compiled->files[i], judge, hasher));
+    JOV_TRY(const Judged judged,
+            judge_target(*parent, target, *compiled, compiled->files[i], judge, project_root, hasher));
+    if (judged.what == Judged::What::Nothing || judged.what == Judged::What::Directory) continue;
+    std::optional<KeptWhy> keep;
+    if (judged.what == Judged::What::NotJovs) keep = judged.why;
     JOV_TRY_VOID(aside.take(*parent, target.leaf, target, keep));
   }
   // The directories of the files, and the install directory's own below the anchor, go once they are empty.

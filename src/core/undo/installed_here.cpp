@@ -224,27 +224,43 @@ void InstalledHere::load() {
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxBytes) return;
-  auto text = read_open_file(fd.get(), (*dir)->second / name_);
-  if (!text) return;
-  // The head, the project it is of, then the lines. A record of another project (two paths of one name) vouches
-  // for nothing; a line cut short by a kill is not read.
-  std::string_view rest = *text;
-  size_t whole = 0;  // the bytes up to the end of the last line read
+  // Read a piece at a time, whole lines taken as they come: the record is never held whole. The head, the project
+  // it is of, then the lines. A record of another project (two paths of one name) vouches for nothing; a line cut
+  // short by a kill is not read.
+  std::string buffer;
+  size_t taken = 0;     // of the buffer, the bytes already given as lines
+  bool at_end = false;  // the file was read to its end
+  size_t whole = 0;     // the bytes up to the end of the last line read
+  std::string line_text;
   auto next_line = [&]() -> std::optional<std::string_view> {
-    const size_t end = rest.find('\n');
-    if (end == std::string_view::npos) return std::nullopt;
-    std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end + 1);
-    whole += end + 1;
-    return line;
+    for (;;) {
+      const size_t end = buffer.find('\n', taken);
+      if (end != std::string::npos) {
+        line_text.assign(buffer, taken, end - taken);
+        whole += end + 1 - taken;
+        taken = end + 1;
+        return std::string_view(line_text);
+      }
+      if (at_end) return std::nullopt;  // a line without its end is not read
+      buffer.erase(0, taken);
+      taken = 0;
+      const size_t had = buffer.size();
+      buffer.resize(had + (size_t{1} << 18));
+      ssize_t n;
+      do n = ::read(fd.get(), buffer.data() + had, buffer.size() - had);
+      while (n < 0 && errno == EINTR);
+      buffer.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+      if (n <= 0) at_end = true;
+    }
   };
-  const auto head = next_line();
+  const auto head_line = next_line();
+  const std::string head(head_line.value_or(""));
   const auto project = next_line();
-  if (!head || (*head != kHead && *head != kOldHead) || !project || !project->starts_with("project ")) return;
+  if (!head_line || (head != kHead && head != kOldHead) || !project || !project->starts_with("project ")) return;
   const auto named = decode_record_field(project->substr(8));
   if (!named || *named != project_.native()) return;
   readable_ = true;
-  const bool old_form = *head == kOldHead;
+  const bool old_form = head == kOldHead;
   while (const auto line = next_line()) {
     std::string_view fields = *line;
     if (old_form) {

@@ -174,6 +174,11 @@ Result<std::vector<AnchoredPath>> uninstall_targets(const LockfileRecord& record
 
 namespace {
 
+// What a removal does with a file at a recorded path that the judge does not vouch for (a user's own file, or an
+// installed file the user changed since): it stays where it stands, or it moves to the kept place (keep.hpp); either
+// way it is named in the one warning (report_kept_file).
+enum class NotJovs : uint8_t { LeaveInPlace, MoveToKept };
+
 // The one judge at the door, for the file at `target` (in its open directory `parent`) that a removal is about to
 // take (judge_file).
 Result<Judged> judge_target(int parent, const AnchoredPath& target, const LockfileRecord& record,
@@ -446,7 +451,8 @@ std::optional<LockfileRecord> compiled_companions(const LockfileRecord& record) 
 }  // namespace
 
 Result<Uninstalled> uninstall_asset(const LockfileRecord& record, const fs::path& project_root,
-                                    const InstalledByJov& judge, NotJovs not_jovs) {
+                                    const InstalledByJov& judge) {
+  const NotJovs not_jovs = NotJovs::LeaveInPlace;
   if (record.kind == AssetKind::Mcp) {
     // A server that no record of jov's names is not jov's to take out, nor its legacy file.
     if (!judge.has_record(AssetKind::Mcp, record.scope, record.name)) return Uninstalled{.server_left = true};

@@ -65,11 +65,6 @@ struct Judged {
 Result<Judged> judge_file(const JudgedPlace& place, const InstalledByJov& judge, FileHasher& hasher,
                           const std::optional<Sha256Digest>& vouched, std::optional<Sha256Digest> held = std::nullopt);
 
-// What a removal does with a file at a recorded path that the judge does not vouch for (a user's own file, or an
-// installed file the user changed since): it stays where it stands, or it moves to the kept place (keep.hpp); either
-// way it is named in the one warning (report_kept_file).
-enum class NotJovs : uint8_t { LeaveInPlace, MoveToKept };
-
 // What an uninstall left of jov's concern.
 struct Uninstalled {
   bool server_left = false;  // an MCP server that no record of jov's names stays in its configuration file
@@ -81,17 +76,17 @@ struct Uninstalled {
 // (keep_legacy_mcp_file), then the entry leaves the configuration file, both only when a record of `judge` names the
 // server (else both stay, and server_left says so). A workflow's compiled companions (`<name>.lock.yml`) go too: what
 // the judge does not vouch for of them (only this machine's record of what the compiler wrote holds their bytes)
-// goes to the kept place, named, whatever `not_jovs` says, as the host may run it where it stands. Other kinds: each
-// recorded file below the install directory that the judge finds jov's (a record names its path with the bytes on
-// disk), then the directories that became empty, up to the scope's boundary; what it does not vouch for (anything
-// but a regular file included) is dealt with as `not_jovs` says. Files already gone are skipped. A file that can't be
+// goes to the kept place, named, as the host may run it where it stands. Other kinds: each recorded file below the
+// install directory that the judge finds jov's (a record names its path with the bytes on disk), then the
+// directories that became empty, up to the scope's boundary; what it does not vouch for (anything but a regular file
+// included) stays where it stands, named in the one warning. Files already gone are skipped. A file that can't be
 // removed ends the removals (the files after it stay) with its error, after the directories emptied until then are
 // pruned. Every recorded path must be a relative path without `..` and must not pass through a symbolic link (for
 // local scope, `.tarnel` and the kind directory included, and for global scope the kind directory); otherwise the
 // call fails naming the path before anything is removed. In local scope, what it removed leaves this machine's
 // record of what jov installed (installed_here.hpp).
 Result<Uninstalled> uninstall_asset(const LockfileRecord& record, const std::filesystem::path& project_root,
-                                    const InstalledByJov& judge, NotJovs not_jovs = NotJovs::LeaveInPlace);
+                                    const InstalledByJov& judge);
 
 // The recorded files of a record as confined targets below its install directory, each checked as a removal
 // would check it (a relative path inside the directory, no symbolic link on the way).

@@ -2,6 +2,7 @@
 // changes, a kill between it and a file forgets nothing jov wrote, it shrinks as files go, an idle sync records what
 // it finds holding jov.lock's bytes, and the identity it keeps of each file never hides an edit.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>

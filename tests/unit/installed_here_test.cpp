@@ -2,6 +2,7 @@
 // written and what stands, kept until the new file stands; the identity that answers without reading, never for a
 // racily clean file; what goes; a line cut short; the form before the log; a record of another project.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>

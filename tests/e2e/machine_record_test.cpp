@@ -32,13 +32,13 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// The files below the kept place, with what they hold.
+// The files below the kept place, with what they hold (not the notes beside them).
 std::vector<std::string> kept_texts(const JovSandbox& sandbox) {
   std::vector<std::string> out;
   const fs::path kept = sandbox.state_home() / "jov/kept";
   if (!fs::exists(kept)) return out;
   for (const auto& entry : fs::recursive_directory_iterator(kept))
-    if (entry.is_regular_file()) out.push_back(slurp(entry.path()));
+    if (entry.is_regular_file() && entry.path().extension() != ".jov-kept") out.push_back(slurp(entry.path()));
   return out;
 }
 
@@ -185,7 +185,8 @@ TEST(MachineRecordE2E, WhatGoesLeavesTheRecord) {
   } cases[] = {
       {"remove", {{"remove", "s", "--skill"}}, "SKILL.md"},
       {"reset --force", {{"reset", "--force"}}, "SKILL.md"},
-      {"an add that drops a file", {{"add", "./src/s", "--skill"}}, "old.md"},
+      {"an add that moves the install to the other scope", {{"add", "./src/s", "--skill", "--scope", "global"}},
+       "SKILL.md"},
   };
   for (const auto& c : cases) [&] {
     SCOPED_TRACE(c.what);

@@ -296,6 +296,7 @@ void InstalledHere::load() {
   }
   // A record of the old form is written anew in this one at its first change; a cut-short line is cut off then.
   log_bytes_ = old_form ? 0 : whole;
+  rewrite_ = old_form;
 }
 
 bool InstalledHere::open_log() {
@@ -354,6 +355,14 @@ void InstalledHere::append(std::string_view text, bool durable) {
   }
   lines += text;
   if (lines.empty() || !open_log()) return;
+  if (rewrite_) {
+    // A record of the form before the log is written anew in this one, whole, with what this line says.
+    rewrite_ = false;
+    held_stands_.clear();
+    held_gone_.clear();
+    compact();
+    return;
+  }
   if (!write_all(fd_, lines)) {
     JOV_LOG_WARN(kLogTarget, "could not write jov's record of what it installed in {}: {}", project_.string(),
                  std::strerror(errno));

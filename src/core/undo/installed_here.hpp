@@ -137,6 +137,7 @@ class InstalledHere {
   std::string name_;
   bool loaded_ = false;
   bool readable_ = false;  // the file read is a record of this project (or there is none yet)
+  bool rewrite_ = false;   // read in the form before the log: written anew, whole, at the first change
   int fd_ = -1;            // the log, open for appending once something was written
   uint64_t log_bytes_ = 0;
   std::unordered_map<std::string, Entry> files_;  // "<kind dir>/<install path>"

@@ -78,10 +78,16 @@ core::Result<void> host_uninstall(std::string_view name, std::string_view refere
 }
 
 // The pids of the runs that stopped, as their records name them (a "pid" line), sorted: the names of their install
-// temporaries carry them. A record that can't be read, or one of a build that wrote no pid, names none.
+// temporaries carry them. A record that can't be read, or one of a build that wrote no pid, names none; one that can't
+// be opened is an error naming it.
 core::Result<std::vector<pid_t>> stopped_run_pids() {
   std::vector<pid_t> pids;
   JOV_TRY_VOID(core::visit_stopped_records(false, [&](core::StoppedRecord& record) -> core::Result<void> {
+    // Its run may live: the settling stops on it, before anything is changed, as this does.
+    if (!record.fd)
+      return core::fail(core::io_error(fmt::format("the record {} of a stopped jov run can't be opened ({}): nothing "
+                                                   "was changed",
+                                                   record.path.string(), record.unread)));
     std::string_view text = record.text;
     // Only whole lines: one a kill cut short says nothing.
     for (size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {

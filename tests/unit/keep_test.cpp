@@ -195,7 +195,7 @@ TEST(KeepUserFile, AKeptFileStandsUnderItsPathWithANoteBesideIt) {
     ASSERT_NE(::strptime(time.c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc), nullptr) << dir;
     const std::time_t at = ::timegm(&utc);
     EXPECT_TRUE(before <= at && at <= after) << dir;
-    EXPECT_EQ(dir[15], '-');
+    EXPECT_EQ(dir.substr(15, 2), "Z-");
     const std::string escaped_leaf = leaf == "a\nwhy: forged.md" ? "a\\nwhy: forged.md" : leaf;
     std::string relative = c.relative;
     if (const size_t nl = relative.find('\n'); nl != std::string::npos) relative.replace(nl, 1, "\\n");

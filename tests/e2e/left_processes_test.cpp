@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -87,6 +88,15 @@ std::vector<Moment> moments_between_stop_and_continue(const fs::path& trace) {
   return out;
 }
 
+// Kills the processes it names when the test ends, however it ends.
+struct KillAtEnd {
+  std::vector<pid_t> pids;
+  ~KillAtEnd() {
+    for (const pid_t pid : pids)
+      if (runs(pid)) ::kill(pid, SIGKILL);
+  }
+};
+
 // A host CLI whose plug-in install starts a helper in a session of its own (setsid), which waits ten minutes under
 // a name with an escape character in it; once the helper is there, the CLI sends jov a SIGTERM, so that jov stops,
 // signals, then lets go of what it started.
@@ -133,6 +143,12 @@ TEST(LeftProcessesE2E, StatusAndDoctorNameAKilledRunsStoppedHelperUntilTheNextCh
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
     moments = moments_between_stop_and_continue(trace);
     ASSERT_GE(moments.size(), 2u) << slurp(trace);
+    // The first stop, the continue, and two moments between them spread evenly (bench/kills runs them all).
+    const char* scale = std::getenv("JOV_KILL_SCALE");
+    if (moments.size() > 4 && (scale == nullptr || std::atoi(scale) <= 1)) {
+      const size_t last = moments.size() - 1;
+      moments = {moments[0], moments[last / 3], moments[2 * last / 3], moments[last]};
+    }
     EXPECT_FALSE(runs(whole.helper()));
   }
   int stopped_seen = 0;
@@ -143,6 +159,7 @@ TEST(LeftProcessesE2E, StatusAndDoctorNameAKilledRunsStoppedHelperUntilTheNextCh
                                               fmt::format("signal=KILL:when={}", at.when));
     EXPECT_TRUE(r.signaled || r.status != 0) << r.err;
     const pid_t helper = scene.helper();
+    const KillAtEnd cleanup{{helper}};
     ASSERT_TRUE(runs(helper)) << "the helper did not outlive the killed run";
     const bool is_stopped = stopped(helper);
     stopped_seen += is_stopped;
@@ -177,7 +194,6 @@ TEST(LeftProcessesE2E, StatusAndDoctorNameAKilledRunsStoppedHelperUntilTheNextCh
     const ProcessResult doctor_after = scene.sandbox.run({"doctor"});
     EXPECT_EQ(doctor_after.status, 0) << doctor_after.err;
     EXPECT_EQ(doctor_after.err.find("that a stopped jov run started"), std::string::npos) << doctor_after.err;
-    if (runs(helper)) ::kill(helper, SIGKILL);
   }
   EXPECT_GT(stopped_seen, 0) << "no moment left the helper stopped";
 }
@@ -191,7 +207,9 @@ TEST(LeftProcessesE2E, OnlyWhatTheNextChangingRunWouldEndIsNamed) {
   ASSERT_EQ(sandbox.run({"init"}).status, 0);
   const fs::path r = sandbox.root();
   sandbox.set_env("R", r.string());
+  // Declared before the runs of the test's own processes, so that it ends them before their futures wait for them.
   std::vector<std::future<ProcessResult>> started;
+  KillAtEnd cleanup;
   // A process of the test's that runs `sleep 600`, once it does.
   const auto sleeper = [&](const std::string& name) {
     started.push_back(start(
@@ -201,6 +219,7 @@ TEST(LeftProcessesE2E, OnlyWhatTheNextChangingRunWouldEndIsNamed) {
     const pid_t pid = static_cast<pid_t>(std::stoi(slurp(r / name)));
     const std::string cmdline("sleep\0" "600\0", 10);
     EXPECT_TRUE(eventually([&] { return slurp(fmt::format("/proc/{}/cmdline", pid)) == cmdline; }));
+    cleanup.pids.push_back(pid);
     return pid;
   };
   const pid_t running = sleeper("running");
@@ -228,10 +247,11 @@ TEST(LeftProcessesE2E, OnlyWhatTheNextChangingRunWouldEndIsNamed) {
                                                   entry(renumbered, 1) + entry(::getpid(), 0));
   jov::test::spill(children / "alive.pids", head + entry(alive_runs, 0));
   // The live run: holds its file locked for as long as the test needs it.
-  auto holder = start(sandbox, "/usr/bin/flock",
-                      {(children / "alive.pids").string(), "/bin/sh", "-c",
-                       "echo > \"$R/locked\"; while [ ! -e \"$R/done\" ]; do sleep 0.02; done"});
-  ASSERT_TRUE(eventually([&] { return fs::exists(r / "locked"); }));
+  started.push_back(start(sandbox, "/usr/bin/flock",
+                          {(children / "alive.pids").string(), "/bin/sh", "-c",
+                           "echo $$ > \"$R/locked.tmp\" && mv \"$R/locked.tmp\" \"$R/locked\"; exec sleep 600"}));
+  ASSERT_TRUE(eventually([&] { return !slurp(r / "locked").empty(); }));
+  cleanup.pids.push_back(static_cast<pid_t>(std::stoi(slurp(r / "locked"))));
 
   // In pid order, each with its mark.
   const auto lines = [&](std::string_view mark) {
@@ -260,8 +280,5 @@ TEST(LeftProcessesE2E, OnlyWhatTheNextChangingRunWouldEndIsNamed) {
   ASSERT_TRUE(eventually([&] { return !runs(running) && !runs(held_stopped); }));
   const ProcessResult after = sandbox.run({"doctor"});
   EXPECT_EQ(after.status, 0) << after.err;
-  jov::test::spill(r / "done", "");
-  EXPECT_EQ(holder.get().status, 0);
-  for (const pid_t pid : {renumbered, alive_runs}) ::kill(pid, SIGKILL);
-  for (auto& each : started) each.get();
+  EXPECT_TRUE(runs(alive_runs)) << "only looked";
 }

@@ -92,11 +92,21 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   return out;
 }
 
+std::vector<std::string> kept_texts(const JovSandbox& sandbox) {
+  std::vector<std::string> out;
+  const fs::path kept = sandbox.state_home() / "jov/kept";
+  if (!fs::exists(kept)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(kept))
+    if (entry.is_regular_file() && entry.path().extension() != ".jov-kept") out.push_back(slurp(entry.path()));
+  return out;
+}
+
 ProcessResult traced(const JovSandbox& sandbox, const std::string& syscall, const std::vector<std::string>& args,
-                     const std::string& inject, const fs::path& trace) {
+                     const std::string& inject, const fs::path& trace, const std::vector<std::string>& options) {
   ProcessSpec spec;
   spec.program = "/usr/bin/strace";
   spec.args = {"-qq", "-o", trace.empty() ? "/dev/null" : trace.string(), "-e", "trace=" + syscall};
+  spec.args.insert(spec.args.end(), options.begin(), options.end());
   if (!inject.empty()) spec.args.insert(spec.args.end(), {"-e", "inject=" + syscall + ":" + inject});
   spec.args.push_back(jov_binary().string());
   spec.args.insert(spec.args.end(), args.begin(), args.end());

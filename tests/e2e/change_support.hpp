@@ -27,6 +27,9 @@ std::vector<core::GlobalClaimRecord> read_claims(const JovSandbox& sandbox);
 // The project's claim identity.
 std::string project_id(const JovSandbox& sandbox);
 
+// The texts of every file below the kept place of the sandbox's state directory, not the notes beside them.
+std::vector<std::string> kept_texts(const JovSandbox& sandbox);
+
 // Every entry below dir as a relative path: directories end in '/', links in '@' (not followed). Empty when the
 // directory is missing.
 std::vector<std::string> tree(const std::filesystem::path& dir);
@@ -37,8 +40,10 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& dir);
 
 // `jov args` in the project under strace, jov alone traced: its `syscall` calls written to `trace` (when given), the
 // fault `inject` put on them (when given). The leak checker is off in it, as it can't run in a traced process.
+// `options`: more of strace's own (`-y` to show the paths of descriptors, say).
 ProcessResult traced(const JovSandbox& sandbox, const std::string& syscall, const std::vector<std::string>& args,
-                     const std::string& inject, const std::filesystem::path& trace = {});
+                     const std::string& inject, const std::filesystem::path& trace = {},
+                     const std::vector<std::string>& options = {});
 
 // `jov args` in the project, sent `sig` once the file `started` holds a whole line: the pid a child of jov's wrote
 // there as it started (jov's own, its $PPID). The test fails when no line comes within a minute.

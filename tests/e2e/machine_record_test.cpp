@@ -32,16 +32,6 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// The files below the kept place, with what they hold (not the notes beside them).
-std::vector<std::string> kept_texts(const JovSandbox& sandbox) {
-  std::vector<std::string> out;
-  const fs::path kept = sandbox.state_home() / "jov/kept";
-  if (!fs::exists(kept)) return out;
-  for (const auto& entry : fs::recursive_directory_iterator(kept))
-    if (entry.is_regular_file() && entry.path().extension() != ".jov-kept") out.push_back(slurp(entry.path()));
-  return out;
-}
-
 // The text of every record of what jov installed on this machine, one after another.
 std::string records(const JovSandbox& sandbox) {
   std::string out;
@@ -66,16 +56,7 @@ struct Project {
   // `jov args` under strace with paths shown for descriptors, the calls `calls` written to the trace it gives.
   std::string strace(const std::vector<std::string>& args, const std::string& calls) const {
     const fs::path trace = sandbox.tmp() / "trace";
-    ProcessSpec spec;
-    spec.program = "/usr/bin/strace";
-    spec.args = {"-qq", "-y", "-s", "0", "-o", trace.string(), "-e", "trace=" + calls, jov_binary().string()};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.env = sandbox.environment();
-    std::erase_if(spec.env, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
-    spec.env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
-    spec.cwd = sandbox.project();
-    spec.timeout = std::chrono::seconds(120);
-    const ProcessResult r = run_process(spec);
+    const ProcessResult r = traced(sandbox, calls, args, "", trace, {"-y", "-s", "0"});
     EXPECT_EQ(r.status, 0) << r.err;
     return slurp(trace);
   }

@@ -24,16 +24,6 @@ namespace fs = std::filesystem;
 constexpr const char* kChanged = ", changed since jov recorded it";
 constexpr const char* kYours = ", a file of yours where jov installs";
 
-// The texts of every file below the kept place.
-std::vector<std::string> kept_texts(const JovSandbox& sandbox) {
-  std::vector<std::string> out;
-  const fs::path kept = sandbox.state_home() / "jov/kept";
-  if (!fs::exists(kept)) return out;
-  for (const auto& entry : fs::recursive_directory_iterator(kept))
-    if (entry.is_regular_file() && entry.path().extension() != ".jov-kept") out.push_back(slurp(entry.path()));
-  return out;
-}
-
 // The warning lines of a run that name a kept file.
 std::vector<std::string> kept_lines(const std::string& err) {
   std::vector<std::string> out;

@@ -270,6 +270,10 @@ class DirCursor {
 // file never put in place, removes. The file gets the default mode (0666 less the umask) plus `extra_mode_bits`. It
 // keeps its own descriptor of the directory, so that it can be put in place after the caller has moved on (many
 // files staged, flushed to disk together with flush_file_system, then put in place). Errors are Io naming `shown`.
+// Writes all of `bytes` to the descriptor, again after an interrupted write; a failure is the write error of
+// `shown`.
+Result<void> write_all(int fd, std::string_view bytes, const std::filesystem::path& shown);
+
 class StagedFile {
  public:
   static Result<StagedFile> create(int dir, std::string_view leaf, mode_t extra_mode_bits,

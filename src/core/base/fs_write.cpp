@@ -52,19 +52,6 @@ CoreError write_error(int errnum, const fs::path& shown) {
   return io_error_from_errno(errnum, fmt::format("failed to write {}", shown.string()));
 }
 
-// Writes all of `bytes` to the descriptor; a failure is the write error of `shown`.
-Result<void> write_all(int fd, std::string_view bytes, const fs::path& shown) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(write_error(errno, shown));
-    }
-    off += static_cast<size_t>(n);
-  }
-  return {};
-}
 
 // Whether an unnamed file can be given a name through /proc (linkat with AT_EMPTY_PATH needs a privilege).
 bool can_name_unnamed_files() {
@@ -403,6 +390,19 @@ Result<void> StagedFile::commit_here(bool flush) {
   if (::close(fd_.release()) != 0) return fail_with(errno);
   if (::renameat(dir_.get(), named_.c_str(), dir_.get(), leaf_.c_str()) != 0) return fail_with(errno);
   named_.clear();
+  return {};
+}
+
+Result<void> write_all(int fd, std::string_view bytes, const fs::path& shown) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(write_error(errno, shown));
+    }
+    off += static_cast<size_t>(n);
+  }
   return {};
 }
 

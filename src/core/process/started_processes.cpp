@@ -88,15 +88,7 @@ std::mutex& ledger_mutex() {
   return the;
 }
 
-bool write_whole(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+bool write_whole(int fd, std::string_view text) { return write_all(fd, text, std::filesystem::path()).has_value(); }
 
 // Makes the run's file with its first lines: locked before it has its name, so that a file found under its name
 // is either locked by its run or stopped.

@@ -92,15 +92,7 @@ std::string head_text(const fs::path& project) {
   return fmt::format("{}\nproject {}\n", kHead, encode_record_field(project.native()));
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+bool write_all(int fd, std::string_view text) { return core::write_all(fd, text, fs::path()).has_value(); }
 
 // The records of projects whose directory is gone: each names its project on its second line. Such a record can
 // only send the judge back to jov.lock, so it goes.

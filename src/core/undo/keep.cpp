@@ -130,17 +130,6 @@ std::string kept_note(const std::string& name, const Provenance& from, const fs:
 
 constexpr std::string_view kNoteSuffix = ".jov-kept";
 
-Result<void> write_all(int fd, std::string_view text, const fs::path& path) {
-  size_t off = 0;
-  while (off < text.size()) {
-    const ssize_t w = ::write(fd, text.data() + off, text.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return fail(io_error_from_errno(errno, fmt::format("failed to write {}", path.string())));
-    off += static_cast<size_t>(w);
-  }
-  return {};
-}
-
 struct KeptDir {
   UniqueFd base;  // the kept place
   std::vector<std::pair<std::string, UniqueFd>> made;  // the directories made, from the kept place down

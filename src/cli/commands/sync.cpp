@@ -257,11 +257,12 @@ core::Result<void> sync_normal(Project& project, Network& network, const core::S
   }
 
   {
-    // What the installs below may write goes into this machine's record of what jov installed at once.
+    // What the installs below may write goes into this machine's record of what jov installed at once, with the
+    // first file one of them writes.
     std::vector<const core::LockfileRecord*> installing;
     installing.reserve(planned.size());
     for (const Planned& item : planned) installing.push_back(item.record);
-    core::InstalledHere::of(kProjectRoot).writing(installing);
+    core::InstalledHere::of(kProjectRoot).will_write(installing);
   }
   for (size_t i = 0; i < planned.size(); ++i) {
     const core::LockfileRecord& record = *planned[i].record;
@@ -370,7 +371,7 @@ core::Result<void> sync_frozen(Project& project, Network& network, const core::S
     std::vector<const core::LockfileRecord*> installing;
     installing.reserve(fetched.size());
     for (const Fetched& item : fetched) installing.push_back(&item.asset.record);
-    core::InstalledHere::of(kProjectRoot).writing(installing);
+    core::InstalledHere::of(kProjectRoot).will_write(installing);
   }
   for (size_t i = 0; i < fetched.size(); ++i) {
     if (auto written = materialize_with_step(fetched[i], context, installed_by_jov); !written) {

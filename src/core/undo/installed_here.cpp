@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -300,8 +301,12 @@ bool InstalledHere::open_log() {
     return false;
   };
   auto dir = open_state_subdir("installed", true);
-  if (!dir) return failed(dir.error().message());
-  if (!*dir) return failed("no state directory");
+  if (!dir || !*dir) {
+    // No state directory (no home, say): what needs one says so itself; the record is only left unwritten.
+    JOV_LOG_DEBUG(kLogTarget, "no record of what jov installed in {}: {}", project_.string(),
+                  dir ? std::string("no state directory") : dir.error().message());
+    return false;
+  }
   static bool swept = false;
   if (!swept) {
     swept = true;
@@ -465,22 +470,30 @@ void InstalledHere::writing(AssetKind kind, const std::vector<std::pair<std::str
   load();
   if (project_.empty()) return;
   std::string lines;
+  for (auto& [entry_key, digest] : std::exchange(expected_, {})) announce(std::move(entry_key), digest, lines);
   for (const auto& [path, hex] : files)
     if (const auto digest = from_hex(hex)) announce(key(kind, path), *digest, lines);
   if (!lines.empty()) append(lines, true);
 }
 
-void InstalledHere::writing(const std::vector<const LockfileRecord*>& records) {
+void InstalledHere::will_write(const std::vector<const LockfileRecord*>& records) {
   load();
   if (project_.empty()) return;
-  std::string lines;
+  expected_.clear();
   for (const LockfileRecord* record : records) {
     if (record->scope != Scope::Local || record->ownership == AssetOwnership::User) continue;
-    for (const LockfileFileEntry& file : record->files)
-      if (const auto digest = file.sha256 ? from_hex(*file.sha256) : std::nullopt)
-        announce(key(record->kind, file.path.generic_string()), *digest, lines);
+    for (const LockfileFileEntry& file : record->files) {
+      const auto digest = file.sha256 ? from_hex(*file.sha256) : std::nullopt;
+      if (!digest) continue;
+      std::string entry_key = key(record->kind, file.path.generic_string());
+      // What the record holds there already needs no line.
+      if (const auto found = files_.find(entry_key);
+          found != files_.end() &&
+          std::find(found->second.digests.begin(), found->second.digests.end(), *digest) != found->second.digests.end())
+        continue;
+      expected_.emplace_back(std::move(entry_key), *digest);
+    }
   }
-  if (!lines.empty()) append(lines, true);
 }
 
 void InstalledHere::stands(AssetKind kind, std::string_view path, const Sha256Digest& digest, const struct stat& st) {

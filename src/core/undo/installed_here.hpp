@@ -89,9 +89,11 @@ class InstalledHere {
   // Before jov writes files below the local install directory of `kind`: each install path with the SHA-256 (hex)
   // of the bytes about to go there. On the disk (flushed) before this returns, when it adds anything.
   void writing(AssetKind kind, const std::vector<std::pair<std::string, std::string>>& files);
-  // The same for every file of these records that jov installs in this project (local scope, not the user's own),
-  // at once: a run that installs many assets writes down all it will write with one flush.
-  void writing(const std::vector<const LockfileRecord*>& records);
+  // What the files of these records that jov installs in this project (local scope, not the user's own) may put at
+  // their paths, remembered without writing anything: the first writing() of the run writes it all down with its
+  // own, with one flush, so that a run that installs many assets flushes the record once, and one that finds
+  // everything in place writes nothing.
+  void will_write(const std::vector<const LockfileRecord*>& records);
   // After jov wrote a file whose bytes it could not know before (the compiled workflow).
   void wrote_now(AssetKind kind, std::string_view path, std::string_view digest_hex) {
     writing(kind, {{std::string(path), std::string(digest_hex)}});
@@ -142,6 +144,7 @@ class InstalledHere {
   uint64_t log_bytes_ = 0;
   std::unordered_map<std::string, Entry> files_;  // "<kind dir>/<install path>"
   std::vector<HeldStand> held_stands_;
+  std::vector<std::pair<std::string, Sha256Digest>> expected_;  // will_write(), not written yet
   std::vector<std::string> held_gone_;
 };
 

@@ -333,22 +333,22 @@ bool InstalledHere::open_log() {
 
 void InstalledHere::append(std::string_view text, bool durable) {
   std::string lines;
-  if (!held_stands_.empty() || !held_gone_.empty()) {
-    // What was held back comes first: the log is read in order.
+  if (!held_stands_.empty()) {
+    // What was held back comes first, in the order it was met: the log is read in order.
     const int64_t written = now_ns();
     for (const HeldStand& held : held_stands_) {
+      if (held.gone) {
+        lines += "- ";
+        lines += encode_record_field(held.key);
+        lines += '\n';
+        continue;
+      }
       lines += stand_line(held.key, held.digest, held.identity, written);
       if (auto found = files_.find(held.key); found != files_.end() && found->second.has_identity &&
                                                found->second.identity == held.identity)
         found->second.written_ns = written;
     }
-    for (const std::string& key : held_gone_) {
-      lines += "- ";
-      lines += encode_record_field(key);
-      lines += '\n';
-    }
     held_stands_.clear();
-    held_gone_.clear();
   }
   lines += text;
   if (lines.empty() || !open_log()) return;
@@ -356,7 +356,6 @@ void InstalledHere::append(std::string_view text, bool durable) {
     // A record of the form before the log is written anew in this one, whole, with what this line says.
     rewrite_ = false;
     held_stands_.clear();
-    held_gone_.clear();
     compact();
     return;
   }
@@ -521,8 +520,8 @@ void InstalledHere::gone_below_tarnel(std::string_view path) {
   const auto found = files_.find(entry_key);
   if (found == files_.end() || found->second.stood_now) return;
   files_.erase(found);
-  held_gone_.push_back(entry_key);
-  if (held_gone_.size() >= kHeldLimit) write_held();
+  held_stands_.push_back(HeldStand{.key = entry_key, .digest = {}, .identity = {}, .gone = true});
+  if (held_stands_.size() >= kHeldLimit) write_held();
 }
 
 void InstalledHere::gone(AssetKind kind, const std::vector<std::string>& paths) {

@@ -118,10 +118,12 @@ class InstalledHere {
     bool stood_now = false;  // this run wrote or found the file and recorded it
     std::vector<Sha256Digest> announced;  // what this run is about to write there, not yet standing
   };
+  // A line held back for the next write, in the order the run met them: a file that stands, or one that went.
   struct HeldStand {
     std::string key;
     Sha256Digest digest;
     FileIdentity identity;
+    bool gone = false;
   };
 
   void load();
@@ -145,7 +147,6 @@ class InstalledHere {
   std::unordered_map<std::string, Entry> files_;  // "<kind dir>/<install path>"
   std::vector<HeldStand> held_stands_;
   std::vector<std::pair<std::string, Sha256Digest>> expected_;  // will_write(), not written yet
-  std::vector<std::string> held_gone_;
 };
 
 }  // namespace jov::core

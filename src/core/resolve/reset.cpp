@@ -295,8 +295,22 @@ Result<std::optional<fs::path>> record_mount_point(const LockfileRecord& record,
   if (record.kind == AssetKind::Mcp || is_delegated_plugin_record(record)) return std::optional<fs::path>{};
   JOV_TRY(const fs::path install_dir, asset_target_dir(record.kind, record.scope, project_root));
   const RemovalRoot root{record.scope == Scope::Global ? host_dir : project_root, install_dir};
-  for (const LockfileFileEntry& file : record.files)
-    if (std::optional<fs::path> mount = mount_point_below(install_dir / file.path, root)) return mount;
+  // Files of one directory share the way to it: it is looked at once, and each file itself then.
+  std::optional<fs::path> last_dir;
+  UniqueFd dir;
+  for (const LockfileFileEntry& file : record.files) {
+    const fs::path path = install_dir / file.path;
+    if (!is_confined_relative_path(file.path.generic_string()) || !path.has_filename()) {
+      if (std::optional<fs::path> mount = mount_point_below(path, root)) return mount;
+      continue;
+    }
+    if (const fs::path parent = path.parent_path(); !last_dir || *last_dir != parent) {
+      last_dir = parent;
+      if (std::optional<fs::path> mount = mount_point_below(parent, root)) return mount;
+      dir = UniqueFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (dir && is_mount_root_at(dir.get(), path.filename().c_str())) return std::optional<fs::path>(path);
+  }
   return std::optional<fs::path>{};
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -218,7 +219,14 @@ TEST(LeftProcessesE2E, OnlyWhatTheNextChangingRunWouldEndIsNamed) {
     EXPECT_TRUE(eventually([&] { return !slurp(r / name).empty(); }));
     const pid_t pid = static_cast<pid_t>(std::stoi(slurp(r / name)));
     const std::string cmdline("sleep\0" "600\0", 10);
-    EXPECT_TRUE(eventually([&] { return slurp(fmt::format("/proc/{}/cmdline", pid)) == cmdline; }));
+    // Read while the shell becomes `sleep`, the file can fail to read for a moment (ESRCH): that is not yet.
+    EXPECT_TRUE(eventually([&] {
+      try {
+        return slurp(fmt::format("/proc/{}/cmdline", pid)) == cmdline;
+      } catch (const std::exception&) {
+        return false;
+      }
+    }));
     cleanup.pids.push_back(pid);
     return pid;
   };

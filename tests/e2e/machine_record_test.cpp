@@ -192,6 +192,28 @@ TEST(MachineRecordE2E, WhatGoesLeavesTheRecord) {
   }();
 }
 
+// A change taken back takes its files' entries back: what a failed add wrote and removed again, and a file of the
+// user's it had set aside and put back, are not named. Before, the record kept naming what the add had written.
+TEST(MachineRecordE2E, AChangeTakenBackLeavesNoEntry) {
+  Project p;
+  p.sandbox.write_file("bin/tn", "#!/bin/sh\necho broken >&2\nexit 1\n");
+  fs::permissions(p.sandbox.project() / "bin/tn", fs::perms::owner_all);
+  p.sandbox.set_env("PATH", (p.sandbox.project() / "bin").string() + ":/usr/bin:/bin");
+  p.sandbox.set_env("JOV_AUTO_COMPILE_WORKFLOWS", "1");
+  p.sandbox.write_file("flows/release.md", "# release\n");
+  p.sandbox.write_file(".tarnel/workflows/notes.md", "mine\n");
+  p.sandbox.write_file("flows/notes.md", "# notes\n");
+  for (const char* flow : {"flows/release.md", "flows/notes.md"}) {
+    const ProcessResult r = p.run({"add", flow, "--workflow"});
+    ASSERT_EQ(r.status, 1) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(p.sandbox.project() / ".tarnel/workflows/release.md"));
+  EXPECT_EQ(slurp(p.sandbox.project() / ".tarnel/workflows/notes.md"), "mine\n");
+  const std::string text = records(p.sandbox);
+  EXPECT_EQ(count(text, "workflows/release.md"), 0u) << text;
+  EXPECT_EQ(count(text, "workflows/notes.md"), 0u) << text;
+}
+
 // The record of a project whose directory is gone goes with the next run that writes a record; one that names
 // nothing any more goes too.
 TEST(MachineRecordE2E, ARecordOfAGoneProjectGoes) {

@@ -514,11 +514,11 @@ void InstalledHere::stands(AssetKind kind, std::string_view path, const Sha256Di
   if (held_stands_.size() >= kHeldLimit) write_held();
 }
 
-void InstalledHere::gone_below_tarnel(std::string_view path) {
+void InstalledHere::gone_below_tarnel(std::string_view path, bool taken_back) {
   load();
   const std::string entry_key = install_path_key(path);
   const auto found = files_.find(entry_key);
-  if (found == files_.end() || found->second.stood_now) return;
+  if (found == files_.end() || (found->second.stood_now && !taken_back)) return;
   files_.erase(found);
   held_stands_.push_back(HeldStand{.key = entry_key, .digest = {}, .identity = {}, .gone = true});
   if (held_stands_.size() >= kHeldLimit) write_held();

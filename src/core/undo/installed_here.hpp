@@ -104,8 +104,9 @@ class InstalledHere {
   // After files below the local install directory of `kind` are gone. A path whose file this run wrote (stands)
   // keeps its entry: the new file is there.
   void gone(AssetKind kind, const std::vector<std::string>& paths);
-  // The same for one path below `.tarnel` ("<kind dir>/<install path>").
-  void gone_below_tarnel(std::string_view path);
+  // The same for one path below `.tarnel` ("<kind dir>/<install path>"); with `taken_back`, also when this run wrote
+  // it (a change taken back removed what it wrote).
+  void gone_below_tarnel(std::string_view path, bool taken_back = false);
   // Writes the lines held back, and writes the log anew when it holds more than twice what it says.
   void flush();
 

@@ -139,6 +139,8 @@ struct Replay::Impl {
     if (const int e = move_back(line, (*parent)->get()); e != 0)
       return failed(fmt::format("failed to put back {}: {}", origin(line).string(), std::strerror(e)));
     JOV_LOG_INFO(kLogTarget, "put back {}", origin(line).string());
+    // A file that was not jov's stands there again: what jov wrote in its place is no longer there.
+    if (line.kept) forget_installed(*anchor, line.relative, true);
     return true;
   }
 
@@ -162,8 +164,11 @@ struct Replay::Impl {
                                      (*anchor / place.relative).string()));
       return;
     }
-    if (::unlinkat((*parent)->get(), leaf.c_str(), 0) != 0 && errno != ENOENT)
+    if (::unlinkat((*parent)->get(), leaf.c_str(), 0) != 0 && errno != ENOENT) {
       warnings.push_back(fmt::format("failed to remove {}: {}", (*anchor / place.relative).string(), std::strerror(errno)));
+      return;
+    }
+    forget_installed(*anchor, place.relative, true);
   }
 
   // A document left as it stands: its text from before the stopped run goes to the kept place, named. False when

@@ -536,10 +536,10 @@ std::vector<std::string> SetAside::drop() {
   return warnings;
 }
 
-void aside_detail::forget_installed(const fs::path& anchor, std::string_view relative) {
+void aside_detail::forget_installed(const fs::path& anchor, std::string_view relative, bool taken_back) {
   constexpr std::string_view kLocalRoot = ".tarnel/";
   if (!relative.starts_with(kLocalRoot)) return;
-  InstalledHere::of(anchor).gone_below_tarnel(relative.substr(kLocalRoot.size()));
+  InstalledHere::of(anchor).gone_below_tarnel(relative.substr(kLocalRoot.size()), taken_back);
 }
 
 bool names_recorded_aside(std::string_view name) {

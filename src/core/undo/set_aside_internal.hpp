@@ -175,8 +175,9 @@ struct Log {
 std::optional<Log> parse_log(const std::string& text);
 
 // What a change dropped, or a settling finished dropping, from the install path `relative` below `anchor`: in a
-// project's `.tarnel`, this machine's record of what jov installed there forgets it.
-void forget_installed(const std::filesystem::path& anchor, std::string_view relative);
+// project's `.tarnel`, this machine's record of what jov installed there forgets it. `taken_back`: a take-back
+// removed what the change wrote there, or put back a file that was not jov's.
+void forget_installed(const std::filesystem::path& anchor, std::string_view relative, bool taken_back = false);
 
 // An error's text without the "io: " its report begins with.
 std::string plain(const CoreError& error);

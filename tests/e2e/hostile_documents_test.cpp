@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,12 +29,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A run that must end by itself: one that hangs (blocked on a FIFO, reading without end) is caught by the test's own
+// time limit, which names it, never by a shorter guard that a busy machine can reach.
 ProcessResult run_bounded(const JovSandbox& sandbox, const std::vector<std::string>& args, bool measure_peak = false) {
   return jov::test::run_process(ProcessSpec{.program = jov::test::jov_binary(),
                                             .args = args,
                                             .env = sandbox.environment(),
                                             .cwd = sandbox.project(),
-                                            .timeout = std::chrono::seconds(30),
                                             .measure_peak = measure_peak});
 }
 
@@ -273,6 +276,57 @@ TEST(HostileDocumentsE2E, DeepJunkTreesAreScannedAndRemoved) {
   EXPECT_FALSE(fs::exists(sandbox.project() / ".tarnel/skills/junk"));
   EXPECT_FALSE(fs::exists(sandbox.home() / ".vestrel/skills/junk"));
   EXPECT_EQ(jov::test::slurp(decoy / "keep.md"), "keep");
+}
+
+// The walks over such a tree open each of its directories a few times at most, however deep it goes, and hold a
+// bounded number of descriptors: the opens of each command over a tree 200 levels deep, less those over one 20 levels
+// deep, counted with strace, stay within a few per level (the reset walks the tree to write down what it takes, then
+// to take it, then to prune it), and the commands run with 128 descriptors at most. Before,
+// the reset opened every directory's ancestors again for each directory it removed (21,500 opens for 200 levels), and
+// held a descriptor per level, failing past the limit.
+TEST(HostileDocumentsE2E, DeepJunkTreesOpenEachDirectoryAFewTimes) {
+  if (!jov::test::can_trace()) GTEST_SKIP() << "strace can't trace a child here";
+  const std::vector<std::vector<std::string>> commands = {
+      {"overview"},
+      {"reset", "--hard", "--dry-run", "--skill"},
+      {"reset", "--hard", "--force", "--skill", "--scope", "local"},
+  };
+  auto opens = [](int levels, const std::vector<std::string>& args) {
+    JovSandbox sandbox;
+    sandbox.write_file("jov.toml", "[skills]\n");
+    fs::path bottom = sandbox.project() / ".tarnel/skills/junk";
+    for (int i = 0; i < levels; ++i) bottom /= "d";
+    fs::create_directories(bottom);
+    jov::test::spill(bottom / "bottom.md", "bottom");
+    jov::test::spill(sandbox.project() / ".tarnel/skills/junk/top.md", "top");
+    const fs::path trace = sandbox.root() / "trace";
+    ProcessSpec spec{.program = "/usr/bin/strace",
+                     .args = {"-f", "-qq", "-o", trace.string(), "-e", "trace=open,openat,openat2", "/usr/bin/prlimit",
+                              "--nofile=128:128", jov::test::jov_binary().string()},
+                     .env = sandbox.environment(),
+                     .cwd = sandbox.project()};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    // The leak checker can't run in a traced process.
+    std::erase_if(spec.env, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
+    spec.env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+    const ProcessResult r = jov::test::run_process(spec);
+    EXPECT_EQ(r.status, 0) << levels << " levels: " << r.err;
+    if (args.size() > 2 && args[2] == "--force") {
+      EXPECT_FALSE(fs::exists(sandbox.project() / ".tarnel/skills/junk")) << levels << " levels";
+    }
+    // One line per call; a call that another thread's call cut in two ends on a second line, "<... resumed>".
+    std::istringstream text(jov::test::slurp(trace));
+    long calls = 0;
+    for (std::string line; std::getline(text, line);)
+      if (line.find(" resumed>") == std::string::npos) ++calls;
+    return calls;
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0] + (args.size() > 2 ? " " + args[1] + " " + args[2] : ""));
+    const long shallow = opens(20, args);
+    const long deep = opens(200, args);
+    EXPECT_LE(deep - shallow, 8 * (200 - 20)) << shallow << " opens for 20 levels, " << deep << " for 200";
+  }
 }
 
 }  // namespace

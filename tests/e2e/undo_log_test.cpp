@@ -4,6 +4,7 @@
 // never taken back. A put-back replaces only what the stopped run put there; nothing sweeps what a record keeps, and
 // doctor names what can't be settled. The kill moments are found in a trace of the same run.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -319,6 +320,22 @@ class Overlay {
   void unmount() {
     if (mounted_ && ::umount2(at_.c_str(), 0) == 0) mounted_ = false;
   }
+  // Mounts the overlay again at its place under a device number other than the one it has: the old mount is
+  // detached from the tree first but held (by a descriptor of its root) until the new one stands, so that its number
+  // can't be given out again meanwhile, whatever else the machine mounts. The kernel may refuse a second overlay on
+  // the same layers while the first is held; it is then mounted again plainly, and the caller checks the number.
+  void remount_elsewhere() {
+    const int held = ::open(at_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (held < 0) return;
+    if (::umount2(at_.c_str(), MNT_DETACH) != 0) {
+      ::close(held);
+      return;
+    }
+    mounted_ = false;
+    mount();
+    ::close(held);
+    if (!mounted_) mount();
+  }
 
  private:
   fs::path base_;
@@ -354,12 +371,11 @@ TEST(UndoLogE2E, ARemountedProjectKeepsItsStoppedRun) {
   ASSERT_NE(slurp(project / ".tarnel/skills/s/n1.md"), "MINE1\n");
   const dev_t before = device_of(project);
 
-  mounted.unmount();
-  // Another file system takes the device number the overlay had, as the machine's other mounts do.
-  const jov::test::SmallFileSystem other(scene.sandbox.root() / "other", "size=64k");
-  mounted.mount();
+  mounted.remount_elsewhere();
   ASSERT_TRUE(mounted.ok());
-  EXPECT_NE(device_of(project), before);
+  if (device_of(project) == before)
+    GTEST_SKIP() << "the overlay came back under its old device number " << before
+                 << ": this kernel won't mount it again while the old mount is held, and nothing else was free";
 
   const ProcessResult next = scene.sandbox.run_in(project, {"add", "./src/t", "--skill"});
   ASSERT_EQ(next.status, 0) << next.err;
@@ -670,106 +686,141 @@ TEST(UndoLogE2E, ASettlingKilledAtItsLastStepsStillEnds) {
   }
 }
 
-// `remove` and `reset` join the undo log: killed (kill -9) at sampled moments of their writes and moves (jov.toml, the
-// move aside of an installed file, the MCP file, jov.lock, the drop), a skill's or an MCP server's removal either
-// happened or did not once the next changing command (the user's `jov sync`) has run: jov.toml, jov.lock and the
-// install agree, doctor passes and no record is left; until then doctor fails. A `reset --hard` takes the unmanaged
-// file it was asked to remove with it, or leaves it. Before, a kill between jov.lock and jov.toml left the entry to be
-// installed again by that sync, an MCP removal killed after .vscode/mcp.json had status call the project clean, and
-// a reset killed at jov.toml had deleted the unmanaged file though the next sync took the reset back.
-TEST(UndoLogE2E, ARemoveKilledAtAnyMomentHappenedOrNot) {
+namespace {
+
+// A removal road of the undo log: how its asset is added, the command that removes it, and the moments it is killed
+// at (the first call of a system call whose line holds every needle).
+struct RemovalRoad {
+  std::vector<std::string> add;
+  std::vector<std::string> remove;
+  const char* entry;                                 // in jov.toml while the asset is declared
+  const char* record;                                // in jov.lock while it is recorded
+  std::function<bool(const JovSandbox&)> installed;  // the install stands
+  std::vector<std::pair<std::string, std::vector<std::string>>> moments;  // syscall, needles of its line
+  const char* unmanaged = nullptr;  // a file of the user's that the change removes with the asset
+};
+
+// The number of the first call of `syscall` in a trace of several system calls whose line holds every needle (1 for
+// the first call of that system call).
+int nth_call_of(const fs::path& trace, const std::string& syscall, const std::vector<std::string>& needles) {
+  std::istringstream text(slurp(trace));
+  int n = 0;
+  for (std::string line; std::getline(text, line);) {
+    if (!line.starts_with(syscall + "(")) continue;
+    ++n;
+    if (std::ranges::all_of(needles, [&](const std::string& needle) { return line.find(needle) != std::string::npos; }))
+      return n;
+  }
+  ADD_FAILURE() << "no " << syscall << " call in the trace holds the needles\n" << slurp(trace);
+  return 0;
+}
+
+// Kills the road's removal (kill -9) at each of its moments (JOV_KILL_SCALE consecutive calls from each: 1 in the
+// tests, more under bench/kills), each in a project of its own, and checks that the removal happened or did not
+// once the next changing command (the user's `jov sync`) has run: jov.toml, jov.lock and the install agree, doctor
+// passes and no record is left; until then doctor fails. The moments are found in one trace of the same removal.
+void kill_removal_at_its_moments(const RemovalRoad& road) {
   REQUIRE_TRACE();
-  struct Road {
-    const char* what;
-    std::vector<std::string> add;
-    std::vector<std::string> remove;
-    const char* entry;                                     // in jov.toml while the asset is declared
-    const char* record;                                    // in jov.lock while it is recorded
-    std::function<bool(const JovSandbox&)> installed;      // the install stands
-    std::vector<std::pair<std::string, std::vector<std::string>>> moments;  // syscall, needles of its line
-    const char* unmanaged = nullptr;  // a file of the user's that the change removes with the asset
+  auto prepare = [&](const JovSandbox& sandbox) {
+    sandbox.write_file("src/s/SKILL.md", "---\nname: s\n---\n");
+    sandbox.write_file("src/s/n1.md", "new1\n");
+    EXPECT_EQ(sandbox.run({"init"}).status, 0);
+    const ProcessResult added = sandbox.run(road.add);
+    EXPECT_EQ(added.status, 0) << added.err;
+    if (road.unmanaged != nullptr) sandbox.write_file(road.unmanaged, "MINE\n");
   };
-  const Road roads[] = {
-      {"a skill",
-       {"add", "./src/s", "--skill"},
+  std::string syscalls;
+  for (const auto& [syscall, needles] : road.moments)
+    if (syscalls.find(syscall) == std::string::npos) syscalls += (syscalls.empty() ? "" : ",") + syscall;
+  JovSandbox twin;
+  prepare(twin);
+  const fs::path trace = twin.root() / "trace";
+  ASSERT_EQ(traced(twin, twin.project(), syscalls, "", road.remove, trace).status, 0);
+  const char* scale_text = std::getenv("JOV_KILL_SCALE");
+  const int scale = std::max(1, scale_text != nullptr ? std::atoi(scale_text) : 1);
+  std::vector<std::pair<std::string, int>> moments;
+  for (const auto& [syscall, needles] : road.moments) {
+    const int first = nth_call_of(trace, syscall, needles);
+    for (int extra = 0; extra < scale; ++extra) moments.emplace_back(syscall, first + extra);
+  }
+  for (const auto& [syscall, moment] : moments) {
+    SCOPED_TRACE(testing::Message() << "kill -9 at " << syscall << " " << moment);
+    JovSandbox sandbox;
+    prepare(sandbox);
+    const ProcessResult killed =
+        traced(sandbox, sandbox.project(), syscall, fmt::format("signal=KILL:when={}", moment), road.remove);
+    if (!killed.signaled) {
+      EXPECT_EQ(killed.status, 0) << killed.err;  // the sample lies past the run's last such call
+      continue;
+    }
+    // Until a run settles it, the stopped removal waits, and doctor says so.
+    const ProcessResult waiting = sandbox.run({"doctor"});
+    EXPECT_EQ(waiting.status, 1) << waiting.out << waiting.err;
+    const ProcessResult sync = sandbox.run({"sync"});
+    EXPECT_EQ(sync.status, 0) << sync.err;
+    const bool declared = sandbox.read_file("jov.toml").find(road.entry) != std::string::npos;
+    const bool recorded = sandbox.read_file("jov.lock").find(road.record) != std::string::npos;
+    EXPECT_EQ(declared, recorded) << sandbox.read_file("jov.toml") << sandbox.read_file("jov.lock");
+    EXPECT_EQ(declared, road.installed(sandbox));
+    if (road.unmanaged != nullptr) {
+      EXPECT_EQ(declared, fs::exists(sandbox.project() / road.unmanaged));
+      if (declared) {
+        EXPECT_EQ(sandbox.read_file(road.unmanaged), "MINE\n");
+      }
+    }
+    const ProcessResult doctor = sandbox.run({"doctor"});
+    EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+    EXPECT_NE(sandbox.run({"status"}).out.find(kClean), std::string::npos);
+    EXPECT_EQ(jov::test::tree(sandbox.state_home() / "jov/runs"), std::vector<std::string>{});
+  }
+}
+
+bool skill_installed(const JovSandbox& sandbox) {
+  return fs::exists(sandbox.project() / ".tarnel/skills/s/n1.md");
+}
+
+}  // namespace
+
+// `remove` and `reset` join the undo log: killed (kill -9) at each of their writes and moves (jov.toml, the move
+// aside of an installed file, the MCP file, jov.lock, the drop), a skill's or an MCP server's removal either happened
+// or did not, and a `reset --hard` takes the unmanaged file it was asked to remove with it, or leaves it. Before, a
+// kill between jov.lock and jov.toml left the entry to be installed again by that sync, an MCP removal killed after
+// .vscode/mcp.json had status call the project clean, and a reset killed at jov.toml had deleted the unmanaged file
+// though the next sync took the reset back. One test per road, so that each stays well within its time limit.
+TEST(UndoLogE2E, ASkillRemoveKilledAtAnyMomentHappenedOrNot) {
+  kill_removal_at_its_moments(
+      {{"add", "./src/s", "--skill"},
        {"remove", "s", "--skill"},
        "\ns = ",
        "name = \"s\"",
-       [](const JovSandbox& sandbox) { return fs::exists(sandbox.project() / ".tarnel/skills/s/n1.md"); },
-       {{"linkat", {"jov.toml"}}, {"renameat", {"n1.md"}}, {"linkat", {"jov.lock"}}, {"unlinkat", {"AT_REMOVEDIR"}}}},
-      {"an MCP server",
-       {"add", "--url", "https://mcp.example.com/x"},
-       {"remove", "example", "--mcp"},
-       "\nexample = ",
-       "name = \"example\"",
-       [](const JovSandbox& sandbox) {
-         return slurp(sandbox.project() / ".vscode/mcp.json").find("example") != std::string::npos;
-       },
-       {{"linkat", {"mcp.json"}}, {"linkat", {"jov.lock"}}}},
-      {"a reset --hard",
-       {"add", "./src/s", "--skill"},
-       {"reset", "--hard", "--force"},
-       "\ns = ",
-       "name = \"s\"",
-       [](const JovSandbox& sandbox) { return fs::exists(sandbox.project() / ".tarnel/skills/s/n1.md"); },
-       {{"linkat", {"jov.toml"}}, {"renameat", {"n1.md"}}, {"renameat", {"mine.md"}}, {"linkat", {"jov.lock"}},
-        {"unlinkat", {"AT_REMOVEDIR"}}},
-       ".tarnel/skills/u/mine.md"},
-  };
-  const int scale = std::max(1, std::atoi(std::getenv("JOV_KILL_SCALE") ? std::getenv("JOV_KILL_SCALE") : "1"));
-  for (const Road& road : roads) {
-    auto prepare = [&](const JovSandbox& sandbox) {
-      sandbox.write_file("src/s/SKILL.md", "---\nname: s\n---\n");
-      sandbox.write_file("src/s/n1.md", "new1\n");
-      EXPECT_EQ(sandbox.run({"init"}).status, 0);
-      const ProcessResult added = sandbox.run(road.add);
-      EXPECT_EQ(added.status, 0) << added.err;
-      if (road.unmanaged != nullptr) sandbox.write_file(road.unmanaged, "MINE\n");
-    };
-    JovSandbox twin;
-    prepare(twin);
-    std::vector<std::pair<std::string, int>> moments;
-    for (const auto& [syscall, needles] : road.moments) {
-      const fs::path trace = twin.root() / ("trace-" + syscall);
-      if (!fs::exists(trace)) {
-        JovSandbox again;
-        prepare(again);
-        ASSERT_EQ(traced(again, again.project(), syscall, "", road.remove, trace).status, 0);
-      }
-      const int first = nth_call(trace, needles);
-      for (int extra = 0; extra < scale; ++extra) moments.emplace_back(syscall, first + extra);
-    }
-    for (const auto& [syscall, moment] : moments) {
-      SCOPED_TRACE(testing::Message() << road.what << ": kill -9 at " << syscall << " " << moment);
-      JovSandbox sandbox;
-      prepare(sandbox);
-      const ProcessResult killed =
-          traced(sandbox, sandbox.project(), syscall, fmt::format("signal=KILL:when={}", moment), road.remove);
-      if (!killed.signaled) {
-        EXPECT_EQ(killed.status, 0) << killed.err;  // the sample lies past the run's last such call
-        continue;
-      }
-      // Until a run settles it, the stopped removal waits, and doctor says so.
-      const ProcessResult waiting = sandbox.run({"doctor"});
-      EXPECT_EQ(waiting.status, 1) << waiting.out << waiting.err;
-      const ProcessResult sync = sandbox.run({"sync"});
-      EXPECT_EQ(sync.status, 0) << sync.err;
-      const bool declared = sandbox.read_file("jov.toml").find(road.entry) != std::string::npos;
-      const bool recorded = sandbox.read_file("jov.lock").find(road.record) != std::string::npos;
-      EXPECT_EQ(declared, recorded) << sandbox.read_file("jov.toml") << sandbox.read_file("jov.lock");
-      EXPECT_EQ(declared, road.installed(sandbox));
-      if (road.unmanaged != nullptr) {
-        EXPECT_EQ(declared, fs::exists(sandbox.project() / road.unmanaged));
-        if (declared) {
-          EXPECT_EQ(sandbox.read_file(road.unmanaged), "MINE\n");
-        }
-      }
-      const ProcessResult doctor = sandbox.run({"doctor"});
-      EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
-      EXPECT_NE(sandbox.run({"status"}).out.find(kClean), std::string::npos);
-      EXPECT_EQ(jov::test::tree(sandbox.state_home() / "jov/runs"), std::vector<std::string>{});
-    }
-  }
+       skill_installed,
+       {{"linkat", {"jov.toml"}}, {"renameat", {"n1.md"}}, {"linkat", {"jov.lock"}}, {"unlinkat", {"AT_REMOVEDIR"}}}});
+}
+
+TEST(UndoLogE2E, AnMcpServerRemoveKilledAtAnyMomentHappenedOrNot) {
+  kill_removal_at_its_moments({{"add", "--url", "https://mcp.example.com/x"},
+                               {"remove", "example", "--mcp"},
+                               "\nexample = ",
+                               "name = \"example\"",
+                               [](const JovSandbox& sandbox) {
+                                 return slurp(sandbox.project() / ".vscode/mcp.json").find("example") !=
+                                        std::string::npos;
+                               },
+                               {{"linkat", {"mcp.json"}}, {"linkat", {"jov.lock"}}}});
+}
+
+TEST(UndoLogE2E, AHardResetKilledAtAnyMomentHappenedOrNot) {
+  kill_removal_at_its_moments({{"add", "./src/s", "--skill"},
+                               {"reset", "--hard", "--force"},
+                               "\ns = ",
+                               "name = \"s\"",
+                               skill_installed,
+                               {{"linkat", {"jov.toml"}},
+                                {"renameat", {"n1.md"}},
+                                {"renameat", {"mine.md"}},
+                                {"linkat", {"jov.lock"}},
+                                {"unlinkat", {"AT_REMOVEDIR"}}},
+                               ".tarnel/skills/u/mine.md"});
 }
 
 // A global add or promote killed before jov.lock, in a home without a host directory: the settling takes away the

@@ -240,9 +240,12 @@ Result<PrunedDir> prune_empty_dir_at(int parent, const std::string& leaf, const 
 Result<AnchoredRead> open_subdir_nofollow(int dir, std::string_view piece, const std::filesystem::path& walked);
 
 // The directories along one path below an open root, kept open while the next paths share them, so that files
-// visited in path order open each directory once, and at most one descriptor per level is held. No symbolic link is
-// followed. Under MissingDir::Create every missing directory is made and anything in the way is an error (as for
+// visited in path order open each directory once, however deep the tree. No symbolic link is followed. Under
+// MissingDir::Create every missing directory is made and anything in the way is an error (as for
 // create_dirs_nofollow); under MissingDir::Absent a directory that is not there gives Missing and a link Refused.
+// Only the deepest kHeld directories of the path keep their descriptors: a walk that climbs above them opens each
+// directory again through the ".." of the one below, once per level, and takes it only when it is the very directory
+// that was entered (device and inode); else the path is entered again from the root by name.
 class DirCursor {
  public:
   DirCursor(int root, std::filesystem::path root_path, MissingDir missing)
@@ -257,11 +260,23 @@ class DirCursor {
   Result<Step> enter(std::span<const std::string_view> dirs, std::string_view action,
                      const std::filesystem::path& target);
 
+  static constexpr size_t kHeld = 32;
+
  private:
+  struct Level {
+    std::string name;
+    UniqueFd fd;  // none once it is more than kHeld levels above the deepest
+    dev_t dev = 0;  // what it was when its descriptor went
+    ino_t ino = 0;
+  };
+  // Gives open_[level] its descriptor again through ".." from the shallowest level below it that holds one; false
+  // when one of them is no longer the directory that was entered.
+  bool climb_to(size_t level);
+
   int root_;
   std::filesystem::path root_path_;
   MissingDir missing_;
-  std::vector<std::pair<std::string, UniqueFd>> open_;
+  std::vector<Level> open_;
 };
 
 // A new file written piece by piece and put at `leaf` of an open directory only once it is complete. The bytes go to

@@ -257,28 +257,57 @@ Result<AnchoredRead> open_anchored_file_nofollow(const AnchoredPath& path, bool 
 // ---------------------------------------------------------------------------------------------------------------
 // Walking the directories of many files
 
+bool DirCursor::climb_to(size_t level) {
+  size_t held = level + 1;
+  while (held < open_.size() && !open_[held].fd) ++held;
+  if (held == open_.size()) return false;
+  for (size_t below = held; below > level; --below) {
+    Level& up = open_[below - 1];
+    UniqueFd fd(::openat(open_[below].fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_dev != up.dev || st.st_ino != up.ino) return false;
+    up.fd = std::move(fd);
+    open_[below].fd = UniqueFd();  // below the level sought: the path is cut there
+  }
+  return true;
+}
+
 Result<DirCursor::Step> DirCursor::enter(std::span<const std::string_view> dirs, std::string_view action,
                                          const fs::path& target) {
   size_t common = 0;
-  while (common < open_.size() && common < dirs.size() && open_[common].first == dirs[common]) ++common;
+  while (common < open_.size() && common < dirs.size() && open_[common].name == dirs[common]) ++common;
+  // A directory moved since it was entered is entered again by name, as the first time.
+  if (common > 0 && !open_[common - 1].fd && !climb_to(common - 1)) common = 0;
   open_.resize(common);
+  fs::path walked = root_path_;
+  for (const Level& level : open_) walked /= level.name;
   for (size_t level = common; level < dirs.size(); ++level) {
-    const int parent = level == 0 ? root_ : open_[level - 1].second.get();
-    fs::path walked = root_path_;
-    for (size_t i = 0; i <= level; ++i) walked /= dirs[i];
+    const int parent = level == 0 ? root_ : open_[level - 1].fd.get();
+    const fs::path parent_path = walked;
+    walked /= dirs[level];
     std::string piece(dirs[level]);
+    UniqueFd entered;
     if (missing_ == MissingDir::Create) {
-      const fs::path parent_path = walked.parent_path();
-      JOV_TRY(UniqueFd next, create_dirs_nofollow(parent, parent_path, std::span<const std::string>(&piece, 1), action,
-                                                  target));
-      open_.emplace_back(std::move(piece), std::move(next));
-      continue;
+      JOV_TRY(entered, create_dirs_nofollow(parent, parent_path, std::span<const std::string>(&piece, 1), action,
+                                            target));
+    } else {
+      JOV_TRY(AnchoredRead next, open_subdir_nofollow(parent, piece, walked));
+      if (next.state != AnchoredRead::State::Opened) return Step{next.state, -1, std::move(next.reason)};
+      entered = std::move(next.fd);
     }
-    JOV_TRY(AnchoredRead next, open_subdir_nofollow(parent, piece, walked));
-    if (next.state != AnchoredRead::State::Opened) return Step{next.state, -1, std::move(next.reason)};
-    open_.emplace_back(std::move(piece), std::move(next.fd));
+    open_.push_back(Level{std::move(piece), std::move(entered)});
+    if (open_.size() > kHeld) {
+      // The descriptor of the level that leaves the window goes; what it was stays, to know it again on the way up.
+      Level& above = open_[open_.size() - 1 - kHeld];
+      struct stat st {};
+      if (above.fd && ::fstat(above.fd.get(), &st) == 0) {
+        above.dev = st.st_dev;
+        above.ino = st.st_ino;
+      }
+      above.fd = UniqueFd();
+    }
   }
-  return Step{AnchoredRead::State::Opened, open_.empty() ? root_ : open_.back().second.get(), {}};
+  return Step{AnchoredRead::State::Opened, open_.empty() ? root_ : open_.back().fd.get(), {}};
 }
 
 }  // namespace jov::core

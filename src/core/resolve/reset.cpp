@@ -1,5 +1,6 @@
 #include "core/resolve/reset.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -406,26 +407,70 @@ namespace {
 
 // The files below `name` of the open directory `parent` (it itself when it is no directory), at `dirs` below the
 // anchor, walked without following a link and without crossing into another file system (a mount point stays, told
-// to `skipped`): each file for `files`, each directory for `dirs_out`, deepest last.
+// to `skipped`): each file for `files`, each directory for `dirs_out`, deepest last. Each directory is opened once,
+// through a cursor that holds a bounded number of descriptors, so that a tree of any depth is walked.
 Result<void> collect_tree_within(int parent, const std::string& name, const fs::path& shown, const fs::path& anchor,
-                                 std::vector<std::string>& dirs, const SkippedPathReport& skipped,
+                                 std::vector<std::string> dirs, const SkippedPathReport& skipped,
                                  std::vector<AnchoredPath>& files, std::vector<std::vector<std::string>>& dirs_out) {
-  if (is_mount_root_at(parent, name.c_str())) {
-    skipped(shown, kMountKept);
+  DirCursor cursor(parent, shown.parent_path(), MissingDir::Absent);
+  const size_t top = dirs.size();
+  // The tree's directories entered, from `name` down to `child` when given.
+  std::vector<std::string_view> below;
+  auto enter = [&](const std::string* child, const fs::path& target) {
+    below.assign(dirs.begin() + static_cast<std::ptrdiff_t>(top), dirs.end());
+    if (child != nullptr) below.emplace_back(*child);
+    return cursor.enter(below, "set aside", target);
+  };
+  struct Listed {
+    std::vector<ListedEntry> children;
+    size_t next = 0;
+  };
+  std::vector<Listed> listed;
+  fs::path here = shown.parent_path();
+  // Looks at `child` of the directory the cursor stands in (`at`): a file, a directory entered and listed, or nothing.
+  auto visit = [&](int at, const std::string& child, unsigned char type) -> Result<void> {
+    const fs::path path = here / child;
+    if (is_mount_root_at(at, child.c_str())) {
+      skipped(path, kMountKept);
+      return {};
+    }
+    if (type != DT_DIR && type != DT_UNKNOWN) {
+      files.push_back(AnchoredPath{anchor, dirs, child});
+      return {};
+    }
+    JOV_TRY(const DirCursor::Step entered, enter(&child, path));
+    if (entered.state != AnchoredRead::State::Opened) {
+      // A link, or anything else that is no directory, goes as a file; what went meanwhile, not at all.
+      struct stat st {};
+      if (entered.state == AnchoredRead::State::Refused || ::fstatat(at, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        files.push_back(AnchoredPath{anchor, dirs, child});
+      return {};
+    }
+    JOV_TRY(std::vector<ListedEntry> children, list_open_dir(entered.fd, path));
+    dirs.push_back(child);
+    dirs_out.push_back(dirs);
+    listed.push_back(Listed{std::move(children)});
+    here = path;
     return {};
+  };
+  JOV_TRY_VOID(visit(parent, name, DT_UNKNOWN));
+  while (!listed.empty()) {
+    Listed& last = listed.back();
+    if (last.next == last.children.size()) {
+      listed.pop_back();
+      dirs.pop_back();
+      here = here.parent_path();
+      continue;
+    }
+    const ListedEntry child = last.children[last.next++];
+    JOV_TRY(const DirCursor::Step at, enter(nullptr, here));
+    if (at.state != AnchoredRead::State::Opened) {
+      // The directory went, or became a link, while it was walked: what it held is no longer below it.
+      last.next = last.children.size();
+      continue;
+    }
+    JOV_TRY_VOID(visit(at.fd, child.name, child.type));
   }
-  UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) {
-    if (errno == ENOTDIR || errno == ELOOP) files.push_back(AnchoredPath{anchor, dirs, name});
-    if (errno == ENOTDIR || errno == ELOOP || errno == ENOENT) return {};
-    return fail(io_error_from_errno(errno, fmt::format("failed to open directory {}", shown.string())));
-  }
-  JOV_TRY(const std::vector<ListedEntry> children, list_open_dir(dir.get(), shown));
-  dirs.push_back(name);
-  dirs_out.push_back(dirs);
-  for (const ListedEntry& child : children)
-    JOV_TRY_VOID(collect_tree_within(dir.get(), child.name, shown / child.name, anchor, dirs, skipped, files, dirs_out));
-  dirs.pop_back();
   return {};
 }
 
@@ -456,8 +501,18 @@ Result<Removal> set_aside_confined(const fs::path& path, const RemovalRoot& root
   // Written down with one flush, then moved one by one; the directories go once the change stands and they are empty.
   JOV_TRY_VOID(aside.plan(files));
   bool some = false;
+  // The files in the order the walk met them, their directories entered once each.
+  JOV_TRY(std::optional<UniqueFd> anchor, open_anchor_dir(root.anchor, MissingDir::Absent));
+  DirCursor cursor(anchor ? anchor->get() : -1, root.anchor, MissingDir::Absent);
+  std::vector<std::string_view> file_dirs;
   for (const AnchoredPath& file : files) {
-    JOV_TRY(const bool taken, aside.take(file));
+    if (!anchor) break;
+    file_dirs.assign(file.dirs.begin(), file.dirs.end());
+    JOV_TRY(const DirCursor::Step at, cursor.enter(file_dirs, "set aside", file.location()));
+    if (at.state == AnchoredRead::State::Refused)
+      return fail(io_error(fmt::format("refusing to set aside {}: {}", file.location().string(), at.reason)));
+    if (at.state != AnchoredRead::State::Opened) continue;
+    JOV_TRY(const bool taken, aside.take(at.fd, file.leaf, file));
     some = some || taken;
   }
   for (std::vector<std::string>& dir : tree_dirs) aside.prune_on_drop(root.anchor, std::move(dir));

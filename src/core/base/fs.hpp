@@ -243,9 +243,9 @@ Result<AnchoredRead> open_subdir_nofollow(int dir, std::string_view piece, const
 // visited in path order open each directory once, however deep the tree. No symbolic link is followed. Under
 // MissingDir::Create every missing directory is made and anything in the way is an error (as for
 // create_dirs_nofollow); under MissingDir::Absent a directory that is not there gives Missing and a link Refused.
-// Only the deepest kHeld directories of the path keep their descriptors: a walk that climbs above them opens each
-// directory again through the ".." of the one below, once per level, and takes it only when it is the very directory
-// that was entered (device and inode); else the path is entered again from the root by name.
+// Only the deepest kHeld directories of the path keep their descriptors: climbing above them opens each directory
+// again through the ".." of the one below, taken only when it is the very directory entered (device and inode), as if
+// it had been held; else (one below moved meanwhile) the path is entered again from the root by name.
 class DirCursor {
  public:
   DirCursor(int root, std::filesystem::path root_path, MissingDir missing)

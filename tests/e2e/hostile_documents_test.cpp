@@ -281,9 +281,9 @@ TEST(HostileDocumentsE2E, DeepJunkTreesAreScannedAndRemoved) {
 // The walks over such a tree open each of its directories a few times at most, however deep it goes, and hold a
 // bounded number of descriptors: the opens of each command over a tree 200 levels deep, less those over one 20 levels
 // deep, counted with strace, stay within a few per level (the reset walks the tree to write down what it takes, then
-// to take it, then to prune it), and the commands run with 128 descriptors at most. Before,
-// the reset opened every directory's ancestors again for each directory it removed (21,500 opens for 200 levels), and
-// held a descriptor per level, failing past the limit.
+// to take it, then to prune it), and each command runs over the deep tree with 128 descriptors at most. Before, the
+// reset opened every directory's ancestors again for each directory it removed (21,497 opens for 200 levels), and
+// held a descriptor per level: with 128 it failed, "Too many open files".
 TEST(HostileDocumentsE2E, DeepJunkTreesOpenEachDirectoryAFewTimes) {
   if (!jov::test::can_trace()) GTEST_SKIP() << "strace can't trace a child here";
   const std::vector<std::vector<std::string>> commands = {
@@ -291,7 +291,9 @@ TEST(HostileDocumentsE2E, DeepJunkTreesOpenEachDirectoryAFewTimes) {
       {"reset", "--hard", "--dry-run", "--skill"},
       {"reset", "--hard", "--force", "--skill", "--scope", "local"},
   };
-  auto opens = [](int levels, const std::vector<std::string>& args) {
+  // Runs `args` over a junk tree `levels` deep, through `wrapper` (a program and its arguments, jov's path last), and
+  // checks that it ran and, for a reset, that the tree is gone.
+  auto run = [](int levels, const std::vector<std::string>& args, std::vector<std::string> wrapper) {
     JovSandbox sandbox;
     sandbox.write_file("jov.toml", "[skills]\n");
     fs::path bottom = sandbox.project() / ".tarnel/skills/junk";
@@ -299,12 +301,9 @@ TEST(HostileDocumentsE2E, DeepJunkTreesOpenEachDirectoryAFewTimes) {
     fs::create_directories(bottom);
     jov::test::spill(bottom / "bottom.md", "bottom");
     jov::test::spill(sandbox.project() / ".tarnel/skills/junk/top.md", "top");
-    const fs::path trace = sandbox.root() / "trace";
-    ProcessSpec spec{.program = "/usr/bin/strace",
-                     .args = {"-f", "-qq", "-o", trace.string(), "-e", "trace=open,openat,openat2", "/usr/bin/prlimit",
-                              "--nofile=128:128", jov::test::jov_binary().string()},
-                     .env = sandbox.environment(),
-                     .cwd = sandbox.project()};
+    ProcessSpec spec{.program = wrapper.front(), .env = sandbox.environment(), .cwd = sandbox.project()};
+    spec.args.assign(wrapper.begin() + 1, wrapper.end());
+    spec.args.push_back(jov::test::jov_binary().string());
     spec.args.insert(spec.args.end(), args.begin(), args.end());
     // The leak checker can't run in a traced process.
     std::erase_if(spec.env, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
@@ -314,7 +313,13 @@ TEST(HostileDocumentsE2E, DeepJunkTreesOpenEachDirectoryAFewTimes) {
     if (args.size() > 2 && args[2] == "--force") {
       EXPECT_FALSE(fs::exists(sandbox.project() / ".tarnel/skills/junk")) << levels << " levels";
     }
-    // One line per call; a call that another thread's call cut in two ends on a second line, "<... resumed>".
+  };
+  // The opens of a run: one line per call; a call that another thread's call cut in two ends on a second line,
+  // "<... resumed>".
+  auto opens = [&](int levels, const std::vector<std::string>& args) {
+    const jov::test::TempDir dir;
+    const fs::path trace = dir / "trace";
+    run(levels, args, {"/usr/bin/strace", "-f", "-qq", "-o", trace.string(), "-e", "trace=open,openat,openat2"});
     std::istringstream text(jov::test::slurp(trace));
     long calls = 0;
     for (std::string line; std::getline(text, line);)
@@ -326,6 +331,7 @@ TEST(HostileDocumentsE2E, DeepJunkTreesOpenEachDirectoryAFewTimes) {
     const long shallow = opens(20, args);
     const long deep = opens(200, args);
     EXPECT_LE(deep - shallow, 8 * (200 - 20)) << shallow << " opens for 20 levels, " << deep << " for 200";
+    run(200, args, {"/usr/bin/prlimit", "--nofile=128:128"});
   }
 }
 

@@ -210,7 +210,8 @@ TEST(KeptPlaceE2E, AKilledReAddStillNamesWhereTheEditWasKept) {
     const ProcessResult again = sandbox.run(add);
     ASSERT_EQ(again.status, 0) << again.err;
     const std::map<std::string, fs::path> warned = kept_warnings(again.err);
-    ASSERT_EQ(warned.size(), 1u) << again.err;
+    EXPECT_EQ(warned.size(), 1u) << again.err;
+    if (warned.size() != 1) continue;
     const auto& [origin, kept] = *warned.begin();
     EXPECT_TRUE(origin.ends_with(".tarnel/skills/s/SKILL.md")) << origin;
     EXPECT_EQ(slurp(kept), "my edit\n") << again.err;

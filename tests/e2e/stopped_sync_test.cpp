@@ -36,15 +36,17 @@ constexpr const char* kLinks = "linkat";
 
 using jov::test::can_trace;
 
-// `jov <args>` in `cwd`, killed by SIGKILL at its first call of `calls` onto a file named `leaf` (any directory).
+// `jov <args>` in `cwd`, killed by SIGKILL at its `when`th call of `calls` onto a file named `leaf` (any directory;
+// a path as the call names it), or of any file when `leaf` is empty.
 ProcessResult killed_at(const JovSandbox& sandbox, const fs::path& cwd, const std::vector<std::string>& args,
-                        const std::string& calls, const std::string& leaf) {
+                        const std::string& calls, const std::string& leaf, int when = 1) {
   ProcessSpec spec{.program = kStrace,
-                   .args = {"-f", "-qq", "-o", "/dev/null", "-P", leaf, "-e", "trace=" + calls, "-e",
-                            "inject=" + calls + ":signal=KILL"},
+                   .args = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + calls, "-e",
+                            fmt::format("inject={}:signal=KILL:when={}", calls, when)},
                    .env = sandbox.environment(),
                    .cwd = cwd,
                    .timeout = std::chrono::seconds(120)};
+  if (!leaf.empty()) spec.args.insert(spec.args.end(), {"-P", leaf});
   spec.args.push_back(jov::test::jov_binary().string());
   spec.args.insert(spec.args.end(), args.begin(), args.end());
   // The leak checker can't run in a traced process.
@@ -167,23 +169,6 @@ TEST(StoppedRunsWorkE2E, AFrozenSyncKilledPartWayWaitsForASync) {
             kLinks});
 }
 
-// `jov <args>` in the project, killed by SIGKILL at its `when`th call of `call` (onto `path` alone, when given).
-ProcessResult killed_at_call(const JovSandbox& sandbox, const std::vector<std::string>& args, const std::string& call,
-                             int when, const std::string& path) {
-  ProcessSpec spec{.program = kStrace,
-                   .args = {"-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-                            fmt::format("inject={}:signal=KILL:when={}", call, when)},
-                   .env = sandbox.environment(),
-                   .cwd = sandbox.project(),
-                   .timeout = std::chrono::seconds(120)};
-  if (!path.empty()) spec.args.insert(spec.args.end(), {"-P", path});
-  spec.args.push_back(jov::test::jov_binary().string());
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  std::erase_if(spec.env, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
-  spec.env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
-  return jov::test::run_process(spec);
-}
-
 // Every entry below `dir`, relative, files with what they hold and directories ending in '/'.
 std::map<std::string, std::string> files_below(const fs::path& dir) {
   std::map<std::string, std::string> out;
@@ -212,14 +197,14 @@ TEST(StoppedRunsWorkE2E, AFreshFrozenSyncKilledAroundItsFlushIsMendedBySync) {
     std::string label;
     std::string call;
     int when;
-    std::string path;  // below the project, or a leaf in any directory
+    std::string path;  // as the call names it: below the project, or a leaf in any directory
   };
   const Moment moments[] = {
-      // The source is read once to check it against jov.lock, then again as it is copied.
-      {"as its last file is staged", "openat", 2, "src/c/d1/f2.md"},
+      // Its source opened for the copy (by this name; the check against jov.lock opens it from its directory).
+      {"as its last file is staged", "openat", 1, "src/c/d1/f2.md"},
       {"at the flush", "syncfs", 1, ""},
       {"as its first file is named", "linkat", 1, ""},
-      {"as its last file is named", "linkat", 3, "f2.md"},  // the third skill's
+      {"as its last file is named", "linkat", 3, "f2.md"},  // the third skill's, last in path order
   };
   for (const Moment& moment : moments) {
     SCOPED_TRACE(moment.label);
@@ -242,9 +227,8 @@ TEST(StoppedRunsWorkE2E, AFreshFrozenSyncKilledAroundItsFlushIsMendedBySync) {
     fs::remove_all(sandbox.project() / ".tarnel");
     fs::remove_all(sandbox.state_home() / "jov/installed");
 
-    const std::string path =
-        moment.path.find('/') != std::string::npos ? (sandbox.project() / moment.path).string() : moment.path;
-    const ProcessResult killed = killed_at_call(sandbox, {"sync", "--frozen"}, moment.call, moment.when, path);
+    const ProcessResult killed =
+        killed_at(sandbox, sandbox.project(), {"sync", "--frozen"}, moment.call, moment.path, moment.when);
     ASSERT_TRUE(killed.signaled) << killed.status << killed.out << killed.err;
     EXPECT_EQ(run_records(sandbox), 1u);
     EXPECT_EQ(sandbox.run({"doctor"}).status, 1);

@@ -180,14 +180,13 @@ Result<void> InstallBatch::put_in_place() {
   // Whatever ends the loop, what is not in place yet is dropped with the batch's list: nothing is put in place twice.
   std::vector<Staged> staged = std::exchange(staged_, {});
   for (Staged& item : staged) {
-    struct stat after {};
-    JOV_TRY_VOID(item.file.commit(false, &after));
-    item.placed(after);
+    JOV_TRY_VOID(item.file.commit(false));
+    item.placed();
   }
   return {};
 }
 
-Result<void> InstallBatch::add(StagedFile file, std::function<void(const struct stat&)> placed) {
+Result<void> InstallBatch::add(StagedFile file, std::function<void()> placed) {
   staged_.push_back(Staged{std::move(file), std::move(placed)});
   ++added_;
   if (staged_.size() >= capacity_) return put_in_place();
@@ -384,7 +383,8 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
   bool recorded_here = false;
   std::vector<char> buffer(64 * 1024);
   // This machine's record of what jov installed (local scope, an asset of jov's): its first answer spares reading a
-  // file jov wrote, and what is written, or found holding the bytes to install, is recorded with what it is now.
+  // file jov wrote. What is written is recorded as standing (its identity proved as the command ends); what is found
+  // holding the bytes to install is recorded with the identity the look that read it proved.
   InstalledHere* here = record.scope == Scope::Local && record.ownership != AssetOwnership::User
                             ? &InstalledHere::of(target.anchor)
                             : nullptr;
@@ -396,8 +396,8 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
   };
   // What tells the record that the file at `index` stands: it may be told after this install returned (a batch).
   auto placed = [&](size_t index) {
-    return [here, kind = record.kind, path = files[index].path, digest = installing(index)](const struct stat& after) {
-      if (here != nullptr && S_ISREG(after.st_mode)) here->stands(kind, path, digest, after);
+    return [here, kind = record.kind, path = files[index].path, digest = installing(index)] {
+      if (here != nullptr) here->stands(kind, path, digest);
     };
   };
   // The files staged here are put in place with the caller's batch, else with this install's own before it returns;
@@ -436,8 +436,10 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
     bool unchanged = false;
     std::optional<Sha256Digest> seen;
     // One look at what stands there: nothing (the file is new, with nothing to compare or judge), or what the
-    // record may know without reading it.
+    // record may know without reading it. The clock is read before the look: what the look and the read after it
+    // find is proved from then.
     struct stat standing {};
+    const int64_t looked = here != nullptr ? file_clock_now_ns() : 0;
     const bool absent = ::fstatat(parent.fd, leaf.c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
     if (!absent && here != nullptr && S_ISREG(standing.st_mode) &&
         static_cast<uint64_t>(standing.st_size) == (file.local ? file.local->size : file.contents.size()) &&
@@ -455,7 +457,8 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
       }
       // Holding what the record installs, which a record of jov's vouches for: recorded as it stands, so that the
       // next run needn't read it (a moved project, or one an older build installed).
-      if (unchanged) placed(order[position])(standing);
+      if (unchanged && here != nullptr)
+        here->found_holding(record.kind, file.path, installing(order[position]), standing, looked);
     }
     if (unchanged) {  // left alone, so that its time stamps stay as they were
       JOV_LOG_DEBUG("jov_core::project", "unchanged {}", destination.string());
@@ -490,8 +493,7 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
       JOV_TRY_VOID(batch.staging_on_disk(file.local->staging->fd(), file.local->staging->path()));
       JOV_TRY(const bool moved, move_staged_file(*file.local, parent.fd, leaf, executable, destination));
       if (moved) {
-        struct stat after {};
-        if (::fstatat(parent.fd, leaf.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0) placed(order[position])(after);
+        placed(order[position])();
         if (executable) JOV_LOG_DEBUG("jov_core::fetcher", "chmod +x {}", destination.string());
         JOV_LOG_INFO("jov_core::project", "wrote {}", destination.string());
         continue;

@@ -67,9 +67,9 @@ class InstallBatch {
   // Flushes the file systems that hold the staged files, then puts every one in place, in the order they came.
   Result<void> put_in_place();
 
-  // What write_asset_files uses. `placed` is told what stands at the file's leaf once it is there. A full batch is
-  // put in place at once: each staged file holds a descriptor.
-  Result<void> add(StagedFile file, std::function<void(const struct stat&)> placed);
+  // What write_asset_files uses. `placed` is told once the file stands at its leaf. A full batch is put in place at
+  // once: each staged file holds a descriptor.
+  Result<void> add(StagedFile file, std::function<void()> placed);
   // The directory that the next files staged in it share; its file system is flushed with the batch.
   Result<SharedDir> share_dir(int dir, const std::filesystem::path& shown);
   // How many files were ever added, and dropping those added since that count (an install that failed part-way
@@ -83,7 +83,7 @@ class InstallBatch {
  private:
   struct Staged {
     StagedFile file;
-    std::function<void(const struct stat&)> placed;
+    std::function<void()> placed;
   };
   size_t capacity_;
   uint64_t added_ = 0;

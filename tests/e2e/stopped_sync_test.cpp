@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,15 +36,17 @@ constexpr const char* kLinks = "linkat";
 
 using jov::test::can_trace;
 
-// `jov <args>` in `cwd`, killed by SIGKILL at its first call of `calls` onto a file named `leaf` (any directory).
+// `jov <args>` in `cwd`, killed by SIGKILL at its `when`th call of `calls` onto a file named `leaf` (any directory;
+// a path as the call names it), or of any file when `leaf` is empty.
 ProcessResult killed_at(const JovSandbox& sandbox, const fs::path& cwd, const std::vector<std::string>& args,
-                        const std::string& calls, const std::string& leaf) {
+                        const std::string& calls, const std::string& leaf, int when = 1) {
   ProcessSpec spec{.program = kStrace,
-                   .args = {"-f", "-qq", "-o", "/dev/null", "-P", leaf, "-e", "trace=" + calls, "-e",
-                            "inject=" + calls + ":signal=KILL"},
+                   .args = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + calls, "-e",
+                            fmt::format("inject={}:signal=KILL:when={}", calls, when)},
                    .env = sandbox.environment(),
                    .cwd = cwd,
                    .timeout = std::chrono::seconds(120)};
+  if (!leaf.empty()) spec.args.insert(spec.args.end(), {"-P", leaf});
   spec.args.push_back(jov::test::jov_binary().string());
   spec.args.insert(spec.args.end(), args.begin(), args.end());
   // The leak checker can't run in a traced process.
@@ -163,6 +167,81 @@ TEST(StoppedRunsWorkE2E, AFrozenSyncKilledPartWayWaitsForASync) {
             false,
             true,
             kLinks});
+}
+
+// Every entry below `dir`, relative, files with what they hold and directories ending in '/'.
+std::map<std::string, std::string> files_below(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().lexically_relative(dir).generic_string();
+    if (it->is_directory() && !it->is_symlink()) {
+      out[name + "/"] = "";
+    } else {
+      std::ifstream in(it->path(), std::ios::binary);
+      out[name] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return out;
+}
+
+// A fresh clone's frozen sync of several skills stages their files, flushes them to the disk once and only then
+// names them. Killed as its last file is staged (before the flush), at the flush, or as its first or its last file
+// is named after it, it leaves its record; `jov sync` then installs every file with the bytes jov.lock records and
+// leaves nothing else behind: no temporary, no record of the stopped run, nothing kept.
+TEST(StoppedRunsWorkE2E, AFreshFrozenSyncKilledAroundItsFlushIsMendedBySync) {
+  if (!can_trace()) GTEST_SKIP() << "strace is not installed or can't trace a child here";
+  const std::vector<std::string> skills = {"a", "b", "c"};
+  const std::vector<std::string> paths = {"SKILL.md", "d0/f0.md", "d0/f1.md", "d1/f2.md", "d1/e/f3.md"};
+  struct Moment {
+    std::string label;
+    std::string call;
+    int when;
+    std::string path;  // as the call names it: below the project, or a leaf in any directory
+  };
+  const Moment moments[] = {
+      // Its source opened for the copy (by this name; the check against jov.lock opens it from its directory).
+      {"as its last file is staged", "openat", 1, "src/c/d1/f2.md"},
+      {"at the flush", "syncfs", 1, ""},
+      {"as its first file is named", "linkat", 1, ""},
+      {"as its last file is named", "linkat", 3, "f2.md"},  // the third skill's, last in path order
+  };
+  for (const Moment& moment : moments) {
+    SCOPED_TRACE(moment.label);
+    JovSandbox sandbox;
+    std::string manifest = "[skills]\n";
+    std::map<std::string, std::string> expected;
+    for (const std::string& skill : skills) {
+      manifest += fmt::format("{0} = {{ path = \"src/{0}\" }}\n", skill);
+      expected[skill + "/"] = "";
+      for (const std::string& path : paths) {
+        const std::string text = fmt::format("{} {}\n", skill, path);
+        sandbox.write_file("src/" + skill + "/" + path, text);
+        expected[skill + "/" + path] = text;
+        for (fs::path dir = fs::path(skill + "/" + path).parent_path(); dir != skill; dir = dir.parent_path())
+          expected[dir.generic_string() + "/"] = "";
+      }
+    }
+    sandbox.write_file("jov.toml", manifest);
+    ASSERT_EQ(sandbox.run({"lock"}).status, 0);
+    fs::remove_all(sandbox.project() / ".tarnel");
+    fs::remove_all(sandbox.state_home() / "jov/installed");
+
+    const ProcessResult killed =
+        killed_at(sandbox, sandbox.project(), {"sync", "--frozen"}, moment.call, moment.path, moment.when);
+    ASSERT_TRUE(killed.signaled) << killed.status << killed.out << killed.err;
+    EXPECT_EQ(run_records(sandbox), 1u);
+    EXPECT_EQ(sandbox.run({"doctor"}).status, 1);
+
+    const ProcessResult again = sandbox.run({"sync"});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(files_below(sandbox.project() / ".tarnel/skills"), expected);
+    EXPECT_EQ(run_records(sandbox), 0u);
+    EXPECT_EQ(names_starting(sandbox.state_home() / "jov/kept", ""), std::vector<std::string>{});
+    const ProcessResult doctor = sandbox.run({"doctor"});
+    EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+    EXPECT_NE(sandbox.run({"status"}).out.find(kClean), std::string::npos);
+  }
 }
 
 // A reset killed at jov.lock's rename has its undo log: until a changing run settles it, doctor fails; the next one

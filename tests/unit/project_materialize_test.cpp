@@ -279,6 +279,40 @@ TEST(MaterializeWrite, LocalFilesAreStreamedFromTheSourceAndCheckedOnTheWay) {
   EXPECT_EQ(snapshot(target / "guard"), (std::map<std::string, std::string>{{"run.sh", "exit 0"}}));
 }
 
+// Installs that share a batch put their files in place only with it, after one flush. An install that fails
+// part-way drops what it staged, and the batch still puts in place what the installs before it staged.
+TEST(MaterializeWrite, ABatchPutsTheFilesOfManyInstallsInPlaceTogether) {
+  TempDir t;
+  const AnchoredDir install{t.path(), {".tarnel", "skills"}};
+  const fs::path target = install.path();
+  auto local_files = [&](const std::string& name) {
+    std::vector<AssetFile> files = jov::test::ok(read_local_asset_files("src/" + name, t.path()));
+    for (auto& f : files) f.path = name + "/" + f.path;
+    return files;
+  };
+  spill(t.path() / "src/a/SKILL.md", "# a");
+  spill(t.path() / "src/a/d/notes.md", "notes of a");
+  spill(t.path() / "src/b/SKILL.md", "# b");
+  spill(t.path() / "src/b/z.md", "z of b");
+  const std::vector<AssetFile> a = local_files("a");
+  const std::vector<AssetFile> b = local_files("b");
+  // b's last file changes after the source was read: its install fails once its first file is staged.
+  spill(t.path() / "src/b/z.md", "Z OF B");
+
+  InstallBatch batch;
+  ASSERT_TRUE(is_ok(write_asset_files(record_for(AssetKind::Skill, a, "a"), a, install, false, nullptr,
+                                      judge_in(install.anchor), &batch)));
+  EXPECT_EQ(snapshot(target / "a"), (std::map<std::string, std::string>{{"d", "/"}}));
+  auto failed = write_asset_files(record_for(AssetKind::Skill, b, "b"), b, install, false, nullptr,
+                                  judge_in(install.anchor), &batch);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().get<err::InvalidSource>());
+  ASSERT_TRUE(is_ok(batch.put_in_place()));
+  EXPECT_EQ(snapshot(target / "a"),
+            (std::map<std::string, std::string>{{"SKILL.md", "# a"}, {"d", "/"}, {"d/notes.md", "notes of a"}}));
+  EXPECT_EQ(snapshot(target / "b"), (std::map<std::string, std::string>{}));
+}
+
 TEST(MaterializeWrite, RefusesPathsOutsideTheInstallDirectory) {
   TempDir t;
   const AnchoredDir install{t.path(), {"root", "skills"}};

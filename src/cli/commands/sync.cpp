@@ -21,6 +21,7 @@
 #include "cli/unfinished_work.hpp"
 #include "core/undo/installed_here.hpp"
 #include "core/undo/change_note.hpp"
+#include "core/base/log.hpp"
 #include "core/base/paths.hpp"
 #include "core/host/installer.hpp"
 #include "core/host/plugin_discovery.hpp"
@@ -91,10 +92,10 @@ core::Result<Fetched> fetch_with_step(core::LockfileRecord& record, const core::
 }
 
 // Installs a fetched record under its open step. A file of the user's where a file goes (one that no record of
-// jov's accounts for) is kept and named in a warning first.
+// jov's accounts for) is kept and named in a warning first. The files are put in place with `batch`.
 core::Result<void> materialize_with_step(Fetched& item, const core::ResolveContext& context,
-                                         const core::InstalledByJov& installed_by_jov) {
-  auto written = core::materialize_asset(item.asset, context.project_root, false, nullptr, installed_by_jov);
+                                         const core::InstalledByJov& installed_by_jov, core::InstallBatch& batch) {
+  auto written = core::materialize_asset(item.asset, context.project_root, false, nullptr, installed_by_jov, &batch);
   finish_progress_step(std::move(item.step), written ? StepStatus::Succeeded : StepStatus::Failed);
   return written;
 }
@@ -103,14 +104,23 @@ core::Result<void> materialize_with_step(Fetched& item, const core::ResolveConte
 core::Result<void> install_fresh_with_step(const core::LockfileRecord& record, const std::vector<core::AssetFile>& files,
                                            const core::Settings& settings, ProgressMode& progress,
                                            const core::ResolveContext& context,
-                                           const core::InstalledByJov& installed_by_jov) {
+                                           const core::InstalledByJov& installed_by_jov, core::InstallBatch& batch) {
   JOV_TRY_VOID(core::check_license_policy(record, settings));
   ProgressStep step = begin_progress_step(progress, StepOperation::Install, step_label(record));
   set_step_status(step, StepStatus::Running);
   auto written =
-      core::materialize_asset_files(record, files, context.project_root, false, nullptr, installed_by_jov);
+      core::materialize_asset_files(record, files, context.project_root, false, nullptr, installed_by_jov, &batch);
   finish_progress_step(std::move(step), written ? StepStatus::Succeeded : StepStatus::Failed);
   return written;
+}
+
+// When an install fails, what the installs before it staged is put in place all the same: each of them said it
+// succeeded (the failed one dropped what it staged). A failure here leaves them to the next sync, which the run's
+// record calls for, behind the error that ended the run.
+void place_finished(core::InstallBatch& batch) {
+  if (auto placed = batch.put_in_place(); !placed)
+    JOV_LOG_WARN("jov_cli::commands::sync", "the files of the assets installed before it were not put in place: {}",
+                 placed.error().message());
 }
 
 using FreshKey = std::tuple<AssetKind, std::string_view, Scope>;
@@ -264,6 +274,8 @@ core::Result<void> sync_normal(Project& project, Network& network, const core::S
     for (const Planned& item : planned) installing.push_back(item.record);
     core::InstalledHere::of(kProjectRoot).will_write(installing);
   }
+  // The installs' files are put in place together, after one flush, before the host's plug-ins and the documents.
+  core::InstallBatch batch;
   for (size_t i = 0; i < planned.size(); ++i) {
     const core::LockfileRecord& record = *planned[i].record;
     auto install = [&]() -> core::Result<void> {
@@ -274,14 +286,16 @@ core::Result<void> sync_normal(Project& project, Network& network, const core::S
       }
       if (planned[i].fresh != nullptr)
         return install_fresh_with_step(record, *planned[i].fresh, project.config.settings, network.progress, context,
-                                       installed_by_jov);
-      return materialize_with_step(*planned[i].fetched, context, installed_by_jov);
+                                       installed_by_jov, batch);
+      return materialize_with_step(*planned[i].fetched, context, installed_by_jov, batch);
     };
     if (auto done = install(); !done) {
       end_open_steps(i + 1);
+      place_finished(batch);
       return done;
     }
   }
+  JOV_TRY_VOID(batch.put_in_place());
 
   // Read again: the installs above may have changed what the host lists.
   JOV_TRY(std::vector<core::InstalledPlugin> installed, core::load_installed_plugins());
@@ -373,12 +387,16 @@ core::Result<void> sync_frozen(Project& project, Network& network, const core::S
     for (const Fetched& item : fetched) installing.push_back(&item.asset.record);
     core::InstalledHere::of(kProjectRoot).will_write(installing);
   }
+  // The installs' files are put in place together, after one flush, before the host's plug-ins and the claims.
+  core::InstallBatch batch;
   for (size_t i = 0; i < fetched.size(); ++i) {
-    if (auto written = materialize_with_step(fetched[i], context, installed_by_jov); !written) {
+    if (auto written = materialize_with_step(fetched[i], context, installed_by_jov, batch); !written) {
       for (size_t j = i + 1; j < fetched.size(); ++j) finish_progress_step(std::move(fetched[j].step), StepStatus::Failed);
+      place_finished(batch);
       return written;
     }
   }
+  JOV_TRY_VOID(batch.put_in_place());
 
   JOV_TRY(std::vector<core::InstalledPlugin> installed, core::load_installed_plugins());
   const std::set<std::string> present = installed_names(installed);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -279,19 +280,34 @@ class DirCursor {
   std::vector<Level> open_;
 };
 
-// A new file written piece by piece and put at `leaf` of an open directory only once it is complete. The bytes go to
-// an unnamed file of that directory (O_TMPFILE), so that nothing is left behind whatever ends the process; where the
-// file system can't make one, to a uniquely named temporary sibling that every failure, and the destructor of a
-// file never put in place, removes. The file gets the default mode (0666 less the umask) plus `extra_mode_bits`. It
-// keeps its own descriptor of the directory, so that it can be put in place after the caller has moved on (many
-// files staged, flushed to disk together with flush_file_system, then put in place). Errors are Io naming `shown`.
 // Writes all of `bytes` to the descriptor, again after an interrupted write; a failure is the write error of
 // `shown`.
 Result<void> write_all(int fd, std::string_view bytes, const std::filesystem::path& shown);
 
+// An open directory that many staged files of it share, so that a file staged there costs no descriptor of the
+// directory of its own.
+class SharedDir {
+ public:
+  explicit SharedDir(UniqueFd fd) : fd_(std::make_shared<const UniqueFd>(std::move(fd))) {}
+  int get() const { return fd_ ? fd_->get() : -1; }
+
+ private:
+  std::shared_ptr<const UniqueFd> fd_;
+};
+
+// A new file written piece by piece and put at `leaf` of an open directory only once it is complete. The bytes go to
+// an unnamed file of that directory (O_TMPFILE), so that nothing is left behind whatever ends the process; where the
+// file system can't make one, to a uniquely named temporary sibling that every failure, and the destructor of a
+// file never put in place, removes. The file gets the default mode (0666 less the umask) plus `extra_mode_bits`. It
+// keeps a descriptor of the directory (its own, or one that the files staged there share), so that it can be put in
+// place after the caller has moved on (many files staged, flushed to disk together with flush_file_system, then put
+// in place). Errors are Io naming `shown`.
 class StagedFile {
  public:
   static Result<StagedFile> create(int dir, std::string_view leaf, mode_t extra_mode_bits,
+                                   const std::filesystem::path& shown);
+  // The same in a directory that other staged files share.
+  static Result<StagedFile> create(SharedDir dir, std::string_view leaf, mode_t extra_mode_bits,
                                    const std::filesystem::path& shown);
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;
@@ -308,12 +324,12 @@ class StagedFile {
   Result<void> commit(bool flush = true);
 
  private:
-  StagedFile(UniqueFd dir, std::string leaf, std::filesystem::path shown)
+  StagedFile(SharedDir dir, std::string leaf, std::filesystem::path shown)
       : dir_(std::move(dir)), leaf_(std::move(leaf)), shown_(std::move(shown)) {}
   Result<void> fail_with(int errnum);
   void discard();
 
-  UniqueFd dir_;
+  SharedDir dir_;
   std::string leaf_;
   std::filesystem::path shown_;
   UniqueFd fd_;

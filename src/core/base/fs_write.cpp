@@ -305,7 +305,12 @@ Result<void> flush_file_system(int fd, const fs::path& shown) {
 Result<StagedFile> StagedFile::create(int dir, std::string_view leaf, mode_t extra_mode_bits, const fs::path& shown) {
   UniqueFd own_dir(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   if (!own_dir) return fail(write_error(errno, shown));
-  StagedFile out(std::move(own_dir), std::string(leaf), shown);
+  return create(SharedDir(std::move(own_dir)), leaf, extra_mode_bits, shown);
+}
+
+Result<StagedFile> StagedFile::create(SharedDir dir, std::string_view leaf, mode_t extra_mode_bits,
+                                      const fs::path& shown) {
+  StagedFile out(std::move(dir), std::string(leaf), shown);
   if (can_name_unnamed_files()) {
     out.fd_ = UniqueFd(::openat(out.dir_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     if (!out.fd_ && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(write_error(errno, shown));

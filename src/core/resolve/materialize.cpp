@@ -110,8 +110,8 @@ Result<bool> holds_local_file(FileHasher& hasher, int dir, const std::string& le
 // Copies a local source's file, streamed through the hasher, into a staged file: the bytes are checked against the
 // digest taken when the source was read, so a file that changed in between is refused and never installed under
 // the recorded hash.
-Result<StagedFile> stage_local_file(FileHasher& hasher, int dir, const std::string& leaf, const LocalFileOrigin& origin,
-                             bool executable, const fs::path& destination) {
+Result<StagedFile> stage_local_file(FileHasher& hasher, const SharedDir& dir, const std::string& leaf,
+                                    const LocalFileOrigin& origin, bool executable, const fs::path& destination) {
   UniqueFd src(::open(origin.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!src) return fail(io_error_from_errno(errno, fmt::format("failed to read {}", origin.path.string())));
   struct stat st {};
@@ -157,52 +157,69 @@ void note_installed_here(const LockfileRecord& record, const fs::path& project_r
   InstalledHere::of(project_root).writing(record.kind, files);
 }
 
-// Files staged in their directories and put in place a batch at a time after one flush of the file system: the
-// bytes of each file are on disk before its name is, with one flush for many files instead of one each. Files
-// not yet put in place when an error ends the install are discarded with nothing left behind.
-class StagedBatch {
- public:
-  // `placed`: told of each file once it stands, with its install path's index.
-  StagedBatch(int root, fs::path shown, std::function<void(size_t)> placed)
-      : root_(root), shown_(std::move(shown)), capacity_(batch_capacity()), placed_(std::move(placed)) {}
+}  // namespace
 
-  Result<void> add(StagedFile file, size_t index) {
-    staged_.emplace_back(std::move(file), index);
-    if (staged_.size() >= capacity_) return put_in_place();
-    return {};
-  }
-
-  Result<void> put_in_place() {
-    if (staged_.empty()) return {};
-    JOV_TRY_VOID(flush_file_system(root_, shown_));
-    for (auto& [file, index] : staged_) {
-      JOV_TRY_VOID(file.commit(false));
-      placed_(index);
-    }
-    staged_.clear();
-    return {};
-  }
-
- private:
-  // Each staged file holds two descriptors: a batch takes at most half of what the process may open, less a
-  // reserve for everything else, and no more than 1,024 files.
-  static size_t batch_capacity() {
+// Each staged file holds a descriptor: a batch takes at most what the process may open, less a reserve for
+// everything else, and no more than 1,024 files.
+InstallBatch::InstallBatch() {
+  static const size_t capacity = [] {
     struct rlimit limit {};
     rlim_t open_files = 1024;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) open_files = limit.rlim_cur;
     const rlim_t reserve = 256;
-    const rlim_t capacity = open_files > reserve ? (open_files - reserve) / 2 : 1;
-    return static_cast<size_t>(std::clamp<rlim_t>(capacity, 1, 1024));
+    return static_cast<size_t>(std::clamp<rlim_t>(open_files > reserve ? open_files - reserve : 1, 1, 1024));
+  }();
+  capacity_ = capacity;
+}
+
+InstallBatch::~InstallBatch() = default;
+
+Result<void> InstallBatch::put_in_place() {
+  if (staged_.empty()) return {};
+  for (const FileSystem& held : file_systems_) JOV_TRY_VOID(flush_file_system(held.dir.get(), held.shown));
+  // Whatever ends the loop, what is not in place yet is dropped with the batch's list: nothing is put in place twice.
+  std::vector<Staged> staged = std::exchange(staged_, {});
+  for (Staged& item : staged) {
+    JOV_TRY_VOID(item.file.commit(false));
+    item.placed();
   }
+  return {};
+}
 
-  int root_;
-  fs::path shown_;
-  size_t capacity_;
-  std::function<void(size_t)> placed_;
-  std::vector<std::pair<StagedFile, size_t>> staged_;
-};
+Result<void> InstallBatch::add(StagedFile file, std::function<void()> placed) {
+  staged_.push_back(Staged{std::move(file), std::move(placed)});
+  ++added_;
+  if (staged_.size() >= capacity_) return put_in_place();
+  return {};
+}
 
-}  // namespace
+Result<SharedDir> InstallBatch::share_dir(int dir, const fs::path& shown) {
+  UniqueFd own(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  struct stat st {};
+  if (!own || ::fstat(own.get(), &st) != 0)
+    return fail(io_error_from_errno(errno, fmt::format("failed to write {}", shown.string())));
+  SharedDir shared(std::move(own));
+  if (std::none_of(file_systems_.begin(), file_systems_.end(),
+                   [&](const FileSystem& known) { return known.device == st.st_dev; }))
+    file_systems_.push_back(FileSystem{st.st_dev, shared, shown});
+  return shared;
+}
+
+void InstallBatch::discard_since(uint64_t mark) {
+  // The files added since `mark` that are still staged are the last ones of the list.
+  const uint64_t since = added_ - std::min<uint64_t>(mark, added_);
+  for (uint64_t dropped = 0; dropped < since && !staged_.empty(); ++dropped) staged_.pop_back();
+}
+
+Result<void> InstallBatch::staging_on_disk(int dir, const fs::path& shown) {
+  struct stat st {};
+  if (::fstat(dir, &st) != 0) return fail(io_error_from_errno(errno, fmt::format("failed to read {}", shown.string())));
+  const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+  if (std::find(staging_flushed_.begin(), staging_flushed_.end(), key) != staging_flushed_.end()) return {};
+  JOV_TRY_VOID(flush_file_system(dir, shown));
+  staging_flushed_.push_back(key);
+  return {};
+}
 
 HashedFiles hash_resolved_files(AssetKind kind, const std::vector<AssetFile>& files) {
   std::vector<const AssetFile*> sorted;
@@ -306,7 +323,7 @@ void remove_lock_records(LockfileDocument& document, AssetKind kind, std::string
 
 Result<void> write_asset_files(const LockfileRecord& record, const std::vector<AssetFile>& files,
                                const AnchoredDir& target, bool compile_workflows, SetAside* aside,
-                               const InstalledByJov& judge) {
+                               const InstalledByJov& judge, InstallBatch* shared_batch) {
   // Install paths come from listings, archives and local trees: never write outside the install directory. Every
   // one is checked before the first file is written.
   for (const auto& file : files)
@@ -377,11 +394,27 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
     if (file.local) return Sha256Digest{file.local->sha256};
     return hasher.hash_bytes(file.contents);
   };
+  // What tells the record that the file at `index` stands: it may be told after this install returned (a batch).
   auto placed = [&](size_t index) {
-    if (here != nullptr) here->stands(record.kind, files[index].path, installing(index));
+    return [here, kind = record.kind, path = files[index].path, digest = installing(index)] {
+      if (here != nullptr) here->stands(kind, path, digest);
+    };
   };
-  StagedBatch batch(root.get(), target_dir, placed);
-  bool staged_on_disk = false;  // fetched files are flushed once, before the first of them is moved into place
+  // The files staged here are put in place with the caller's batch, else with this install's own before it returns;
+  // what this install staged and did not finish is dropped from the batch whatever ends it early.
+  InstallBatch own_batch;
+  InstallBatch& batch = shared_batch != nullptr ? *shared_batch : own_batch;
+  struct Unfinished {
+    InstallBatch& batch;
+    uint64_t mark;
+    bool done = false;
+    ~Unfinished() {
+      if (!done) batch.discard_since(mark);
+    }
+  } unfinished{batch, batch.added()};
+  // The directory that the files staged in it share, entered once for a run of files in it.
+  std::optional<SharedDir> shared_dir;
+  std::vector<std::string_view> shared_dirs;
   for (size_t position = 0; position < order.size(); ++position) {
     JOV_TRY_VOID(interrupt::check());
     const AssetFile& file = files[order[position]];
@@ -402,18 +435,20 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
     const bool executable = executable_at(position, file);
     bool unchanged = false;
     std::optional<Sha256Digest> seen;
+    // One look at what stands there: nothing (the file is new, with nothing to compare or judge), or what the
+    // record may know without reading it. The clock is read before the look: what the look and the read after it
+    // find is proved from then.
     struct stat standing {};
-    // The clock is read before the file is looked at: what the look and the read after it find is proved from then.
     const int64_t looked = here != nullptr ? file_clock_now_ns() : 0;
-    if (here != nullptr && ::fstatat(parent.fd, leaf.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(standing.st_mode) &&
+    const bool absent = ::fstatat(parent.fd, leaf.c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    if (!absent && here != nullptr && S_ISREG(standing.st_mode) &&
         static_cast<uint64_t>(standing.st_size) == (file.local ? file.local->size : file.contents.size()) &&
         (executable ? (standing.st_mode & 0111) == 0111 : (standing.st_mode & 0111) == 0)) {
       // Shaped as the file to install, and as jov left it: its bytes are known without reading it.
       seen = here->known(record.kind, file.path, standing);
       unchanged = seen && *seen == installing(order[position]);
     }
-    if (!unchanged && !seen) {
+    if (!absent && !unchanged && !seen) {
       if (file.local) {
         JOV_TRY(unchanged,
                 holds_local_file(hasher, parent.fd, leaf, *file.local, executable, destination, seen, standing));
@@ -430,9 +465,10 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
       continue;
     }
     JOV_TRY_VOID(before_change());
-    // One judge on every road: what is not jov's is kept, never written over.
+    // One judge on every road: what is not jov's is kept, never written over. Where nothing stood, there is nothing
+    // to judge.
     std::optional<KeptWhy> keep;
-    {
+    if (!absent) {
       // The very bytes being installed are no one's to keep: only the file's mode changes.
       JOV_TRY(const Judged judged,
               judge_file(JudgedPlace{parent.fd, leaf, destination, record.kind, record.scope, file.path, target.anchor},
@@ -453,28 +489,36 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
       report_kept_file(destination, kept, *keep);
     }
     if (file.local && file.local->staging) {
-      if (!staged_on_disk) JOV_TRY_VOID(flush_file_system(file.local->staging->fd(), file.local->staging->path()));
-      staged_on_disk = true;
+      // Fetched files are on the disk before the first of them is moved into place.
+      JOV_TRY_VOID(batch.staging_on_disk(file.local->staging->fd(), file.local->staging->path()));
       JOV_TRY(const bool moved, move_staged_file(*file.local, parent.fd, leaf, executable, destination));
       if (moved) {
-        placed(order[position]);
+        placed(order[position])();
         if (executable) JOV_LOG_DEBUG("jov_core::fetcher", "chmod +x {}", destination.string());
         JOV_LOG_INFO("jov_core::project", "wrote {}", destination.string());
         continue;
       }
     }
+    if (!shared_dir || shared_dirs != dirs) {
+      shared_dir.reset();
+      JOV_TRY(shared_dir, batch.share_dir(parent.fd, destination.parent_path()));
+      shared_dirs = dirs;
+    }
     if (file.local) {
-      JOV_TRY(StagedFile staged, stage_local_file(hasher, parent.fd, leaf, *file.local, executable, destination));
-      JOV_TRY_VOID(batch.add(std::move(staged), order[position]));
+      JOV_TRY(StagedFile staged, stage_local_file(hasher, *shared_dir, leaf, *file.local, executable, destination));
+      JOV_TRY_VOID(batch.add(std::move(staged), placed(order[position])));
     } else {
-      JOV_TRY(StagedFile staged, StagedFile::create(parent.fd, leaf, executable ? 0111 : 0, destination));
+      JOV_TRY(StagedFile staged, StagedFile::create(*shared_dir, leaf, executable ? 0111 : 0, destination));
       JOV_TRY_VOID(staged.write(file.contents));
-      JOV_TRY_VOID(batch.add(std::move(staged), order[position]));
+      JOV_TRY_VOID(batch.add(std::move(staged), placed(order[position])));
     }
     if (executable) JOV_LOG_DEBUG("jov_core::fetcher", "chmod +x {}", destination.string());
     JOV_LOG_INFO("jov_core::project", "wrote {}", destination.string());
   }
-  JOV_TRY_VOID(batch.put_in_place());
+  // A workflow is compiled from its files in place.
+  const bool compiles = compile_workflows && record.kind == AssetKind::Workflow && !record.files.empty();
+  if (shared_batch == nullptr || compiles) JOV_TRY_VOID(batch.put_in_place());
+  unfinished.done = true;
 
   if (!compile_workflows || record.kind != AssetKind::Workflow || record.files.empty()) return {};
   JOV_TRY_VOID(before_change());

@@ -2,7 +2,12 @@
 // workflow compiler run afterwards when asked).
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +52,52 @@ Result<void> reject_global_workflow(AssetKind kind, Scope scope);
 void remove_lock_records(LockfileDocument& document, AssetKind kind, std::string_view name,
                          std::optional<Scope> scope);
 
+// Files that installs staged, put in place together after one flush of each file system that holds them: the bytes
+// of each file are on the disk before its name is, with one flush for many files, and for many assets when a command
+// that installs many (sync) holds one batch across them. Such a command puts the batch in place before it writes a
+// document, so that the documents still come last. Each file is told to this machine's record of what jov installed
+// once it stands. A file never put in place (an error, a kill) leaves nothing behind: it has no name until then.
+class InstallBatch {
+ public:
+  InstallBatch();
+  ~InstallBatch();
+  InstallBatch(const InstallBatch&) = delete;
+  InstallBatch& operator=(const InstallBatch&) = delete;
+
+  // Flushes the file systems that hold the staged files, then puts every one in place, in the order they came.
+  Result<void> put_in_place();
+
+  // What write_asset_files uses. `placed` is told once the file stands at its leaf. A full batch is put in place at
+  // once: each staged file holds a descriptor.
+  Result<void> add(StagedFile file, std::function<void()> placed);
+  // The directory that the next files staged in it share; its file system is flushed with the batch.
+  Result<SharedDir> share_dir(int dir, const std::filesystem::path& shown);
+  // How many files were ever added, and dropping those added since that count (an install that failed part-way
+  // leaves nothing it staged to a later put_in_place).
+  uint64_t added() const { return added_; }
+  void discard_since(uint64_t mark);
+  // Flushes the file system of a staging directory whose files are moved into place, once for the batch: such a
+  // directory holds all of its files before the first of them moves (a command fetches before it installs).
+  Result<void> staging_on_disk(int dir, const std::filesystem::path& shown);
+
+ private:
+  struct Staged {
+    StagedFile file;
+    std::function<void()> placed;
+  };
+  size_t capacity_;
+  uint64_t added_ = 0;
+  std::vector<Staged> staged_;
+  // One directory of each file system that holds a staged file, with its name for messages.
+  struct FileSystem {
+    dev_t device;
+    SharedDir dir;
+    std::filesystem::path shown;
+  };
+  std::vector<FileSystem> file_systems_;
+  std::vector<std::pair<dev_t, ino_t>> staging_flushed_;
+};
+
 // Writes the files of a non-MCP asset into `target` (its kind's install directory for its scope): files of a
 // user-owned asset that already exist are left alone, hook scripts get execute bits, and with compile_workflows
 // a workflow is compiled afterwards with `tn qf compile`. Directories below the target's anchor are created and
@@ -59,10 +110,11 @@ void remove_lock_records(LockfileDocument& document, AssetKind kind, std::string
 // goes (anything but a regular file, or a file whose bytes are neither the ones installed nor ones that `judge` names
 // at that path) is kept (keep_user_file; with `aside`, once the change stands) and named in a warning before the
 // install writes there. In local scope, what the install writes goes into this machine's record of what jov
-// installed (core/undo/installed_here.hpp) before its first file is written.
+// installed (core/undo/installed_here.hpp) before its first file is written. With `batch`, the files staged are put
+// in place with the batch (the workflow's before it is compiled); without one, before this returns.
 Result<void> write_asset_files(const LockfileRecord& record, const std::vector<AssetFile>& files,
                                const AnchoredDir& target, bool compile_workflows, SetAside* aside,
-                               const InstalledByJov& judge);
+                               const InstalledByJov& judge, InstallBatch* batch = nullptr);
 
 // What an install would add below its install directory: the files at whose install paths nothing stands yet, and the
 // directories it would create, from the install directory's own (`.tarnel`, `.tarnel/<kind>`) down to those of the

@@ -470,7 +470,7 @@ Result<void> resolve_entry_in_scope(const LockfileRecord& record, const ResolveC
 }
 
 Result<void> materialize_asset(const ResolvedAsset& asset, const fs::path& project_root, bool compile_workflows,
-                               SetAside* aside, const InstalledByJov& judge) {
+                               SetAside* aside, const InstalledByJov& judge, InstallBatch* batch) {
   const LockfileRecord& record = asset.record;
   if (record.kind == AssetKind::Mcp) {
     // The server goes into the configuration file; a legacy per-server file of its name is never jov's by its
@@ -483,7 +483,7 @@ Result<void> materialize_asset(const ResolvedAsset& asset, const fs::path& proje
     if (asset.server_entry) return upsert_mcp_server(record.name, *asset.server_entry, record.scope, project_root);
     return install_asset(record, project_root);
   }
-  return materialize_asset_files(record, asset.files, project_root, compile_workflows, aside, judge);
+  return materialize_asset_files(record, asset.files, project_root, compile_workflows, aside, judge, batch);
 }
 
 Result<InstallAdditions> scan_materialize_target(const ResolvedAsset& asset, const fs::path& project_root,
@@ -501,9 +501,9 @@ Result<InstallAdditions> scan_materialize_target(const ResolvedAsset& asset, con
 
 Result<void> materialize_asset_files(const LockfileRecord& record, const std::vector<AssetFile>& files,
                                      const fs::path& project_root, bool compile_workflows, SetAside* aside,
-                                     const InstalledByJov& installed_by_jov) {
+                                     const InstalledByJov& installed_by_jov, InstallBatch* batch) {
   JOV_TRY(AnchoredDir target, asset_target_anchor(record.kind, record.scope, project_root));
-  return write_asset_files(record, files, target, compile_workflows, aside, installed_by_jov);
+  return write_asset_files(record, files, target, compile_workflows, aside, installed_by_jov, batch);
 }
 
 }  // namespace jov::core

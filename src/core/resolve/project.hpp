@@ -115,8 +115,10 @@ ManifestEntry apply_source_rules_to_entry(const ManifestEntry& entry, const Sour
 // With `aside`, what the install replaces is moved aside into it (write_asset_files), the legacy per-server file of
 // an MCP server included. What `installed_by_jov` does not vouch for where a file goes is kept and named in a
 // warning (write_asset_files), and so is a legacy per-server file that no record of jov's accounts for.
+// With `batch`, the files staged are put in place with it (write_asset_files).
 Result<void> materialize_asset(const ResolvedAsset& asset, const std::filesystem::path& project_root,
-                               bool compile_workflows, SetAside* aside, const InstalledByJov& installed_by_jov);
+                               bool compile_workflows, SetAside* aside, const InstalledByJov& installed_by_jov,
+                               InstallBatch* batch = nullptr);
 // What materialize_asset would add, found before anything is written: the install paths (relative to the kind's
 // install directory) at which nothing stands yet, with the compiled workflow's path when `compile_workflows` asks
 // for it, and the directories it would create. A symbolic link on the way to the install directory or below it is
@@ -126,6 +128,7 @@ Result<InstallAdditions> scan_materialize_target(const ResolvedAsset& asset, con
 // The same for the files of an asset other than an MCP server, installed as its record says.
 Result<void> materialize_asset_files(const LockfileRecord& record, const std::vector<AssetFile>& files,
                                      const std::filesystem::path& project_root, bool compile_workflows,
-                                     SetAside* aside, const InstalledByJov& installed_by_jov);
+                                     SetAside* aside, const InstalledByJov& installed_by_jov,
+                                     InstallBatch* batch = nullptr);
 
 }  // namespace jov::core

@@ -295,8 +295,14 @@ Result<size_t> SetAside::aside_in_anchor(const fs::path& anchor) {
 }
 
 Result<size_t> SetAside::aside_for(const AnchoredPath& origin, std::vector<size_t>* named) {
+  // Files of one directory follow one another.
+  if (last_aside_for_ && last_aside_for_->first.anchor == origin.anchor && last_aside_for_->first.dirs == origin.dirs)
+    return last_aside_for_->second;
   std::string key = source_key(origin);
-  if (auto found = by_source_.find(key); found != by_source_.end()) return found->second;
+  if (auto found = by_source_.find(key); found != by_source_.end()) {
+    last_aside_for_.emplace(AnchoredDir{origin.anchor, origin.dirs}, found->second);
+    return found->second;
+  }
   const std::string code = anchor_code(origin.anchor);
   // The anchor's aside directory that holds no directory's entries yet (the one that marks the project), else a
   // new one in the anchor.
@@ -313,6 +319,7 @@ Result<size_t> SetAside::aside_for(const AnchoredPath& origin, std::vector<size_
   }
   dirs_[*index]->holds_source = true;
   by_source_.emplace(std::move(key), *index);
+  last_aside_for_.emplace(AnchoredDir{origin.anchor, origin.dirs}, *index);
   return *index;
 }
 
@@ -340,13 +347,17 @@ Result<bool> SetAside::take(int dir, const std::string& leaf, const AnchoredPath
   if (!entry) return false;
   JOV_LOG_DEBUG(kLogTarget, "set aside {} as {}", origin.location().string(),
                 (dirs_[entry->dir]->shown / entry->name).string());
-  std::string key = source_key(origin);
-  auto source = source_index_.find(key);
-  if (source == source_index_.end()) {
-    source = source_index_.emplace(std::move(key), sources_.size()).first;
-    sources_.push_back(AnchoredDir{origin.anchor, origin.dirs});
+  // Files of one directory follow one another: its index is looked up only when the directory changes.
+  size_t source = sources_.size();
+  if (!sources_.empty() && sources_[last_source_].anchor == origin.anchor && sources_[last_source_].dirs == origin.dirs) {
+    source = last_source_;
+  } else {
+    auto [found, fresh] = source_index_.try_emplace(source_key(origin), sources_.size());
+    if (fresh) sources_.push_back(AnchoredDir{origin.anchor, origin.dirs});
+    source = found->second;
   }
-  entries_.push_back(Taken{source->second, entry->dir, origin.leaf, std::move(entry->name), entry->kept});
+  last_source_ = source;
+  entries_.push_back(Taken{source, entry->dir, origin.leaf, std::move(entry->name), entry->kept});
   return true;
 }
 
@@ -355,7 +366,7 @@ Result<std::optional<SetAside::Entry>> SetAside::move_aside(int dir, const std::
                                                             std::optional<KeptWhy> kept) {
   JOV_TRY_VOID(begin());
   JOV_TRY(size_t index, how == Move::Rename ? aside_for(origin) : aside_in_anchor(origin.anchor));
-  std::optional<std::pair<size_t, std::string>> planned;
+  std::optional<std::pair<size_t, uint64_t>> planned;
   if (how == Move::Rename && !planned_.empty())
     if (auto found = planned_.find(planned_key(index, origin)); found != planned_.end()) {
       planned = std::move(found->second);
@@ -366,7 +377,7 @@ Result<std::optional<SetAside::Entry>> SetAside::move_aside(int dir, const std::
     if (planned && attempt == 0) {
       // Its line is on the disk already; what the judge found is, before it moves.
       index = planned->first;
-      name = planned->second;
+      name = std::to_string(planned->second);
       if (kept) {
         record_.add(fmt::format("whose {} {} {}", dirs_[index]->id, name, kept_word(*kept)));
         JOV_TRY_VOID(record_.flush());
@@ -409,10 +420,11 @@ Result<void> SetAside::plan(const std::vector<AnchoredPath>& origins) {
   for (const AnchoredPath& origin : origins) {
     JOV_TRY(const size_t index, aside_for(origin, &named));
     AsideDir& aside = *dirs_[index];
-    std::string name = std::to_string(aside.next++);
-    record_.add(take_line(aside.id, name, origin, std::nullopt));
-    planned_[planned_key(index, origin)] = {index, std::move(name)};
+    const uint64_t number = aside.next++;
+    record_.add(take_line(aside.id, std::to_string(number), origin, std::nullopt));
+    planned_[planned_key(index, origin)] = {index, number};
   }
+  entries_.reserve(entries_.size() + origins.size());
   JOV_TRY_VOID(record_.flush());
   std::optional<UniqueFd> anchor;
   fs::path opened;
@@ -432,8 +444,7 @@ Result<void> SetAside::plan(const std::vector<AnchoredPath>& origins) {
       unmade.assign(named.begin() + static_cast<std::ptrdiff_t>(i), named.end());
       std::sort(unmade.rbegin(), unmade.rend());
       for (const size_t index : unmade) dirs_.erase(dirs_.begin() + static_cast<std::ptrdiff_t>(index));
-      by_source_.clear();
-      planned_.clear();
+      let_go_of_asides();
       return fail(made.error());
     }
   }
@@ -572,6 +583,7 @@ void SetAside::forget() {
 void SetAside::let_go_of_asides() {
   planned_.clear();
   by_source_.clear();
+  last_aside_for_.reset();
   sources_.clear();
   source_index_.clear();
 }

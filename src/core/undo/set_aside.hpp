@@ -33,6 +33,7 @@
 // written when one aside directory held every entry of an anchor settles the same way.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -220,8 +221,9 @@ class SetAside {
   std::string after_text_digest_;
   std::filesystem::path lockfile_;
   std::map<std::string, std::string> expected_;  // place -> digest of what the change puts there
-  std::unordered_map<std::string, std::pair<size_t, std::string>> planned_;  // origin -> aside directory and entry
+  std::unordered_map<std::string, std::pair<size_t, uint64_t>> planned_;  // origin -> aside directory and entry
   std::unordered_map<std::string, size_t> by_source_;  // an origin's directory -> its aside directory
+  std::optional<std::pair<AnchoredDir, size_t>> last_aside_for_;  // the last one aside_for() gave
   size_t next_aside_ = 0;
   // The last anchor anchor_code() named, and its code: a run names a few anchors, for many files.
   mutable std::filesystem::path::string_type coded_anchor_;
@@ -242,6 +244,7 @@ class SetAside {
   std::vector<Taken> entries_;
   std::vector<AnchoredDir> sources_;
   std::unordered_map<std::string, size_t> source_index_;  // source_key -> index in sources_
+  size_t last_source_ = 0;
   std::vector<Entry> kept_;
   std::vector<AnchoredDir> prune_;
 };

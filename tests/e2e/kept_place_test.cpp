@@ -3,9 +3,11 @@
 // why it was kept, long after the warning that named it has scrolled away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -124,6 +126,109 @@ TEST(KeptPlaceE2E, EachKeptFileStandsUnderItsPathWithANote) {
     if (!entry.ends_with("/")) files.push_back(entry);
   std::sort(everything.begin(), everything.end());
   EXPECT_EQ(files, everything);
+}
+
+
+// A re-add of a changed skill whose installed SKILL.md the user edited, ready to run: the first version installed,
+// the edit made, the second version in the source.
+void edited_then_changed(const JovSandbox& sandbox) {
+  sandbox.write_file("src/s/SKILL.md", "---\nname: s\n---\nfirst\n");
+  ASSERT_EQ(sandbox.run({"init"}).status, 0);
+  const ProcessResult added = sandbox.run({"add", "./src/s", "--skill"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  spill(sandbox.project() / ".tarnel/skills/s/SKILL.md", "my edit\n");
+  sandbox.write_file("src/s/SKILL.md", "---\nname: s\n---\nsecond\n");
+}
+
+// The calls of a trace written with strace's -y, one per line, each with its call's name.
+std::vector<std::pair<std::string, std::string>> calls_of(const fs::path& trace) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream text(slurp(trace));
+  for (std::string line; std::getline(text, line);)
+    if (const size_t paren = line.find('('); paren != std::string::npos && paren > 0)
+      out.emplace_back(line.substr(0, paren), line);
+  return out;
+}
+
+// A re-add of a changed skill moves the user's edited SKILL.md to the kept place once jov.lock records the change,
+// and names where. Killed (SIGKILL at an exact system call) around that move and the commit point, the next add
+// still names the kept path, and that path holds the edit, with its note. Before, a kill just after the move (or
+// once the record said it had ended) left the edit in the kept place unnamed: neither the settling nor the next add
+// said where it went.
+TEST(KeptPlaceE2E, AKilledReAddStillNamesWhereTheEditWasKept) {
+  if (!can_trace()) GTEST_SKIP() << "strace can't trace a child here";
+  const std::vector<std::string> add = {"add", "./src/s", "--skill"};
+  // Where each call of a whole re-add comes, with the paths of its descriptors.
+  std::vector<std::pair<std::string, std::string>> calls;
+  {
+    JovSandbox sandbox;
+    edited_then_changed(sandbox);
+    const fs::path trace = sandbox.root() / "calls.log";
+    const ProcessResult whole = traced(sandbox, "renameat,fsync,unlinkat", add, "", trace, {"-y"});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    ASSERT_EQ(kept_warnings(whole.err).size(), 1u) << whole.err;
+    calls = calls_of(trace);
+  }
+  const auto is_keep = [](const std::string& line) {
+    return line.starts_with("renameat(") && line.find("/jov/kept/") != std::string::npos;
+  };
+  const auto is_commit = [](const std::string& line) {
+    return line.starts_with("renameat(") && line.find(", \"jov.lock\")") != std::string::npos;
+  };
+  const auto keep = std::find_if(calls.begin(), calls.end(), [&](const auto& c) { return is_keep(c.second); });
+  const auto commit = std::find_if(calls.begin(), calls.end(), [&](const auto& c) { return is_commit(c.second); });
+  ASSERT_NE(keep, calls.end());
+  ASSERT_NE(commit, calls.end());
+  ASSERT_LT(commit, keep);
+  const struct {
+    const char* moment;
+    std::vector<std::pair<std::string, std::string>>::const_iterator from;  // the first call at or after this one
+    std::string call;                                                        // of this name
+  } moments[] = {
+      {"at the commit point (jov.lock's rename)", commit, "renameat"},
+      {"at the move into the kept place", keep, "renameat"},
+      {"just after the move, before its note", keep, "fsync"},
+      {"once the record said it ended", keep, "unlinkat"},
+  };
+  for (const auto& m : moments) {
+    SCOPED_TRACE(m.moment);
+    const auto at = std::find_if(m.from, calls.cend(), [&](const auto& c) { return c.first == m.call; });
+    ASSERT_NE(at, calls.cend());
+    const auto when = std::count_if(calls.cbegin(), at + 1, [&](const auto& c) { return c.first == m.call; });
+    JovSandbox sandbox;
+    edited_then_changed(sandbox);
+    const ProcessResult killed = traced(sandbox, m.call, add, fmt::format("signal=KILL:when={}", when));
+    ASSERT_TRUE(killed.signaled) << killed.err;
+    // Where the killed run already moved the edit, `status` names it while the record waits.
+    const fs::path kept_root = sandbox.state_home() / "jov/kept";
+    for (const std::string& entry : tree(kept_root))
+      if (entry.ends_with("SKILL.md") && slurp(kept_root / entry) == "my edit\n") {
+        const ProcessResult status = sandbox.run({"status"});
+        EXPECT_NE(status.out.find((kept_root / entry).string()), std::string::npos) << status.out;
+      }
+
+    const ProcessResult again = sandbox.run(add);
+    ASSERT_EQ(again.status, 0) << again.err;
+    const std::map<std::string, fs::path> warned = kept_warnings(again.err);
+    EXPECT_EQ(warned.size(), 1u) << again.err;
+    if (warned.size() != 1) continue;
+    const auto& [origin, kept] = *warned.begin();
+    EXPECT_TRUE(origin.ends_with(".tarnel/skills/s/SKILL.md")) << origin;
+    EXPECT_EQ(slurp(kept), "my edit\n") << again.err;
+    EXPECT_NE(slurp(kept.string() + ".jov-kept").find("\nwhy: changed since jov recorded it\n"), std::string::npos);
+    EXPECT_EQ(sandbox.read_file(".tarnel/skills/s/SKILL.md"), "---\nname: s\n---\nsecond\n");
+    // The edit is kept once, and the kept place holds no directory that a keep made and left empty.
+    const std::vector<std::string> texts = kept_texts(sandbox);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "my edit\n"), 1);
+    const std::vector<std::string> entries = tree(kept_root);
+    for (const std::string& dir : entries)
+      if (dir.ends_with("/"))
+        EXPECT_TRUE(std::any_of(entries.begin(), entries.end(),
+                                [&](const std::string& e) { return !e.ends_with("/") && e.starts_with(dir); }))
+            << dir;
+    EXPECT_FALSE(fs::exists(sandbox.state_home() / "jov/runs") &&
+                 !fs::is_empty(sandbox.state_home() / "jov/runs"));
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 
 #include "change_support.hpp"
 #include "support/process.hpp"
+#include "support/small_fs.hpp"
 #include "support/temp_env.hpp"
 
 namespace jov::test {
@@ -112,18 +115,16 @@ TEST(MachineRecordE2E, ARunCostsTheRecordWhatItChanges) {
   EXPECT_LT(frozen.bytes, 3u * whole);
 }
 
-// A kill between the record's write and the rename of the new file leaves the old file in place: the record still
-// vouches for it, so that after `jov lock` the next sync replaces it without calling it the user's. Before, the
-// record held only the new digest, and the old file was kept as "changed since jov recorded it".
-TEST(MachineRecordE2E, AKillBeforeTheRenameForgetsNothingJovWrote) {
-  Project p;
-  ASSERT_EQ(p.run({"add", "./src/s", "--skill"}).status, 0);
-  p.sandbox.write_file("src/s/SKILL.md", "# s, second\n");
-  // Which rename puts the new SKILL.md in place.
+constexpr const char* kRenames = "rename,renameat,renameat2";
+
+// Which rename (1 for the first) a sync makes to put the new SKILL.md in place once the source holds `second`,
+// found by a traced sync; the project is then brought back to the source's `first` bytes.
+size_t rename_of_skill_md(const Project& p, const std::string& first, const std::string& second) {
+  p.sandbox.write_file("src/s/SKILL.md", second);
   const fs::path log = p.sandbox.tmp() / "renames";
-  ASSERT_EQ(traced(p.sandbox, "rename,renameat,renameat2", {"sync"}, "", log).status, 0);
+  EXPECT_EQ(traced(p.sandbox, kRenames, {"sync"}, "", log).status, 0);
   const std::string renames = slurp(log);
-  ASSERT_EQ(slurp(p.installed()), "# s, second\n");
+  EXPECT_EQ(slurp(p.installed()), second);
   size_t when = 0;
   size_t n = 0;
   for (size_t start = 0; start < renames.size();) {
@@ -135,15 +136,25 @@ TEST(MachineRecordE2E, AKillBeforeTheRenameForgetsNothingJovWrote) {
     ++n;
     if (line.find("\"SKILL.md\"") != std::string::npos) when = n;
   }
-  ASSERT_GT(when, 0u) << renames;
+  EXPECT_GT(when, 0u) << renames;
+  p.sandbox.write_file("src/s/SKILL.md", first);
+  EXPECT_EQ(p.run({"sync"}).status, 0);
+  EXPECT_EQ(slurp(p.installed()), first);
+  return when;
+}
 
-  // Back to the first install, then killed at that rename.
-  p.sandbox.write_file("src/s/SKILL.md", "# s, first\n");
-  ASSERT_EQ(p.run({"sync"}).status, 0);
-  ASSERT_EQ(slurp(p.installed()), "# s, first\n");
+// A kill between the record's write and the rename of the new file leaves the old file in place: the record still
+// vouches for it, so that after `jov lock` the next sync replaces it without calling it the user's. Before, the
+// record held only the new digest, and the old file was kept as "changed since jov recorded it".
+TEST(MachineRecordE2E, AKillBeforeTheRenameForgetsNothingJovWrote) {
+  Project p;
+  ASSERT_EQ(p.run({"add", "./src/s", "--skill"}).status, 0);
+  const size_t when = rename_of_skill_md(p, "# s, first\n", "# s, second\n");
+  ASSERT_GT(when, 0u);
+
+  // Killed at that rename.
   p.sandbox.write_file("src/s/SKILL.md", "# s, second\n");
-  const ProcessResult killed =
-      traced(p.sandbox, "rename,renameat,renameat2", {"sync"}, fmt::format("signal=KILL:when={}", when));
+  const ProcessResult killed = traced(p.sandbox, kRenames, {"sync"}, fmt::format("signal=KILL:when={}", when));
   ASSERT_NE(killed.status, 0);
   ASSERT_EQ(slurp(p.installed()), "# s, first\n");
 
@@ -278,6 +289,139 @@ TEST(MachineRecordE2E, ASameSizeEditWithItsTimePutBackIsStillAnEdit) {
     if (kept_elsewhere) EXPECT_EQ(kept_texts(p.sandbox), std::vector<std::string>{"# s, FIRST\n"});
     else EXPECT_EQ(slurp(p.installed()), "# s, FIRST\n");
   }();
+}
+
+// A sync whose rename onto SKILL.md is held for `hold_us` once it happened; as soon as the file holds `installed`,
+// `edit` changes it (another program writing it at that moment). Gives the sync's outcome and whether the edit came
+// within the second of jov's rename (the change times, in whole seconds).
+struct EditedAtRename {
+  ProcessResult sync;
+  bool same_second = false;
+};
+EditedAtRename edit_at_rename(const Project& p, size_t when, const std::string& installed, long hold_us,
+                              const std::function<void()>& edit) {
+  auto run = std::async(std::launch::async, [&] {
+    return traced(p.sandbox, kRenames, {"sync"}, fmt::format("delay_exit={}:when={}", hold_us, when));
+  });
+  EditedAtRename out;
+  bool edited = false;
+  while (run.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    if (edited || !fs::exists(p.installed()) || slurp(p.installed()) != installed) continue;
+    struct stat jovs {};
+    struct stat after {};
+    ::lstat(p.installed().c_str(), &jovs);
+    edit();
+    ::lstat(p.installed().c_str(), &after);
+    out.same_second = jovs.st_ctim.tv_sec == after.st_ctim.tv_sec;
+    edited = true;
+  }
+  out.sync = run.get();
+  EXPECT_TRUE(edited) << "SKILL.md never held " << installed;
+  return out;
+}
+
+// The same bytes over a file's own, in place: the same inode and size.
+void overwrite_in_place(const fs::path& file, const std::string& bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+// An edit made just after jov put a file in place, while jov still runs, is never taken for jov's bytes: the identity
+// jov records stands only for what it proved after it looked. `remove` leaves the edit where it is and names it;
+// `sync` after `jov lock` of a changed source keeps it and names it. Before, the identity was taken after the
+// rename, by name, and recorded with jov's digest: the edit was deleted, or written over, without a word.
+TEST(MachineRecordE2E, AnEditJustAfterTheRenameIsNeverTakenForJovsBytes) {
+  if (!can_trace()) GTEST_SKIP() << "strace can't trace here";
+  const struct {
+    const char* what;
+    bool remove;
+  } cases[] = {{"remove", true}, {"lock and sync", false}};
+  for (const auto& c : cases) [&] {
+    SCOPED_TRACE(c.what);
+    Project p;
+    ASSERT_EQ(p.run({"add", "./src/s", "--skill"}).status, 0);
+    const size_t when = rename_of_skill_md(p, "# s, first\n", "# s, second\n");
+    ASSERT_GT(when, 0u);
+    p.sandbox.write_file("src/s/SKILL.md", "# s, second\n");
+    const std::string edited = "# s, second\nmine\n";
+    const EditedAtRename held =
+        edit_at_rename(p, when, "# s, second\n", 1'000'000, [&] { spill(p.installed(), edited); });
+    ASSERT_EQ(held.sync.status, 0) << held.sync.err;
+    ASSERT_EQ(slurp(p.installed()), edited);
+    if (c.remove) {
+      const ProcessResult r = p.run({"remove", "s", "--skill"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(slurp(p.installed()), edited);
+      EXPECT_EQ(count(r.err, kChanged), 1u) << r.err;
+    } else {
+      p.sandbox.write_file("src/s/SKILL.md", "# s, third\n");
+      ASSERT_EQ(p.run({"lock"}).status, 0);
+      const ProcessResult r = p.run({"sync"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(slurp(p.installed()), "# s, third\n");
+      EXPECT_EQ(count(r.err, kChanged), 1u) << r.err;
+      EXPECT_EQ(kept_texts(p.sandbox), std::vector<std::string>{edited});
+    }
+  }();
+}
+
+// On a file system that keeps whole seconds, an edit in place (the same size) within the second jov wrote the file,
+// after jov looked at it, keeps the file's identity; the run goes on for seconds more. The identity is measured from
+// the moment jov proved it, not from when its line was written, so `remove` still finds the edit. Before, the line's
+// time (the end of the run) made the file look settled, and the edit was deleted without a word.
+TEST(MachineRecordE2E, AnEditWithinTheSameWholeSecondIsStillAnEdit) {
+  if (!can_trace()) GTEST_SKIP() << "strace can't trace here";
+  for (int attempt = 0;; ++attempt) {
+    Project p;
+    WholeSecondFileSystem mounted(p.sandbox.project(), p.sandbox.root() / "ext2.img");
+    if (!mounted.ok()) GTEST_SKIP() << "can't mount a file system with whole-second times here: " << mounted.why();
+    p.sandbox.write_file("LICENSE", "MIT License\n");  // the project's files, again on the new file system
+    p.sandbox.write_file("jov.toml", "");
+    p.sandbox.write_file("src/s/SKILL.md", "# s, first\n");
+    ASSERT_EQ(p.run({"add", "./src/s", "--skill"}).status, 0);
+    const size_t when = rename_of_skill_md(p, "# s, first\n", "# s, second\n");
+    ASSERT_GT(when, 0u);
+    p.sandbox.write_file("src/s/SKILL.md", "# s, second\n");
+    const EditedAtRename held = edit_at_rename(p, when, "# s, second\n", 3'000'000,
+                                               [&] { overwrite_in_place(p.installed(), "# s, SECOND\n"); });
+    ASSERT_EQ(held.sync.status, 0) << held.sync.err;
+    ASSERT_EQ(slurp(p.installed()), "# s, SECOND\n");
+    if (!held.same_second) {
+      // The edit fell into the next second, where its change time tells: the case this test is about did not come.
+      if (attempt < 3) continue;
+      GTEST_SKIP() << "the edit never came within the second of jov's write";
+    }
+    const ProcessResult r = p.run({"remove", "s", "--skill"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(p.installed()), "# s, SECOND\n");
+    EXPECT_EQ(count(r.err, kChanged), 1u) << r.err;
+    return;
+  }
+}
+
+// The identities a run proves spare the next `remove` the reading of what jov installed: of a skill of many files,
+// it reads under a twentieth of the bytes.
+TEST(MachineRecordE2E, ARemoveReadsLittleOfWhatJovProved) {
+  if (!can_trace()) GTEST_SKIP() << "strace can't trace here";
+  Project p;
+  const std::string body(1000, 'x');
+  for (int i = 0; i < 1000; ++i) p.sandbox.write_file(fmt::format("src/s/f{:04}.md", i), body);
+  ASSERT_EQ(p.run({"add", "./src/s", "--skill"}).status, 0);
+  const std::string trace = p.strace({"remove", "s", "--skill"}, "read,pread64");
+  ASSERT_FALSE(fs::exists(p.installed()));
+  size_t read = 0;
+  for (size_t start = 0; start < trace.size();) {
+    size_t end = trace.find('\n', start);
+    if (end == std::string::npos) end = trace.size();
+    const std::string line = trace.substr(start, end - start);
+    start = end + 1;
+    const size_t equals = line.rfind("= ");
+    if (line.find("/.tarnel/") == std::string::npos || equals == std::string::npos) continue;
+    if (line.compare(equals + 2, 1, "-") != 0) read += std::stoul(line.substr(equals + 2));
+  }
+  EXPECT_LT(read, 1000u * body.size() / 20);
 }
 
 }  // namespace

@@ -23,4 +23,22 @@ class SmallFileSystem {
   std::string why_;
 };
 
+// An ext2 file system with 128-byte inodes, made in the image file `image` and mounted on `at` through a loop
+// device for a guard's life: it keeps file times in whole seconds. Where the machine can't make or mount one,
+// ok() is false and why() says why.
+class WholeSecondFileSystem {
+ public:
+  WholeSecondFileSystem(std::filesystem::path at, const std::filesystem::path& image);
+  ~WholeSecondFileSystem();
+  WholeSecondFileSystem(const WholeSecondFileSystem&) = delete;
+  WholeSecondFileSystem& operator=(const WholeSecondFileSystem&) = delete;
+  bool ok() const { return ok_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::filesystem::path at_;
+  bool ok_ = false;
+  std::string why_;
+};
+
 }  // namespace jov::test

@@ -5,7 +5,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -43,8 +50,12 @@ struct Place {
       if (entry.path().extension() == ".installed") return entry.path();
     return {};
   }
-  struct stat written(const std::string& bytes) const {
+  // jov writes `bytes` at the file and records it as standing.
+  void put(InstalledHere& here, const std::string& bytes, const char* path = "s/SKILL.md") const {
     test::spill(file(), bytes);
+    here.stands(AssetKind::Skill, path, *Sha256Digest::from_hex(sha256_hex(bytes)));
+  }
+  struct stat look() const {
     struct stat st {};
     EXPECT_EQ(::lstat(file().c_str(), &st), 0);
     return st;
@@ -59,7 +70,7 @@ Sha256Digest digest(const std::string& bytes) { return *Sha256Digest::from_hex(h
 TEST(InstalledHere, KeepsEveryDigestAPathMayHoldUntilTheNewFileStands) {
   Place p;
   EXPECT_EQ(&InstalledHere::of(p.project()), &InstalledHere::of(p.project() / "."));
-  InstalledHere::of(p.project()).stands(kSkill, "s/SKILL.md", digest("one"), p.written("one"));
+  p.put(InstalledHere::of(p.project()), "one");
   p.next_run().writing(kSkill, {{"s/SKILL.md", hex("two")}});
   // Killed here: the new bytes may or may not be in place.
   InstalledHere::forget_all();
@@ -67,7 +78,7 @@ TEST(InstalledHere, KeepsEveryDigestAPathMayHoldUntilTheNewFileStands) {
   EXPECT_TRUE(after_kill.wrote(kSkill, "s/SKILL.md", hex("one")));
   EXPECT_TRUE(after_kill.wrote(kSkill, "./s//SKILL.md", hex("two")));
   EXPECT_FALSE(after_kill.wrote(kSkill, "s/SKILL.md", hex("three")));
-  after_kill.stands(kSkill, "s/SKILL.md", digest("two"), p.written("two"));
+  p.put(after_kill, "two");
   InstalledHere& next = p.next_run();
   EXPECT_FALSE(next.wrote(kSkill, "s/SKILL.md", hex("one")));
   EXPECT_TRUE(next.wrote(kSkill, "s/SKILL.md", hex("two")));
@@ -76,30 +87,90 @@ TEST(InstalledHere, KeepsEveryDigestAPathMayHoldUntilTheNewFileStands) {
   EXPECT_FALSE(next.wrote(kSkill, "s/new.md", hex("new")));
 }
 
-// The identity answers for a file as jov left it, once the record was written a time step after the file changed;
-// a racily clean file, a file changed since (its change time moves), or another file at the path is read instead.
-TEST(InstalledHere, TheIdentityAnswersOnlyForAFileAsJovLeftItAndNotRacilyClean) {
-  Place p;
-  const struct stat racy = p.written("one");
-  InstalledHere::of(p.project()).stands(kSkill, "s/SKILL.md", digest("one"), racy);
-  struct stat now {};
-  ASSERT_EQ(::lstat(p.file().c_str(), &now), 0);
-  EXPECT_EQ(p.next_run().known(kSkill, "s/SKILL.md", now), std::nullopt) << "racily clean";
+// The one racy test: a file's identity stands for the bytes read after a clock reading only when its change time is
+// older than that reading by more than the file system's time step (10 ms at least; 2 s where times hold whole
+// seconds).
+TEST(InstalledHere, RacilyCleanMeasuresTheChangeTimeFromTheClockReading) {
+  constexpr int64_t kSecond = 1'000'000'000;
+  constexpr int64_t kMs = 1'000'000;
+  const int64_t clock = 1'800'000'000 * kSecond + 500 * kMs;
+  // The change time is `steps` of the file system's time step and `extra` nanoseconds before the clock reading.
+  const struct {
+    const char* what;
+    bool whole_seconds;
+    int64_t steps;
+    int64_t extra;
+    bool racy;
+  } cases[] = {
+      {"changed after the reading", false, 0, -kMs, true},
+      {"changed at the reading", false, 0, 0, true},
+      {"changed within a step", false, 0, kMs, true},
+      {"changed one step before", false, 1, 0, true},
+      {"changed a step and a nanosecond before", false, 1, 1, false},
+      {"changed a second before", false, 0, kSecond, false},
+      {"whole seconds, in the reading's second", true, 0, 500 * kMs, true},
+      {"whole seconds, one second before", true, 0, 1500 * kMs, true},
+      {"whole seconds, three seconds before", true, 0, 3500 * kMs, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct stat st {};
+    st.st_mode = S_IFREG | 0644;
+    st.st_mtim.tv_nsec = c.whole_seconds ? 0 : 1;  // what tells the step
+    st.st_ctim.tv_nsec = st.st_mtim.tv_nsec;
+    const int64_t step = file_time_step_ns(st);
+    EXPECT_EQ(step >= 2 * kSecond, c.whole_seconds);
+    EXPECT_GE(step, 10 * kMs);
+    const int64_t ctime = clock - c.steps * step - c.extra;
+    st.st_ctim = {static_cast<time_t>(ctime / kSecond), static_cast<long>(ctime % kSecond)};
+    st.st_mtim = st.st_ctim;
+    ASSERT_EQ(c.whole_seconds, st.st_ctim.tv_nsec == 0);
+    EXPECT_EQ(racily_clean(st, clock), c.racy);
+  }
+}
 
-  const struct stat first = p.written("one");
+// The identity answers only for a file as jov proved it after it looked: one that changed in any field of its
+// identity (device, inode, size, modification or change time) is read instead, and so is one that jov put in place
+// and that was edited before the identity was proved, or that was still within a step of the proof.
+TEST(InstalledHere, TheIdentityAnswersOnlyForBytesProvedAfterTheLook) {
+  Place p;
+  p.put(InstalledHere::of(p.project()), "one");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  InstalledHere::of(p.project()).stands(kSkill, "s/SKILL.md", digest("one"), first);
   InstalledHere& next = p.next_run();
-  ASSERT_EQ(::lstat(p.file().c_str(), &now), 0);
+  const struct stat now = p.look();
   EXPECT_EQ(next.known(kSkill, "s/SKILL.md", now), digest("one"));
   EXPECT_EQ(next.known(kSkill, "s/other.md", now), std::nullopt);
+  const struct {
+    const char* field;
+    void (*change)(struct stat&);
+  } fields[] = {
+      {"device", [](struct stat& st) { st.st_dev += 1; }},
+      {"inode", [](struct stat& st) { st.st_ino += 1; }},
+      {"size", [](struct stat& st) { st.st_size += 1; }},
+      {"modification time", [](struct stat& st) { st.st_mtim.tv_nsec ^= 1; }},
+      {"change time", [](struct stat& st) { st.st_ctim.tv_nsec ^= 1; }},
+  };
+  for (const auto& f : fields) {
+    SCOPED_TRACE(f.field);
+    struct stat changed = now;
+    f.change(changed);
+    EXPECT_EQ(next.known(kSkill, "s/SKILL.md", changed), std::nullopt);
+  }
   // The same size, its modification time put back: its change time tells.
-  const struct stat edited = p.written("ONE");
-  const struct timespec times[2] = {first.st_atim, first.st_mtim};
+  test::spill(p.file(), "ONE");
+  const struct timespec times[2] = {now.st_atim, now.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.file().c_str(), times, 0), 0);
-  ASSERT_EQ(::lstat(p.file().c_str(), &now), 0);
-  ASSERT_EQ(now.st_size, edited.st_size);
-  EXPECT_EQ(next.known(kSkill, "s/SKILL.md", now), std::nullopt);
+  EXPECT_EQ(next.known(kSkill, "s/SKILL.md", p.look()), std::nullopt);
+
+  // Put in place, then edited before the command ended: the proof finds other bytes, and no identity is kept.
+  InstalledHere::forget_all();
+  p.put(InstalledHere::of(p.project()), "two");
+  test::spill(p.file(), "two, edited");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  InstalledHere& edited = p.next_run();
+  EXPECT_EQ(edited.known(kSkill, "s/SKILL.md", p.look()), std::nullopt);
+  EXPECT_TRUE(edited.wrote(kSkill, "s/SKILL.md", hex("two")));
+  EXPECT_FALSE(edited.wrote(kSkill, "s/SKILL.md", hex("two, edited")));
 }
 
 // What goes leaves the record, and a record that names nothing goes; a file this run wrote in place of one that went
@@ -110,7 +181,7 @@ TEST(InstalledHere, ShrinksAsFilesGo) {
   std::vector<std::pair<std::string, std::string>> files;
   for (int i = 0; i < 2000; ++i) files.emplace_back("s/f" + std::to_string(i), hex(std::to_string(i)));
   here.writing(kSkill, files);
-  here.stands(kSkill, "s/SKILL.md", digest("one"), p.written("one"));
+  p.put(here, "one");
   const uintmax_t grown = (p.next_run(), fs::file_size(p.record_file()));
   std::vector<std::string> all;
   for (int i = 0; i < 2000; ++i) all.push_back("s/f" + std::to_string(i));
@@ -120,7 +191,7 @@ TEST(InstalledHere, ShrinksAsFilesGo) {
   EXPECT_LT(fs::file_size(p.record_file()), grown / 10);
   EXPECT_FALSE(after.names(kSkill, "s/f7"));
   EXPECT_TRUE(after.wrote(kSkill, "s/SKILL.md", hex("one")));
-  after.stands(kSkill, "s/SKILL.md", digest("two"), p.written("two"));
+  p.put(after, "two");
   after.gone(kSkill, {"s/SKILL.md"});
   EXPECT_TRUE(p.next_run().wrote(kSkill, "s/SKILL.md", hex("two")));
   InstalledHere::of(p.project()).gone(kSkill, {"s/SKILL.md"});
@@ -164,6 +235,106 @@ TEST(InstalledHere, ReadsWhatItCanAndNeverWhatItMustNot) {
     EXPECT_TRUE(test::slurp(record).starts_with("jov-installed 2\nproject " + real + "\n"));
     EXPECT_EQ(p.next_run().wrote(kSkill, "s/SKILL.md", hex("old")), c.vouches);
   }
+}
+
+// Writing the log anew keeps every digest a path may hold: the one its identity proved and one a killed run
+// announced after it (that run's new file may stand). Before, only the first survived, and jov's own file was
+// later kept as an edit.
+TEST(InstalledHere, WritingTheLogAnewKeepsEveryDigest) {
+  Place p;
+  p.put(InstalledHere::of(p.project()), "one");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  InstalledHere& proved = p.next_run();
+  ASSERT_EQ(proved.known(kSkill, "s/SKILL.md", p.look()), digest("one"));
+  proved.writing(kSkill, {{"s/SKILL.md", hex("two")}});
+  InstalledHere::forget_all();  // killed before the new file's line
+  // Enough churn that the next flush writes the log anew.
+  InstalledHere& churn = InstalledHere::of(p.project());
+  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 2000; ++i) {
+    files.emplace_back("t/f" + std::to_string(i), hex(std::to_string(i)));
+    paths.push_back("t/f" + std::to_string(i));
+  }
+  churn.writing(kSkill, files);
+  p.next_run().gone(kSkill, paths);
+  const uintmax_t before = fs::file_size(p.record_file());
+  InstalledHere& after = p.next_run();
+  ASSERT_LT(fs::file_size(p.record_file()), before) << "the log was not written anew";
+  EXPECT_TRUE(after.wrote(kSkill, "s/SKILL.md", hex("one")));
+  EXPECT_TRUE(after.wrote(kSkill, "s/SKILL.md", hex("two")));
+  EXPECT_EQ(after.known(kSkill, "s/SKILL.md", p.look()), digest("one"));
+}
+
+// A record of the form before the log is replaced by its new form only by a rename: a write that fails on the way
+// (here past the size a process may write) leaves it whole. Before, it was cut to its head first.
+TEST(InstalledHere, AnOldFormRecordSurvivesAFailedRewrite) {
+  Place p;
+  const std::string real = fs::canonical(p.project()).string();
+  std::string text = "jov-installed 1\nproject " + real + "\n";
+  for (int i = 0; i < 400; ++i) text += hex(std::to_string(i)) + " skills/s/f" + std::to_string(i) + "\n";
+  InstalledHere::of(p.project()).writing(kSkill, {{"s/x", hex("x")}});
+  InstalledHere::flush_all();
+  const fs::path record = p.record_file();
+  ASSERT_FALSE(record.empty());
+  test::spill(record, text);
+  InstalledHere::forget_all();
+
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = was;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  InstalledHere::of(p.project()).writing(kSkill, {{"s/new.md", hex("new")}});
+  InstalledHere::flush_all();
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  ::signal(SIGXFSZ, previous);
+
+  EXPECT_EQ(test::slurp(record), text);
+  InstalledHere& next = p.next_run();
+  EXPECT_TRUE(next.wrote(kSkill, "s/f7", hex("7")));
+  // Once it can be written, it is written anew whole.
+  next.writing(kSkill, {{"s/new.md", hex("new")}});
+  InstalledHere& later = p.next_run();
+  EXPECT_TRUE(test::slurp(record).starts_with("jov-installed 2\n"));
+  EXPECT_TRUE(later.wrote(kSkill, "s/f399", hex("399")));
+  EXPECT_TRUE(later.wrote(kSkill, "s/new.md", hex("new")));
+}
+
+// A damaged record (a line far longer than any jov writes) or one that is not the user's own vouches for nothing,
+// and a damaged one is not read past the damage. Before, a line with no end was read whole, searched again from its
+// start after every piece (time that grew with its square), and what came before it still vouched.
+TEST(InstalledHere, ADamagedOrForeignRecordVouchesForNothing) {
+  Place p;
+  InstalledHere::of(p.project()).writing(kSkill, {{"s/SKILL.md", hex("one")}});
+  ASSERT_TRUE(p.next_run().wrote(kSkill, "s/SKILL.md", hex("one")));
+  const fs::path record = p.record_file();
+  const std::string good = test::slurp(record);
+
+  // The bytes this process reads, from the kernel's count.
+  auto read_so_far = [] {
+    const std::string io = test::slurp("/proc/self/io");
+    const size_t at = io.find("rchar: ");
+    return at == std::string::npos ? 0ul : std::stoul(io.substr(at + 7));
+  };
+  {
+    std::ofstream out(record, std::ios::app | std::ios::binary);
+    const std::string junk(1 << 20, 'x');
+    for (int i = 0; i < 32; ++i) out << junk;
+  }
+  InstalledHere::forget_all();
+  const unsigned long before = read_so_far();
+  EXPECT_FALSE(InstalledHere::of(p.project()).wrote(kSkill, "s/SKILL.md", hex("one")));
+  EXPECT_LT(read_so_far() - before, 1ul << 20);
+
+  test::spill(record, good);
+  InstalledHere::forget_all();
+  ASSERT_TRUE(InstalledHere::of(p.project()).wrote(kSkill, "s/SKILL.md", hex("one")));
+  if (::chown(record.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) != 0)
+    GTEST_SKIP() << "can't give the record to another user here: " << std::strerror(errno);
+  InstalledHere::forget_all();
+  EXPECT_FALSE(InstalledHere::of(p.project()).wrote(kSkill, "s/SKILL.md", hex("one")));
 }
 
 }  // namespace

@@ -251,6 +251,62 @@ TEST(KeepUserFile, AFileIsKeptUnderTheNameItHadWhereItStood) {
   EXPECT_FALSE(fs::exists(place.dir / "install/0"));
 }
 
+// A keep that writes down where the file goes before it moves: the path it is given is where the file then stands
+// below the kept place, and the next run finds it there by that path (and writes the note a kill cut off). A record
+// that can't be written stops the keep before the move, and nothing is left in the kept place. What a keep that never
+// happened made there goes, and only that: an empty directory goes, a cut-short copy goes when asked, a kept file
+// stays.
+TEST(KeepUserFile, AKeepWrittenDownBeforeItsMoveIsFoundByItsPath) {
+  Place place;
+  const UniqueFd install = place.open_install();
+  const fs::path origin = place.dir / "project/.tarnel/skills/s/SKILL.md";
+  test::spill(place.dir / "install/0", "my edit\n");
+  fs::path below;
+  const fs::path kept = test::ok(keep_user_file(install.get(), "0", origin, KeptWhy::ChangedSince,
+                                                [&](const fs::path& where) -> Result<void> {
+                                                  below = where;
+                                                  EXPECT_TRUE(fs::exists(place.dir / "install/0"));
+                                                  return {};
+                                                }));
+  EXPECT_EQ(place.kept_root() / below, kept);
+  EXPECT_EQ(below.lexically_relative(*below.begin()), fs::path(".tarnel/skills/s/SKILL.md"));
+  // Found by that path; a note lost to a kill is written again, and one that stands is left as it is.
+  fs::remove(note_of(kept));
+  auto found = test::ok(kept_file_at(below, origin, kept_why_text(KeptWhy::ChangedSince), true));
+  EXPECT_EQ(found, std::optional<fs::path>(kept));
+  const std::string note = test::slurp(note_of(kept));
+  EXPECT_NE(note.find("path: .tarnel/skills/s/SKILL.md\n"), std::string::npos) << note;
+  EXPECT_NE(note.find("why: changed since jov recorded it\n"), std::string::npos) << note;
+  EXPECT_EQ(test::ok(kept_file_at(below, origin, "other words", true)), std::optional<fs::path>(kept));
+  EXPECT_EQ(test::slurp(note_of(kept)), note);
+  // A kept file is never taken for what a keep left behind.
+  forget_unfinished_keep(below, false);
+  EXPECT_EQ(test::slurp(kept), "my edit\n");
+
+  // A record that can't be written: the file stays where it is, nothing is made in the kept place.
+  const std::set<fs::path> before = place.kept_files();
+  test::spill(place.dir / "install/1", "another\n");
+  auto refused = keep_user_file(install.get(), "1", origin, KeptWhy::UsersOwn,
+                                [](const fs::path&) -> Result<void> { return fail(io_error("no room")); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(test::slurp(place.dir / "install/1"), "another\n");
+  EXPECT_EQ(place.kept_files(), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(place.kept_root()), fs::directory_iterator()), 1);
+
+  // A keep cut short before its move, and one cut short part-way through a copy: what it made goes.
+  for (const bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "a copy cut short" : "cut short before the move");
+    const fs::path cut = fs::path("20250301T120000Z-0000000") += (copy ? "1" : "2");
+    const fs::path left = cut / ".tarnel/skills/s/SKILL.md";
+    fs::create_directories(place.kept_root() / left.parent_path());
+    if (copy) test::spill(place.kept_root() / left, "my e");
+    EXPECT_EQ(test::ok(kept_file_at(left, origin, "why", false)).has_value(), copy);
+    forget_unfinished_keep(left, copy);
+    EXPECT_FALSE(fs::exists(place.kept_root() / cut));
+  }
+  EXPECT_EQ(place.kept_files(), (std::set<fs::path>{kept, note_of(kept)}));
+}
+
 // What can't be kept is an error naming the origin, and it stays where it is: a directory, nothing at all, and a FIFO
 // that would have to cross file systems. A kept place that is a link planted by someone else is refused.
 TEST(KeepUserFile, WhatCantBeKeptStaysAndIsNamed) {

@@ -86,7 +86,7 @@ WaitingSummary summarize_waiting(const std::vector<core::WaitingRun>& runs, cons
                                  const fs::path& host_dir) {
   WaitingSummary out;
   for (const core::WaitingRun& each : runs) {
-    HeldByRun run{each.change, {}, each.other, each.stops_changes};
+    HeldByRun run{each.change, {}, each.other, each.stops_changes, each.kept};
     for (const auto& [origin, kept] : each.held) {
       const std::string asset = asset_of(origin, project, host_dir).string();
       auto files =
@@ -131,6 +131,7 @@ std::string render_waiting(const WaitingSummary& summary, std::string_view mark,
                          esc(run.change.record.string()));
     }
     for (const std::string& line : run.other) out += fmt::format("{} {}\n", mark, esc(line));
+    for (const std::string& line : run.kept) out += fmt::format("{} a stopped jov run {}\n", mark, esc(line));
   }
   return out;
 }
@@ -154,6 +155,8 @@ std::vector<StatusRow> waiting_rows(const WaitingSummary& summary) {
       if (!facts.held.empty()) detail += fmt::format("; it holds {} file(s) in its set-aside", facts.held.size());
     }
     for (const std::string& line : run.other) detail += (detail.empty() ? "" : "; ") + as_json_text(line);
+    for (const std::string& line : run.kept)
+      detail += (detail.empty() ? "" : "; ") + as_json_text("it " + line);
     out.push_back(StatusRow{
         .status = "stopped_run",
         .name = asset ? as_json_text(asset->second) : std::string(),

@@ -31,6 +31,7 @@ struct HeldByRun {
   std::vector<HeldFiles> assets;
   std::vector<std::string> other;
   bool stops_changes = false;  // a record that can't be opened: a changing command stops on it
+  std::vector<std::string> kept;  // what it had moved to the kept place, each "kept <origin>, <why>, at <path>"
 };
 
 struct WaitingSummary {

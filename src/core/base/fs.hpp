@@ -289,13 +289,12 @@ class StagedFile {
   Result<void> write(std::string_view bytes);
   // Puts the file at the leaf, replacing whatever stands there (a symbolic link is replaced, never written
   // through), after flushing it to disk unless `flush` is false: the caller flushed it already, with others
-  // (flush_file_system). With `after`, what stands at the leaf once it is there (not following a link).
-  Result<void> commit(bool flush = true, struct stat* after = nullptr);
+  // (flush_file_system).
+  Result<void> commit(bool flush = true);
 
  private:
   StagedFile(UniqueFd dir, std::string leaf, std::filesystem::path shown)
       : dir_(std::move(dir)), leaf_(std::move(leaf)), shown_(std::move(shown)) {}
-  Result<void> commit_here(bool flush);
   Result<void> fail_with(int errnum);
   void discard();
 

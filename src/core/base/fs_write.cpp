@@ -359,13 +359,7 @@ Result<void> StagedFile::write(std::string_view bytes) {
   return written;
 }
 
-Result<void> StagedFile::commit(bool flush, struct stat* after) {
-  JOV_TRY_VOID(commit_here(flush));
-  if (after != nullptr && ::fstatat(dir_.get(), leaf_.c_str(), after, AT_SYMLINK_NOFOLLOW) != 0) *after = {};
-  return {};
-}
-
-Result<void> StagedFile::commit_here(bool flush) {
+Result<void> StagedFile::commit(bool flush) {
   if (!fd_) return fail(write_error(EBADF, shown_));
   if (flush && ::fsync(fd_.get()) != 0) return fail_with(errno);
   if (named_.empty()) {

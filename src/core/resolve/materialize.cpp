@@ -162,8 +162,8 @@ void note_installed_here(const LockfileRecord& record, const fs::path& project_r
 // not yet put in place when an error ends the install are discarded with nothing left behind.
 class StagedBatch {
  public:
-  // `placed`: told of each file once it stands, with its install path's index and what stands there now.
-  StagedBatch(int root, fs::path shown, std::function<void(size_t, const struct stat&)> placed)
+  // `placed`: told of each file once it stands, with its install path's index.
+  StagedBatch(int root, fs::path shown, std::function<void(size_t)> placed)
       : root_(root), shown_(std::move(shown)), capacity_(batch_capacity()), placed_(std::move(placed)) {}
 
   Result<void> add(StagedFile file, size_t index) {
@@ -176,9 +176,8 @@ class StagedBatch {
     if (staged_.empty()) return {};
     JOV_TRY_VOID(flush_file_system(root_, shown_));
     for (auto& [file, index] : staged_) {
-      struct stat after {};
-      JOV_TRY_VOID(file.commit(false, &after));
-      placed_(index, after);
+      JOV_TRY_VOID(file.commit(false));
+      placed_(index);
     }
     staged_.clear();
     return {};
@@ -199,7 +198,7 @@ class StagedBatch {
   int root_;
   fs::path shown_;
   size_t capacity_;
-  std::function<void(size_t, const struct stat&)> placed_;
+  std::function<void(size_t)> placed_;
   std::vector<std::pair<StagedFile, size_t>> staged_;
 };
 
@@ -367,7 +366,8 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
   bool recorded_here = false;
   std::vector<char> buffer(64 * 1024);
   // This machine's record of what jov installed (local scope, an asset of jov's): its first answer spares reading a
-  // file jov wrote, and what is written, or found holding the bytes to install, is recorded with what it is now.
+  // file jov wrote. What is written is recorded as standing (its identity proved as the command ends); what is found
+  // holding the bytes to install is recorded with the identity the look that read it proved.
   InstalledHere* here = record.scope == Scope::Local && record.ownership != AssetOwnership::User
                             ? &InstalledHere::of(target.anchor)
                             : nullptr;
@@ -377,8 +377,8 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
     if (file.local) return Sha256Digest{file.local->sha256};
     return hasher.hash_bytes(file.contents);
   };
-  auto placed = [&](size_t index, const struct stat& after) {
-    if (here != nullptr && S_ISREG(after.st_mode)) here->stands(record.kind, files[index].path, installing(index), after);
+  auto placed = [&](size_t index) {
+    if (here != nullptr) here->stands(record.kind, files[index].path, installing(index));
   };
   StagedBatch batch(root.get(), target_dir, placed);
   bool staged_on_disk = false;  // fetched files are flushed once, before the first of them is moved into place
@@ -403,6 +403,8 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
     bool unchanged = false;
     std::optional<Sha256Digest> seen;
     struct stat standing {};
+    // The clock is read before the file is looked at: what the look and the read after it find is proved from then.
+    const int64_t looked = here != nullptr ? file_clock_now_ns() : 0;
     if (here != nullptr && ::fstatat(parent.fd, leaf.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(standing.st_mode) &&
         static_cast<uint64_t>(standing.st_size) == (file.local ? file.local->size : file.contents.size()) &&
@@ -420,7 +422,8 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
       }
       // Holding what the record installs, which a record of jov's vouches for: recorded as it stands, so that the
       // next run needn't read it (a moved project, or one an older build installed).
-      if (unchanged) placed(order[position], standing);
+      if (unchanged && here != nullptr)
+        here->found_holding(record.kind, file.path, installing(order[position]), standing, looked);
     }
     if (unchanged) {  // left alone, so that its time stamps stay as they were
       JOV_LOG_DEBUG("jov_core::project", "unchanged {}", destination.string());
@@ -454,8 +457,7 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
       staged_on_disk = true;
       JOV_TRY(const bool moved, move_staged_file(*file.local, parent.fd, leaf, executable, destination));
       if (moved) {
-        struct stat after {};
-        if (::fstatat(parent.fd, leaf.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0) placed(order[position], after);
+        placed(order[position]);
         if (executable) JOV_LOG_DEBUG("jov_core::fetcher", "chmod +x {}", destination.string());
         JOV_LOG_INFO("jov_core::project", "wrote {}", destination.string());
         continue;

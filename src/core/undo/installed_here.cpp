@@ -36,6 +36,8 @@ constexpr std::string_view kOldHead = "jov-installed 1";
 constexpr std::string_view kSuffix = ".installed";
 // A record larger than this is not one jov wrote: it vouches for nothing.
 constexpr size_t kMaxBytes = size_t{1} << 30;
+// Nor is one with a line longer than this: jov's longest is a path plus about 130 bytes.
+constexpr size_t kMaxLine = 64 * 1024;
 // The log is written anew, whole, once it is larger than this and more than twice what it holds.
 constexpr uint64_t kCompactFloor = 64 * 1024;
 // Lines held back for the next flush, at most: beyond, they are written at once.
@@ -45,25 +47,6 @@ std::optional<Sha256Digest> from_hex(std::string_view text) { return Sha256Diges
 
 int64_t ns_of(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec; }
 
-int64_t now_ns() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return ns_of(ts);
-}
-
-// How far apart two times a file system gives a file can be and still be one of its steps: the kernel stamps files
-// from its coarse clock, so a file changed twice within one of its ticks keeps one change time. A file whose times
-// hold no fraction of a second is on a file system that keeps whole seconds (or two).
-int64_t time_step_ns(const struct stat& st) {
-  if (st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0) return 2'000'000'000;
-  static const int64_t coarse = [] {
-    struct timespec res {};
-    int64_t tick = 10'000'000;
-    if (::clock_getres(CLOCK_REALTIME_COARSE, &res) == 0) tick = std::max<int64_t>(tick, 2 * ns_of(res));
-    return tick;
-  }();
-  return coarse;
-}
 
 // The next space-separated field of `rest`, taken off it.
 std::string_view next_field(std::string_view& rest) {
@@ -80,9 +63,11 @@ bool parse_number(std::string_view text, T& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-std::string stand_line(std::string_view key, const Sha256Digest& digest, const FileIdentity& id, int64_t written) {
+// A file that stands holding `digest`; with `proved` zero, without an identity.
+std::string stand_line(std::string_view key, const Sha256Digest& digest, const FileIdentity& id, int64_t proved) {
+  if (proved == 0) return fmt::format("s {} 0 0 0 0 0 0 {}\n", digest.hex(), encode_record_field(key));
   return fmt::format("s {} {} {} {} {} {} {} {}\n", digest.hex(), id.device, id.inode, id.size, id.mtime_ns,
-                     id.ctime_ns, written, encode_record_field(key));
+                     id.ctime_ns, proved, encode_record_field(key));
 }
 
 std::string write_line(std::string_view key, const Sha256Digest& digest) {
@@ -147,6 +132,84 @@ Registry& registry() {
 }
 
 }  // namespace
+
+int64_t file_clock_now_ns() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return ns_of(ts);
+}
+
+int64_t file_time_step_ns(const struct stat& st) {
+  if (st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0) return 2'000'000'000;
+  static const int64_t coarse = [] {
+    struct timespec res {};
+    int64_t tick = 10'000'000;
+    if (::clock_getres(CLOCK_REALTIME_COARSE, &res) == 0) tick = std::max<int64_t>(tick, 2 * ns_of(res));
+    return tick;
+  }();
+  return coarse;
+}
+
+bool racily_clean(const struct stat& st, int64_t clock_ns) {
+  return ns_of(st.st_ctim) >= clock_ns - file_time_step_ns(st);
+}
+
+// Proves the identity of files jov wrote, one after another in the order met (files of one directory come
+// together, so each directory is opened once): the clock read, the file opened below the project's `.tarnel`
+// without following a link (on the way or at the file) and looked at on its descriptor, then, unless it is racily
+// clean, its bytes hashed. The identity stands only when they are the bytes jov wrote.
+class InstalledHere::Prover {
+ public:
+  explicit Prover(const fs::path& project) : tarnel_path_(project / ".tarnel") {
+    UniqueFd top(::open(project.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top) return;
+    auto tarnel = open_subdir_nofollow(top.get(), ".tarnel", tarnel_path_);
+    if (!tarnel || tarnel->state != AnchoredRead::State::Opened) return;
+    tarnel_ = std::move(tarnel->fd);
+    cursor_.emplace(tarnel_.get(), tarnel_path_, MissingDir::Absent);
+  }
+
+  std::optional<std::pair<FileIdentity, int64_t>> prove(std::string_view key, const Sha256Digest& digest) {
+    if (!cursor_) return std::nullopt;
+    std::vector<std::string_view> dirs = install_path_pieces(key);
+    if (dirs.empty()) return std::nullopt;
+    const std::string leaf(dirs.back());
+    dirs.pop_back();
+    const fs::path shown = tarnel_path_ / std::string(key);
+    auto parent = cursor_->enter(dirs, "read", shown);
+    if (!parent || parent->state != AnchoredRead::State::Opened) return std::nullopt;
+    int64_t clock = file_clock_now_ns();
+    UniqueFd fd(::openat(parent->fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (racily_clean(st, clock)) {
+      // Written moments ago: where the step is short, the run waits it out once (the files before this one are
+      // older still), then looks again.
+      const int64_t step = file_time_step_ns(st);
+      if (waited_ || step > kLongestWait) return std::nullopt;
+      waited_ = true;
+      const int64_t wait = ns_of(st.st_ctim) + step + 1'000'000 - clock;
+      if (wait > 0) {
+        const struct timespec pause {static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
+        ::nanosleep(&pause, nullptr);
+      }
+      clock = file_clock_now_ns();
+      if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || racily_clean(st, clock)) return std::nullopt;
+    }
+    const auto held = hasher_.hash_fd(fd.get(), shown);
+    if (!held || held->digest != digest) return std::nullopt;
+    return std::pair{FileIdentity::of(st), clock};
+  }
+
+ private:
+  fs::path tarnel_path_;
+  UniqueFd tarnel_;
+  std::optional<DirCursor> cursor_;
+  FileHasher hasher_;
+  bool waited_ = false;
+  // The longest time step a run waits out rather than leave its last files without an identity.
+  static constexpr int64_t kLongestWait = 50'000'000;
+};
 
 FileIdentity FileIdentity::of(const struct stat& st) {
   return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
@@ -216,27 +279,38 @@ void InstalledHere::load() {
     return;
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxBytes) return;
+  // A record that is not the user's own, or larger than any jov writes, vouches for nothing.
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      static_cast<uint64_t>(st.st_size) > kMaxBytes)
+    return;
   // Read a piece at a time, whole lines taken as they come: the record is never held whole. The head, the project
   // it is of, then the lines. A record of another project (two paths of one name) vouches for nothing; a line cut
   // short by a kill is not read.
   std::string buffer;
   size_t taken = 0;     // of the buffer, the bytes already given as lines
+  size_t scanned = 0;   // of the buffer, the bytes already searched for a line's end
   bool at_end = false;  // the file was read to its end
+  bool damaged = false;  // a line longer than any jov writes
   size_t whole = 0;     // the bytes up to the end of the last line read
   std::string line_text;
   auto next_line = [&]() -> std::optional<std::string_view> {
     for (;;) {
-      const size_t end = buffer.find('\n', taken);
-      if (end != std::string::npos) {
+      const size_t end = buffer.find('\n', std::max(taken, scanned));
+      if (end != std::string::npos && end - taken <= kMaxLine) {
         line_text.assign(buffer, taken, end - taken);
         whole += end + 1 - taken;
         taken = end + 1;
+        scanned = taken;
         return std::string_view(line_text);
+      }
+      if (buffer.size() - taken > kMaxLine) {
+        damaged = true;
+        return std::nullopt;
       }
       if (at_end) return std::nullopt;  // a line without its end is not read
       buffer.erase(0, taken);
       taken = 0;
+      scanned = buffer.size();
       const size_t had = buffer.size();
       buffer.resize(had + (size_t{1} << 18));
       ssize_t n;
@@ -252,7 +326,6 @@ void InstalledHere::load() {
   if (!head_line || (head != kHead && head != kOldHead) || !project || !project->starts_with("project ")) return;
   const auto named = decode_record_field(project->substr(8));
   if (!named || *named != project_.native()) return;
-  readable_ = true;
   const bool old_form = head == kOldHead;
   while (const auto line = next_line()) {
     std::string_view fields = *line;
@@ -285,8 +358,13 @@ void InstalledHere::load() {
       continue;
     const auto path = decode_record_field(fields);
     if (!path || path->empty()) continue;
-    files_[*path] = Entry{.digests = {*digest}, .identity = id, .written_ns = written, .has_identity = true};
+    files_[*path] = Entry{.digests = {*digest}, .identity = id, .proved_ns = written, .has_identity = written != 0};
   }
+  if (damaged) {
+    files_.clear();
+    return;
+  }
+  readable_ = true;
   // A record of the old form is written anew in this one at its first change; a cut-short line is cut off then.
   log_bytes_ = old_form ? 0 : whole;
   rewrite_ = old_form;
@@ -316,7 +394,9 @@ bool InstalledHere::open_log() {
   if (!fd) return failed(std::strerror(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return failed("not a regular file");
-  if (!readable_ || log_bytes_ == 0) {
+  if (rewrite_) {
+    // A record of the form before the log is left as it is until its new form has replaced it by a rename.
+  } else if (!readable_ || log_bytes_ == 0) {
     // A record that is new, of another form or not this project's starts anew.
     std::string text = head_text(project_);
     if (::ftruncate(fd.get(), 0) != 0 || !write_all(fd.get(), text)) return failed(std::strerror(errno));
@@ -331,32 +411,53 @@ bool InstalledHere::open_log() {
   return true;
 }
 
-void InstalledHere::append(std::string_view text, bool durable) {
+std::string InstalledHere::held_lines() {
   std::string lines;
-  if (!held_stands_.empty()) {
-    // What was held back comes first, in the order it was met: the log is read in order.
-    const int64_t written = now_ns();
-    for (const HeldStand& held : held_stands_) {
-      if (held.gone) {
-        lines += "- ";
-        lines += encode_record_field(held.key);
-        lines += '\n';
-        continue;
-      }
-      lines += stand_line(held.key, held.digest, held.identity, written);
-      if (auto found = files_.find(held.key); found != files_.end() && found->second.has_identity &&
-                                               found->second.identity == held.identity)
-        found->second.written_ns = written;
+  std::optional<Prover> prover;
+  for (HeldStand& held : held_stands_) {
+    if (held.gone) {
+      lines += "- ";
+      lines += encode_record_field(held.key);
+      lines += '\n';
+      continue;
     }
-    held_stands_.clear();
+    if (held.to_prove) {
+      if (!prover) prover.emplace(project_);
+      if (const auto proof = prover->prove(held.key, held.digest)) {
+        held.identity = proof->first;
+        held.proved_ns = proof->second;
+        // The entry takes the identity while it still says the path holds these bytes.
+        if (auto found = files_.find(held.key); found != files_.end() && !found->second.has_identity &&
+                                                 !found->second.digests.empty() &&
+                                                 found->second.digests.front() == held.digest) {
+          found->second.identity = held.identity;
+          found->second.proved_ns = held.proved_ns;
+          found->second.has_identity = true;
+        }
+      }
+    }
+    lines += stand_line(held.key, held.digest, held.identity, held.proved_ns);
   }
+  held_stands_.clear();
+  return lines;
+}
+
+void InstalledHere::append(std::string_view text, bool durable) {
+  // What was held back comes first, in the order it was met: the log is read in order.
+  std::string lines = held_lines();
   lines += text;
   if (lines.empty() || !open_log()) return;
   if (rewrite_) {
-    // A record of the form before the log is written anew in this one, whole, with what this line says.
+    // A record of the form before the log is written anew in this one, whole, with what these lines say; until
+    // that rename stands, nothing is appended to it.
+    if (!compact()) {
+      ::close(fd_);
+      fd_ = -1;
+      JOV_LOG_WARN(kLogTarget, "could not write jov's record of what it installed in {}: {}", project_.string(),
+                   std::strerror(errno));
+      return;
+    }
     rewrite_ = false;
-    held_stands_.clear();
-    compact();
     return;
   }
   if (!write_all(fd_, lines)) {
@@ -381,10 +482,10 @@ size_t InstalledHere::live_bytes() const {
   return bytes;
 }
 
-void InstalledHere::compact() {
-  if (project_.empty() || fd_ < 0) return;
+bool InstalledHere::compact() {
+  if (project_.empty() || fd_ < 0) return false;
   auto dir = open_state_subdir("installed", true);
-  if (!dir || !*dir) return;
+  if (!dir || !*dir) return false;
   const int dirfd = (*dir)->first.get();
   if (files_.empty()) {
     // Nothing is left to vouch for: the record goes.
@@ -392,29 +493,35 @@ void InstalledHere::compact() {
       ::close(fd_);
       fd_ = -1;
       log_bytes_ = 0;
+      return true;
     }
-    return;
+    return false;
   }
   std::string text = head_text(project_);
   text.reserve(live_bytes() + text.size());
+  // Every digest a path may hold stays: the one its identity proved as its `s` line, any other (a killed run's
+  // announcement after it) as a `w` line after that.
   for (const auto& [path, entry] : files_) {
-    if (entry.has_identity && !entry.digests.empty())
-      text += stand_line(path, entry.digests.front(), entry.identity, entry.written_ns);
-    else
-      for (const Sha256Digest& digest : entry.digests) text += write_line(path, digest);
+    auto rest = entry.digests.begin();
+    if (entry.has_identity && rest != entry.digests.end())
+      text += stand_line(path, *rest++, entry.identity, entry.proved_ns);
+    for (; rest != entry.digests.end(); ++rest) text += write_line(path, *rest);
     for (const Sha256Digest& digest : entry.announced) text += write_line(path, digest);
   }
   const std::string temporary = name_ + ".new";
   UniqueFd fd(::openat(dirfd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return;
+  if (!fd) return false;
   if (!write_all(fd.get(), text) || ::fdatasync(fd.get()) != 0 ||
       ::renameat(dirfd, temporary.c_str(), dirfd, name_.c_str()) != 0) {
+    const int failed = errno;
     ::unlinkat(dirfd, temporary.c_str(), 0);
-    return;
+    errno = failed;
+    return false;
   }
   ::close(fd_);
   fd_ = fd.release();
   log_bytes_ = text.size();
+  return true;
 }
 
 void InstalledHere::write_held() { append({}, false); }
@@ -445,12 +552,11 @@ bool InstalledHere::names(AssetKind kind, std::string_view path) {
 
 std::optional<Sha256Digest> InstalledHere::known(AssetKind kind, std::string_view path, const struct stat& st) {
   const Entry* entry = find(kind, path);
-  if (entry == nullptr || !entry->has_identity || entry->digests.empty() || entry->written_ns == 0 ||
+  if (entry == nullptr || !entry->has_identity || entry->digests.empty() || entry->proved_ns == 0 ||
       !S_ISREG(st.st_mode) || entry->identity != FileIdentity::of(st))
     return std::nullopt;
-  // Racily clean: changed no earlier than one time step before the record was written, it may have changed again
-  // within the same step and kept its times.
-  if (ns_of(st.st_ctim) >= entry->written_ns - time_step_ns(st)) return std::nullopt;
+  // A record an older build wrote may hold an identity taken within a step of its time: it answers nothing.
+  if (racily_clean(st, entry->proved_ns)) return std::nullopt;
   return entry->digests.front();
 }
 
@@ -495,22 +601,36 @@ void InstalledHere::will_write(const std::vector<const LockfileRecord*>& records
   }
 }
 
-void InstalledHere::stands(AssetKind kind, std::string_view path, const Sha256Digest& digest, const struct stat& st) {
+void InstalledHere::stands(AssetKind kind, std::string_view path, const Sha256Digest& digest) {
   load();
   if (project_.empty()) return;
+  std::string entry_key = key(kind, path);
+  Entry& entry = files_[entry_key];
+  entry.stood_now = true;
+  entry.announced.clear();
+  entry.digests.assign(1, digest);
+  entry.has_identity = false;  // until it is proved
+  entry.proved_ns = 0;
+  held_stands_.push_back(HeldStand{.key = std::move(entry_key), .digest = digest, .to_prove = true});
+  if (held_stands_.size() >= kHeldLimit) write_held();
+}
+
+void InstalledHere::found_holding(AssetKind kind, std::string_view path, const Sha256Digest& digest,
+                                  const struct stat& st, int64_t looked_ns) {
+  load();
+  if (project_.empty() || !S_ISREG(st.st_mode) || racily_clean(st, looked_ns)) return;
   std::string entry_key = key(kind, path);
   Entry& entry = files_[entry_key];
   const FileIdentity id = FileIdentity::of(st);
   entry.stood_now = true;
   entry.announced.clear();
-  if (entry.has_identity && entry.identity == id && entry.digests.size() == 1 && entry.digests.front() == digest &&
-      entry.written_ns != 0 && ns_of(st.st_ctim) < entry.written_ns - time_step_ns(st))
-    return;  // recorded as it stands, and not racily
+  if (entry.has_identity && entry.identity == id && entry.digests.size() == 1 && entry.digests.front() == digest)
+    return;  // recorded as it stands
   entry.digests.assign(1, digest);
   entry.identity = id;
+  entry.proved_ns = looked_ns;
   entry.has_identity = true;
-  entry.written_ns = 0;  // until its line is written
-  held_stands_.push_back(HeldStand{std::move(entry_key), digest, id});
+  held_stands_.push_back(HeldStand{.key = std::move(entry_key), .digest = digest, .identity = id, .proved_ns = looked_ns});
   if (held_stands_.size() >= kHeldLimit) write_held();
 }
 

@@ -1,29 +1,38 @@
 // What jov itself wrote at the install paths of one project on this machine: each file's path below the project's
-// `.tarnel`, the digests of the bytes jov put there, and the identity jov saw right after writing it. jov.lock is what
+// `.tarnel`, the digests of the bytes jov put there, and an identity of the file that jov proved. jov.lock is what
 // the team wants and travels with the project, so after `jov lock` or a pull it no longer names the bytes jov
 // installed here; this record does, so that jov knows its own older install and does not take it for the user's
 // edit. It is also the judge's first answer, as the index of a version-control tool is: a file whose identity
-// (device, inode, size, modification and change times) is the one jov saw after writing it holds the bytes jov wrote,
-// and is not read again, unless it is racily clean (its change time is not earlier than the record's own write by
-// more than the file system's time step), which is hashed as any other file is.
+// (device, inode, size, modification and change times) is the one recorded holds the bytes recorded with it, and is
+// not read again.
+//
+// An identity stands for jov's bytes only when it was proved after jov looked: the clock read, then the file looked
+// at (not following a link), then its bytes read and found to be the ones jov wrote, and only when its change time
+// is older than that clock reading by more than the file system's time step (racily_clean below). The identity's
+// time is that clock reading. A file changed after the look has another change time, so its identity is not the
+// recorded one; a file still within a step of the reading, or holding other bytes, gets no identity and is hashed
+// when it is next judged. For the files a run wrote, the proof is made once, as the command ends (still under its
+// locks); a file found holding what jov.lock says is proved by the very look that read it. What stat data can't see
+// is the known limit, as in every index of stat data: a write through a shared mapping whose page is still dirty
+// changes no time until the page is written back. `doctor` always hashes.
 //
 // It lives in the user's state directory ($XDG_STATE_HOME/jov/installed, mode 0700, the user's own), one file per
 // project, never in a project or host tree: a cloned repository can't bring one. It is a log that a run appends to,
 // so a run costs it what the run changes:
 //   w <digest> <path>   jov is about to write these bytes there: on the disk before the file is written, and added to
 //                       what the path may hold (what it held stays until the new file stands);
-//   s <digest> <device> <inode> <size> <mtime ns> <ctime ns> <written ns> <path>
-//                       the file stands with these bytes and this identity, seen right after it was written (or
-//                       found holding bytes that jov.lock vouches for): the path holds these bytes alone from here;
+//   s <digest> <device> <inode> <size> <mtime ns> <ctime ns> <proved ns> <path>
+//                       the file stands with these bytes: the path holds these bytes alone from here (but for a `w`
+//                       that follows). The identity was proved at <proved ns>; a zero there means none was.
 //   - <path>            the file is gone.
-// When the log grows past twice what it holds, it is written anew, whole, by a rename. A line cut short by a kill is
-// not read, and the next append starts after the last whole line. A record whose project directory is gone is removed
-// by the next run that writes one.
+// When the log grows past twice what it holds, it is written anew, whole, by a rename, keeping every digest a path
+// may hold. A line cut short by a kill is not read, and the next append starts after the last whole line. A record
+// whose project directory is gone is removed by the next run that writes one.
 //
 // It never vouches for bytes jov did not write: a digest enters before its file is written, and a path leaves once
-// its file is gone. A record that is missing or can't be read vouches for nothing (the judge falls back to jov.lock
-// alone), and one that can't be written leaves the install as it is: a file it does not name is judged by jov.lock
-// alone, which is the safe side.
+// its file is gone. A record that is missing, can't be read, is damaged (a line longer than any jov writes) or is
+// not the user's own vouches for nothing (the judge falls back to jov.lock alone), and one that can't be written
+// leaves the install as it is: a file it does not name is judged by jov.lock alone, which is the safe side.
 //
 // The project is found by its directory as the system names it (its physical path, links resolved): "." and the
 // same directory's absolute path share one record. A project that is moved starts without one, and its files are
@@ -59,6 +68,18 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
+// The clock that file times are stamped from, now, in nanoseconds.
+int64_t file_clock_now_ns();
+// How far apart two times a file system gives a file can be and still be one of its steps: the kernel stamps files
+// from its coarse clock, so a file changed twice within one tick keeps one change time. Twice that clock's
+// resolution, at least 10 ms; 2 s for a file whose times hold no fraction of a second (a file system that keeps
+// whole seconds, or two).
+int64_t file_time_step_ns(const struct stat& st);
+// Whether the file `st` describes may have changed, or may still change, without its times telling, as seen from a
+// clock reading `clock_ns` taken before `st` was: its change time is not older than that reading by more than the
+// file system's time step. Such a file's identity stands for nothing.
+bool racily_clean(const struct stat& st, int64_t clock_ns);
+
 class InstalledHere {
  public:
   // The record of the project whose directory is `project_root` ("." for the working directory), read at its first
@@ -82,8 +103,7 @@ class InstalledHere {
   // Whether the record names the install path at all.
   bool names(AssetKind kind, std::string_view path);
   // The judge's first answer: the digest of what the file at `path` holds when `st` (looked at just now, not
-  // following a link) is the identity jov recorded after writing it and the file is not racily clean; else none
-  // (the caller reads it).
+  // following a link) is the identity jov proved for those bytes; else none (the caller reads it).
   std::optional<Sha256Digest> known(AssetKind kind, std::string_view path, const struct stat& st);
 
   // Before jov writes files below the local install directory of `kind`: each install path with the SHA-256 (hex)
@@ -98,9 +118,14 @@ class InstalledHere {
   void wrote_now(AssetKind kind, std::string_view path, std::string_view digest_hex) {
     writing(kind, {{std::string(path), std::string(digest_hex)}});
   }
-  // The file at `path` stands holding `digest`, and `st` is what jov saw of it just after: jov wrote it, or found it
-  // holding bytes a record of jov's vouches for. Its other digests go. Written at the next flush.
-  void stands(AssetKind kind, std::string_view path, const Sha256Digest& digest, const struct stat& st);
+  // jov put the file holding `digest` at `path` just now: its other digests go. Its identity is proved as the
+  // command ends (flush), when the line is written.
+  void stands(AssetKind kind, std::string_view path, const Sha256Digest& digest);
+  // jov found the file at `path` holding `digest`, bytes a record of jov's vouches for: it read the clock
+  // (`looked_ns`), then looked at the file (`st`, not following a link), then read its bytes. Recorded with that
+  // identity unless it is racily clean, in which case nothing is recorded (a later run records it).
+  void found_holding(AssetKind kind, std::string_view path, const Sha256Digest& digest, const struct stat& st,
+                     int64_t looked_ns);
   // After files below the local install directory of `kind` are gone. A path whose file this run wrote (stands)
   // keeps its entry: the new file is there.
   void gone(AssetKind kind, const std::vector<std::string>& paths);
@@ -112,9 +137,9 @@ class InstalledHere {
 
  private:
   struct Entry {
-    std::vector<Sha256Digest> digests;  // what the path may hold
+    std::vector<Sha256Digest> digests;  // what the path may hold; the first is the one the identity proved
     FileIdentity identity;
-    int64_t written_ns = 0;  // when the line with the identity was written
+    int64_t proved_ns = 0;  // the clock reading the identity was proved from; 0: none
     bool has_identity = false;
     bool stood_now = false;  // this run wrote or found the file and recorded it
     std::vector<Sha256Digest> announced;  // what this run is about to write there, not yet standing
@@ -124,15 +149,21 @@ class InstalledHere {
     std::string key;
     Sha256Digest digest;
     FileIdentity identity;
+    int64_t proved_ns = 0;
     bool gone = false;
+    bool to_prove = false;  // jov wrote the file: its identity is proved when the line is written
   };
+  class Prover;
 
   void load();
+  // The held lines, rendered (the files jov wrote proved first), and cleared.
+  std::string held_lines();
   // Adds what is about to be written at the path `key` to the lines `lines`; false when it is there already.
   bool announce(std::string key, const Sha256Digest& digest, std::string& lines);
   void append(std::string_view text, bool durable);
   void write_held();
-  void compact();
+  // Writes the record anew, whole, by a rename; false (errno set) when it could not.
+  bool compact();
   bool open_log();
   static std::string key(AssetKind kind, std::string_view path);
   Entry* find(AssetKind kind, std::string_view path);

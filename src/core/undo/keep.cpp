@@ -134,6 +134,7 @@ struct KeptDir {
   UniqueFd base;  // the kept place
   std::vector<std::pair<std::string, UniqueFd>> made;  // the directories made, from the kept place down
   fs::path path;  // the deepest of them, where the file goes
+  fs::path below;  // the same below the kept place
   std::string note;  // what the note beside the file says
   int fd() const { return made.back().second.get(); }
   // Takes away what a failed keep left here (the origin is untouched then).
@@ -157,16 +158,20 @@ Result<UniqueFd> open_made_dir(int parent, const std::string& name, const fs::pa
   return fd;
 }
 
-// Writes the note beside `leaf`, on the disk.
-Result<void> write_note(const KeptDir& made, const std::string& leaf) {
+// Writes the note `note` beside `leaf` of the open directory `dir` (at `dir_path`), on the disk.
+Result<void> write_note_in(int dir, const fs::path& dir_path, const std::string& leaf, std::string_view note) {
   const std::string name = leaf + std::string(kNoteSuffix);
-  const fs::path path = made.path / name;
-  UniqueFd out(::openat(made.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const fs::path path = dir_path / name;
+  UniqueFd out(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return fail(io_error_from_errno(errno, fmt::format("failed to create {}", path.string())));
-  JOV_TRY_VOID(write_all(out.get(), made.note, path));
-  if (::fsync(out.get()) != 0 || ::fsync(made.fd()) != 0)
+  JOV_TRY_VOID(write_all(out.get(), note, path));
+  if (::fsync(out.get()) != 0 || ::fsync(dir) != 0)
     return fail(io_error_from_errno(errno, fmt::format("failed to write {}", path.string())));
   return {};
+}
+
+Result<void> write_note(const KeptDir& made, const std::string& leaf) {
+  return write_note_in(made.fd(), made.path, leaf, made.note);
 }
 
 // The note comes once the file stands in the kept place, so that a note never speaks of a file that is not there. A
@@ -191,13 +196,14 @@ Result<KeptDir> make_kept_dir(const fs::path& origin, const Provenance& from, st
       if (errno == EEXIST) continue;
       return fail(io_error_from_errno(errno, fmt::format("failed to create {}", (base_path / name).string())));
     }
-    KeptDir out{std::move(base), {}, base_path / name, kept_note(leaf, from, origin, time, why)};
+    KeptDir out{std::move(base), {}, base_path / name, fs::path(name), kept_note(leaf, from, origin, time, why)};
     out.made.emplace_back(name, UniqueFd());
     auto made = [&]() -> Result<void> {
       JOV_TRY(out.made.back().second, open_made_dir(out.base.get(), name, out.path));
       for (const fs::path& part : from.relative.parent_path()) {
         const std::string level = part.string();
         out.path /= level;
+        out.below /= level;
         const int parent = out.fd();
         if (::mkdirat(parent, level.c_str(), 0700) != 0)
           return fail(io_error_from_errno(errno, fmt::format("failed to create {}", out.path.string())));
@@ -284,7 +290,8 @@ std::string_view kept_why_text(KeptWhy why) {
   return why == KeptWhy::UsersOwn ? "a file of yours where jov installs" : "changed since jov recorded it";
 }
 
-Result<fs::path> keep_user_file(int dir, const std::string& leaf, const fs::path& origin, std::string_view why) {
+Result<fs::path> keep_user_file(int dir, const std::string& leaf, const fs::path& origin, std::string_view why,
+                                const BeforeKeep& before) {
   struct stat seen {};
   if (::fstatat(dir, leaf.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0)
     return fail(io_error_from_errno(errno, fmt::format("failed to keep {}", origin.string())));
@@ -293,6 +300,12 @@ Result<fs::path> keep_user_file(int dir, const std::string& leaf, const fs::path
   const std::string name = kept_name(origin, leaf);
   JOV_TRY(KeptDir made, make_kept_dir(origin, provenance_of(origin, name), why));
   const fs::path kept = made.path / name;
+  // Where it goes is written down before it moves, as everything a run's record holds.
+  if (before)
+    if (auto noted = before(made.below / name); !noted) {
+      made.discard(name);
+      return fail(noted.error());
+    }
   if (::renameat(dir, leaf.c_str(), made.fd(), name.c_str()) == 0) {
     ::fsync(made.fd());
     ::fsync(dir);
@@ -325,8 +338,78 @@ Result<fs::path> keep_user_file(int dir, const std::string& leaf, const fs::path
   return kept;
 }
 
-Result<fs::path> keep_user_file(int dir, const std::string& leaf, const fs::path& origin, KeptWhy why) {
-  return keep_user_file(dir, leaf, origin, kept_why_text(why));
+Result<fs::path> keep_user_file(int dir, const std::string& leaf, const fs::path& origin, KeptWhy why,
+                                const BeforeKeep& before) {
+  return keep_user_file(dir, leaf, origin, kept_why_text(why), before);
+}
+
+namespace {
+
+// The directories of `below` in the kept place, opened one by one without following links, from the kept place
+// down: as many as are there. Empty when `below` is not a path a keep makes.
+struct KeptChain {
+  UniqueFd base;
+  fs::path base_path;
+  std::vector<std::pair<std::string, UniqueFd>> dirs;  // from the kept place down
+  std::string leaf;
+  bool whole = false;  // every directory of `below` is there
+};
+
+KeptChain open_kept_chain(const fs::path& below) {
+  KeptChain out;
+  const std::string text = below.native();
+  if (!is_confined_relative_path(text) || !below.has_parent_path()) return out;
+  auto kept = open_state_subdir("kept", false);
+  if (!kept || !*kept) return out;
+  out.base = std::move((*kept)->first);
+  out.base_path = std::move((*kept)->second);
+  out.leaf = below.filename().string();
+  for (const fs::path& part : below.parent_path()) {
+    const int parent = out.dirs.empty() ? out.base.get() : out.dirs.back().second.get();
+    UniqueFd fd(::openat(parent, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return out;
+    out.dirs.emplace_back(part.string(), std::move(fd));
+  }
+  out.whole = true;
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<fs::path>> kept_file_at(const fs::path& below, const fs::path& origin, std::string_view why,
+                                             bool note) {
+  KeptChain chain = open_kept_chain(below);
+  if (!chain.whole) return std::optional<fs::path>();
+  const int dir = chain.dirs.back().second.get();
+  struct stat st {};
+  if (::fstatat(dir, chain.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+    return std::optional<fs::path>();
+  const fs::path kept = chain.base_path / below;
+  const std::string note_name = chain.leaf + std::string(kNoteSuffix);
+  if (note && ::fstatat(dir, note_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    const std::string name = kept_name(origin, chain.leaf);
+    if (auto noted = write_note_in(dir, kept.parent_path(), chain.leaf,
+                                   kept_note(name, provenance_of(origin, name), origin, kept_time(), why));
+        !noted)
+      JOV_LOG_WARN(kLogTarget, "kept {} without a note of where it came from: {}", kept.string(),
+                   noted.error().message());
+  }
+  return std::optional<fs::path>(kept);
+}
+
+void forget_unfinished_keep(const fs::path& below, bool copy) {
+  KeptChain chain = open_kept_chain(below);
+  if (chain.whole && copy) {
+    const int dir = chain.dirs.back().second.get();
+    ::unlinkat(dir, chain.leaf.c_str(), 0);
+    ::unlinkat(dir, (chain.leaf + std::string(kNoteSuffix)).c_str(), 0);
+  }
+  // Deepest first; a directory that holds anything stays, and so does every one above it.
+  for (size_t i = chain.dirs.size(); i-- > 0;) {
+    chain.dirs[i].second = UniqueFd();
+    const int parent = i == 0 ? chain.base.get() : chain.dirs[i - 1].second.get();
+    if (::unlinkat(parent, chain.dirs[i].first.c_str(), AT_REMOVEDIR) != 0) break;
+  }
 }
 
 Result<fs::path> keep_text(const fs::path& origin, std::string_view text, std::string_view why) {
@@ -357,9 +440,13 @@ void (*kept_file_reporter)(std::string_view) = nullptr;
 
 std::string kept_file_warning(const fs::path& origin, const std::optional<fs::path>& kept, KeptWhy why) {
   const std::string_view what = kept_why_text(why);
-  const std::string shown = escape_control_chars(origin.string());
-  if (!kept) return fmt::format("left {} in place, {}", shown, what);
-  return fmt::format("kept {}, {}, at {}", shown, what, escape_control_chars(kept->string()));
+  if (!kept) return fmt::format("left {} in place, {}", escape_control_chars(origin.string()), what);
+  return kept_file_warning(origin, *kept, what);
+}
+
+std::string kept_file_warning(const fs::path& origin, const fs::path& kept, std::string_view why) {
+  return fmt::format("kept {}, {}, at {}", escape_control_chars(origin.string()), escape_control_chars(why),
+                     escape_control_chars(kept.string()));
 }
 
 void report_kept_file(const fs::path& origin, const std::optional<fs::path>& kept, KeptWhy why) {

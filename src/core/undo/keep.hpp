@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,10 +34,30 @@ std::string_view kept_why_text(KeptWhy why);
 // stands.
 // A directory at `leaf`, or nothing there, is an error; so is a file that can't cross file systems (a FIFO, a device).
 // Errors are Io naming the origin.
+//
+// `before`, when given, is called once the file's directory in the kept place is made and before the file moves
+// there, with the path the file will have below the kept place: a run's record writes it down there, on the disk,
+// so that a run killed after the move is still told where the file went (kept_file_at). An error of it stops the
+// keep before anything moves, and what was made for it goes.
+using BeforeKeep = std::function<Result<void>(const std::filesystem::path& below_kept_place)>;
 Result<std::filesystem::path> keep_user_file(int dir, const std::string& leaf, const std::filesystem::path& origin,
-                                             std::string_view why = "jov could neither leave it nor put it back");
+                                             std::string_view why = "jov could neither leave it nor put it back",
+                                             const BeforeKeep& before = {});
 Result<std::filesystem::path> keep_user_file(int dir, const std::string& leaf, const std::filesystem::path& origin,
-                                             KeptWhy why);
+                                             KeptWhy why, const BeforeKeep& before = {});
+
+// Where a keep written down before its move (BeforeKeep) left the file: its path, when a file (or a link) stands at
+// `below` in the kept place; with `note`, a note that the keep did not get to write beside it is written now, saying
+// that it came from `origin` and `why`. None when nothing stands there: the move never happened.
+Result<std::optional<std::filesystem::path>> kept_file_at(const std::filesystem::path& below,
+                                                          const std::filesystem::path& origin, std::string_view why,
+                                                          bool note);
+
+// Takes away what a keep written down before its move left at `below` in the kept place when the file it was to keep
+// is still where it was (a run killed before the move, or part-way through a copy across file systems): with
+// `copy`, the file at `below` (a copy, never the only one) and its note; then each directory made for it that is
+// empty, up to its own directory in the kept place. Nothing else, and nothing that is not empty, is touched.
+void forget_unfinished_keep(const std::filesystem::path& below, bool copy);
 
 // Writes `text` into a new directory of the kept place as the file at `origin` would be kept, with its note, on the
 // disk before this returns, and gives its path: a document's text that a stopped run could not write back over a
@@ -49,6 +70,9 @@ Result<std::filesystem::path> keep_text(const std::filesystem::path& origin, std
 // place, <why>"). Control characters of the paths are escaped.
 std::string kept_file_warning(const std::filesystem::path& origin, const std::optional<std::filesystem::path>& kept,
                               KeptWhy why);
+// The same with the words that say why it was kept ("kept <origin>, <why>, at <kept>").
+std::string kept_file_warning(const std::filesystem::path& origin, const std::filesystem::path& kept,
+                              std::string_view why);
 
 // Says the warning as the command layer says its warnings (set_kept_file_reporter), else through the log.
 void report_kept_file(const std::filesystem::path& origin, const std::optional<std::filesystem::path>& kept,

@@ -112,6 +112,9 @@ std::optional<Log> parse_log(const std::string& text) {
           Log::Line{f[0], f[1], f[2], f[3], f[4], f.size() == 6 ? kept_from_word(f[5]) : std::nullopt});
     } else if (kind == "whose" && f.size() == 3 && kept_from_word(f[2]) && taken_at.contains(f[0] + " " + f[1])) {
       out.taken[taken_at[f[0] + " " + f[1]]].kept = kept_from_word(f[2]);
+    } else if (kind == "kept-at" && f.size() == 4 && jov_number(f[0]) && jov_number(f[1]) &&
+               is_confined_relative_path(f[2]) && fs::path(f[2]).has_parent_path() && !f[3].empty()) {
+      out.kept_at.push_back(Log::KeptAt{f[0], f[1], f[2], f[3]});
     } else if (kind == "keep" && f.size() == 4 && jov_number(f[1]) && is_anchor(f[2]) &&
                is_confined_relative_path(f[3]) && out.asides.contains(f[0])) {
       out.kept.push_back(Log::Line{f[0], f[1], f[2], f[3], "none", std::nullopt});

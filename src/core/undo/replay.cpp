@@ -78,19 +78,49 @@ struct Replay::Impl {
   std::map<std::string, OpenAside> asides;
   std::set<std::string> gone;  // aside directories not there
   std::vector<fs::path> held_by_lock;
+  Replay::Note note;
+  std::vector<bool> kept_at_held;  // per log.kept_at: its entry was still held when the replay began
 
-  Impl(const Log& l, Anchors a, std::vector<std::string>& w) : log(l), at(std::move(a)), warnings(w) {}
+  Impl(const Log& l, Anchors a, std::vector<std::string>& w, Replay::Note n)
+      : log(l), at(std::move(a)), warnings(w), note(std::move(n)) {}
+
+  bool held(const std::string& aside_id, const std::string& entry) const {
+    auto found = asides.find(aside_id);
+    struct stat st {};
+    return found != asides.end() &&
+           ::fstatat(found->second.fd.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
+  }
+
+  // Writes down in the record, before an entry moves to the kept place, where it goes (when the record can be
+  // written here).
+  BeforeKeep before_keep(const std::string& aside_id, const std::string& entry, std::string why) const {
+    if (!note) return {};
+    return [this, aside_id, entry, why = std::move(why)](const fs::path& below) -> Result<void> {
+      return note(kept_at_line(aside_id, entry, below, why));
+    };
+  }
+
+  // Where an entry that went to the kept place stood: the origin its line names, else its place in its aside
+  // directory.
+  fs::path origin_of(const Log::KeptAt& kept) const {
+    for (const Log::Line& line : log.taken)
+      if (line.aside == kept.aside && line.entry == kept.entry) return origin(line);
+    for (const Log::Line& line : log.kept)
+      if (line.aside == kept.aside && line.entry == kept.entry) return origin(line);
+    if (auto found = asides.find(kept.aside); found != asides.end()) return found->second.path / kept.entry;
+    return fs::path(kept.below).filename();
+  }
+  static std::string why_of(const Log::KeptAt& kept) {
+    if (const std::optional<KeptWhy> why = kept_from_word(kept.why)) return std::string(kept_why_text(*why));
+    return kept.why;
+  }
 
   const OpenAside* aside_of(const Log::Line& line) const {
     auto found = asides.find(line.aside);
     return found == asides.end() ? nullptr : &found->second;
   }
-  bool held(const Log::Line& line) const {
-    const OpenAside* aside = aside_of(line);
-    struct stat st {};
-    return aside != nullptr && ::fstatat(aside->fd.get(), line.entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
-  }
+  bool held(const Log::Line& line) const { return held(line.aside, line.entry); }
   fs::path origin(const Log::Line& line) const {
     const std::optional<fs::path> anchor = at.of(line.anchor);
     return anchor ? *anchor / line.relative : fs::path(line.relative);
@@ -106,9 +136,10 @@ struct Replay::Impl {
   // Moves a held entry to the kept place, named: what stood at its origin before the stopped run, which can't go
   // back there. False when it can't (it stays in its aside directory, named).
   bool keep_entry(const Log::Line& line, const std::string& why) {
-    auto kept = keep_user_file(aside_of(line)->fd.get(), line.entry, origin(line),
-                               "it stood there before a stopped jov run, and what stands there now is not what "
-                               "that run put there");
+    constexpr std::string_view kWhy =
+        "it stood there before a stopped jov run, and what stands there now is not what that run put there";
+    auto kept = keep_user_file(aside_of(line)->fd.get(), line.entry, origin(line), kWhy,
+                               before_keep(line.aside, line.entry, std::string(kWhy)));
     if (!kept) {
       warnings.push_back(fmt::format("{}; it is kept at {}", why, kept_at(line).string()));
       return false;
@@ -207,8 +238,9 @@ struct Replay::Impl {
   bool keep_unjudged(const Log::Line& line) {
     const fs::path from = origin(line);
     const bool stands = stands_at_origin(line);
-    auto kept = keep_user_file(aside_of(line)->fd.get(), line.entry, from,
-                               "a stopped jov run had set it aside, and whether its change stands is not known");
+    constexpr std::string_view kWhy = "a stopped jov run had set it aside, and whether its change stands is not known";
+    auto kept = keep_user_file(aside_of(line)->fd.get(), line.entry, from, kWhy,
+                               before_keep(line.aside, line.entry, std::string(kWhy)));
     if (!kept) {
       warnings.push_back(fmt::format("{}; it is kept at {}", plain(kept.error()), kept_at(line).string()));
       return false;
@@ -269,8 +301,8 @@ struct Replay::Impl {
       for (const ListedEntry& entry : *listed) {
         if (named[id].contains(entry.name) || entry.name == secret_name(log.secret)) continue;
         const fs::path here = aside.path / entry.name;
-        auto kept = keep_user_file(aside.fd.get(), entry.name, here,
-                                   "a stopped jov run had set it aside, and its record can't say where it stood");
+        constexpr std::string_view kWhy = "a stopped jov run had set it aside, and its record can't say where it stood";
+        auto kept = keep_user_file(aside.fd.get(), entry.name, here, kWhy, before_keep(id, entry.name, std::string(kWhy)));
         if (!kept) {
           warnings.push_back(fmt::format("{}; it is kept at {}", plain(kept.error()), here.string()));
           all = false;
@@ -323,8 +355,8 @@ struct Replay::Impl {
   }
 };
 
-Replay::Replay(const Log& log, Anchors anchors, std::vector<std::string>& warnings)
-    : impl_(std::make_unique<Impl>(log, std::move(anchors), warnings)) {
+Replay::Replay(const Log& log, Anchors anchors, std::vector<std::string>& warnings, Note note)
+    : impl_(std::make_unique<Impl>(log, std::move(anchors), warnings, std::move(note))) {
   // Each aside directory only as the run's own: its name holds the run's token, and it is a plain directory of
   // this user's, closed to others.
   for (const auto& [id, aside] : log.asides) {
@@ -366,6 +398,8 @@ Replay::Replay(const Log& log, Anchors anchors, std::vector<std::string>& warnin
     }
     impl_->asides.emplace(id, std::move(open));
   }
+  // Whether each entry written down on its way to the kept place got there: as found now, before anything moves.
+  for (const Log::KeptAt& kept : log.kept_at) impl_->kept_at_held.push_back(impl_->held(kept.aside, kept.entry));
 }
 
 Replay::~Replay() = default;
@@ -475,7 +509,8 @@ bool Replay::finish(const SettleHooks& hooks) {
       continue;
     }
     // A file that is not jov's, which the change replaced: to the kept place, never away.
-    if (auto kept = keep_user_file(aside, line.entry, impl_->origin(line), *line.kept)) {
+    if (auto kept = keep_user_file(aside, line.entry, impl_->origin(line), *line.kept,
+                                   impl_->before_keep(line.aside, line.entry, std::string(kept_word(*line.kept))))) {
       impl_->warnings.push_back(kept_file_warning(impl_->origin(line), *kept, *line.kept));
     } else {
       impl_->warnings.push_back(fmt::format("{}; it is kept at {}", plain(kept.error()), impl_->kept_at(line).string()));
@@ -532,6 +567,43 @@ std::vector<std::pair<fs::path, fs::path>> Replay::waiting() const {
   std::vector<std::pair<fs::path, fs::path>> out;
   for (const Log::Line& line : impl_->log.taken)
     if (impl_->held(line)) out.emplace_back(impl_->origin(line), impl_->kept_at(line));
+  return out;
+}
+
+void Replay::tell_kept() {
+  const Log& log = impl_->log;
+  for (size_t i = 0; i < log.kept_at.size(); ++i) {
+    const Log::KeptAt& each = log.kept_at[i];
+    // Still held: the move never happened, or a copy across file systems was cut short. The entry itself is settled
+    // as the record says; what the keep had made for it goes.
+    if (impl_->kept_at_held[i]) {
+      forget_unfinished_keep(each.below, true);
+      continue;
+    }
+    const fs::path from = impl_->origin_of(each);
+    const std::string why = Impl::why_of(each);
+    auto kept = kept_file_at(each.below, from, why, true);
+    if (!kept) {
+      impl_->warnings.push_back(plain(kept.error()));
+    } else if (*kept) {
+      impl_->warnings.push_back(kept_file_warning(from, **kept, why));
+    } else {
+      forget_unfinished_keep(each.below, false);
+    }
+  }
+}
+
+std::vector<std::string> Replay::kept_files() const {
+  std::vector<std::string> out;
+  const Log& log = impl_->log;
+  for (size_t i = 0; i < log.kept_at.size(); ++i) {
+    const Log::KeptAt& each = log.kept_at[i];
+    if (impl_->kept_at_held[i]) continue;
+    const fs::path from = impl_->origin_of(each);
+    const std::string why = Impl::why_of(each);
+    if (auto kept = kept_file_at(each.below, from, why, false); kept && *kept)
+      out.push_back(kept_file_warning(from, **kept, why));
+  }
   return out;
 }
 

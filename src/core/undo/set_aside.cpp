@@ -549,7 +549,10 @@ std::vector<CoreError> SetAside::put_back() {
   bool foreign = true;
   if (std::optional<Log> log = parse_log(record_.text()); log && log->damage.empty()) {
     // Named in messages from the project directory, as the change names what it writes.
-    Replay replay(*log, Anchors{".", host_}, warnings);
+    Replay replay(*log, Anchors{".", host_}, warnings, [&](std::string_view line) -> Result<void> {
+      record_.add(std::string(line));
+      return record_.flush();
+    });
     back = replay.undo();
     foreign = replay.foreign();
     // Everything is back or kept: said first, so that a kill while the aside directories go ends it all the same.
@@ -610,7 +613,13 @@ std::vector<std::string> SetAside::drop() {
   for (const Taken& entry : entries_) {
     if (!entry.kept) continue;
     const fs::path origin = origin_of(entry).location();
-    auto kept = keep_user_file(dirs_[entry.dir]->fd.get(), entry.name, origin, *entry.kept);
+    // Where it goes is in the record before it moves: a run killed after the move leaves it named by the settling.
+    auto kept = keep_user_file(dirs_[entry.dir]->fd.get(), entry.name, origin, *entry.kept,
+                               [&](const fs::path& below) -> Result<void> {
+                                 record_.add(kept_at_line(std::to_string(dirs_[entry.dir]->id), entry.name, below,
+                                                          kept_word(*entry.kept)));
+                                 return record_.flush();
+                               });
     if (kept) {
       warnings.push_back(kept_file_warning(origin, *kept, *entry.kept));
     } else {

@@ -312,6 +312,9 @@ struct WaitingRun {
   StoppedChange change;  // of a record that can't be read at all, only its path (what waits is told in `other`)
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> held;  // each file's origin, where it is kept
   std::vector<std::string> other;  // what else waits, as text: a record that can't be settled here, and why
+  // What the run had moved to the kept place before it stopped, each told as the run tells what it keeps ("kept
+  // <origin>, <why>, at <path>"): the settling names them again.
+  std::vector<std::string> kept;
   bool stops_changes = false;      // its record can't be opened: a changing command stops before its first change
 };
 

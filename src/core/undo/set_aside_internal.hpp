@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <utility>
 #include <memory>
@@ -104,6 +105,13 @@ inline std::optional<KeptWhy> kept_from_word(std::string_view word) {
   return std::nullopt;
 }
 
+// The line that writes down, before it moves, where an entry of aside directory `aside` goes in the kept place
+// (`below` it) and why: a kill after the move leaves the settling a record that names where the file went.
+inline std::string kept_at_line(std::string_view aside, std::string_view entry, const std::filesystem::path& below,
+                                std::string_view why) {
+  return fmt::format("kept-at {} {} {} {}", aside, entry, enc(below.native()), enc(why));
+}
+
 // The name of a run's aside directory: ".jov-aside-<token>-<n>".
 inline std::string aside_name(std::string_view token, size_t id) { return fmt::format("{}{}-{}", kAsidePrefix, token, id); }
 
@@ -142,6 +150,14 @@ struct Log {
   };
   std::vector<Line> taken;
   std::vector<Line> kept;
+  // An entry on its way to the kept place, written down before it moved there: where it goes and why.
+  struct KeptAt {
+    std::string aside;
+    std::string entry;
+    std::string below;  // its path below the kept place
+    std::string why;    // "user", "changed" (kept_word), or the words of its note
+  };
+  std::vector<KeptAt> kept_at;
   struct Place {
     std::string anchor;
     std::string relative;
@@ -198,7 +214,10 @@ struct Anchors {
 // is kept.
 class Replay {
  public:
-  Replay(const Log& log, Anchors anchors, std::vector<std::string>& warnings);
+  // `note`, when given, writes a line at the end of the log's record, on the disk: each entry the replay moves to the
+  // kept place is written down there before it moves (kept_at_line).
+  using Note = std::function<Result<void>(std::string_view line)>;
+  Replay(const Log& log, Anchors anchors, std::vector<std::string>& warnings, Note note = {});
   Replay(const Replay&) = delete;
   Replay& operator=(const Replay&) = delete;
   ~Replay();
@@ -226,6 +245,12 @@ class Replay {
   // Held entries, each a line naming its origin and where it is kept.
   // Each entry still held: its origin, and where it is kept.
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> waiting() const;
+  // Each entry that the run (or a settling of it) had moved to the kept place by the time this replay began, named
+  // as the run names what it keeps (a note it did not get to write is written now); what a keep that did not
+  // happen left in the kept place goes. For the record's end.
+  void tell_kept();
+  // The same, only named, nothing written or removed: the warnings that tell each.
+  std::vector<std::string> kept_files() const;
 
  private:
   struct Impl;

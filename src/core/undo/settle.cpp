@@ -228,11 +228,15 @@ SettledHow settle_record(Relevant& each, const fs::path& host_dir, const SettleH
   const bool damaged = !log.damage.empty();
   // Work that waits for a run that finishes it: nothing here acts on it.
   if (!damaged && !log.finish.empty() && !log.ended) return kWaits;
-  Replay replay(log, Anchors{each.project, absolute_or_same(host_dir)}, warnings);
+  // What the settling moves to the kept place is written down in the record first, as the run wrote down its own.
+  Replay replay(log, Anchors{each.project, absolute_or_same(host_dir)}, warnings,
+                [&](std::string_view line) { return each.stopped.append(line); });
   if (replay.foreign()) return kWaits;
   held = replay.waiting().size();
-  // Everything it held was settled when the run that settled it stopped: its aside directories and the record go.
+  // Everything it held was settled when the run that settled it stopped: its aside directories and the record go,
+  // once what went to the kept place is named (the run may have been killed before it said so).
   if (log.ended && !damaged) {
+    replay.tell_kept();
     if (!replay.clear_asides()) return kWaits;
     replay.prune_dropped();
     each.stopped.remove();
@@ -289,6 +293,8 @@ SettledHow settle_record(Relevant& each, const fs::path& host_dir, const SettleH
           lockfile_of(each).string()));
     if (!replay.keep_all()) return kWaits;
   }
+  // What the run, or a settling of it, had moved to the kept place is named, as the run names what it keeps.
+  replay.tell_kept();
   // Everything it held is settled: said first, so that a kill while its aside directories go ends it all the same.
   if (auto ended = each.stopped.append("end"); !ended) {
     warnings.push_back(plain(ended.error()));
@@ -353,6 +359,7 @@ Result<std::vector<WaitingRun>> waiting_in_stopped_runs(const fs::path& project,
     } else {
       Replay replay(log, Anchors{each.project, absolute_or_same(host_dir)}, run.other);
       run.held = replay.waiting();
+      run.kept = replay.kept_files();
       if (damaged)
         run.other.push_back(fmt::format("the record {} of a stopped jov run can't be read whole ({}): the next "
                                         "changing command keeps what it holds and names where, without judging its "

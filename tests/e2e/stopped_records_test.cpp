@@ -301,10 +301,14 @@ TEST(StoppedRunsRecordsE2E, ADamagedRecordIsNamedAndEndedKeepingWhatItHolds) {
       EXPECT_TRUE(kept.contains(KilledRemove::kScript));
       EXPECT_EQ(asides(scene.sandbox), std::vector<fs::path>{});
     } else {
-      // Nothing names the set-aside any more: it stays as it is, and the test takes it away for the next case.
-      ASSERT_EQ(asides(scene.sandbox).size(), 1u);
-      EXPECT_EQ(jov::test::tree(asides(scene.sandbox).front()).size(), 3u);
-      fs::remove_all(asides(scene.sandbox).front());
+      // Nothing names the set-aside any more: it stays as it is (an aside directory for each of the skill's two
+      // directories, each holding its file and the run's secret), and the test takes it away for the next case.
+      const std::vector<fs::path> left = asides(scene.sandbox);
+      ASSERT_EQ(left.size(), 2u);
+      for (const fs::path& aside : left) {
+        EXPECT_EQ(jov::test::tree(aside).size(), 2u);
+        fs::remove_all(aside);
+      }
     }
     const ProcessResult after = scene.sandbox.run({"status"});
     EXPECT_EQ(after.out.find("can't be read"), std::string::npos) << after.out;

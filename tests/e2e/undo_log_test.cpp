@@ -823,6 +823,77 @@ TEST(UndoLogE2E, AHardResetKilledAtAnyMomentHappenedOrNot) {
                                ".tarnel/skills/u/mine.md"});
 }
 
+// A removal sets aside the entries of each directory of the install in an aside directory of their own. Killed
+// (kill -9) as it makes them, as it moves files of different directories, at jov.lock, and as it drops them, the next
+// changing command (the user's `jov sync`) settles it whole: every file back as it was, or gone with the entry and
+// its record; a file of the user's in the install stays where it is; no aside directory and no record are left.
+TEST(UndoLogE2E, ARemoveAcrossSeveralDirectoriesKilledIsSettledWhole) {
+  REQUIRE_TRACE();
+  const std::map<std::string, std::string> files = {
+      {"SKILL.md", "---\nname: s\n---\n"}, {"a/n1.md", "one\n"}, {"a/b/n2.md", "two\n"}, {"c/n3.md", "three\n"}};
+  auto prepare = [&](const JovSandbox& sandbox) {
+    for (const auto& [path, text] : files) sandbox.write_file("src/s/" + path, text);
+    EXPECT_EQ(sandbox.run({"init"}).status, 0);
+    const ProcessResult added = sandbox.run({"add", "./src/s", "--skill"});
+    EXPECT_EQ(added.status, 0) << added.err;
+    sandbox.write_file(".tarnel/skills/s/a/mine.md", "MINE\n");
+  };
+  auto asides = [](const fs::path& dir) {
+    size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(dir))
+      if (entry.path().filename().string().starts_with(".jov-aside-")) ++n;
+    return n;
+  };
+  const std::vector<std::string> remove = {"remove", "s", "--skill"};
+  const std::pair<std::string, std::vector<std::string>> moments[] = {
+      {"mkdirat", {".jov-aside-", "-2\""}},           // as it makes the third aside directory
+      {"renameat", {"n2.md"}},                        // as it moves a file of the second directory
+      {"renameat", {"n3.md"}},                        // of the last one
+      {"linkat", {"jov.lock"}},                       // at the commit point
+      {"unlinkat", {".jov-aside-", "\"0\", 0"}},      // as it drops the first entry
+      {"unlinkat", {".jov-aside-", "AT_REMOVEDIR"}},  // as it removes the first aside directory
+  };
+  JovSandbox twin;
+  prepare(twin);
+  for (const auto& [syscall, needles] : moments) {
+    const fs::path trace = twin.root() / ("trace-" + syscall);
+    if (!fs::exists(trace)) {
+      JovSandbox again;
+      prepare(again);
+      ASSERT_EQ(traced(again, again.project(), syscall, "", remove, trace).status, 0);
+    }
+    const int moment = nth_call(trace, needles);
+    SCOPED_TRACE(testing::Message() << "kill -9 at " << syscall << " " << moment << " (" << needles.front() << ")");
+    JovSandbox sandbox;
+    prepare(sandbox);
+    const ProcessResult killed =
+        traced(sandbox, sandbox.project(), syscall, fmt::format("signal=KILL:when={}", moment), remove);
+    ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
+    // Once the files are moved, each of the install's four directories has an aside directory of its own.
+    if (syscall == "linkat") {
+      EXPECT_EQ(asides(sandbox.project()), 4u);
+    }
+    EXPECT_EQ(sandbox.run({"doctor"}).status, 1);
+    const ProcessResult sync = sandbox.run({"sync"});
+    EXPECT_EQ(sync.status, 0) << sync.err;
+    const bool declared = sandbox.read_file("jov.toml").find("\ns = ") != std::string::npos;
+    const bool recorded = sandbox.read_file("jov.lock").find("name = \"s\"") != std::string::npos;
+    EXPECT_EQ(declared, recorded);
+    for (const auto& [path, text] : files) {
+      const fs::path installed = sandbox.project() / ".tarnel/skills/s" / path;
+      EXPECT_EQ(fs::exists(installed), declared) << path;
+      if (declared && fs::exists(installed)) {
+        EXPECT_EQ(slurp(installed), text) << path;
+      }
+    }
+    EXPECT_EQ(sandbox.read_file(".tarnel/skills/s/a/mine.md"), "MINE\n");
+    EXPECT_EQ(asides(sandbox.project()), 0u);
+    EXPECT_EQ(jov::test::tree(sandbox.state_home() / "jov/runs"), std::vector<std::string>{});
+    const ProcessResult doctor = sandbox.run({"doctor"});
+    EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+  }
+}
+
 // A global add or promote killed before jov.lock, in a home without a host directory: the settling takes away the
 // host directory that the change made, as it takes away every directory the change made, once it lets go of the lock
 // it held there. Before, an empty ~/.vestrel stayed.

@@ -1,6 +1,9 @@
 // The exact text of jov.lock and of the claims file as jov writes them.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "core/base/digest.hpp"
 #include "core/project/claims.hpp"
 #include "core/project/lockfile.hpp"
 #include "support/expect.hpp"
@@ -276,4 +279,81 @@ literal = "fast"
   GlobalLockfileDocument empty;
   empty.generated = UtcTime{kT0, 0};
   EXPECT_EQ(*render_global_lockfile(empty), "version = 1\ngenerated = \"2025-03-01T09:30:00Z\"\n");
+}
+
+// The digest of an asset's records is what a stopped run's record compares jov.lock against: a record written by
+// an older jov must still settle, so the digest is that of the one-asset document rendered in jov.lock's layout
+// (generated at the epoch), byte for byte, however it is computed. The fixed values below were given by a jov that
+// rendered the whole text and hashed it; the table also compares each with that text's digest now.
+TEST(LockfileText, AnAssetsRecordsDigestIsTheDigestOfItsRecordsText) {
+  LockfileDocument doc;
+  doc.generated = UtcTime{kT0, 7};
+  LockfileRecord odd = skill_record();
+  odd.name = "re\"vi\\ew \xc3\xbc\tn";
+  odd.files = {{"dir with space/a\"b.md", "0a", false},
+               {"tab\there/\\back.md", std::nullopt, true},
+               {"\xc3\xbcn\xc3\xaf/\xc3\x9f.md", "0b", true},
+               {"ctl\x01\x7f.md", "0c", false}};
+  LockfileRecord odd_global = odd;
+  odd_global.scope = Scope::Global;
+  odd_global.entry.scope = Scope::Global;
+  odd_global.files = {{"g/one.md", "0d", false}};
+  odd_global.license.reset();
+  LockfileRecord many = skill_record();
+  many.name = "many";
+  many.sub_assets.clear();
+  // Past the pieces a streamed text is handed over in.
+  for (int i = 0; i < 3000; ++i)
+    many.files.push_back({fmt::format("many/sub dir {}/f{:06}.md", i % 7, i), fmt::format("{:064x}", i), i % 5 == 0});
+  LockfileRecord bare = skill_record();
+  bare.name = "bare";
+  bare.files.clear();
+  bare.sub_assets.clear();
+  bare.license.reset();
+  bare.git.reset();
+  doc.of(AssetKind::Skill) = {odd, bare, many, odd_global};
+  LockfileRecord remote;
+  remote.name = "remote";
+  remote.kind = AssetKind::Mcp;
+  remote.entry.url = "https://elsewhere.example/";
+  remote.entry.transport = McpHttp{"https://mcp.example/v1"};
+  remote.resolved = UtcTime{kT0, 120'000};
+  remote.hash = "sha256:cc";
+  doc.of(AssetKind::Mcp) = {mcp_record(), remote};
+  LockfileRecord bad = skill_record();
+  bad.name = "bad";
+  bad.kind = AssetKind::Hook;
+  bad.files = {{std::string("bad\xff.md"), "0e", false}};
+  doc.of(AssetKind::Hook) = {bad};
+
+  // The digest as it was computed before: the one-asset document's whole text, hashed.
+  auto whole_text_digest = [&](AssetKind kind, const std::string& name) -> std::string {
+    LockfileDocument only = new_lockfile_document();
+    only.generated = UtcTime{};
+    for (const LockfileRecord& record : doc.of(kind))
+      if (record.name == name) only.of(kind).push_back(record);
+    if (only.of(kind).empty()) return "none";
+    auto text = serialize_lockfile_document(write_lockfile_document(only));
+    return text ? sha256_hex(*text) : "unrenderable";
+  };
+  struct Case {
+    AssetKind kind;
+    std::string name;
+    std::string want;
+  };
+  const Case cases[] = {
+      {AssetKind::Skill, odd.name, "99fae58f53be7efed086fa77de1bfd6bf177bc3b9f446386d10abcb2349060a0"},
+      {AssetKind::Skill, "bare", "1a342a1de1cc8e81ae4a63819f5c901933b7e36e3cc66b9028bc2546308c582d"},
+      {AssetKind::Skill, "many", "8b3e97364769cb0d03290e49b78fd7d2cfdbe25ce7582cba4b8f39c0e003e6d1"},
+      {AssetKind::Mcp, "search", "62d53c41c300a579d4208f95787d5355a27796d523f1aa3e3d1a18c8d564913d"},
+      {AssetKind::Mcp, "remote", "cb8b9505934f47ca02a80412aaf3d0f3d53348625e200a7b6b9521d5f3f8122f"},
+      {AssetKind::Skill, "search", "none"},
+      {AssetKind::Hook, "bad", "unrenderable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string digest = asset_records_digest(doc, c.kind, c.name);
+    EXPECT_EQ(digest, c.want);
+    EXPECT_EQ(digest, whole_text_digest(c.kind, c.name));
+  }
 }

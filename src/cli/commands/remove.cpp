@@ -147,7 +147,17 @@ core::Result<void> run(const RemoveArgs& args) {
   // What is jov's at the install paths, as jov.lock stood before the removal.
   const core::InstalledByJov judge = installed_by_jov(lock, claims);
   std::optional<core::LockfileRecord> located;
-  if (const core::LockfileRecord* r = core::find_installed(lock, kind, args.name, target)) located = *r;
+  if (const core::LockfileRecord* r = core::find_installed(lock, kind, args.name, target)) {
+    // Moved out of jov.lock's records, not copied: a record's files are the most of what a large asset holds.
+    std::vector<core::LockfileRecord>& records = lock.of(kind);
+    if (!records.empty() && r >= records.data() && r < records.data() + records.size()) {
+      const auto at = records.begin() + (r - records.data());
+      located = std::move(*at);
+      records.erase(at);
+    } else {
+      located = *r;
+    }
+  }
   core::remove_lock_records(lock, kind, args.name, target);
   // Every document is read, checked and rendered, and the uninstall checked, before the first change.
   JOV_TRY_VOID(check_documents_render(manifest, lock));

@@ -54,7 +54,7 @@ std::string float_text(double v) {
 }
 
 bool is_array_of_tables(const TomlOut& v) {
-  if (!v.is_array() || v.items().empty() || v.one_per_line()) return false;
+  if (!v.is_array() || v.item_count() == 0 || v.one_per_line()) return false;
   for (const auto& item : v.items())
     if (!item.is_table()) return false;
   return true;
@@ -82,11 +82,11 @@ Result<void> append_inline(std::string& out, const TomlOut& v) {
   if (v.is_array()) {
     out += '[';
     bool first = true;
-    for (const auto& item : v.items()) {
+    JOV_TRY_VOID(v.for_each_item([&](const TomlOut& item) -> Result<void> {
       if (!first) out += ", ";
       first = false;
-      JOV_TRY_VOID(append_inline(out, item));
-    }
+      return append_inline(out, item);
+    }));
     out += ']';
     return {};
   }
@@ -111,24 +111,40 @@ Result<void> append_inline(std::string& out, const TomlOut& v) {
   return append_scalar(out, v);
 }
 
-// The value of a `key = value` line: arrays get the multi-line layout, everything else its inline form.
-Result<void> append_line_value(std::string& out, const TomlOut& v) {
-  if (v.is_array() && (v.items().size() >= 2 || (v.one_per_line() && !v.items().empty()))) {
-    out += "[\n";
-    for (const auto& item : v.items()) {
-      out += "    ";
-      JOV_TRY_VOID(append_inline(out, item));
-      out += ",\n";
-    }
-    out += ']';
-    return {};
-  }
-  return append_inline(out, v);
-}
-
 struct DocWriter {
+  // The text not yet handed to the sink (all of it when there is none).
   std::string out;
+  const std::function<void(std::string_view)>* sink = nullptr;
+  bool handed = false;  // some text went to the sink already
   std::vector<std::string> path;  // key texts of the section being written
+
+  static constexpr size_t kPiece = 64 * 1024;
+
+  // Hands what is written so far to the sink once it makes a piece.
+  void pass_on(bool all = false) {
+    if (sink == nullptr || out.empty() || (!all && out.size() < kPiece)) return;
+    (*sink)(out);
+    handed = true;
+    out.clear();
+  }
+
+  // The value of a `key = value` line: arrays get the multi-line layout, everything else its inline form.
+  Result<void> line_value(const TomlOut& v) {
+    const size_t count = v.is_array() ? v.item_count() : 0;
+    if (v.is_array() && (count >= 2 || (v.one_per_line() && count > 0))) {
+      out += "[\n";
+      JOV_TRY_VOID(v.for_each_item([&](const TomlOut& item) -> Result<void> {
+        out += "    ";
+        JOV_TRY_VOID(append_inline(out, item));
+        out += ",\n";
+        pass_on();
+        return {};
+      }));
+      out += ']';
+      return {};
+    }
+    return append_inline(out, v);
+  }
 
   std::string header_path() const {
     std::string p;
@@ -140,7 +156,7 @@ struct DocWriter {
   }
 
   void header(bool array_element) {
-    if (!out.empty()) out += '\n';
+    if (handed || !out.empty()) out += '\n';
     out += array_element ? "[[" : "[";
     out += header_path();
     out += array_element ? "]]\n" : "]\n";
@@ -159,8 +175,9 @@ struct DocWriter {
       JOV_TRY(std::string key, toml_key_text(e.key));
       out += key;
       out += " = ";
-      JOV_TRY_VOID(append_line_value(out, e.value));
+      JOV_TRY_VOID(line_value(e.value));
       out += '\n';
+      pass_on();
     }
     for (const auto& e : table.entries()) {
       if (!is_section_value(e.value)) continue;
@@ -169,7 +186,8 @@ struct DocWriter {
       if (e.value.is_table()) {
         JOV_TRY_VOID(body(e.value, true, false, depth + 1));
       } else {
-        for (const auto& item : e.value.items()) JOV_TRY_VOID(body(item, true, true, depth + 1));
+        JOV_TRY_VOID(e.value.for_each_item(
+            [&](const TomlOut& item) -> Result<void> { return body(item, true, true, depth + 1); }));
       }
       path.pop_back();
     }
@@ -247,6 +265,23 @@ TomlOut TomlOut::string_list(const std::vector<std::string>& texts) {
   return v;
 }
 
+TomlOut TomlOut::generated(size_t count, std::function<TomlOut(size_t)> item) {
+  TomlOut v = array();
+  v.one_per_line_ = true;
+  v.generated_count_ = count;
+  v.make_item_ = std::make_shared<const std::function<TomlOut(size_t)>>(std::move(item));
+  return v;
+}
+
+Result<void> TomlOut::for_each_item(const std::function<Result<void>(const TomlOut&)>& each) const {
+  if (make_item_) {
+    for (size_t i = 0; i < generated_count_; ++i) JOV_TRY_VOID(each((*make_item_)(i)));
+    return {};
+  }
+  for (const TomlOut& item : items_) JOV_TRY_VOID(each(item));
+  return {};
+}
+
 TomlOut& TomlOut::push(TomlOut value) {
   items_.push_back(std::move(value));
   return items_.back();
@@ -279,6 +314,15 @@ Result<std::string> write_toml_document(const TomlOut& root) {
   DocWriter w;
   JOV_TRY_VOID(w.body(root, false, false, 0));
   return std::move(w.out);
+}
+
+Result<void> write_toml_document(const TomlOut& root, const std::function<void(std::string_view)>& sink) {
+  if (!root.is_table()) return fail(err::TomlSer{"a document must be a table"});
+  DocWriter w;
+  w.sink = &sink;
+  JOV_TRY_VOID(w.body(root, false, false, 0));
+  w.pass_on(true);
+  return {};
 }
 
 }  // namespace jov::core

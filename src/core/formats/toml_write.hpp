@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +63,9 @@ class TomlOut {
   static TomlOut array();
   static TomlOut table();
   static TomlOut string_list(const std::vector<std::string>& texts);
+  // An array of `count` elements written one per line (as one_per_line), each made by `item` only as it is
+  // written: a list of many thousand elements is never held as a tree.
+  static TomlOut generated(size_t count, std::function<TomlOut(size_t)> item);
 
   Kind kind() const { return kind_; }
   bool is_table() const { return kind_ == Kind::Table; }
@@ -68,7 +73,12 @@ class TomlOut {
 
   // Arrays: appends an element. Returns the element in place.
   TomlOut& push(TomlOut value);
+  // The elements pushed; none of a generated array, whose elements are only made by for_each_item.
   const std::vector<TomlOut>& items() const { return items_; }
+  // The number of elements, pushed or generated.
+  size_t item_count() const { return make_item_ ? generated_count_ : items_.size(); }
+  // Calls `each` with every element in order, pushed or made one at a time; stops at its first error.
+  Result<void> for_each_item(const std::function<Result<void>(const TomlOut&)>& each) const;
 
   // Tables: sets a key, replacing an existing value in place or appending a new key. Returns the value in place.
   TomlOut& set(std::string key, TomlOut value);
@@ -97,6 +107,8 @@ class TomlOut {
   std::string text_;
   std::vector<TomlOut> items_;
   std::vector<TomlOutEntry> entries_;
+  size_t generated_count_ = 0;
+  std::shared_ptr<const std::function<TomlOut(size_t)>> make_item_;
 };
 
 struct TomlOutEntry {
@@ -117,6 +129,9 @@ struct TomlOutEntry {
 //   (`{ path = "a", executable = true }`).
 // Fails with TomlSer on text that is not valid UTF-8, and when the root is not a table.
 Result<std::string> write_toml_document(const TomlOut& root);
+// The same text handed to `sink` in pieces as it is laid out (a few tens of KiB each), never held whole. On an
+// error, what was handed over is a cut-short text.
+Result<void> write_toml_document(const TomlOut& root, const std::function<void(std::string_view)>& sink);
 
 // The inline text of any value (the form used inside arrays): strings, numbers, `[a, b]`, `{ k = v }`.
 Result<std::string> toml_inline_text(const TomlOut& value);

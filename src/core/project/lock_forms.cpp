@@ -216,19 +216,25 @@ TomlRead<StoredClaimsDocument> parse_global_lockfile_document(std::string_view t
   });
 }
 
+namespace {
+
+TomlOut file_entry_toml(const LockfileFileEntry& e) {
+  TomlOut t = TomlOut::table();
+  t.set("path", TomlOut::string(e.path.string()));
+  if (e.sha256) t.set("sha256", TomlOut::string(*e.sha256));
+  if (e.executable) t.set("executable", TomlOut::boolean(true));
+  return t;
+}
+
+}  // namespace
+
 TomlOut lockfile_files_toml(const std::vector<LockfileFileRecord>& files) {
   TomlOut a = TomlOut::array();
   a.one_per_line();
   for (const auto& f : files) {
     std::visit(Overload{
                    [&](const std::string& bare) { a.push(TomlOut::string(bare)); },
-                   [&](const LockfileFileEntry& e) {
-                     TomlOut t = TomlOut::table();
-                     t.set("path", TomlOut::string(e.path.string()));
-                     if (e.sha256) t.set("sha256", TomlOut::string(*e.sha256));
-                     if (e.executable) t.set("executable", TomlOut::boolean(true));
-                     a.push(std::move(t));
-                   },
+                   [&](const LockfileFileEntry& e) { a.push(file_entry_toml(e)); },
                },
                f);
   }
@@ -263,6 +269,25 @@ Result<std::string> serialize_lockfile_document(const StoredLockDocument& doc) {
     root.set(std::string(fmt_asset_kind(k)), std::move(records));
   }
   return write_toml_document(root);
+}
+
+Result<void> stream_lockfile_records(uint8_t version, const std::optional<UtcTime>& generated, AssetKind kind,
+                                     const std::vector<StoredRecordWithFiles>& records,
+                                     const std::function<void(std::string_view)>& sink) {
+  TomlOut root = TomlOut::table();
+  put_document_head(root, version, generated);
+  if (!records.empty()) {
+    TomlOut list = TomlOut::array();
+    for (const auto& [record, files] : records) {
+      JOV_TRY(TomlOut t, stored_lock_record_toml(record));
+      // The last plain key of a record, where put_stored_record sets it; each line is made as it is written.
+      if (!files.empty())
+        t.set("files", TomlOut::generated(files.size(), [files](size_t i) { return file_entry_toml(files[i]); }));
+      list.push(std::move(t));
+    }
+    root.set(std::string(fmt_asset_kind(kind)), std::move(list));
+  }
+  return write_toml_document(root, sink);
 }
 
 Result<std::string> serialize_global_lockfile_document(const StoredClaimsDocument& doc) {

@@ -5,8 +5,11 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -117,6 +120,18 @@ Result<TomlOut> stored_claim_record_toml(const StoredClaimRecord& claim);
 // The text of jov.lock and of the claims file. Fails (TomlSer) only on text that is not valid UTF-8.
 Result<std::string> serialize_lockfile_document(const StoredLockDocument& doc);
 Result<std::string> serialize_global_lockfile_document(const StoredClaimsDocument& doc);
+
+// A stored record whose files are given apart from it, its own `files` left empty.
+struct StoredRecordWithFiles {
+  StoredLockRecord record;
+  std::span<const LockfileFileEntry> files;
+};
+// The text serialize_lockfile_document gives of a document (`version`, `generated`) that holds `records`, all of
+// `kind`, with each record's files in their place, handed to `sink` in pieces as it is laid out: neither the text nor
+// a tree of the files is held whole. Fails as serialize_lockfile_document does.
+Result<void> stream_lockfile_records(uint8_t version, const std::optional<UtcTime>& generated, AssetKind kind,
+                                     const std::vector<StoredRecordWithFiles>& records,
+                                     const std::function<void(std::string_view)>& sink);
 
 // The newest record time of stored records (`resolved`, else `legacy_date`), if any record has one.
 std::optional<UtcTime> latest_stored_record_time(const std::vector<const StoredLockRecord*>& records);

@@ -193,7 +193,10 @@ LockfileRecord read_lockfile_record(StoredLockRecord s, AssetKind kind) {
   return r;
 }
 
-StoredLockRecord write_lockfile_record(const LockfileRecord& r) {
+namespace {
+
+// The stored record without its files.
+StoredLockRecord stored_record_head(const LockfileRecord& r) {
   StoredLockRecord s;
   s.name = r.name;
   s.hash = r.hash;
@@ -202,7 +205,6 @@ StoredLockRecord write_lockfile_record(const LockfileRecord& r) {
   if (!r.rev.empty()) s.rev = r.rev;
   s.resolved = r.resolved;
   s.groups = normalize_groups(r.entry.groups);
-  for (const auto& f : r.files) s.files.emplace_back(f);
   if (r.git) {
     s.git_owner = r.git->owner;
     s.git_repo = r.git->repo;
@@ -274,6 +276,15 @@ StoredLockRecord write_lockfile_record(const LockfileRecord& r) {
                  },
              },
              *r.entry.transport);
+  return s;
+}
+
+}  // namespace
+
+StoredLockRecord write_lockfile_record(const LockfileRecord& r) {
+  StoredLockRecord s = stored_record_head(r);
+  s.files.reserve(r.files.size());
+  for (const auto& f : r.files) s.files.emplace_back(f);
   return s;
 }
 
@@ -388,15 +399,18 @@ Result<std::string> render_lockfile(const LockfileDocument& doc) {
 }
 
 std::string asset_records_digest(const LockfileDocument& doc, AssetKind kind, std::string_view name) {
-  LockfileDocument only = new_lockfile_document();
-  only.generated = UtcTime{};
+  std::vector<StoredRecordWithFiles> only;
   for (const LockfileRecord& record : doc.of(kind))
-    if (record.name == name) only.of(kind).push_back(record);
-  if (only.of(kind).empty()) return "none";
-  // Rendered as jov.lock's fixed layout renders it, which a record in memory and what its written text reads back
-  // as share. A record that can't be rendered matches nothing that was written.
-  auto text = serialize_lockfile_document(write_lockfile_document(only));
-  return text ? sha256_hex(*text) : "unrenderable";
+    if (record.name == name) only.push_back(StoredRecordWithFiles{stored_record_head(record), record.files});
+  if (only.empty()) return "none";
+  // The text of a document of these records alone, generated at the epoch, in jov.lock's fixed layout, which a
+  // record in memory and what its written text reads back as share; hashed as it is laid out, a file's line at a
+  // time, so that a record of many files is never copied or held as text. A record that can't be rendered matches
+  // nothing that was written.
+  Sha256 hash;
+  auto streamed = stream_lockfile_records(new_lockfile_document().version, UtcTime{}, kind, only,
+                                          [&](std::string_view piece) { hash.update(piece); });
+  return streamed ? hash.hex() : "unrenderable";
 }
 
 Result<void> save_lockfile(const fs::path& path, const LockfileDocument& doc) {

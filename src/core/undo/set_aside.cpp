@@ -38,11 +38,28 @@ struct SetAside::AsideDir {
   size_t id = 0;
   uint64_t next = 0;
   bool beside = false;  // made beside an origin on a file system of its own
+  bool holds_source = false;  // the aside directory of one directory's entries (aside_for)
   dev_t parent_dev = 0;
   ino_t parent_ino = 0;
 };
 
 namespace {
+
+// The key of an origin's directory: its anchor as given and the directories below it.
+std::string source_key(const AnchoredPath& origin) {
+  std::string key = origin.anchor.native();
+  key.push_back('\0');
+  for (const std::string& dir : origin.dirs) key.append(dir).push_back('/');
+  return key;
+}
+
+// The key of a planned origin: the aside directory of its directory's entries (aside_for), then its leaf.
+std::string planned_key(size_t aside, const AnchoredPath& origin) {
+  std::string key = std::to_string(aside);
+  key.push_back('/');
+  key.append(origin.leaf);
+  return key;
+}
 
 bool below_dir(const fs::path& path, const fs::path& dir, fs::path& relative) {
   if (dir.empty()) return false;
@@ -83,13 +100,19 @@ SetAside::SetAside(const fs::path& record, const std::optional<std::string>& rec
 SetAside::~SetAside() = default;
 
 std::string SetAside::anchor_code(const fs::path& anchor) const {
+  // A run names a few anchors for many files: the last one's code is kept.
+  if (!coded_anchor_.empty() && anchor.native() == coded_anchor_) return anchor_code_;
   // A relative anchor is below the working directory, which the run never leaves: read once, not once per file.
   std::string text = (anchor.is_relative() ? project_ / anchor : anchor).lexically_normal().native();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   const fs::path absolute = std::move(text);
-  if (absolute == project_) return "P";
-  if (!host_.empty() && absolute == host_) return "H";
-  return enc(absolute.native());
+  std::string code;
+  if (absolute == project_) code = "P";
+  else if (!host_.empty() && absolute == host_) code = "H";
+  else code = enc(absolute.native());
+  coded_anchor_ = anchor.native();
+  anchor_code_ = code;
+  return code;
 }
 
 std::string SetAside::place(const AnchoredPath& origin) const {
@@ -195,42 +218,48 @@ Result<void> SetAside::begin() {
   return {};
 }
 
-Result<size_t> SetAside::make_aside(int parent, const fs::path& parent_path, const fs::path& anchor,
-                                    const std::vector<std::string>& below_anchor) {
-  struct stat parent_st {};
-  if (::fstat(parent, &parent_st) != 0)
-    return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", parent_path.string())));
-  const size_t id = dirs_.size();
+size_t SetAside::name_aside(const fs::path& parent_path, const fs::path& anchor,
+                            const std::vector<std::string>& below_anchor) {
+  const size_t id = next_aside_++;
   const std::string name = aside_name(token_, id);
-  const fs::path path = absolute_or_same(parent_path) / name;
   std::vector<std::string> pieces = below_anchor;
   pieces.push_back(name);
   // Named in the record, on the disk, before it is made: a kill right after leaves a record whose directory is not
   // there, which holds nothing.
   record_.add(fmt::format("aside {} {} {}", id, anchor_code(anchor), enc(relative_dir(pieces))));
-  JOV_TRY_VOID(record_.flush());
+  auto named = std::make_unique<AsideDir>();
+  named->path = absolute_or_same(parent_path) / name;
+  named->shown = parent_path / name;
+  named->anchor = anchor;
+  named->anchor_text = anchor_code(anchor);
+  named->name = name;
+  named->id = id;
+  dirs_.push_back(std::move(named));
+  return dirs_.size() - 1;
+}
+
+Result<void> SetAside::make_named(size_t index, int parent) {
+  AsideDir& made = *dirs_[index];
+  const std::string& name = made.name;
+  const fs::path& path = made.path;
+  struct stat parent_st {};
+  if (::fstat(parent, &parent_st) != 0)
+    return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", path.parent_path().string())));
   if (::mkdirat(parent, name.c_str(), 0700) != 0)
     return fail(io_error_from_errno(errno, fmt::format("failed to create {}", path.string())));
-  auto made = std::make_unique<AsideDir>();
-  made->path = path;
-  made->shown = parent_path / name;
-  made->anchor = anchor;
-  made->anchor_text = anchor_code(anchor);
-  made->name = name;
-  made->id = id;
-  made->parent_dev = parent_st.st_dev;
-  made->parent_ino = parent_st.st_ino;
-  made->parent = UniqueFd(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
-  made->fd = UniqueFd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!made->parent || !made->fd) {
+  made.parent_dev = parent_st.st_dev;
+  made.parent_ino = parent_st.st_ino;
+  made.parent = UniqueFd(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
+  made.fd = UniqueFd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!made.parent || !made.fd) {
     const int e = errno;
     ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
     return fail(io_error_from_errno(e, fmt::format("failed to create {}", path.string())));
   }
   // The umask may have taken bits the settling checks for: the directory is this user's alone. It holds the
   // record's secret, which a directory made in its place by anything else lacks.
-  ::fchmod(made->fd.get(), 0700);
-  UniqueFd secret(::openat(made->fd.get(), secret_name(secret_).c_str(),
+  ::fchmod(made.fd.get(), 0700);
+  UniqueFd secret(::openat(made.fd.get(), secret_name(secret_).c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!secret) {
     const int e = errno;
@@ -238,8 +267,22 @@ Result<size_t> SetAside::make_aside(int parent, const fs::path& parent_path, con
     return fail(io_error_from_errno(e, fmt::format("failed to create {}", path.string())));
   }
   JOV_LOG_DEBUG(kLogTarget, "setting aside what the change replaces in {}", path.string());
-  dirs_.push_back(std::move(made));
-  return dirs_.size() - 1;
+  return {};
+}
+
+Result<size_t> SetAside::make_aside(int parent, const fs::path& parent_path, const fs::path& anchor,
+                                    const std::vector<std::string>& below_anchor) {
+  const size_t index = name_aside(parent_path, anchor, below_anchor);
+  auto made = [&]() -> Result<void> {
+    JOV_TRY_VOID(record_.flush());
+    return make_named(index, parent);
+  }();
+  if (!made) {
+    // Named in the record, never made: the record's line names a directory that is not there, which holds nothing.
+    dirs_.erase(dirs_.begin() + static_cast<std::ptrdiff_t>(index));
+    return fail(made.error());
+  }
+  return index;
 }
 
 Result<size_t> SetAside::aside_in_anchor(const fs::path& anchor) {
@@ -249,6 +292,35 @@ Result<size_t> SetAside::aside_in_anchor(const fs::path& anchor) {
   JOV_TRY(std::optional<UniqueFd> opened, open_anchor_dir(anchor, MissingDir::Create));
   if (!opened) return fail(io_error(fmt::format("failed to create {}", anchor.string())));
   return make_aside(opened->get(), anchor, anchor, {});
+}
+
+Result<size_t> SetAside::aside_for(const AnchoredPath& origin, std::vector<size_t>* named) {
+  // Files of one directory follow one another.
+  if (last_aside_for_ && last_aside_for_->first.anchor == origin.anchor && last_aside_for_->first.dirs == origin.dirs)
+    return last_aside_for_->second;
+  std::string key = source_key(origin);
+  if (auto found = by_source_.find(key); found != by_source_.end()) {
+    last_aside_for_.emplace(AnchoredDir{origin.anchor, origin.dirs}, found->second);
+    return found->second;
+  }
+  const std::string code = anchor_code(origin.anchor);
+  // The anchor's aside directory that holds no directory's entries yet (the one that marks the project), else a
+  // new one in the anchor.
+  std::optional<size_t> index;
+  for (size_t i = 0; i < dirs_.size() && !index; ++i)
+    if (!dirs_[i]->beside && !dirs_[i]->holds_source && dirs_[i]->anchor_text == code) index = i;
+  if (!index && named != nullptr) {
+    index = name_aside(origin.anchor, origin.anchor, {});
+    named->push_back(*index);
+  } else if (!index) {
+    JOV_TRY(std::optional<UniqueFd> opened, open_anchor_dir(origin.anchor, MissingDir::Create));
+    if (!opened) return fail(io_error(fmt::format("failed to create {}", origin.anchor.string())));
+    JOV_TRY(index, make_aside(opened->get(), origin.anchor, origin.anchor, {}));
+  }
+  dirs_[*index]->holds_source = true;
+  by_source_.emplace(std::move(key), *index);
+  last_aside_for_.emplace(AnchoredDir{origin.anchor, origin.dirs}, *index);
+  return *index;
 }
 
 Result<size_t> SetAside::aside_beside(int dir, const AnchoredPath& origin) {
@@ -275,7 +347,17 @@ Result<bool> SetAside::take(int dir, const std::string& leaf, const AnchoredPath
   if (!entry) return false;
   JOV_LOG_DEBUG(kLogTarget, "set aside {} as {}", origin.location().string(),
                 (dirs_[entry->dir]->shown / entry->name).string());
-  entries_.push_back(std::move(*entry));
+  // Files of one directory follow one another: its index is looked up only when the directory changes.
+  size_t source = sources_.size();
+  if (!sources_.empty() && sources_[last_source_].anchor == origin.anchor && sources_[last_source_].dirs == origin.dirs) {
+    source = last_source_;
+  } else {
+    auto [found, fresh] = source_index_.try_emplace(source_key(origin), sources_.size());
+    if (fresh) sources_.push_back(AnchoredDir{origin.anchor, origin.dirs});
+    source = found->second;
+  }
+  last_source_ = source;
+  entries_.push_back(Taken{source, entry->dir, origin.leaf, std::move(entry->name), entry->kept});
   return true;
 }
 
@@ -283,10 +365,10 @@ Result<std::optional<SetAside::Entry>> SetAside::move_aside(int dir, const std::
                                                             const AnchoredPath& origin, Move how,
                                                             std::optional<KeptWhy> kept) {
   JOV_TRY_VOID(begin());
-  JOV_TRY(size_t index, aside_in_anchor(origin.anchor));
-  std::optional<std::pair<size_t, std::string>> planned;
-  if (how == Move::Rename)
-    if (auto found = planned_.find(origin.location().native()); found != planned_.end()) {
+  JOV_TRY(size_t index, how == Move::Rename ? aside_for(origin) : aside_in_anchor(origin.anchor));
+  std::optional<std::pair<size_t, uint64_t>> planned;
+  if (how == Move::Rename && !planned_.empty())
+    if (auto found = planned_.find(planned_key(index, origin)); found != planned_.end()) {
       planned = std::move(found->second);
       planned_.erase(found);
     }
@@ -295,7 +377,7 @@ Result<std::optional<SetAside::Entry>> SetAside::move_aside(int dir, const std::
     if (planned && attempt == 0) {
       // Its line is on the disk already; what the judge found is, before it moves.
       index = planned->first;
-      name = planned->second;
+      name = std::to_string(planned->second);
       if (kept) {
         record_.add(fmt::format("whose {} {} {}", dirs_[index]->id, name, kept_word(*kept)));
         JOV_TRY_VOID(record_.flush());
@@ -332,14 +414,41 @@ Result<std::optional<SetAside::Entry>> SetAside::move_aside(int dir, const std::
 Result<void> SetAside::plan(const std::vector<AnchoredPath>& origins) {
   if (origins.empty()) return {};
   JOV_TRY_VOID(begin());
+  // The aside directories of the origins' directories are named in the record with their lines, and made once
+  // the record is on the disk: one flush for them all.
+  std::vector<size_t> named;
   for (const AnchoredPath& origin : origins) {
-    JOV_TRY(const size_t index, aside_in_anchor(origin.anchor));
+    JOV_TRY(const size_t index, aside_for(origin, &named));
     AsideDir& aside = *dirs_[index];
-    std::string name = std::to_string(aside.next++);
-    record_.add(take_line(aside.id, name, origin, std::nullopt));
-    planned_[origin.location().native()] = {index, std::move(name)};
+    const uint64_t number = aside.next++;
+    record_.add(take_line(aside.id, std::to_string(number), origin, std::nullopt));
+    planned_[planned_key(index, origin)] = {index, number};
   }
-  return record_.flush();
+  entries_.reserve(entries_.size() + origins.size());
+  JOV_TRY_VOID(record_.flush());
+  std::optional<UniqueFd> anchor;
+  fs::path opened;
+  std::vector<size_t> unmade;
+  for (size_t i = 0; i < named.size(); ++i) {
+    AsideDir& aside = *dirs_[named[i]];
+    auto made = [&]() -> Result<void> {
+      if (!anchor || opened != aside.anchor) {
+        JOV_TRY(anchor, open_anchor_dir(aside.anchor, MissingDir::Create));
+        if (!anchor) return fail(io_error(fmt::format("failed to create {}", aside.anchor.string())));
+        opened = aside.anchor;
+      }
+      return make_named(named[i], anchor->get());
+    }();
+    if (!made) {
+      // The ones not made are named in the record only, and hold nothing: this run lets go of them.
+      unmade.assign(named.begin() + static_cast<std::ptrdiff_t>(i), named.end());
+      std::sort(unmade.rbegin(), unmade.rend());
+      for (const size_t index : unmade) dirs_.erase(dirs_.begin() + static_cast<std::ptrdiff_t>(index));
+      let_go_of_asides();
+      return fail(made.error());
+    }
+  }
+  return {};
 }
 
 Result<bool> SetAside::take(const AnchoredPath& origin, std::optional<KeptWhy> kept) {
@@ -471,6 +580,15 @@ void SetAside::forget() {
   planned_keeps_.clear();
   dirs_.clear();
   prune_.clear();
+  let_go_of_asides();
+}
+
+void SetAside::let_go_of_asides() {
+  planned_.clear();
+  by_source_.clear();
+  last_aside_for_.reset();
+  sources_.clear();
+  source_index_.clear();
 }
 
 void SetAside::leave_for_next_run() {
@@ -480,23 +598,30 @@ void SetAside::leave_for_next_run() {
   planned_keeps_.clear();
   dirs_.clear();
   prune_.clear();
+  let_go_of_asides();
+}
+
+AnchoredPath SetAside::origin_of(const Taken& taken) const {
+  const AnchoredDir& source = sources_[taken.source];
+  return AnchoredPath{source.anchor, source.dirs, taken.leaf};
 }
 
 std::vector<std::string> SetAside::drop() {
   std::vector<std::string> warnings;
   // A user's own file that the change replaced goes to the kept place, never away.
   bool stuck = false;
-  for (const Entry& entry : entries_) {
+  for (const Taken& entry : entries_) {
     if (!entry.kept) continue;
+    const fs::path origin = origin_of(entry).location();
     // Where it goes is in the record before it moves: a run killed after the move leaves it named by the settling.
-    auto kept = keep_user_file(dirs_[entry.dir]->fd.get(), entry.name, entry.origin.location(), *entry.kept,
+    auto kept = keep_user_file(dirs_[entry.dir]->fd.get(), entry.name, origin, *entry.kept,
                                [&](const fs::path& below) -> Result<void> {
                                  record_.add(kept_at_line(std::to_string(dirs_[entry.dir]->id), entry.name, below,
                                                           kept_word(*entry.kept)));
                                  return record_.flush();
                                });
     if (kept) {
-      warnings.push_back(kept_file_warning(entry.origin.location(), *kept, *entry.kept));
+      warnings.push_back(kept_file_warning(origin, *kept, *entry.kept));
     } else {
       stuck = true;
       warnings.push_back(fmt::format("{}; it is kept at {}", kept.error().message(),
@@ -532,12 +657,15 @@ std::vector<std::string> SetAside::drop() {
     }
   }
   // What went is no longer what jov installed there (a file this run wrote in its place keeps its entry).
-  for (const Entry& entry : entries_)
-    forget_installed(entry.origin.anchor, relative_origin(entry.origin.dirs, entry.origin.leaf));
+  for (const Taken& entry : entries_) {
+    const AnchoredDir& source = sources_[entry.source];
+    forget_installed(source.anchor, relative_origin(source.dirs, entry.leaf));
+  }
   entries_.clear();
   kept_.clear();
   planned_keeps_.clear();
   dirs_.clear();
+  let_go_of_asides();
   std::vector<CoreError> errors = remove_empty_dirs(std::exchange(prune_, {}));
   for (const CoreError& error : errors) JOV_LOG_WARN(kLogTarget, "{}", error.message());
   // The record goes last: a kill before leaves it, and the next run finishes the drop.

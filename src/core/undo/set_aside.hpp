@@ -24,10 +24,16 @@
 // entry goes to the kept place (keep.hpp), both named. Every settling ends its record, as a rollback journal does:
 // jov.lock decides roll back or roll forward, each step can be taken again, an outcome that can't be judged keeps
 // what the record holds instead of undoing it, and once everything is settled the record says so ("end") before its
-// aside directories and then itself go, so that a kill at any of those moments leaves nothing to do but that. Entries normally go to an aside directory in the anchor; an origin on a file system
-// of its own (an install directory that is a mount point) gets an aside directory made beside it.
+// aside directories and then itself go, so that a kill at any of those moments leaves nothing to do but that.
+//
+// The entries of each directory go to an aside directory of their own, made in the anchor (the first one in the
+// project directory is the one that marks it), so that no aside directory grows past the directory its entries came
+// from and a move costs what it costs there; an origin on a file system of its own (an install directory that is a
+// mount point) gets an aside directory made beside it. A record names each aside directory it uses, so a record
+// written when one aside directory held every entry of an anchor settles the same way.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -36,6 +42,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/base/error.hpp"
@@ -168,6 +175,8 @@ class SetAside {
  private:
   // Lets go of every entry and aside directory: what the record names stays for the next run.
   void forget();
+  // Lets go of what finds an origin's aside directory and planned entry.
+  void let_go_of_asides();
 
   struct Entry {
     AnchoredPath origin;
@@ -182,9 +191,18 @@ class SetAside {
   Result<std::optional<Entry>> move_aside(int dir, const std::string& leaf, const AnchoredPath& origin, Move how,
                                           std::optional<KeptWhy> kept = std::nullopt);
   Result<size_t> aside_in_anchor(const std::filesystem::path& anchor);
+  // The aside directory of the entries of the origin's directory, made in its anchor when it has none: each
+  // directory's entries have one of their own, so that an aside directory holds no more entries than the directory
+  // they came from. With `named`, a directory that is still to be made is only named in the record (its index added
+  // to `named`), to be made by make_named() once the record is flushed.
+  Result<size_t> aside_for(const AnchoredPath& origin, std::vector<size_t>* named = nullptr);
   Result<size_t> aside_beside(int dir, const AnchoredPath& origin);
   Result<size_t> make_aside(int parent, const std::filesystem::path& parent_path, const std::filesystem::path& anchor,
                             const std::vector<std::string>& below_anchor);
+  // Names an aside directory in the record (not flushed) and gives its index; make_named() makes it.
+  size_t name_aside(const std::filesystem::path& parent_path, const std::filesystem::path& anchor,
+                    const std::vector<std::string>& below_anchor);
+  Result<void> make_named(size_t index, int parent);
   // The record's name of an anchor: "P" (the project directory), "H" (the host directory), or its absolute path.
   std::string anchor_code(const std::filesystem::path& anchor) const;
   std::string put_digest(const AnchoredPath& origin) const;
@@ -203,11 +221,30 @@ class SetAside {
   std::string after_text_digest_;
   std::filesystem::path lockfile_;
   std::map<std::string, std::string> expected_;  // place -> digest of what the change puts there
-  std::map<std::string, std::pair<size_t, std::string>> planned_;  // origin -> aside directory and entry name
+  std::unordered_map<std::string, std::pair<size_t, uint64_t>> planned_;  // origin -> aside directory and entry
+  std::unordered_map<std::string, size_t> by_source_;  // an origin's directory -> its aside directory
+  std::optional<std::pair<AnchoredDir, size_t>> last_aside_for_;  // the last one aside_for() gave
+  size_t next_aside_ = 0;
+  // The last anchor anchor_code() named, and its code: a run names a few anchors, for many files.
+  mutable std::filesystem::path::string_type coded_anchor_;
+  mutable std::string anchor_code_;
   std::vector<AnchoredPath> keep_files_;
   std::vector<Entry> planned_keeps_;
   std::vector<std::unique_ptr<AsideDir>> dirs_;
-  std::vector<Entry> entries_;
+  // An entry moved aside by take(), its origin's directory shared with the other entries of that directory: a
+  // removal of many files holds one line of text per file, not a path.
+  struct Taken {
+    size_t source = 0;  // index in sources_
+    size_t dir = 0;     // index in dirs_
+    std::string leaf;
+    std::string name;
+    std::optional<KeptWhy> kept;
+  };
+  AnchoredPath origin_of(const Taken& taken) const;
+  std::vector<Taken> entries_;
+  std::vector<AnchoredDir> sources_;
+  std::unordered_map<std::string, size_t> source_index_;  // source_key -> index in sources_
+  size_t last_source_ = 0;
   std::vector<Entry> kept_;
   std::vector<AnchoredDir> prune_;
 };

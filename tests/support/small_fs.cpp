@@ -20,7 +20,7 @@ SmallFileSystem::~SmallFileSystem() {
 }
 
 WholeSecondFileSystem::WholeSecondFileSystem(std::filesystem::path at, const std::filesystem::path& image)
-    : at_(std::move(at)) {
+    : SmallFileSystem(std::move(at)) {
   std::filesystem::create_directories(at_);
   std::error_code ec;
   std::filesystem::create_directories(image.parent_path(), ec);
@@ -39,10 +39,6 @@ WholeSecondFileSystem::WholeSecondFileSystem(std::filesystem::path at, const std
   ok_ = run("/usr/sbin/mkfs.ext2", {"-q", "-F", "-I", "128", image.string(), "32M"}) &&
         run("/usr/bin/mount", {"-o", "loop", image.string(), at_.string()});
   if (!ok_ && why_.empty()) why_ = "the loop mount failed";
-}
-
-WholeSecondFileSystem::~WholeSecondFileSystem() {
-  if (ok_) ::umount2(at_.c_str(), MNT_DETACH);
 }
 
 }  // namespace jov::test

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 namespace jov::test {
 
@@ -17,7 +18,9 @@ class SmallFileSystem {
   // Why the mount failed.
   const std::string& why() const { return why_; }
 
- private:
+ protected:
+  // Mounts nothing: a kind of small file system of its own mounts it, and the guard detaches it.
+  explicit SmallFileSystem(std::filesystem::path at) : at_(std::move(at)) {}
   std::filesystem::path at_;
   bool ok_ = false;
   std::string why_;
@@ -26,19 +29,9 @@ class SmallFileSystem {
 // An ext2 file system with 128-byte inodes, made in the image file `image` and mounted on `at` through a loop
 // device for a guard's life: it keeps file times in whole seconds. Where the machine can't make or mount one,
 // ok() is false and why() says why.
-class WholeSecondFileSystem {
+class WholeSecondFileSystem : public SmallFileSystem {
  public:
   WholeSecondFileSystem(std::filesystem::path at, const std::filesystem::path& image);
-  ~WholeSecondFileSystem();
-  WholeSecondFileSystem(const WholeSecondFileSystem&) = delete;
-  WholeSecondFileSystem& operator=(const WholeSecondFileSystem&) = delete;
-  bool ok() const { return ok_; }
-  const std::string& why() const { return why_; }
-
- private:
-  std::filesystem::path at_;
-  bool ok_ = false;
-  std::string why_;
 };
 
 }  // namespace jov::test

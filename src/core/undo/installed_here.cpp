@@ -358,7 +358,7 @@ void InstalledHere::load() {
       continue;
     const auto path = decode_record_field(fields);
     if (!path || path->empty()) continue;
-    files_[*path] = Entry{.digests = {*digest}, .identity = id, .proved_ns = written, .has_identity = written != 0};
+    files_[*path] = Entry{.digests = {*digest}, .identity = id, .proved_ns = written};
   }
   if (damaged) {
     files_.clear();
@@ -427,12 +427,11 @@ std::string InstalledHere::held_lines() {
         held.identity = proof->first;
         held.proved_ns = proof->second;
         // The entry takes the identity while it still says the path holds these bytes.
-        if (auto found = files_.find(held.key); found != files_.end() && !found->second.has_identity &&
+        if (auto found = files_.find(held.key); found != files_.end() && !found->second.has_identity() &&
                                                  !found->second.digests.empty() &&
                                                  found->second.digests.front() == held.digest) {
           found->second.identity = held.identity;
           found->second.proved_ns = held.proved_ns;
-          found->second.has_identity = true;
         }
       }
     }
@@ -476,8 +475,8 @@ void InstalledHere::append(std::string_view text, bool durable) {
 size_t InstalledHere::live_bytes() const {
   size_t bytes = 0;
   for (const auto& [path, entry] : files_) {
-    const size_t lines = (entry.has_identity ? 1 : entry.digests.size()) + entry.announced.size();
-    bytes += lines * (path.size() + 72) + (entry.has_identity ? 80 : 0);
+    const size_t lines = (entry.has_identity() ? 1 : entry.digests.size()) + entry.announced.size();
+    bytes += lines * (path.size() + 72) + (entry.has_identity() ? 80 : 0);
   }
   return bytes;
 }
@@ -503,7 +502,7 @@ bool InstalledHere::compact() {
   // announcement after it) as a `w` line after that.
   for (const auto& [path, entry] : files_) {
     auto rest = entry.digests.begin();
-    if (entry.has_identity && rest != entry.digests.end())
+    if (entry.has_identity() && rest != entry.digests.end())
       text += stand_line(path, *rest++, entry.identity, entry.proved_ns);
     for (; rest != entry.digests.end(); ++rest) text += write_line(path, *rest);
     for (const Sha256Digest& digest : entry.announced) text += write_line(path, digest);
@@ -552,7 +551,7 @@ bool InstalledHere::names(AssetKind kind, std::string_view path) {
 
 std::optional<Sha256Digest> InstalledHere::known(AssetKind kind, std::string_view path, const struct stat& st) {
   const Entry* entry = find(kind, path);
-  if (entry == nullptr || !entry->has_identity || entry->digests.empty() || entry->proved_ns == 0 ||
+  if (entry == nullptr || !entry->has_identity() || entry->digests.empty() ||
       !S_ISREG(st.st_mode) || entry->identity != FileIdentity::of(st))
     return std::nullopt;
   // A record an older build wrote may hold an identity taken within a step of its time: it answers nothing.
@@ -609,8 +608,7 @@ void InstalledHere::stands(AssetKind kind, std::string_view path, const Sha256Di
   entry.stood_now = true;
   entry.announced.clear();
   entry.digests.assign(1, digest);
-  entry.has_identity = false;  // until it is proved
-  entry.proved_ns = 0;
+  entry.proved_ns = 0;  // no identity until it is proved
   held_stands_.push_back(HeldStand{.key = std::move(entry_key), .digest = digest, .to_prove = true});
   if (held_stands_.size() >= kHeldLimit) write_held();
 }
@@ -624,12 +622,11 @@ void InstalledHere::found_holding(AssetKind kind, std::string_view path, const S
   const FileIdentity id = FileIdentity::of(st);
   entry.stood_now = true;
   entry.announced.clear();
-  if (entry.has_identity && entry.identity == id && entry.digests.size() == 1 && entry.digests.front() == digest)
+  if (entry.has_identity() && entry.identity == id && entry.digests.size() == 1 && entry.digests.front() == digest)
     return;  // recorded as it stands
   entry.digests.assign(1, digest);
   entry.identity = id;
   entry.proved_ns = looked_ns;
-  entry.has_identity = true;
   held_stands_.push_back(HeldStand{.key = std::move(entry_key), .digest = digest, .identity = id, .proved_ns = looked_ns});
   if (held_stands_.size() >= kHeldLimit) write_held();
 }

@@ -140,7 +140,7 @@ class InstalledHere {
     std::vector<Sha256Digest> digests;  // what the path may hold; the first is the one the identity proved
     FileIdentity identity;
     int64_t proved_ns = 0;  // the clock reading the identity was proved from; 0: none
-    bool has_identity = false;
+    bool has_identity() const { return proved_ns != 0; }
     bool stood_now = false;  // this run wrote or found the file and recorded it
     std::vector<Sha256Digest> announced;  // what this run is about to write there, not yet standing
   };

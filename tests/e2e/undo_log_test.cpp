@@ -794,7 +794,14 @@ TEST(UndoLogE2E, ASkillRemoveKilledAtAnyMomentHappenedOrNot) {
        "\ns = ",
        "name = \"s\"",
        skill_installed,
-       {{"linkat", {"jov.toml"}}, {"renameat", {"n1.md"}}, {"linkat", {"jov.lock"}}, {"unlinkat", {"AT_REMOVEDIR"}}}});
+       // The skill's directory holds nothing but its files: it moves aside whole, then its files are judged there.
+       {{"linkat", {"jov.toml"}},
+        {"renameat", {"skills>, \"s\", "}},
+        {"openat", {".jov-aside-", "\"0\", O_RDONLY"}},
+        {"write", {"\"take "}},
+        {"linkat", {"jov.lock"}},
+        {"unlinkat", {"\"SKILL.md\""}},
+        {"unlinkat", {"AT_REMOVEDIR"}}}});
 }
 
 TEST(UndoLogE2E, AnMcpServerRemoveKilledAtAnyMomentHappenedOrNot) {
@@ -823,9 +830,9 @@ TEST(UndoLogE2E, AHardResetKilledAtAnyMomentHappenedOrNot) {
                                ".tarnel/skills/u/mine.md"});
 }
 
-// A removal sets aside the entries of each directory of the install in an aside directory of their own. Killed
-// (kill -9) as it makes them, as it moves files of different directories, at jov.lock, and as it drops them, the next
-// changing command (the user's `jov sync`) settles it whole: every file back as it was, or gone with the entry and
+// A removal sets aside the entries of each directory of the install in an aside directory of their own, and a
+// directory that holds nothing but the install's files whole. Killed (kill -9) as it makes them, as it moves
+// directories whole and files of different directories, at jov.lock, and as it drops them, the next changing command (the user's `jov sync`) settles it whole: every file back as it was, or gone with the entry and
 // its record; a file of the user's in the install stays where it is; no aside directory and no record are left.
 TEST(UndoLogE2E, ARemoveAcrossSeveralDirectoriesKilledIsSettledWhole) {
   REQUIRE_TRACE();
@@ -845,13 +852,16 @@ TEST(UndoLogE2E, ARemoveAcrossSeveralDirectoriesKilledIsSettledWhole) {
     return n;
   };
   const std::vector<std::string> remove = {"remove", "s", "--skill"};
+  // a/b and c hold nothing but the skill's files, so each moves aside whole; the rest moves file by file.
   const std::pair<std::string, std::vector<std::string>> moments[] = {
-      {"mkdirat", {".jov-aside-", "-2\""}},           // as it makes the third aside directory
-      {"renameat", {"n2.md"}},                        // as it moves a file of the second directory
-      {"renameat", {"n3.md"}},                        // of the last one
-      {"linkat", {"jov.lock"}},                       // at the commit point
-      {"unlinkat", {".jov-aside-", "\"0\", 0"}},      // as it drops the first entry
-      {"unlinkat", {".jov-aside-", "AT_REMOVEDIR"}},  // as it removes the first aside directory
+      {"renameat", {"/a>, \"b\", "}},                   // as it moves the first directory whole
+      {"mkdirat", {".jov-aside-", "-1\""}},              // as it makes the second aside directory
+      {"renameat", {"\"c\", "}},                        // as it moves the other directory whole
+      {"renameat", {"n1.md"}},                          // as it moves a file of a directory it can't move whole
+      {"linkat", {"jov.lock"}},                         // at the commit point
+      {"unlinkat", {"\"n2.md\""}},                      // as it drops a file of a directory moved whole
+      {"unlinkat", {".jov-aside-", "\"1\", 0"}},        // as it drops an entry of a file moved alone
+      {"unlinkat", {"\".jov-aside-", "AT_REMOVEDIR"}},  // as it removes the first aside directory
   };
   JovSandbox twin;
   prepare(twin);
@@ -869,9 +879,10 @@ TEST(UndoLogE2E, ARemoveAcrossSeveralDirectoriesKilledIsSettledWhole) {
     const ProcessResult killed =
         traced(sandbox, sandbox.project(), syscall, fmt::format("signal=KILL:when={}", moment), remove);
     ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
-    // Once the files are moved, each of the install's four directories has an aside directory of its own.
+    // Once the files are moved, the entries of each of the two directories that lost some (s and a) have an aside
+    // directory of their own.
     if (syscall == "linkat") {
-      EXPECT_EQ(asides(sandbox.project()), 4u);
+      EXPECT_EQ(asides(sandbox.project()), 2u);
     }
     EXPECT_EQ(sandbox.run({"doctor"}).status, 1);
     const ProcessResult sync = sandbox.run({"sync"});
@@ -892,6 +903,75 @@ TEST(UndoLogE2E, ARemoveAcrossSeveralDirectoriesKilledIsSettledWhole) {
     const ProcessResult doctor = sandbox.run({"doctor"});
     EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
   }
+}
+
+// A removal moves a directory that holds nothing but the skill's files aside in one rename, and judges its files
+// where they went. Held just before that rename (SIGSTOP as it returns from the flush before it), another program edits one of the files and writes a
+// new one into the directory: the removal leaves both where they stood, names the edit, and takes the rest. Before, a
+// 100,000-file skill made 100,000 renames into one directory.
+TEST(UndoLogE2E, WhatChangesInADirectoryAsItMovesWholeStaysWhereItStood) {
+  REQUIRE_TRACE();
+  auto prepare = [](const JovSandbox& sandbox) {
+    sandbox.write_file("src/s/SKILL.md", "---\nname: s\n---\n");
+    for (int i = 0; i < 20; ++i) sandbox.write_file(fmt::format("src/s/n{}.md", i), fmt::format("new{}\n", i));
+    EXPECT_EQ(sandbox.run({"init"}).status, 0);
+    const ProcessResult added = sandbox.run({"add", "./src/s", "--skill"});
+    EXPECT_EQ(added.status, 0) << added.err;
+  };
+  const std::vector<std::string> remove = {"remove", "s", "--skill"};
+  JovSandbox twin;
+  prepare(twin);
+  const fs::path trace = twin.root() / "trace";
+  ASSERT_EQ(traced(twin, twin.project(), "renameat,renameat2,fdatasync", "", remove, trace).status, 0);
+  // One rename takes the skill's 21 files out of the install. The run is stopped as the flush before it returns (a
+  // signal injected at a call is taken once the call is done).
+  size_t out_of_install = 0;
+  int moment = 0;
+  std::istringstream lines(slurp(trace));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("renameat") && line.find(".tarnel/skills") != std::string::npos) ++out_of_install;
+    if (line.starts_with("fdatasync") && out_of_install == 0) ++moment;
+  }
+  EXPECT_EQ(out_of_install, 1u) << slurp(trace);
+  ASSERT_GT(moment, 0);
+
+  JovSandbox sandbox;
+  prepare(sandbox);
+  const fs::path install = sandbox.project() / ".tarnel/skills/s";
+  auto run = std::async(std::launch::async, [&] {
+    return traced(sandbox, sandbox.project(), "fdatasync", fmt::format("signal=STOP:when={}", moment), remove);
+  });
+  // The run's pid, from its record, once it stopped there.
+  pid_t pid = 0;
+  while (run.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    if (pid == 0) {
+      for (const auto& entry : fs::directory_iterator(sandbox.state_home() / "jov/runs"))
+        if (entry.path().extension() == ".run")
+          if (const std::string text = slurp(entry.path()); text.find("\nwhole ") != std::string::npos)
+            pid = std::stoi(text.substr(text.find("\npid ") + 5));
+      continue;
+    }
+    const std::string stat = slurp(fmt::format("/proc/{}/stat", pid));
+    const char state = stat.substr(stat.rfind(')') + 2, 1).front();
+    if (state != 't' && state != 'T') continue;
+    EXPECT_EQ(slurp(install / "n3.md"), "new3\n");  // not moved yet
+    spill(install / "n3.md", "new3\nmine\n");
+    spill(install / "late.md", "late\n");
+    ::kill(pid, SIGCONT);
+    break;
+  }
+  const ProcessResult removed = run.get();
+  ASSERT_GT(pid, 0) << "the run never stopped at its rename of the skill's directory";
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(jov::test::tree(install), (std::vector<std::string>{"late.md", "n3.md"}));
+  EXPECT_EQ(slurp(install / "n3.md"), "new3\nmine\n");
+  EXPECT_EQ(slurp(install / "late.md"), "late\n");
+  EXPECT_NE(removed.err.find("s/n3.md in place, changed since jov recorded it"), std::string::npos) << removed.err;
+  EXPECT_EQ(removed.err.find("late.md"), std::string::npos) << removed.err;
+  EXPECT_EQ(sandbox.read_file("jov.lock").find("name = \"s\""), std::string::npos);
+  for (const auto& entry : fs::directory_iterator(sandbox.project()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".jov-aside-")) << entry.path();
+  EXPECT_EQ(jov::test::tree(sandbox.state_home() / "jov/runs"), std::vector<std::string>{});
 }
 
 // A global add or promote killed before jov.lock, in a home without a host directory: the settling takes away the

@@ -190,7 +190,8 @@ core::Result<void> run(const RemoveArgs& args) {
     // A global install that another project's claim names stays; only this project's claim is released.
     if (located) {
       JOV_TRY(const bool kept, keep_claimed_install(*located, claims));
-      if (!kept) JOV_TRY_VOID(core::set_aside_install(*located, kProjectRoot, aside, judge));
+      if (!kept)
+        JOV_TRY_VOID(core::set_aside_install(*located, kProjectRoot, aside, judge, core::WholeDirs::Move));
     }
     JOV_TRY_VOID(save_claims(refreshed));
     return write_lock(lock, aside, kind, args.name, false);

@@ -3,10 +3,12 @@
 #include "core/undo/change_note.hpp"
 #include "core/base/log.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <set>
@@ -487,8 +489,76 @@ Result<Uninstalled> uninstall_asset(const LockfileRecord& record, const fs::path
   return Uninstalled{};
 }
 
+namespace {
+
+// Moves aside whole each directory of the record's targets that holds nothing but them (regular files, each named
+// once), its files judged where it went: `taken[i]` says target i went with its directory. A directory that holds
+// anything else, or can't be moved whole, is left for the moves file by file.
+Result<void> take_whole_dirs(const LockfileRecord& record, const std::vector<AnchoredPath>& targets,
+                             const InstalledByJov& judge, const fs::path& project_root, SetAside& aside,
+                             std::vector<bool>& taken) {
+  // The targets of each directory, in the order first met.
+  std::vector<std::pair<AnchoredDir, std::vector<size_t>>> groups;
+  std::unordered_map<std::string, size_t> group_of;
+  std::string key;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const AnchoredPath& target = targets[i];
+    if (target.dirs.empty()) continue;
+    key = target.anchor.native();
+    key.push_back('\0');
+    for (const std::string& dir : target.dirs) key.append(dir).push_back('/');
+    auto [at, fresh] = group_of.try_emplace(key, groups.size());
+    if (fresh) groups.emplace_back(AnchoredDir{target.anchor, target.dirs}, std::vector<size_t>{});
+    groups[at->second].second.push_back(i);
+  }
+  FileHasher hasher;
+  for (auto& [dir, members] : groups) {
+    const AnchoredPath as_entry{dir.anchor, std::vector<std::string>(dir.dirs.begin(), dir.dirs.end() - 1),
+                                dir.dirs.back()};
+    JOV_TRY(std::optional<UniqueFd> parent, open_anchored_parent(as_entry, MissingDir::Absent, "set aside"));
+    if (!parent) continue;
+    UniqueFd opened(::openat(parent->get(), as_entry.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened) continue;
+    // Only a directory that holds nothing but the files the record names there, each once.
+    {
+      auto listed = list_open_dir(opened.get(), dir.path());
+      if (!listed || listed->size() != members.size()) continue;
+      std::vector<std::string_view> there;
+      there.reserve(listed->size());
+      for (const ListedEntry& entry : *listed)
+        if (entry.type == DT_REG) there.push_back(entry.name);
+      std::vector<std::string_view> named;
+      named.reserve(members.size());
+      for (const size_t i : members) named.push_back(targets[i].leaf);
+      std::ranges::sort(there);
+      std::ranges::sort(named);
+      if (there != named || std::ranges::adjacent_find(named) != named.end()) continue;
+    }
+    JOV_TRY(const bool moved,
+            aside.take_whole(parent->get(), dir, members.size(),
+                             [&](int moved_dir, size_t file) -> Result<std::optional<std::string>> {
+                               const size_t i = members[file];
+                               const AnchoredPath& target = targets[i];
+                               JOV_TRY(const Judged judged, judge_target(moved_dir, target, record, record.files[i],
+                                                                         judge, project_root, hasher));
+                               if (judged.what == Judged::What::Jovs) return target.leaf;
+                               // What is not jov's goes back where it stood with the drop: it is left in place, named.
+                               if (judged.what != Judged::What::Nothing)
+                                 report_kept_file(target.location(), std::nullopt,
+                                                  judged.what == Judged::What::Directory ? KeptWhy::UsersOwn
+                                                                                          : judged.why);
+                               return std::nullopt;
+                             }));
+    if (moved)
+      for (const size_t i : members) taken[i] = true;
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> set_aside_install(const LockfileRecord& record, const fs::path& project_root, SetAside& aside,
-                               const InstalledByJov& judge) {
+                               const InstalledByJov& judge, WholeDirs whole_dirs) {
   if (record.kind == AssetKind::Mcp) {
     // jov writes no legacy per-server file, so none is ever vouched for by its bytes: once the change stands it goes
     // to the kept place, named (and back where it stood if the change fails).
@@ -503,16 +573,23 @@ Result<void> set_aside_install(const LockfileRecord& record, const fs::path& pro
   if (compiled) {
     JOV_TRY(compiled_targets, uninstall_targets(*compiled, project_root));
   }
-  if (compiled_targets.empty()) {
+  // A directory that holds nothing but the record's files moves whole, when the change puts nothing there.
+  std::vector<bool> taken(targets.size(), false);
+  if (whole_dirs == WholeDirs::Move && !compiled)
+    JOV_TRY_VOID(take_whole_dirs(record, targets, judge, project_root, aside, taken));
+  if (compiled_targets.empty() && std::ranges::none_of(taken, [](bool each) { return each; })) {
     JOV_TRY_VOID(aside.plan(targets));
   } else {
-    std::vector<AnchoredPath> planned = targets;
+    std::vector<AnchoredPath> planned;
+    for (size_t i = 0; i < targets.size(); ++i)
+      if (!taken[i]) planned.push_back(targets[i]);
     planned.insert(planned.end(), compiled_targets.begin(), compiled_targets.end());
     JOV_TRY_VOID(aside.plan(planned));
   }
   TargetDirs open_dirs;
   FileHasher hasher;
   for (size_t i = 0; i < targets.size(); ++i) {
+    if (taken[i]) continue;
     const AnchoredPath& target = targets[i];
     JOV_TRY(std::optional<int> parent, open_dirs.parent(target, "set aside"));
     if (!parent) continue;

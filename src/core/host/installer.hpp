@@ -101,8 +101,11 @@ Result<std::vector<AnchoredPath>> uninstall_targets(const LockfileRecord& record
 // put back); its legacy file is moved aside as a file jov does not vouch for, to the kept place, named, when the
 // change stands. A workflow's compiled companions are moved aside the same way when the judge does not vouch for
 // them, and as jov's when it does.
+// With `whole_dirs`, for a change that installs nothing in their place (a removal), a directory that holds nothing
+// but the record's files moves aside whole, and its files are judged there (SetAside::take_whole).
+enum class WholeDirs { No, Move };
 Result<void> set_aside_install(const LockfileRecord& record, const std::filesystem::path& project_root,
-                               SetAside& aside, const InstalledByJov& judge);
+                               SetAside& aside, const InstalledByJov& judge, WholeDirs whole_dirs = WholeDirs::No);
 
 // Reads what uninstall_asset will read and checks what it checks, removing nothing: for an MCP record its legacy
 // file name and the scope's configuration file, for the other kinds every recorded path. A command calls it

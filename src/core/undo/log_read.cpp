@@ -31,6 +31,17 @@ std::optional<Log> parse_log(const std::string& text) {
   size_t start = 0;
   size_t number = 0;
   std::map<std::string, size_t> taken_at;  // "<aside> <entry>" -> its line in out.taken
+  std::map<std::string, size_t> wholes;    // "<aside> <entry>" -> its line in out.wholes
+  // A file's entry in a directory moved whole: that directory's line came first, and names the file's directory.
+  auto in_whole = [&](const std::string& aside, const std::string& entry, const std::string& anchor,
+                      const std::string& relative) {
+    const auto split = split_whole_entry(entry);
+    if (!split) return false;
+    const auto found = wholes.find(aside + " " + split->first);
+    if (found == wholes.end()) return false;
+    const Log::Whole& whole = out.wholes[found->second];
+    return whole.anchor == anchor && relative == whole.relative + "/" + split->second;
+  };
   while (start < text.size()) {
     const size_t end = text.find('\n', start);
     if (end == std::string::npos) break;  // a line cut short by a kill: never acted on
@@ -105,14 +116,19 @@ std::optional<Log> parse_log(const std::string& text) {
                fs::path(f[2]).filename() == aside_name(out.token, *jov_number(f[0]))) {
       out.asides[f[0]] = Log::Aside{f[1], f[2]};
       out.mark_pending = f[0] == "0" && f[1] == "P";
-    } else if (kind == "take" && (f.size() == 5 || (f.size() == 6 && kept_from_word(f[5]))) && jov_number(f[1]) &&
-               is_anchor(f[2]) && is_confined_relative_path(f[3]) && out.asides.contains(f[0]) && is_digest(f[4])) {
+    } else if (kind == "whole" && f.size() == 4 && out.asides.contains(f[0]) && jov_number(f[1]) &&
+               is_anchor(f[2]) && is_confined_relative_path(f[3])) {
+      wholes[f[0] + " " + f[1]] = out.wholes.size();
+      out.wholes.push_back(Log::Whole{f[0], f[1], f[2], f[3]});
+    } else if (kind == "take" && (f.size() == 5 || (f.size() == 6 && kept_from_word(f[5]))) &&
+               (jov_number(f[1]) || in_whole(f[0], f[1], f[2], f[3])) && is_anchor(f[2]) &&
+               is_confined_relative_path(f[3]) && out.asides.contains(f[0]) && is_digest(f[4])) {
       taken_at[f[0] + " " + f[1]] = out.taken.size();
       out.taken.push_back(
           Log::Line{f[0], f[1], f[2], f[3], f[4], f.size() == 6 ? kept_from_word(f[5]) : std::nullopt});
     } else if (kind == "whose" && f.size() == 3 && kept_from_word(f[2]) && taken_at.contains(f[0] + " " + f[1])) {
       out.taken[taken_at[f[0] + " " + f[1]]].kept = kept_from_word(f[2]);
-    } else if (kind == "kept-at" && f.size() == 4 && jov_number(f[0]) && jov_number(f[1]) &&
+    } else if (kind == "kept-at" && f.size() == 4 && jov_number(f[0]) && (jov_number(f[1]) || split_whole_entry(f[1])) &&
                is_confined_relative_path(f[2]) && fs::path(f[2]).has_parent_path() && !f[3].empty()) {
       out.kept_at.push_back(Log::KeptAt{f[0], f[1], f[2], f[3]});
     } else if (kind == "keep" && f.size() == 4 && jov_number(f[1]) && is_anchor(f[2]) &&

@@ -65,6 +65,70 @@ Result<std::optional<UniqueFd>> open_parent_of(const fs::path& anchor, const std
 
 }  // namespace
 
+bool settle_rest_of_whole(int aside, const std::string& entry, const fs::path& aside_path, const fs::path& anchor,
+                          const std::string& origin, std::vector<std::string>& warnings,
+                          const std::function<BeforeKeep(const std::string& entry, const std::string& why)>& before) {
+  constexpr std::string_view kWhy = "it was in a directory a jov run had set aside, and something stands where it was";
+  const fs::path origin_path = anchor / origin;
+  const fs::path here = aside_path / entry;
+  UniqueFd dir(::openat(aside, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  std::optional<std::vector<ListedEntry>> listed;
+  if (dir) {
+    auto read = list_open_dir(dir.get(), here);
+    if (!read) {
+      warnings.push_back(fmt::format("{}; it is kept at {}", plain(read.error()), here.string()));
+      return false;
+    }
+    if (read->empty()) return ::unlinkat(aside, entry.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+    listed = std::move(*read);
+  } else if (errno == ENOENT) {
+    return true;
+  }
+  auto parent = open_parent_of(anchor, origin, MissingDir::Create);
+  if (!parent || !*parent) {
+    warnings.push_back(fmt::format("failed to put back {}: {}; it is kept at {}", origin_path.string(),
+                                   parent ? "its directory is gone" : plain(parent.error()), here.string()));
+    return false;
+  }
+  const std::string leaf = fs::path(origin).filename().string();
+  // Back whole where nothing stands: the directory, or what stands in its place (not a directory).
+  struct stat st {};
+  if (::fstatat((*parent)->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    if (::renameat(aside, entry.c_str(), (*parent)->get(), leaf.c_str()) == 0) return true;
+    warnings.push_back(fmt::format("failed to put back {}: {}; it is kept at {}", origin_path.string(),
+                                   std::strerror(errno), here.string()));
+    return false;
+  }
+  auto keep = [&](int from, const std::string& name, const std::string& noted, const fs::path& was) {
+    auto kept = keep_user_file(from, name, was, kWhy, before(noted, std::string(kWhy)));
+    if (!kept) {
+      warnings.push_back(fmt::format("{}; it is kept at {}", plain(kept.error()), (aside_path / noted).string()));
+      return false;
+    }
+    warnings.push_back(kept_file_warning(was, *kept, kWhy));
+    return true;
+  };
+  if (!listed) return keep(aside, entry, entry, origin_path);
+  // Something stands there: each entry goes back where nothing stands, else to the kept place.
+  UniqueFd into(::openat((*parent)->get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  bool all = true;
+  for (const ListedEntry& each : *listed) {
+    const fs::path was = origin_path / each.name;
+    if (into && ::fstatat(into.get(), each.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+        ::renameat(dir.get(), each.name.c_str(), into.get(), each.name.c_str()) == 0)
+      continue;
+    if (::fstatat(dir.get(), each.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      warnings.push_back(fmt::format("failed to put back {}: something stands there; it is kept at {}", was.string(),
+                                     (here / each.name).string()));
+      all = false;
+      continue;
+    }
+    if (!keep(dir.get(), each.name, entry + "/" + each.name, was)) all = false;
+  }
+  if (!all) return false;
+  return ::unlinkat(aside, entry.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
 struct Replay::Impl {
   const Log& log;
   Anchors at;
@@ -77,6 +141,9 @@ struct Replay::Impl {
   };
   std::map<std::string, OpenAside> asides;
   std::set<std::string> gone;  // aside directories not there
+  // The directories moved whole, opened as their entries are first looked for ("<aside> <entry>"): an invalid
+  // descriptor when it is not there (any more).
+  mutable std::map<std::string, UniqueFd> whole_dirs;
   std::vector<fs::path> held_by_lock;
   Replay::Note note;
   std::vector<bool> kept_at_held;  // per log.kept_at: its entry was still held when the replay began
@@ -84,11 +151,31 @@ struct Replay::Impl {
   Impl(const Log& l, Anchors a, std::vector<std::string>& w, Replay::Note n)
       : log(l), at(std::move(a)), warnings(w), note(std::move(n)) {}
 
-  bool held(const std::string& aside_id, const std::string& entry) const {
+  // The open directory an entry is in and its name there: its aside directory, or for an entry in a directory moved
+  // whole ("<entry>/<name>"), that directory, entered without following a link. A descriptor of -1 when it is not
+  // there.
+  struct Located {
+    int dir = -1;
+    std::string name;
+  };
+  Located locate(const std::string& aside_id, const std::string& entry) const {
     auto found = asides.find(aside_id);
+    if (found == asides.end()) return Located{-1, entry};
+    const auto split = split_whole_entry(entry);
+    if (!split) return Located{found->second.fd.get(), entry};
+    auto [at, fresh] = whole_dirs.try_emplace(aside_id + " " + split->first);
+    if (fresh)
+      at->second = UniqueFd(::openat(found->second.fd.get(), split->first.c_str(),
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return Located{at->second ? at->second.get() : -1, split->second};
+  }
+  // The directory moved whole is no longer there: moved back, or gone.
+  void whole_left(const Log::Whole& whole) { whole_dirs[whole.aside + " " + whole.entry] = UniqueFd(); }
+
+  bool held(const std::string& aside_id, const std::string& entry) const {
+    const Located at = locate(aside_id, entry);
     struct stat st {};
-    return found != asides.end() &&
-           ::fstatat(found->second.fd.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    return at.dir >= 0 && ::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
            (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
   }
 
@@ -108,6 +195,10 @@ struct Replay::Impl {
       if (line.aside == kept.aside && line.entry == kept.entry) return origin(line);
     for (const Log::Line& line : log.kept)
       if (line.aside == kept.aside && line.entry == kept.entry) return origin(line);
+    if (const auto split = split_whole_entry(kept.entry))
+      for (const Log::Whole& whole : log.wholes)
+        if (whole.aside == kept.aside && whole.entry == split->first)
+          if (const std::optional<fs::path> anchor = at.of(whole.anchor)) return *anchor / whole.relative / split->second;
     if (auto found = asides.find(kept.aside); found != asides.end()) return found->second.path / kept.entry;
     return fs::path(kept.below).filename();
   }
@@ -130,7 +221,8 @@ struct Replay::Impl {
   // Renames the entry to its origin in its open directory: 0, or the error number.
   int move_back(const Log::Line& line, int parent) {
     const std::string leaf = fs::path(line.relative).filename().string();
-    return ::renameat(aside_of(line)->fd.get(), line.entry.c_str(), parent, leaf.c_str()) == 0 ? 0 : errno;
+    const Located from = locate(line.aside, line.entry);
+    return ::renameat(from.dir, from.name.c_str(), parent, leaf.c_str()) == 0 ? 0 : errno;
   }
 
   // Moves a held entry to the kept place, named: what stood at its origin before the stopped run, which can't go
@@ -138,7 +230,8 @@ struct Replay::Impl {
   bool keep_entry(const Log::Line& line, const std::string& why) {
     constexpr std::string_view kWhy =
         "it stood there before a stopped jov run, and what stands there now is not what that run put there";
-    auto kept = keep_user_file(aside_of(line)->fd.get(), line.entry, origin(line), kWhy,
+    const Located from = locate(line.aside, line.entry);
+    auto kept = keep_user_file(from.dir, from.name, origin(line), kWhy,
                                before_keep(line.aside, line.entry, std::string(kWhy)));
     if (!kept) {
       warnings.push_back(fmt::format("{}; it is kept at {}", why, kept_at(line).string()));
@@ -173,6 +266,55 @@ struct Replay::Impl {
     // A file that was not jov's stands there again: what jov wrote in its place is no longer there.
     if (line.kept) forget_installed(*anchor, line.relative, true);
     return true;
+  }
+
+  // What is left in a directory moved whole goes back where it stood (or to the kept place), then the directory.
+  bool settle_whole(const Log::Whole& whole) {
+    const OpenAside* aside = nullptr;
+    if (auto found = asides.find(whole.aside); found != asides.end()) aside = &found->second;
+    if (aside == nullptr) return true;
+    const std::optional<fs::path> anchor = at.of(whole.anchor);
+    if (!anchor) {
+      warnings.push_back(fmt::format("failed to put back {}: its directory is not known here; it is kept at {}",
+                                     whole.relative, (aside->path / whole.entry).string()));
+      return false;
+    }
+    const bool settled = settle_rest_of_whole(
+        aside->fd.get(), whole.entry, aside->path, *anchor, whole.relative, warnings,
+        [&](const std::string& entry, const std::string& why) { return before_keep(whole.aside, entry, why); });
+    whole_left(whole);
+    return settled;
+  }
+
+  // Everything left in a directory moved whole goes to the kept place, then the directory.
+  bool keep_whole(const Log::Whole& whole) {
+    auto found = asides.find(whole.aside);
+    if (found == asides.end()) return true;
+    struct stat st {};
+    if (::fstatat(found->second.fd.get(), whole.entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+      return true;
+    const bool kept = keep_unnamed_entry(whole.aside, found->second.fd.get(), found->second.path, whole.entry,
+                                         whole.entry);
+    whole_left(whole);
+    return kept;
+  }
+
+  // A directory moved whole goes back as it is when nothing stands where it was: the change that moved it did not
+  // happen.
+  void return_whole_if_free(const Log::Whole& whole) {
+    auto found = asides.find(whole.aside);
+    const std::optional<fs::path> anchor = at.of(whole.anchor);
+    if (found == asides.end() || !anchor) return;
+    auto parent = open_parent_of(*anchor, whole.relative, MissingDir::Create);
+    if (!parent || !*parent) return;
+    const std::string leaf = fs::path(whole.relative).filename().string();
+    struct stat st {};
+    if (::fstatat(found->second.fd.get(), whole.entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+      return;
+    if (::fstatat((*parent)->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return;
+    if (::renameat(found->second.fd.get(), whole.entry.c_str(), (*parent)->get(), leaf.c_str()) != 0) return;
+    JOV_LOG_INFO(kLogTarget, "put back {}", (*anchor / whole.relative).string());
+    whole_left(whole);
   }
 
   // A file the change created where nothing stood: it goes when it holds what the change put there.
@@ -239,8 +381,8 @@ struct Replay::Impl {
     const fs::path from = origin(line);
     const bool stands = stands_at_origin(line);
     constexpr std::string_view kWhy = "a stopped jov run had set it aside, and whether its change stands is not known";
-    auto kept = keep_user_file(aside_of(line)->fd.get(), line.entry, from, kWhy,
-                               before_keep(line.aside, line.entry, std::string(kWhy)));
+    const Located here = locate(line.aside, line.entry);
+    auto kept = keep_user_file(here.dir, here.name, from, kWhy, before_keep(line.aside, line.entry, std::string(kWhy)));
     if (!kept) {
       warnings.push_back(fmt::format("{}; it is kept at {}", plain(kept.error()), kept_at(line).string()));
       return false;
@@ -290,6 +432,7 @@ struct Replay::Impl {
     std::map<std::string, std::set<std::string>> named;
     for (const Log::Line& line : log.taken) named[line.aside].insert(line.entry);
     for (const Log::Line& line : log.kept) named[line.aside].insert(line.entry);
+    for (const Log::Whole& whole : log.wholes) named[whole.aside].insert(whole.entry);
     bool all = true;
     for (const auto& [id, aside] : asides) {
       auto listed = list_open_dir(aside.fd.get(), aside.path);
@@ -300,20 +443,44 @@ struct Replay::Impl {
       }
       for (const ListedEntry& entry : *listed) {
         if (named[id].contains(entry.name) || entry.name == secret_name(log.secret)) continue;
-        const fs::path here = aside.path / entry.name;
-        constexpr std::string_view kWhy = "a stopped jov run had set it aside, and its record can't say where it stood";
-        auto kept = keep_user_file(aside.fd.get(), entry.name, here, kWhy, before_keep(id, entry.name, std::string(kWhy)));
-        if (!kept) {
-          warnings.push_back(fmt::format("{}; it is kept at {}", plain(kept.error()), here.string()));
-          all = false;
-          continue;
-        }
-        warnings.push_back(fmt::format("kept {} at {}: a stopped jov run had set it aside, and its record can't say "
-                                       "where it stood",
-                                       here.string(), kept->string()));
+        if (!keep_unnamed_entry(id, aside.fd.get(), aside.path, entry.name, entry.name)) all = false;
       }
     }
     return all;
+  }
+
+  // Keeps one entry of an aside directory that no line names (`noted` is its entry in the record): a file, or a
+  // directory the run moved whole, each of whose files is kept, and then the directory goes.
+  bool keep_unnamed_entry(const std::string& id, int dir, const fs::path& dir_path, const std::string& name,
+                          const std::string& noted) {
+    constexpr std::string_view kWhy = "a stopped jov run had set it aside, and its record can't say where it stood";
+    const fs::path here = dir_path / name;
+    struct stat st {};
+    if (noted == name && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      UniqueFd whole(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!whole) {
+        warnings.push_back(fmt::format("failed to open {}: {}; it is kept there", here.string(), std::strerror(errno)));
+        return false;
+      }
+      auto listed = list_open_dir(whole.get(), here);
+      if (!listed) {
+        warnings.push_back(fmt::format("{}; it is kept at {}", plain(listed.error()), here.string()));
+        return false;
+      }
+      bool all = true;
+      for (const ListedEntry& each : *listed)
+        if (!keep_unnamed_entry(id, whole.get(), here, each.name, name + "/" + each.name)) all = false;
+      return all && ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0;
+    }
+    auto kept = keep_user_file(dir, name, here, kWhy, before_keep(id, noted, std::string(kWhy)));
+    if (!kept) {
+      warnings.push_back(fmt::format("{}; it is kept at {}", plain(kept.error()), here.string()));
+      return false;
+    }
+    warnings.push_back(fmt::format("kept {} at {}: a stopped jov run had set it aside, and its record can't say "
+                                   "where it stood",
+                                   here.string(), kept->string()));
+    return true;
   }
 
   fs::path document_path(const Log::Document& doc, const fs::path& anchor) const {
@@ -411,8 +578,12 @@ bool Replay::holds_any() const {
 bool Replay::undo() {
   const Log& log = impl_->log;
   bool back = !foreign_;
+  // A directory moved whole goes back in one move where nothing stands in its place; else file by file.
+  for (const Log::Whole& whole : log.wholes) impl_->return_whole_if_free(whole);
   for (auto line = log.taken.rbegin(); line != log.taken.rend(); ++line)
     if (impl_->held(*line) && !impl_->put_back(*line)) back = false;
+  for (const Log::Whole& whole : log.wholes)
+    if (!impl_->settle_whole(whole)) back = false;
   for (const Log::Line& line : log.kept)
     if (impl_->held(line)) ::unlinkat(impl_->aside_of(line)->fd.get(), line.entry.c_str(), 0);
   for (auto place = log.created.rbegin(); place != log.created.rend(); ++place) impl_->remove_created(*place);
@@ -445,6 +616,10 @@ bool Replay::keep_all() {
   bool kept = !foreign_;
   for (const Log::Line& line : log.taken)
     if (impl_->held(line) && !impl_->keep_unjudged(line)) kept = false;
+  // What else a directory moved whole holds goes back where it stood; where the record is damaged, a line that named
+  // one of its files may be what was lost, so it is all kept.
+  for (const Log::Whole& whole : log.wholes)
+    if (!foreign_ && !(log.damage.empty() ? impl_->settle_whole(whole) : impl_->keep_whole(whole))) kept = false;
   if (!foreign_ && !log.damage.empty() && !impl_->keep_unnamed()) kept = false;
   for (const Log::Document& doc : log.documents) {
     const std::optional<fs::path> anchor = impl_->at.of(doc.anchor);
@@ -502,14 +677,14 @@ bool Replay::finish(const SettleHooks& hooks) {
   bool done = true;
   for (const Log::Line& line : log.taken) {
     if (!impl_->held(line)) continue;
-    const int aside = impl_->aside_of(line)->fd.get();
+    const Impl::Located here = impl_->locate(line.aside, line.entry);
     if (const std::optional<fs::path> anchor = impl_->at.of(line.anchor)) forget_installed(*anchor, line.relative);
     if (!line.kept) {
-      ::unlinkat(aside, line.entry.c_str(), 0);
+      ::unlinkat(here.dir, here.name.c_str(), 0);
       continue;
     }
     // A file that is not jov's, which the change replaced: to the kept place, never away.
-    if (auto kept = keep_user_file(aside, line.entry, impl_->origin(line), *line.kept,
+    if (auto kept = keep_user_file(here.dir, here.name, impl_->origin(line), *line.kept,
                                    impl_->before_keep(line.aside, line.entry, std::string(kept_word(*line.kept))))) {
       impl_->warnings.push_back(kept_file_warning(impl_->origin(line), *kept, *line.kept));
     } else {
@@ -517,6 +692,9 @@ bool Replay::finish(const SettleHooks& hooks) {
       done = false;
     }
   }
+  // What the change did not take from a directory it moved whole goes back where it stood.
+  for (const Log::Whole& whole : log.wholes)
+    if (!impl_->settle_whole(whole)) done = false;
   if (!done) return false;
   prune_dropped();
   return true;
@@ -532,6 +710,7 @@ bool Replay::clear_asides() {
   std::map<std::string, std::set<std::string>> named;
   for (const Log::Line& line : impl_->log.taken) named[line.aside].insert(line.entry);
   for (const Log::Line& line : impl_->log.kept) named[line.aside].insert(line.entry);
+  for (const Log::Whole& whole : impl_->log.wholes) named[whole.aside].insert(whole.entry);
   bool cleared = true;
   // The directory that marks the project ("0") goes last: a run killed meanwhile is still found.
   std::vector<std::pair<const std::string, Impl::OpenAside>*> order;
@@ -556,7 +735,23 @@ bool Replay::clear_asides() {
       cleared = false;
       continue;
     }
-    for (const std::string& entry : named[id]) ::unlinkat(aside.fd.get(), entry.c_str(), 0);
+    // The files of a directory moved whole first, then the directory, which goes only when nothing else is in it.
+    for (const std::string& entry : named[id])
+      if (const Impl::Located here = impl_->locate(id, entry); here.dir >= 0 && split_whole_entry(entry))
+        ::unlinkat(here.dir, here.name.c_str(), 0);
+    for (const std::string& entry : named[id]) {
+      if (split_whole_entry(entry)) continue;
+      if (::unlinkat(aside.fd.get(), entry.c_str(), 0) != 0 && errno == EISDIR &&
+          ::unlinkat(aside.fd.get(), entry.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        impl_->warnings.push_back(
+            fmt::format("kept {}: no record of a stopped jov run names what it holds", (aside.path / entry).string()));
+        unnamed = true;
+      }
+    }
+    if (unnamed) {
+      cleared = false;
+      continue;
+    }
     ::unlinkat(aside.fd.get(), secret_name(impl_->log.secret).c_str(), 0);
     if (!remove_aside_dir(aside.parent.get(), aside.name)) cleared = false;
   }

@@ -48,8 +48,25 @@ Result<std::optional<std::pair<UniqueFd, fs::path>>> open_runs_dir(bool create) 
 void RunRecord::add(std::string line) {
   pending_ += line;
   pending_.push_back('\n');
-  text_ += line;
-  text_.push_back('\n');
+  // The lines of many files go to the record as they come (on the disk at the next flush), not held until then.
+  constexpr size_t kHeldBytes = 256 * 1024;
+  if (fd_ && pending_.size() >= kHeldBytes && write_all_fd(fd_.get(), pending_, path_)) pending_.clear();
+}
+
+std::string RunRecord::text() const {
+  std::string text;
+  if (fd_) {
+    // What is on the disk, read back: a record of many files is not held in memory a second time.
+    char buffer[1 << 16];
+    for (off_t at = 0;;) {
+      const ssize_t got = ::pread(fd_.get(), buffer, sizeof buffer, at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      text.append(buffer, static_cast<size_t>(got));
+      at += got;
+    }
+  }
+  return text + pending_;
 }
 
 Result<void> RunRecord::flush() {
@@ -105,7 +122,6 @@ Result<void> RunRecord::flush() {
 
 void RunRecord::remove() {
   pending_.clear();
-  text_.clear();
   if (!fd_) return;
   ::unlinkat(dir_.get(), name_.c_str(), 0);
   fd_ = UniqueFd();

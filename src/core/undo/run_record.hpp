@@ -36,7 +36,7 @@ class RunRecord {
   // Lets go of the lock; the record stays for the next run unless remove() came first.
   ~RunRecord() = default;
 
-  // Adds a line, written at the next flush.
+  // Adds a line, on the disk after the next flush (written before it once many lines wait).
   void add(std::string line);
   // Writes the lines added since the last flush and has them on the disk. The first flush makes the record (and the
   // state directory when missing), locked, named in its directory only once its lines are on the disk.
@@ -46,8 +46,8 @@ class RunRecord {
 
   bool made() const { return static_cast<bool>(fd_); }
   const std::filesystem::path& path() const { return path_; }
-  // Every line added so far, flushed or not.
-  const std::string& text() const { return text_; }
+  // Every line added so far, flushed or not: those on the disk read back, then those still to be written.
+  std::string text() const;
 
  private:
   UniqueFd dir_;
@@ -55,7 +55,6 @@ class RunRecord {
   std::string name_;
   std::filesystem::path path_;
   std::string pending_;
-  std::string text_;
 };
 
 // A record whose run stopped, held locked while it is settled; or one that could not be opened and locked, or read.

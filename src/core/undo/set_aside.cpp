@@ -451,6 +451,42 @@ Result<void> SetAside::plan(const std::vector<AnchoredPath>& origins) {
   return {};
 }
 
+Result<bool> SetAside::take_whole(int parent, const AnchoredDir& dir, size_t count,
+                                  const std::function<Result<std::optional<std::string>>(int moved, size_t file)>& judge) {
+  if (dir.dirs.empty()) return false;  // an anchor never moves
+  JOV_TRY_VOID(begin());
+  const AnchoredPath as_entry{dir.anchor, std::vector<std::string>(dir.dirs.begin(), dir.dirs.end() - 1),
+                              dir.dirs.back()};
+  JOV_TRY(const size_t index, aside_for(as_entry));
+  AsideDir& aside = *dirs_[index];
+  std::string name = std::to_string(aside.next++);
+  const std::string relative = relative_dir(dir.dirs);
+  // On the disk before it moves: a kill between the two leaves a line without its entry.
+  record_.add(fmt::format("whole {} {} {} {}", aside.id, name, anchor_code(dir.anchor), enc(relative)));
+  JOV_TRY_VOID(record_.flush());
+  // Another file system, a mount point, a directory gone: nothing moved, and its files are taken one by one.
+  if (::renameat(parent, dir.dirs.back().c_str(), aside.fd.get(), name.c_str()) != 0) return false;
+  JOV_LOG_DEBUG(kLogTarget, "set aside {} as {}", as_entry.location().string(), (aside.shown / name).string());
+  UniqueFd moved(::openat(aside.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  wholes_.push_back(Whole{index, name, dir, std::move(moved), {}});
+  Whole& whole = wholes_.back();
+  // What moved is not a directory (something took its place meanwhile): it goes back as it is.
+  if (!whole.fd) return true;
+  // Judged where nothing but this run reaches them any more: what the judge vouches for can't change after it looked.
+  whole.taken.reserve(count);
+  const std::string code = anchor_code(dir.anchor);
+  for (size_t file = 0; file < count; ++file) {
+    JOV_TRY(std::optional<std::string> leaf, judge(whole.fd.get(), file));
+    if (!leaf) continue;
+    const std::string origin = relative + "/" + *leaf;
+    const std::string put = expected_.empty() ? "none" : put_digest(AnchoredPath{dir.anchor, dir.dirs, *leaf});
+    record_.add(fmt::format("take {} {}/{} {} {} {}", aside.id, name, enc(*leaf), code, enc(origin), put));
+    whole.taken.push_back(std::move(*leaf));
+  }
+  JOV_TRY_VOID(record_.flush());
+  return true;
+}
+
 Result<bool> SetAside::take(const AnchoredPath& origin, std::optional<KeptWhy> kept) {
   JOV_TRY(std::optional<UniqueFd> parent, open_anchored_parent(origin, MissingDir::Absent, "set aside"));
   if (!parent) return false;
@@ -576,6 +612,7 @@ std::vector<CoreError> SetAside::put_back() {
 
 void SetAside::forget() {
   entries_.clear();
+  wholes_.clear();
   kept_.clear();
   planned_keeps_.clear();
   dirs_.clear();
@@ -595,6 +632,7 @@ void SetAside::leave_for_next_run() {
   if (auto restored = restore_kept(); !restored) JOV_LOG_WARN(kLogTarget, "{}", restored.error().message());
   if (auto flushed = record_.flush(); !flushed) JOV_LOG_WARN(kLogTarget, "{}", flushed.error().message());
   entries_.clear();
+  wholes_.clear();
   planned_keeps_.clear();
   dirs_.clear();
   prune_.clear();
@@ -627,6 +665,21 @@ std::vector<std::string> SetAside::drop() {
       warnings.push_back(fmt::format("{}; it is kept at {}", kept.error().message(),
                                      (dirs_[entry.dir]->shown / entry.name).string()));
     }
+  }
+  // The files the change took from a directory it moved whole go (the change stands); what else is in it goes back
+  // where it stood.
+  for (Whole& whole : wholes_) {
+    for (const std::string& leaf : whole.taken) ::unlinkat(whole.fd.get(), leaf.c_str(), 0);
+    const AsideDir& aside = *dirs_[whole.dir];
+    const bool settled = settle_rest_of_whole(
+        aside.fd.get(), whole.name, aside.shown, whole.origin.anchor, relative_dir(whole.origin.dirs), warnings,
+        [&](const std::string& entry, const std::string& why) -> BeforeKeep {
+          return [this, &aside, entry, why](const fs::path& below) -> Result<void> {
+            record_.add(kept_at_line(std::to_string(aside.id), entry, below, why));
+            return record_.flush();
+          };
+        });
+    if (!settled) stuck = true;
   }
   if (stuck) {
     // What could not reach the kept place stays in its aside directory, and the record that names it.
@@ -661,7 +714,10 @@ std::vector<std::string> SetAside::drop() {
     const AnchoredDir& source = sources_[entry.source];
     forget_installed(source.anchor, relative_origin(source.dirs, entry.leaf));
   }
+  for (const Whole& whole : wholes_)
+    for (const std::string& leaf : whole.taken) forget_installed(whole.origin.anchor, relative_origin(whole.origin.dirs, leaf));
   entries_.clear();
+  wholes_.clear();
   kept_.clear();
   planned_keeps_.clear();
   dirs_.clear();

@@ -114,6 +114,16 @@ class SetAside {
   // The same, opening the origin's directory from its anchor without following links.
   Result<bool> take(const AnchoredPath& origin, std::optional<KeptWhy> kept = std::nullopt);
 
+  // Moves the directory `dir` (below its anchor; `parent` is its open parent directory) into an aside directory
+  // whole, written down first, for a change that takes every file in it: one move instead of one per file. Then
+  // `judge` is asked, there, about each of its `count` files by number (with the moved directory's open
+  // descriptor): the name of each file it vouches for, which is the change's entry, written down, and goes with the
+  // drop; none for the others. What it does not vouch for, and anything else that is in the directory, goes back
+  // where it stood when the change is dropped or taken back. False when the directory could not be moved (nothing
+  // moved: its files are to be taken one by one).
+  Result<bool> take_whole(int parent, const AnchoredDir& dir, size_t count,
+                          const std::function<Result<std::optional<std::string>>(int moved, size_t file)>& judge);
+
   // Writes down what another program wrote for the change at `origin` (the compiled workflow, logged with "any"
   // until it ran): a take-back then removes or replaces those bytes, and keeps anything else that stands there.
   void wrote(const AnchoredPath& origin, const std::string& digest);
@@ -168,7 +178,7 @@ class SetAside {
   // which finishes it. What the host took of the kept files is given back now.
   void leave_for_next_run();
 
-  bool empty() const { return entries_.empty(); }
+  bool empty() const { return entries_.empty() && wholes_.empty(); }
 
   struct AsideDir;
 
@@ -242,6 +252,16 @@ class SetAside {
   };
   AnchoredPath origin_of(const Taken& taken) const;
   std::vector<Taken> entries_;
+  // A directory moved whole (take_whole): its entry, where it stood, and the names of the files in it that the
+  // change takes.
+  struct Whole {
+    size_t dir = 0;  // index in dirs_
+    std::string name;
+    AnchoredDir origin;
+    UniqueFd fd;
+    std::vector<std::string> taken;
+  };
+  std::vector<Whole> wholes_;
   std::vector<AnchoredDir> sources_;
   std::unordered_map<std::string, size_t> source_index_;  // source_key -> index in sources_
   size_t last_source_ = 0;

@@ -22,6 +22,7 @@
 #include "core/base/error.hpp"
 #include "core/base/digest.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/run_names.hpp"
 #include "core/undo/keep.hpp"
 #include "core/undo/run_record.hpp"
 #include "core/undo/set_aside.hpp"
@@ -150,6 +151,15 @@ struct Log {
   };
   std::vector<Line> taken;
   std::vector<Line> kept;
+  // A directory moved into an aside directory whole, as entry `entry` ("whole" line): the entries of the files in
+  // it that the change takes are "<entry>/<name>", each on a line of its own.
+  struct Whole {
+    std::string aside;
+    std::string entry;
+    std::string anchor;
+    std::string relative;  // the directory below its anchor
+  };
+  std::vector<Whole> wholes;
   // An entry on its way to the kept place, written down before it moved there: where it goes and why.
   struct KeptAt {
     std::string aside;
@@ -184,6 +194,29 @@ struct Log {
   // kept and named.
   std::vector<std::string> damage;
 };
+
+// An entry in a directory moved whole, "<entry>/<name>": the directory's entry and the file's name in it. None for
+// any other text.
+inline std::optional<std::pair<std::string, std::string>> split_whole_entry(std::string_view entry) {
+  const size_t slash = entry.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view dir = entry.substr(0, slash);
+  const std::string_view name = entry.substr(slash + 1);
+  if (!jov_number(dir) || name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+    return std::nullopt;
+  return std::pair<std::string, std::string>(dir, name);
+}
+
+// What is left in a directory moved whole into an aside directory (entry `entry` of the open aside directory
+// `aside`, shown as `aside_path`) once the change's own files in it are dealt with: what the change did not take,
+// or what came into the directory since. It goes back where it stood, below `origin` (the directory made again
+// when gone): the directory itself when nothing stands at `origin`, else each entry where nothing stands, and what
+// can't go back to the kept place, named in `warnings` (each written down first through `before`, with the entry's
+// name in the aside directory). Then the directory goes. False when something stays in it (named).
+bool settle_rest_of_whole(int aside, const std::string& entry, const std::filesystem::path& aside_path,
+                          const std::filesystem::path& anchor, const std::string& origin,
+                          std::vector<std::string>& warnings,
+                          const std::function<BeforeKeep(const std::string& entry, const std::string& why)>& before);
 
 // Reads a record's text. A line that can't be read is passed over and named in the log's `damage`, and so is a line
 // every record has that is missing; none when the text is not a record that names its run and project at all. The

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -152,10 +153,75 @@ struct AnchoredDir {
   std::filesystem::path path() const;
 };
 
+// A path that many values share, held once: a copy costs no allocation (the anchor of each of a record's many
+// files). It reads as the path it holds.
+class SharedPath {
+ public:
+  SharedPath() = default;
+  SharedPath(std::filesystem::path path)  // NOLINT(google-explicit-constructor): it stands for the path
+      : held_(std::make_shared<const std::filesystem::path>(std::move(path))) {}
+  SharedPath(const char* path) : SharedPath(std::filesystem::path(path)) {}  // NOLINT(google-explicit-constructor)
+
+  const std::filesystem::path& path() const { return held_ ? *held_ : empty_path(); }
+  operator const std::filesystem::path&() const { return path(); }  // NOLINT(google-explicit-constructor)
+  const std::string& native() const { return path().native(); }
+  std::string string() const { return path().string(); }
+  const char* c_str() const { return path().c_str(); }
+  bool empty() const { return path().empty(); }
+  std::filesystem::path filename() const { return path().filename(); }
+  std::filesystem::path parent_path() const { return path().parent_path(); }
+  friend std::filesystem::path operator/(const SharedPath& left, const std::filesystem::path& right) {
+    return left.path() / right;
+  }
+  friend bool operator==(const SharedPath& left, const SharedPath& right) { return left.path() == right.path(); }
+  friend bool operator==(const SharedPath& left, const std::filesystem::path& right) { return left.path() == right; }
+
+ private:
+  static const std::filesystem::path& empty_path() {
+    static const std::filesystem::path empty;
+    return empty;
+  }
+  std::shared_ptr<const std::filesystem::path> held_;
+};
+
+// The names of directories that many values share, held once (the directories of each of a record's many files):
+// a copy costs no allocation. It reads as the list it holds; a change makes it a list of its own first.
+class SharedDirs {
+ public:
+  SharedDirs() = default;
+  SharedDirs(std::vector<std::string> dirs)  // NOLINT(google-explicit-constructor): it stands for the list
+      : held_(std::make_shared<const std::vector<std::string>>(std::move(dirs))) {}
+  SharedDirs(std::initializer_list<std::string> dirs) : SharedDirs(std::vector<std::string>(dirs)) {}
+
+  const std::vector<std::string>& list() const { return held_ ? *held_ : empty_list(); }
+  operator const std::vector<std::string>&() const { return list(); }  // NOLINT(google-explicit-constructor)
+  operator std::span<const std::string>() const { return list(); }    // NOLINT(google-explicit-constructor)
+  auto begin() const { return list().begin(); }
+  auto end() const { return list().end(); }
+  size_t size() const { return list().size(); }
+  bool empty() const { return list().empty(); }
+  const std::string& front() const { return list().front(); }
+  const std::string& back() const { return list().back(); }
+  const std::string& operator[](size_t i) const { return list()[i]; }
+  friend bool operator==(const SharedDirs& left, const SharedDirs& right) { return left.list() == right.list(); }
+  // The list, made this value's own, to change.
+  std::vector<std::string>& own() {
+    if (!held_ || held_.use_count() > 1) held_ = std::make_shared<std::vector<std::string>>(list());
+    return const_cast<std::vector<std::string>&>(*held_);
+  }
+
+ private:
+  static const std::vector<std::string>& empty_list() {
+    static const std::vector<std::string> empty;
+    return empty;
+  }
+  std::shared_ptr<const std::vector<std::string>> held_;
+};
+
 // A file below an anchor: `dirs` are the directories between the anchor and `leaf`.
 struct AnchoredPath {
-  std::filesystem::path anchor;
-  std::vector<std::string> dirs;
+  SharedPath anchor;
+  SharedDirs dirs;
   std::string leaf;
 
   // The anchor joined with dirs and leaf, for messages.

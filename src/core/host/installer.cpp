@@ -65,17 +65,33 @@ std::vector<std::string> relative_pieces(const fs::path& relative) {
 
 // Where a recorded file is looked up: from the project root (local scope: `.tarnel` comes with the project's
 // files and is entered without following links too) or from the host directory (global scope) down.
-Result<AnchoredPath> confined_target(AssetKind kind, Scope scope, const fs::path& project_root,
-                                     const fs::path& relative) {
-  JOV_TRY(AnchoredDir install_dir, asset_target_anchor(kind, scope, project_root));
+// The file at `relative` below the install directory `dirs` of `anchor` (shared by every file of a record). With
+// `last`, the directories of the file before: the same list is shared, not made again, and `last` becomes this one's.
+Result<AnchoredPath> confined_target(const SharedPath& anchor, const std::vector<std::string>& dirs,
+                                     const fs::path& relative, SharedDirs* last = nullptr) {
   std::vector<std::string> pieces = relative_pieces(relative);
   if (!is_confined_relative_path(relative.native()) || pieces.empty())
     return fail(io_error(fmt::format("refusing to remove `{}`: not a relative path inside {}", relative.string(),
-                                     install_dir.path().string())));
-  AnchoredPath target{std::move(install_dir.anchor), std::move(install_dir.dirs), pieces.back()};
+                                     AnchoredDir{anchor, dirs}.path().string())));
+  std::string leaf = std::move(pieces.back());
   pieces.pop_back();
-  target.dirs.insert(target.dirs.end(), pieces.begin(), pieces.end());
-  return target;
+  if (last != nullptr && last->size() == dirs.size() + pieces.size() &&
+      std::equal(dirs.begin(), dirs.end(), last->begin()) &&
+      std::equal(pieces.begin(), pieces.end(), last->begin() + static_cast<std::ptrdiff_t>(dirs.size())))
+    return AnchoredPath{anchor, *last, std::move(leaf)};
+  std::vector<std::string> full;
+  full.reserve(dirs.size() + pieces.size());
+  full.insert(full.end(), dirs.begin(), dirs.end());
+  full.insert(full.end(), std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
+  SharedDirs made(std::move(full));
+  if (last != nullptr) *last = made;
+  return AnchoredPath{anchor, std::move(made), std::move(leaf)};
+}
+
+Result<AnchoredPath> confined_target(AssetKind kind, Scope scope, const fs::path& project_root,
+                                     const fs::path& relative) {
+  JOV_TRY(AnchoredDir install_dir, asset_target_anchor(kind, scope, project_root));
+  return confined_target(SharedPath(std::move(install_dir.anchor)), install_dir.dirs, relative);
 }
 
 std::optional<fs::path> parent_of(const fs::path& path) {
@@ -166,8 +182,11 @@ Result<std::vector<AnchoredPath>> uninstall_targets(const LockfileRecord& record
   std::vector<AnchoredPath> targets;
   targets.reserve(record.files.size());
   TargetDirs dirs;
+  JOV_TRY(AnchoredDir install_dir, asset_target_anchor(record.kind, record.scope, project_root));
+  const SharedPath anchor(std::move(install_dir.anchor));
+  SharedDirs last;
   for (const LockfileFileEntry& file : record.files) {
-    JOV_TRY(AnchoredPath target, confined_target(record.kind, record.scope, project_root, file.path));
+    JOV_TRY(AnchoredPath target, confined_target(anchor, install_dir.dirs, file.path, &last));
     JOV_TRY_VOID(dirs.parent(target, "remove"));
     targets.push_back(std::move(target));
   }

@@ -90,7 +90,7 @@ Result<bool> holds_bytes(int dir, const std::string& leaf, std::string_view byte
 // The file `leaf` in the directories `dirs` below the install directory `target`, named from its anchor.
 AnchoredPath below(const AnchoredDir& target, std::span<const std::string_view> dirs, std::string_view leaf) {
   AnchoredPath path{target.anchor, target.dirs, std::string(leaf)};
-  path.dirs.insert(path.dirs.end(), dirs.begin(), dirs.end());
+  path.dirs.own().insert(path.dirs.own().end(), dirs.begin(), dirs.end());
   return path;
 }
 

@@ -231,7 +231,7 @@ Result<Confined> confine(const fs::path& path, const RemovalRoot& root, const Sk
     skipped(path, fmt::format("it is not inside {}", root.boundary.string()));
     return Confined{.refused = true};
   }
-  AnchoredPath target{root.anchor, {pieces.begin() + static_cast<std::ptrdiff_t>(anchor.size()), pieces.end() - 1},
+  AnchoredPath target{root.anchor, std::vector<std::string>(pieces.begin() + static_cast<std::ptrdiff_t>(anchor.size()), pieces.end() - 1),
                       pieces.back()};
   auto parent = open_anchored_parent(target, MissingDir::Absent, "remove");
   if (!parent) {
@@ -357,7 +357,7 @@ Result<bool> record_files_removable(const LockfileRecord& record, const fs::path
     if (!dir || dir->key != key) {
       dir.emplace();
       dir->key = key;
-      AnchoredPath target{root.anchor, {pieces.begin() + static_cast<std::ptrdiff_t>(anchor.size()), pieces.end() - 1},
+      AnchoredPath target{root.anchor, std::vector<std::string>(pieces.begin() + static_cast<std::ptrdiff_t>(anchor.size()), pieces.end() - 1),
                           pieces.back()};
       auto parent = open_anchored_parent(target, MissingDir::Absent, "remove");
       if (!parent) {

@@ -1,4 +1,6 @@
 // Process entry of jov.
+#include <malloc.h>
+
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -10,6 +12,10 @@
 #include "core/process/std_streams.hpp"
 
 int main(int argc, char** argv) {
+  // A large block (a document's text, the list of a record's many files) goes back to the system once it is freed,
+  // instead of glibc raising its threshold to the size of each one freed and growing the heap with the next ones:
+  // what a command holds at its peak is what it needs then, not the sum of the holes its earlier steps left.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // Before anything is written: a reader of jov's output that has gone ends the run as a signal does, once jov has
   // taken back what it changed, instead of killing it between two steps.
   jov::core::interrupt::ignore_broken_pipe();

@@ -40,8 +40,10 @@ constexpr size_t kMaxBytes = size_t{1} << 30;
 constexpr size_t kMaxLine = 64 * 1024;
 // The log is written anew, whole, once it is larger than this and more than twice what it holds.
 constexpr uint64_t kCompactFloor = 64 * 1024;
-// Lines held back for the next flush, at most: beyond, they are written at once.
+// Lines held back for the next flush, at most: beyond, they are written at once. While none of them waits for its
+// proof (files that went, identities already proved), they go sooner: a removal of many files holds few at a time.
 constexpr size_t kHeldLimit = 8192;
+constexpr size_t kHeldLimitNoProof = 1024;
 
 std::optional<Sha256Digest> from_hex(std::string_view text) { return Sha256Digest::from_hex(text); }
 
@@ -438,6 +440,7 @@ std::string InstalledHere::held_lines() {
     lines += stand_line(held.key, held.digest, held.identity, held.proved_ns);
   }
   held_stands_.clear();
+  held_to_prove_ = 0;
   return lines;
 }
 
@@ -525,6 +528,8 @@ bool InstalledHere::compact() {
 
 void InstalledHere::write_held() { append({}, false); }
 
+size_t InstalledHere::held_limit() const { return held_to_prove_ == 0 ? kHeldLimitNoProof : kHeldLimit; }
+
 void InstalledHere::flush() {
   if (!loaded_) return;
   write_held();
@@ -610,6 +615,7 @@ void InstalledHere::stands(AssetKind kind, std::string_view path, const Sha256Di
   entry.digests.assign(1, digest);
   entry.proved_ns = 0;  // no identity until it is proved
   held_stands_.push_back(HeldStand{.key = std::move(entry_key), .digest = digest, .to_prove = true});
+  ++held_to_prove_;
   if (held_stands_.size() >= kHeldLimit) write_held();
 }
 
@@ -628,7 +634,7 @@ void InstalledHere::found_holding(AssetKind kind, std::string_view path, const S
   entry.identity = id;
   entry.proved_ns = looked_ns;
   held_stands_.push_back(HeldStand{.key = std::move(entry_key), .digest = digest, .identity = id, .proved_ns = looked_ns});
-  if (held_stands_.size() >= kHeldLimit) write_held();
+  if (held_stands_.size() >= held_limit()) write_held();
 }
 
 void InstalledHere::gone_below_tarnel(std::string_view path, bool taken_back) {
@@ -638,7 +644,7 @@ void InstalledHere::gone_below_tarnel(std::string_view path, bool taken_back) {
   if (found == files_.end() || (found->second.stood_now && !taken_back)) return;
   files_.erase(found);
   held_stands_.push_back(HeldStand{.key = entry_key, .digest = {}, .identity = {}, .gone = true});
-  if (held_stands_.size() >= kHeldLimit) write_held();
+  if (held_stands_.size() >= held_limit()) write_held();
 }
 
 void InstalledHere::gone(AssetKind kind, const std::vector<std::string>& paths) {

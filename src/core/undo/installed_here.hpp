@@ -178,6 +178,9 @@ class InstalledHere {
   uint64_t log_bytes_ = 0;
   std::unordered_map<std::string, Entry> files_;  // "<kind dir>/<install path>"
   std::vector<HeldStand> held_stands_;
+  size_t held_to_prove_ = 0;  // of held_stands_
+  // How many lines are held back before they are written.
+  size_t held_limit() const;
   std::vector<std::pair<std::string, Sha256Digest>> expected_;  // will_write(), not written yet
 };
 

@@ -190,7 +190,7 @@ class SharedDirs {
  public:
   SharedDirs() = default;
   SharedDirs(std::vector<std::string> dirs)  // NOLINT(google-explicit-constructor): it stands for the list
-      : held_(std::make_shared<const std::vector<std::string>>(std::move(dirs))) {}
+      : held_(std::make_shared<std::vector<std::string>>(std::move(dirs))) {}
   SharedDirs(std::initializer_list<std::string> dirs) : SharedDirs(std::vector<std::string>(dirs)) {}
 
   const std::vector<std::string>& list() const { return held_ ? *held_ : empty_list(); }
@@ -207,7 +207,7 @@ class SharedDirs {
   // The list, made this value's own, to change.
   std::vector<std::string>& own() {
     if (!held_ || held_.use_count() > 1) held_ = std::make_shared<std::vector<std::string>>(list());
-    return const_cast<std::vector<std::string>&>(*held_);
+    return *held_;
   }
 
  private:
@@ -215,7 +215,7 @@ class SharedDirs {
     static const std::vector<std::string> empty;
     return empty;
   }
-  std::shared_ptr<const std::vector<std::string>> held_;
+  std::shared_ptr<std::vector<std::string>> held_;  // changed only through own(), when no other value holds it
 };
 
 // A file below an anchor: `dirs` are the directories between the anchor and `leaf`.

@@ -832,8 +832,9 @@ TEST(UndoLogE2E, AHardResetKilledAtAnyMomentHappenedOrNot) {
 
 // A removal sets aside the entries of each directory of the install in an aside directory of their own, and a
 // directory that holds nothing but the install's files whole. Killed (kill -9) as it makes them, as it moves
-// directories whole and files of different directories, at jov.lock, and as it drops them, the next changing command (the user's `jov sync`) settles it whole: every file back as it was, or gone with the entry and
-// its record; a file of the user's in the install stays where it is; no aside directory and no record are left.
+// directories whole and files of different directories, at jov.lock, and as it drops them, the next changing command
+// (the user's `jov sync`) settles it whole: every file back as it was, or gone with the entry and its record; a file
+// of the user's in the install stays where it is; no aside directory and no record are left.
 TEST(UndoLogE2E, ARemoveAcrossSeveralDirectoriesKilledIsSettledWhole) {
   REQUIRE_TRACE();
   const std::map<std::string, std::string> files = {
@@ -906,9 +907,9 @@ TEST(UndoLogE2E, ARemoveAcrossSeveralDirectoriesKilledIsSettledWhole) {
 }
 
 // A removal moves a directory that holds nothing but the skill's files aside in one rename, and judges its files
-// where they went. Held just before that rename (SIGSTOP as it returns from the flush before it), another program edits one of the files and writes a
-// new one into the directory: the removal leaves both where they stood, names the edit, and takes the rest. Before, a
-// 100,000-file skill made 100,000 renames into one directory.
+// where they went. Held just before that rename (SIGSTOP as it returns from the flush before it), another program
+// edits one of the files and writes a new one into the directory: the removal leaves both where they stood, names the
+// edit, and takes the rest. Before, a 100,000-file skill made 100,000 renames into one directory.
 TEST(UndoLogE2E, WhatChangesInADirectoryAsItMovesWholeStaysWhereItStood) {
   REQUIRE_TRACE();
   auto prepare = [](const JovSandbox& sandbox) {
@@ -945,15 +946,19 @@ TEST(UndoLogE2E, WhatChangesInADirectoryAsItMovesWholeStaysWhereItStood) {
   pid_t pid = 0;
   while (run.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
     if (pid == 0) {
-      for (const auto& entry : fs::directory_iterator(sandbox.state_home() / "jov/runs"))
-        if (entry.path().extension() == ".run")
-          if (const std::string text = slurp(entry.path()); text.find("\nwhole ") != std::string::npos)
+      std::error_code ec;
+      for (fs::directory_iterator it(sandbox.state_home() / "jov/runs", ec); !ec && it != fs::directory_iterator();
+           it.increment(ec))
+        if (it->path().extension() == ".run")
+          if (const std::string text = slurp(it->path());
+              text.find("\nwhole ") != std::string::npos && text.find("\npid ") != std::string::npos)
             pid = std::stoi(text.substr(text.find("\npid ") + 5));
       continue;
     }
     const std::string stat = slurp(fmt::format("/proc/{}/stat", pid));
-    const char state = stat.substr(stat.rfind(')') + 2, 1).front();
-    if (state != 't' && state != 'T') continue;
+    const size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size()) continue;
+    if (stat[name_end + 2] != 't' && stat[name_end + 2] != 'T') continue;
     EXPECT_EQ(slurp(install / "n3.md"), "new3\n");  // not moved yet
     spill(install / "n3.md", "new3\nmine\n");
     spill(install / "late.md", "late\n");

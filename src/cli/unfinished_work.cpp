@@ -157,7 +157,7 @@ core::Result<void> UnfinishedWork::finished() {
                                   [&](const std::vector<std::string>& stopped) { return finishes(command_, stopped); }));
   for (const std::string& warning : warnings) print_warning(core::escape_control_chars(warning));
   if (record_) {
-    for (const std::string& warning : record_->drop()) print_warning(core::escape_control_chars(warning));
+    for (const std::string& warning : record_->drop().warnings) print_warning(core::escape_control_chars(warning));
     record_.reset();
   }
   return {};

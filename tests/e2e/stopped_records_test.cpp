@@ -301,13 +301,13 @@ TEST(StoppedRunsRecordsE2E, ADamagedRecordIsNamedAndEndedKeepingWhatItHolds) {
       EXPECT_TRUE(kept.contains(KilledRemove::kScript));
       EXPECT_EQ(asides(scene.sandbox), std::vector<fs::path>{});
     } else {
-      // Nothing names the set-aside any more: it stays as it is (the aside directory of the skill's directory
-      // entries, holding SKILL.md, the scripts directory moved whole with its file, and the run's secret), and the
-      // test takes it away for the next case.
+      // Nothing names the set-aside any more: it stays as it is (an aside directory for each directory whose
+      // files it took, the skill's and scripts/, each holding its file and the run's secret), and the test takes it
+      // away for the next case.
       const std::vector<fs::path> left = asides(scene.sandbox);
-      ASSERT_EQ(left.size(), 1u);
+      ASSERT_EQ(left.size(), 2u);
       for (const fs::path& aside : left) {
-        EXPECT_EQ(jov::test::tree(aside).size(), 4u);
+        EXPECT_EQ(jov::test::tree(aside).size(), 2u);
         fs::remove_all(aside);
       }
     }

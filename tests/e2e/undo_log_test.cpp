@@ -794,13 +794,12 @@ TEST(UndoLogE2E, ASkillRemoveKilledAtAnyMomentHappenedOrNot) {
        "\ns = ",
        "name = \"s\"",
        skill_installed,
-       // The skill's directory holds nothing but its files: it moves aside whole, then its files are judged there.
+       // Each file moves aside on its own and is judged where it went.
        {{"linkat", {"jov.toml"}},
-        {"renameat", {"skills>, \"s\", "}},
-        {"openat", {".jov-aside-", "\"0\", O_RDONLY"}},
         {"write", {"\"take "}},
+        {"renameat", {"\"SKILL.md\", "}},
         {"linkat", {"jov.lock"}},
-        {"unlinkat", {"\"SKILL.md\""}},
+        {"unlinkat", {".jov-aside-", "\", 0"}},
         {"unlinkat", {"AT_REMOVEDIR"}}}});
 }
 
@@ -830,9 +829,9 @@ TEST(UndoLogE2E, AHardResetKilledAtAnyMomentHappenedOrNot) {
                                ".tarnel/skills/u/mine.md"});
 }
 
-// A removal sets aside the entries of each directory of the install in an aside directory of their own, and a
-// directory that holds nothing but the install's files whole. Killed (kill -9) as it makes them, as it moves
-// directories whole and files of different directories, at jov.lock, and as it drops them, the next changing command
+// A removal sets aside the entries of each directory of the install in an aside directory of their own, file by
+// file. Killed (kill -9) as it makes them, as it moves files of different directories, at jov.lock, and as it drops
+// them, the next changing command
 // (the user's `jov sync`) settles it whole: every file back as it was, or gone with the entry and its record; a file
 // of the user's in the install stays where it is; no aside directory and no record are left.
 TEST(UndoLogE2E, ARemoveAcrossSeveralDirectoriesKilledIsSettledWhole) {
@@ -853,15 +852,15 @@ TEST(UndoLogE2E, ARemoveAcrossSeveralDirectoriesKilledIsSettledWhole) {
     return n;
   };
   const std::vector<std::string> remove = {"remove", "s", "--skill"};
-  // a/b and c hold nothing but the skill's files, so each moves aside whole; the rest moves file by file.
+  // Every file moves on its own, into the aside directory of its directory's entries.
   const std::pair<std::string, std::vector<std::string>> moments[] = {
-      {"renameat", {"/a>, \"b\", "}},                   // as it moves the first directory whole
       {"mkdirat", {".jov-aside-", "-1\""}},              // as it makes the second aside directory
-      {"renameat", {"\"c\", "}},                        // as it moves the other directory whole
-      {"renameat", {"n1.md"}},                          // as it moves a file of a directory it can't move whole
+      {"renameat", {"\"n2.md\", "}},                     // as it moves a file of a/b
+      {"renameat", {"\"n3.md\", "}},                     // as it moves the file of c
+      {"renameat", {"\"n1.md\", "}},                     // as it moves a file of a directory the user wrote in
       {"linkat", {"jov.lock"}},                         // at the commit point
-      {"unlinkat", {"\"n2.md\""}},                      // as it drops a file of a directory moved whole
-      {"unlinkat", {".jov-aside-", "\"1\", 0"}},        // as it drops an entry of a file moved alone
+      {"unlinkat", {".jov-aside-", "\"0\", 0"}},        // as it drops the first entry
+      {"unlinkat", {".jov-aside-", "-3>, \"0\", 0"}},   // as it drops the last directory's entry
       {"unlinkat", {"\".jov-aside-", "AT_REMOVEDIR"}},  // as it removes the first aside directory
   };
   JovSandbox twin;
@@ -880,10 +879,10 @@ TEST(UndoLogE2E, ARemoveAcrossSeveralDirectoriesKilledIsSettledWhole) {
     const ProcessResult killed =
         traced(sandbox, sandbox.project(), syscall, fmt::format("signal=KILL:when={}", moment), remove);
     ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
-    // Once the files are moved, the entries of each of the two directories that lost some (s and a) have an aside
-    // directory of their own.
+    // Once the files are moved, the entries of each of the four directories that lost some (s, a, a/b and c) have
+    // an aside directory of their own.
     if (syscall == "linkat") {
-      EXPECT_EQ(asides(sandbox.project()), 2u);
+      EXPECT_EQ(asides(sandbox.project()), 4u);
     }
     EXPECT_EQ(sandbox.run({"doctor"}).status, 1);
     const ProcessResult sync = sandbox.run({"sync"});
@@ -906,11 +905,10 @@ TEST(UndoLogE2E, ARemoveAcrossSeveralDirectoriesKilledIsSettledWhole) {
   }
 }
 
-// A removal moves a directory that holds nothing but the skill's files aside in one rename, and judges its files
-// where they went. Held just before that rename (SIGSTOP as it returns from the flush before it), another program
-// edits one of the files and writes a new one into the directory: the removal leaves both where they stood, names the
-// edit, and takes the rest. Before, a 100,000-file skill made 100,000 renames into one directory.
-TEST(UndoLogE2E, WhatChangesInADirectoryAsItMovesWholeStaysWhereItStood) {
+// A removal moves each of the skill's files aside and judges it where it went. Held just before its first move
+// (SIGSTOP as it returns from the flush before it), another program edits one of the files and writes a new one into
+// the directory: the removal leaves both where they stood, names the edit, and takes the rest.
+TEST(UndoLogE2E, WhatChangesInTheSkillBeforeItsFilesMoveStaysWhereItStood) {
   REQUIRE_TRACE();
   auto prepare = [](const JovSandbox& sandbox) {
     sandbox.write_file("src/s/SKILL.md", "---\nname: s\n---\n");
@@ -924,8 +922,8 @@ TEST(UndoLogE2E, WhatChangesInADirectoryAsItMovesWholeStaysWhereItStood) {
   prepare(twin);
   const fs::path trace = twin.root() / "trace";
   ASSERT_EQ(traced(twin, twin.project(), "renameat,renameat2,fdatasync", "", remove, trace).status, 0);
-  // One rename takes the skill's 21 files out of the install. The run is stopped as the flush before it returns (a
-  // signal injected at a call is taken once the call is done).
+  // A rename takes each of the skill's 21 files out of the install. The run is stopped as the flush before the first
+  // returns (a signal injected at a call is taken once the call is done).
   size_t out_of_install = 0;
   int moment = 0;
   std::istringstream lines(slurp(trace));
@@ -933,7 +931,7 @@ TEST(UndoLogE2E, WhatChangesInADirectoryAsItMovesWholeStaysWhereItStood) {
     if (line.starts_with("renameat") && line.find(".tarnel/skills") != std::string::npos) ++out_of_install;
     if (line.starts_with("fdatasync") && out_of_install == 0) ++moment;
   }
-  EXPECT_EQ(out_of_install, 1u) << slurp(trace);
+  EXPECT_EQ(out_of_install, 21u) << slurp(trace);
   ASSERT_GT(moment, 0);
 
   JovSandbox sandbox;
@@ -951,7 +949,7 @@ TEST(UndoLogE2E, WhatChangesInADirectoryAsItMovesWholeStaysWhereItStood) {
            it.increment(ec))
         if (it->path().extension() == ".run")
           if (const std::string text = slurp(it->path());
-              text.find("\nwhole ") != std::string::npos && text.find("\npid ") != std::string::npos)
+              text.find("\ntake ") != std::string::npos && text.find("\npid ") != std::string::npos)
             pid = std::stoi(text.substr(text.find("\npid ") + 5));
       continue;
     }
@@ -966,7 +964,7 @@ TEST(UndoLogE2E, WhatChangesInADirectoryAsItMovesWholeStaysWhereItStood) {
     break;
   }
   const ProcessResult removed = run.get();
-  ASSERT_GT(pid, 0) << "the run never stopped at its rename of the skill's directory";
+  ASSERT_GT(pid, 0) << "the run never stopped before its first move";
   ASSERT_EQ(removed.status, 0) << removed.err;
   EXPECT_EQ(jov::test::tree(install), (std::vector<std::string>{"late.md", "n3.md"}));
   EXPECT_EQ(slurp(install / "n3.md"), "new3\nmine\n");

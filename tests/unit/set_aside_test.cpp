@@ -34,10 +34,13 @@ struct Place {
   fs::path before = fs::current_path();
   Place() {
     env.set("XDG_STATE_HOME", (dir / "state").string());
+    // The host directory is the one of this home, as a run's record names it.
+    env.set("HOME", dir.path().string());
     fs::current_path(dir.path());
   }
   ~Place() { fs::current_path(before); }
   fs::path project() const { return fs::current_path(); }
+  fs::path host() const { return dir / ".vestrel"; }
   fs::path runs() const { return dir / "state/jov/runs"; }
   size_t records() const {
     if (!fs::exists(runs())) return 0;
@@ -51,7 +54,7 @@ struct Place {
   }
   std::vector<std::string> settle(const SettleHooks& hooks = {}) const { return settling(hooks).warnings; }
   jov::core::Settling settling(const SettleHooks& hooks = {}) const {
-    return test::ok(settle_stopped_runs(project(), dir / "host", hooks));
+    return test::ok(settle_stopped_runs(project(), host(), hooks));
   }
 };
 
@@ -198,7 +201,7 @@ TEST(SetAsideRecovery, AChangeThatStandsHasItsLastStepsFinished) {
   Place place;
   const fs::path lock = place.dir / "jov.lock";
   test::spill(lock, "old\n");
-  const fs::path host = place.dir / "host";
+  const fs::path host = place.host();
   test::spill(host / "plugins/hp/host.md", "host\n");
   test::spill(host / "plugins/hp/README.md", "bundle\n");
   test::spill(host / "plugins/old/x.md", "old install\n");
@@ -294,6 +297,67 @@ TEST(SetAside, PutBackAndDrop) {
     }
     EXPECT_TRUE(place.asides().empty());
     EXPECT_EQ(place.records(), 0u);
+  }
+}
+
+// The record of a stopped run of an older build that moved a directory of the skill aside whole ("whole" line), with
+// a process working inside it meanwhile. The files it had judged there are kept, never dropped: the judge looked where
+// that process could still change them. What else the directory holds goes back where it stood, merged into what
+// stands there now, subdirectories too; nothing stays waiting for a run, and the record ends. Before, the files went
+// unjudged, and a subdirectory whose place held one again stayed in its aside directory for good.
+TEST(SetAsideRecovery, ADirectoryAnOlderBuildMovedWholeIsSettledWithoutLossOrWait) {
+  for (const bool stands : {true, false}) {
+    SCOPED_TRACE(stands ? "the removal stands" : "the removal did not happen");
+    Place place;
+    const fs::path lock = place.dir / "jov.lock";
+    test::spill(lock, "old\n");
+    test::spill(place.dir / "s/SKILL.md", "skill\n");
+    test::spill(place.dir / "s/refs/a/q.md", "old q\n");
+    test::spill(place.dir / "s/refs/a/r.md", "old r\n");
+    {
+      SetAside aside(lock, std::string("old\n"));
+      aside.names_change("remove");
+      EXPECT_TRUE(test::ok(aside.take(AnchoredPath{place.dir.path(), {"s"}, "SKILL.md"})));
+      // Killed: neither put back nor dropped.
+    }
+    ASSERT_EQ(place.records(), 1u);
+    ASSERT_EQ(place.asides().size(), 1u);
+    const fs::path aside_dir = place.asides().front();
+    const fs::path record = fs::directory_iterator(place.runs())->path();
+    // What the older build did next: the directory moved whole as entry 1, its two files written down, then the
+    // commit; meanwhile a process inside it edited r.md and made sub/f, and another made s/refs/a/sub/g by its path.
+    fs::rename(place.dir / "s/refs/a", aside_dir / "1");
+    std::string text = test::slurp(record);
+    text += "whole 0 1 P s/refs/a\n";
+    text += "take 0 1/q.md P s/refs/a/q.md none\n";
+    text += "take 0 1/r.md P s/refs/a/r.md none\n";
+    text += fmt::format("after {} {}\n", sha256_hex("new\n"), sha256_hex("new\n"));
+    test::spill(record, text);
+    test::spill(aside_dir / "1/r.md", "old r\nEDIT\n");
+    test::spill(aside_dir / "1/sub/f", "f\n");
+    test::spill(place.dir / "s/refs/a/sub/g", "g\n");
+    test::spill(lock, stands ? "new\n" : "old\n");
+
+    const jov::core::Settling settling = place.settling();
+    ASSERT_EQ(settling.runs.size(), 1u);
+    EXPECT_EQ(settling.runs[0].how, stands ? SettledHow::Finished : SettledHow::TakenBack);
+    EXPECT_EQ(place.records(), 0u);
+    EXPECT_TRUE(place.asides().empty());
+    // What the process made stands where it was made, beside what was made by path.
+    EXPECT_EQ(test::slurp(place.dir / "s/refs/a/sub/f"), "f\n");
+    EXPECT_EQ(test::slurp(place.dir / "s/refs/a/sub/g"), "g\n");
+    // Every byte of the moved files is somewhere the user finds it: back in place, or kept.
+    std::vector<std::string> kept;
+    if (fs::exists(place.dir / "state/jov/kept"))
+      for (const auto& entry : fs::recursive_directory_iterator(place.dir / "state/jov/kept"))
+        if (entry.is_regular_file() && entry.path().extension() != ".jov-kept") kept.push_back(test::slurp(entry.path()));
+    for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"q.md", "old q\n"}, {"r.md", "old r\nEDIT\n"}}) {
+      const fs::path at = place.dir / "s/refs/a" / name;
+      const bool there = fs::exists(at) && test::slurp(at) == bytes;
+      EXPECT_TRUE(there || std::find(kept.begin(), kept.end(), bytes) != kept.end()) << name;
+    }
+    // Nothing waits: a second settling finds nothing to do.
+    EXPECT_TRUE(place.settling().runs.empty());
   }
 }
 

@@ -191,7 +191,7 @@ core::Result<void> run(const RemoveArgs& args) {
     if (located) {
       JOV_TRY(const bool kept, keep_claimed_install(*located, claims));
       if (!kept)
-        JOV_TRY_VOID(core::set_aside_install(*located, kProjectRoot, aside, judge, core::WholeDirs::Move));
+        JOV_TRY_VOID(core::set_aside_install(*located, kProjectRoot, aside, judge));
     }
     JOV_TRY_VOID(save_claims(refreshed));
     return write_lock(lock, aside, kind, args.name, false);

@@ -114,17 +114,31 @@ void take_back(core::UndoLog& undo, std::string_view change, core::SetAside& asi
   note_change_taken_back(change, errors.empty());
 }
 
+namespace {
+
+// Drops what the change set aside, once it stands: each file kept is named; a file of jov's that could not be
+// deleted fails the command, which says that the change stands all the same.
+core::Result<void> dropped(core::SetAside& aside, std::string_view stands) {
+  core::SetAside::Dropped dropped = aside.drop();
+  for (const std::string& warning : dropped.warnings) print_warning(warning);
+  if (dropped.errors.empty()) return {};
+  for (size_t i = 1; i < dropped.errors.size(); ++i) print_warning(dropped.errors[i]);
+  return core::fail(core::io_error(fmt::format("{} stands, recorded in {}, but {}", stands, kLockFile,
+                                               dropped.errors.front())));
+}
+
+}  // namespace
+
 core::Result<void> carry_out(core::UndoLog& undo, core::SetAside& aside, std::string_view command,
                              std::string_view stands, const std::function<core::Result<void>()>& change,
                              const std::function<core::Result<bool>()>& finish) {
   auto done = change();
   if (done) {
     undo.clear();
-    for (const std::string& warning : aside.drop()) print_warning(warning);
     note_change_stands(stands);
-    return {};
+    return dropped(aside, stands);
   }
-  if (!aside.stands()) {
+  if (!aside.recorded_in_lockfile()) {
     take_back(undo, command, aside);
     return done;
   }
@@ -144,7 +158,7 @@ core::Result<void> carry_out(core::UndoLog& undo, core::SetAside& aside, std::st
     finished = false;
   }
   if (finished) {
-    for (const std::string& warning : aside.drop()) print_warning(warning);
+    if (auto all = dropped(aside, stands); !all) print_warning(all.error().message());
   } else {
     aside.leave_for_next_run();
     print_warning(fmt::format("{} stands, recorded in {}; what is left of it is finished by the next command that "

@@ -153,16 +153,28 @@ Result<Judged> judge_file(const JudgedPlace& place, const InstalledByJov& judge,
                           const std::optional<Sha256Digest>& vouched, std::optional<Sha256Digest> held) {
   using What = Judged::What;
   struct stat st {};
-  if (!held) {
+  if (!held || place.before != nullptr) {
     if (::fstatat(place.dir, place.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return Judged{};
       return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", place.shown.string())));
     }
     if (S_ISDIR(st.st_mode)) return Judged{What::Directory};
     if (!S_ISREG(st.st_mode)) return Judged{What::NotJovs, KeptWhy::UsersOwn};
+    // A file that moved: what was known of it where it stood holds only for that very file, unchanged on the way
+    // (a write changes its modification time; its change time is the move's now).
+    const struct stat* looked = &st;
+    if (place.before != nullptr) {
+      const struct stat& b = *place.before;
+      const bool unchanged = S_ISREG(b.st_mode) && b.st_dev == st.st_dev && b.st_ino == st.st_ino &&
+                             b.st_size == st.st_size && b.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+                             b.st_mtim.tv_nsec == st.st_mtim.tv_nsec;
+      if (!unchanged) held.reset();
+      looked = unchanged ? &b : nullptr;
+    }
     // The bytes are known without reading them when this machine's record saw the file as it stands right after jov
     // wrote it (local scope).
-    if (place.scope == Scope::Local) held = InstalledHere::of(place.project_root).known(place.kind, place.path, st);
+    if (!held && looked != nullptr && place.scope == Scope::Local)
+      held = InstalledHere::of(place.project_root).known(place.kind, place.path, *looked);
   }
   if (!held) {
     UniqueFd fd(::openat(place.dir, place.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -202,15 +214,17 @@ enum class NotJovs : uint8_t { LeaveInPlace, MoveToKept };
 
 // The one judge at the door, for the file at `target` (in its open directory `parent`) that a removal is about to
 // take (judge_file).
-Result<Judged> judge_target(int parent, const AnchoredPath& target, const LockfileRecord& record,
+// `dir` and `leaf`: where the file is looked at (where it stands, or where a set-aside moved it); `before`, for a
+// file that moved, the look at it where it stood, just before the move.
+Result<Judged> judge_target(int dir, const std::string& leaf, const AnchoredPath& target, const LockfileRecord& record,
                             const LockfileFileEntry& file, const InstalledByJov& judge, const fs::path& project_root,
-                            FileHasher& hasher) {
+                            FileHasher& hasher, const struct stat* before = nullptr) {
   const std::string path = file.path.generic_string();
   const fs::path shown = target.location();
   // Of an asset the user owns (ownership = user), a file without a recorded digest is the user's too.
   if (record.ownership == AssetOwnership::User && !file.sha256) {
     struct stat st {};
-    if (::fstatat(parent, target.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return Judged{};
       return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", shown.string())));
     }
@@ -221,7 +235,7 @@ Result<Judged> judge_target(int parent, const AnchoredPath& target, const Lockfi
   // records is jov's without asking the judge (which then reads no document at all).
   std::optional<Sha256Digest> vouched;
   if (record.scope == Scope::Local && file.sha256) vouched = Sha256Digest::from_hex(*file.sha256);
-  return judge_file(JudgedPlace{parent, target.leaf, shown, record.kind, record.scope, path, project_root}, judge,
+  return judge_file(JudgedPlace{dir, leaf, shown, record.kind, record.scope, path, project_root, before}, judge,
                     hasher, vouched);
 }
 
@@ -243,7 +257,7 @@ Result<void> remove_targets(const LockfileRecord& record, const std::vector<Anch
     fs::path location = target.location();
     if (parent) {
       JOV_TRY(const Judged judged,
-              judge_target(*parent, target, record, record.files[i], judge, project_root, hasher));
+              judge_target(*parent, target.leaf, target, record, record.files[i], judge, project_root, hasher));
       if (judged.what == Judged::What::NotJovs) {
         const std::optional<KeptWhy> keep = judged.why;
         std::optional<fs::path> kept;
@@ -508,76 +522,8 @@ Result<Uninstalled> uninstall_asset(const LockfileRecord& record, const fs::path
   return Uninstalled{};
 }
 
-namespace {
-
-// Moves aside whole each directory of the record's targets that holds nothing but them (regular files, each named
-// once), its files judged where it went: `taken[i]` says target i went with its directory. A directory that holds
-// anything else, or can't be moved whole, is left for the moves file by file.
-Result<void> take_whole_dirs(const LockfileRecord& record, const std::vector<AnchoredPath>& targets,
-                             const InstalledByJov& judge, const fs::path& project_root, SetAside& aside,
-                             std::vector<bool>& taken) {
-  // The targets of each directory, in the order first met.
-  std::vector<std::pair<AnchoredDir, std::vector<size_t>>> groups;
-  std::unordered_map<std::string, size_t> group_of;
-  std::string key;
-  for (size_t i = 0; i < targets.size(); ++i) {
-    const AnchoredPath& target = targets[i];
-    if (target.dirs.empty()) continue;
-    key = target.anchor.native();
-    key.push_back('\0');
-    for (const std::string& dir : target.dirs) key.append(dir).push_back('/');
-    auto [at, fresh] = group_of.try_emplace(key, groups.size());
-    if (fresh) groups.emplace_back(AnchoredDir{target.anchor, target.dirs}, std::vector<size_t>{});
-    groups[at->second].second.push_back(i);
-  }
-  FileHasher hasher;
-  for (auto& [dir, members] : groups) {
-    const AnchoredPath as_entry{dir.anchor, std::vector<std::string>(dir.dirs.begin(), dir.dirs.end() - 1),
-                                dir.dirs.back()};
-    JOV_TRY(std::optional<UniqueFd> parent, open_anchored_parent(as_entry, MissingDir::Absent, "set aside"));
-    if (!parent) continue;
-    UniqueFd opened(::openat(parent->get(), as_entry.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!opened) continue;
-    // Only a directory that holds nothing but the files the record names there, each once.
-    {
-      auto listed = list_open_dir(opened.get(), dir.path());
-      if (!listed || listed->size() != members.size()) continue;
-      std::vector<std::string_view> there;
-      there.reserve(listed->size());
-      for (const ListedEntry& entry : *listed)
-        if (entry.type == DT_REG) there.push_back(entry.name);
-      std::vector<std::string_view> named;
-      named.reserve(members.size());
-      for (const size_t i : members) named.push_back(targets[i].leaf);
-      std::ranges::sort(there);
-      std::ranges::sort(named);
-      if (there != named || std::ranges::adjacent_find(named) != named.end()) continue;
-    }
-    JOV_TRY(const bool moved,
-            aside.take_whole(parent->get(), dir, members.size(),
-                             [&](int moved_dir, size_t file) -> Result<std::optional<std::string>> {
-                               const size_t i = members[file];
-                               const AnchoredPath& target = targets[i];
-                               JOV_TRY(const Judged judged, judge_target(moved_dir, target, record, record.files[i],
-                                                                         judge, project_root, hasher));
-                               if (judged.what == Judged::What::Jovs) return target.leaf;
-                               // What is not jov's goes back where it stood with the drop: it is left in place, named.
-                               if (judged.what != Judged::What::Nothing)
-                                 report_kept_file(target.location(), std::nullopt,
-                                                  judged.what == Judged::What::Directory ? KeptWhy::UsersOwn
-                                                                                          : judged.why);
-                               return std::nullopt;
-                             }));
-    if (moved)
-      for (const size_t i : members) taken[i] = true;
-  }
-  return {};
-}
-
-}  // namespace
-
 Result<void> set_aside_install(const LockfileRecord& record, const fs::path& project_root, SetAside& aside,
-                               const InstalledByJov& judge, WholeDirs whole_dirs) {
+                               const InstalledByJov& judge) {
   if (record.kind == AssetKind::Mcp) {
     // jov writes no legacy per-server file, so none is ever vouched for by its bytes: once the change stands it goes
     // to the kept place, named (and back where it stood if the change fails).
@@ -592,50 +538,55 @@ Result<void> set_aside_install(const LockfileRecord& record, const fs::path& pro
   if (compiled) {
     JOV_TRY(compiled_targets, uninstall_targets(*compiled, project_root));
   }
-  // A directory that holds nothing but the record's files moves whole, when the change puts nothing there.
-  std::vector<bool> taken(targets.size(), false);
-  if (whole_dirs == WholeDirs::Move && !compiled)
-    JOV_TRY_VOID(take_whole_dirs(record, targets, judge, project_root, aside, taken));
-  if (compiled_targets.empty() && std::ranges::none_of(taken, [](bool each) { return each; })) {
+  if (compiled_targets.empty()) {
     JOV_TRY_VOID(aside.plan(targets));
   } else {
-    std::vector<AnchoredPath> planned;
-    for (size_t i = 0; i < targets.size(); ++i)
-      if (!taken[i]) planned.push_back(targets[i]);
+    std::vector<AnchoredPath> planned = targets;
     planned.insert(planned.end(), compiled_targets.begin(), compiled_targets.end());
     JOV_TRY_VOID(aside.plan(planned));
   }
   TargetDirs open_dirs;
   FileHasher hasher;
-  for (size_t i = 0; i < targets.size(); ++i) {
-    if (taken[i]) continue;
-    const AnchoredPath& target = targets[i];
+  // Each file moves into the aside directory first and is judged there, where nothing but this run reaches it: what
+  // a process working in its directory writes after the move is a file of its own where the file stood, never one
+  // the drop takes. None when nothing stands at the target (or a directory does, which nothing moves).
+  auto take_and_judge = [&](const LockfileRecord& of, const AnchoredPath& target,
+                            const LockfileFileEntry& file) -> Result<std::optional<Judged>> {
     JOV_TRY(std::optional<int> parent, open_dirs.parent(target, "set aside"));
-    if (!parent) continue;
-    // The one judge, by the bytes on disk: what is not jov's stays where it stands, named.
+    if (!parent) return std::optional<Judged>();
+    struct stat before {};
+    if (::fstatat(*parent, target.leaf.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return std::optional<Judged>();
+      return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", target.location().string())));
+    }
+    if (S_ISDIR(before.st_mode)) return std::optional<Judged>(Judged{Judged::What::Directory});
+    JOV_TRY(const bool taken, aside.take(*parent, target.leaf, target));
+    if (!taken) return std::optional<Judged>();
+    const SetAside::Held held = aside.last_taken();
     JOV_TRY(const Judged judged,
-            judge_target(*parent, target, record, record.files[i], judge, project_root, hasher));
-    if (judged.what == Judged::What::Nothing) continue;
-    // A directory where a file was is no file of jov's either, and nothing a set-aside moves.
-    if (judged.what != Judged::What::Jovs) {
-      report_kept_file(target.location(), std::nullopt,
-                       judged.what == Judged::What::Directory ? KeptWhy::UsersOwn : judged.why);
+            judge_target(held.dir, held.name, target, of, file, judge, project_root, hasher, &before));
+    return std::optional<Judged>(judged);
+  };
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const AnchoredPath& target = targets[i];
+    JOV_TRY(const std::optional<Judged> judged, take_and_judge(record, target, record.files[i]));
+    if (!judged || judged->what == Judged::What::Jovs || judged->what == Judged::What::Nothing) continue;
+    // A directory where a file was is no file of jov's either, and nothing a set-aside moves: it stays, named.
+    if (judged->what == Judged::What::Directory) {
+      report_kept_file(target.location(), std::nullopt, KeptWhy::UsersOwn);
       continue;
     }
-    JOV_TRY_VOID(aside.take(*parent, target.leaf, target));
+    // What is not jov's goes back where it stood, named; when something stands there since, it is kept instead.
+    JOV_TRY(const bool back, aside.not_jovs(judged->why, true));
+    if (back) report_kept_file(target.location(), std::nullopt, judged->why);
   }
   // A workflow's compiled companions, which the host may run while they stand: what the judge does not vouch for
   // goes to the kept place, named, once the change stands (back where it stood if the change fails).
   for (size_t i = 0; i < compiled_targets.size(); ++i) {
-    const AnchoredPath& target = compiled_targets[i];
-    JOV_TRY(std::optional<int> parent, open_dirs.parent(target, "set aside"));
-    if (!parent) continue;
-    JOV_TRY(const Judged judged,
-            judge_target(*parent, target, *compiled, compiled->files[i], judge, project_root, hasher));
-    if (judged.what == Judged::What::Nothing || judged.what == Judged::What::Directory) continue;
-    std::optional<KeptWhy> keep;
-    if (judged.what == Judged::What::NotJovs) keep = judged.why;
-    JOV_TRY_VOID(aside.take(*parent, target.leaf, target, keep));
+    JOV_TRY(const std::optional<Judged> judged, take_and_judge(*compiled, compiled_targets[i], compiled->files[i]));
+    if (judged && judged->what == Judged::What::NotJovs) {
+      JOV_TRY_VOID(aside.not_jovs(judged->why, false));
+    }
   }
   // The directories of the files, and the install directory's own below the anchor, go once they are empty.
   std::unordered_set<std::string> seen;

@@ -1,6 +1,8 @@
 // Where each kind of asset lives in each scope, and putting assets into the host and taking them away again.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <cstdint>
 #include <optional>
@@ -39,6 +41,9 @@ Result<void> install_asset(const LockfileRecord& record, const std::filesystem::
 // An install path's file as the one judge looks at it: `leaf` of the open directory `dir` (`shown` in messages),
 // the install path `path` below the install directory of `kind` in `scope`, and the project whose machine's record
 // of what jov installed answers first in local scope.
+// `before`, for a file a set-aside moved into its aside directory (`leaf` of `dir` is where it went): the look at it
+// where it stood, just before the move, whose identity this machine's record knows (the move changed its change
+// time). Its bytes are taken as known only when the file that moved is that one, unchanged since.
 struct JudgedPlace {
   int dir;
   const std::string& leaf;
@@ -47,6 +52,7 @@ struct JudgedPlace {
   Scope scope;
   std::string_view path;
   const std::filesystem::path& project_root;
+  const struct stat* before = nullptr;
 };
 
 // What the judge found there.
@@ -94,18 +100,16 @@ Result<std::vector<AnchoredPath>> uninstall_targets(const LockfileRecord& record
                                                     const std::filesystem::path& project_root);
 
 // As uninstall_asset, but what it would remove is moved aside into `aside` (to be put back if the change fails, or
-// dropped once it stands), and the directories that the drop finds empty are removed then. Each file is judged
-// first (`judge`, by its bytes): one that is not jov's (the user's, or an installed file the user changed) is left
-// where it stands, named in the one warning. An MCP record's server
+// dropped once it stands), and the directories that the drop finds empty are removed then. Each file is moved
+// first and judged where it went (`judge`, by its bytes), where nothing but this run reaches it: one that is not
+// jov's (the user's, or an installed file the user changed) goes back where it stood at once, named in the one
+// warning (or, when something stands there since, to the kept place once the change stands). An MCP record's server
 // entry is removed from its configuration file as uninstall_asset removes it (the caller keeps the file's bytes to
 // put back); its legacy file is moved aside as a file jov does not vouch for, to the kept place, named, when the
 // change stands. A workflow's compiled companions are moved aside the same way when the judge does not vouch for
 // them, and as jov's when it does.
-// With `whole_dirs`, for a change that installs nothing in their place (a removal), a directory that holds nothing
-// but the record's files moves aside whole, and its files are judged there (SetAside::take_whole).
-enum class WholeDirs { No, Move };
 Result<void> set_aside_install(const LockfileRecord& record, const std::filesystem::path& project_root,
-                               SetAside& aside, const InstalledByJov& judge, WholeDirs whole_dirs = WholeDirs::No);
+                               SetAside& aside, const InstalledByJov& judge);
 
 // Reads what uninstall_asset will read and checks what it checks, removing nothing: for an MCP record its legacy
 // file name and the scope's configuration file, for the other kinds every recorded path. A command calls it

@@ -468,7 +468,19 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
     // One judge on every road: what is not jov's is kept, never written over. Where nothing stood, there is nothing
     // to judge.
     std::optional<KeptWhy> keep;
-    if (!absent) {
+    // With a set-aside, what stands there moves into it first and is judged where it went, where nothing but this
+    // run reaches it; it is taken back from there if the change fails.
+    bool judged_aside = false;
+    if (!absent && aside != nullptr && !S_ISDIR(standing.st_mode)) {
+      JOV_TRY(judged_aside, aside->take(parent.fd, leaf, below(target, dirs, leaf)));
+    }
+    if (judged_aside) {
+      const SetAside::Held held = aside->last_taken();
+      JOV_TRY(const Judged judged, judge_file(JudgedPlace{held.dir, held.name, destination, record.kind, record.scope,
+                                                          file.path, target.anchor, &standing},
+                                              judge, hasher, installing(order[position]), seen));
+      if (judged.what == Judged::What::NotJovs) JOV_TRY_VOID(aside->not_jovs(judged.why, false));
+    } else if (!absent) {
       // The very bytes being installed are no one's to keep: only the file's mode changes.
       JOV_TRY(const Judged judged,
               judge_file(JudgedPlace{parent.fd, leaf, destination, record.kind, record.scope, file.path, target.anchor},
@@ -483,7 +495,7 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
       note_installed_here(record, target.anchor);
     }
     if (aside != nullptr) {
-      JOV_TRY_VOID(aside->take(parent.fd, leaf, below(target, dirs, leaf), keep));
+      // Moved and judged above, or nothing to move.
     } else if (keep) {
       JOV_TRY(const fs::path kept, keep_user_file(parent.fd, leaf, destination, *keep));
       report_kept_file(destination, kept, *keep);
@@ -540,9 +552,16 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
       struct stat st {};
       if (parent.state == AnchoredRead::State::Opened &&
           ::fstatat(parent.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+        // With a set-aside, it moves there first and is judged where it went.
+        bool taken = false;
+        if (aside != nullptr) {
+          JOV_TRY(taken, aside->take(parent.fd, leaf, below(target, dirs, leaf)));
+        }
+        const int look_dir = taken ? aside->last_taken().dir : parent.fd;
+        const std::string look_leaf = taken ? aside->last_taken().name : leaf;
         std::optional<KeptWhy> keep = KeptWhy::UsersOwn;
-        if (S_ISREG(st.st_mode)) {
-          UniqueFd fd(::openat(parent.fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (::fstatat(look_dir, look_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+          UniqueFd fd(::openat(look_dir, look_leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
           if (!fd) return fail(io_error_from_errno(errno, fmt::format("failed to read {}", expected->string())));
           if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
             JOV_TRY(const FileHash held, hasher.hash_fd(fd.get(), *expected));
@@ -550,7 +569,9 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
           }
         }
         if (aside != nullptr) {
-          JOV_TRY_VOID(aside->take(parent.fd, leaf, below(target, dirs, leaf), keep));
+          if (taken && keep) {
+            JOV_TRY_VOID(aside->not_jovs(*keep, false));
+          }
         } else if (keep) {
           JOV_TRY(const fs::path kept, keep_user_file(parent.fd, leaf, *expected));
           report_kept_file(*expected, kept, *keep);

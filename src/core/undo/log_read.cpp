@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_anchor(const std::string& code) { return code == "P" || code == "H" || (!code.empty() && code.front() == '/'); }
+// A record's places are below its own project or host directory, never another: a line anchored anywhere else is
+// damage.
+bool is_anchor(const std::string& code) { return code == "P" || code == "H"; }
 
 bool is_digest(const std::string& text) {
   return text == "none" || text == "any" ||
@@ -145,7 +147,8 @@ std::optional<Log> parse_log(const std::string& text) {
         if (line.anchor == f[0] && line.relative == f[1] && line.put == "any") line.put = f[2];
       for (Log::Place& place : out.created)
         if (place.anchor == f[0] && place.relative == f[1] && place.digest == "any") place.digest = f[2];
-    } else if ((kind == "prune" || kind == "made") && f.size() == 2 && is_anchor(f[0]) &&
+    } else if ((kind == "prune" || kind == "made") && f.size() == 2 &&
+               (is_anchor(f[0]) || (kind == "made" && f[0] == "h" && f[1].find('/') == std::string::npos)) &&
                is_confined_relative_path(f[1])) {
       (kind == "prune" ? out.prune : out.made).push_back(Log::Place{f[0], f[1], ""});
     } else if (kind == "doc" && f.size() == 6 && is_anchor(f[0]) && is_confined_relative_path(f[1]) &&

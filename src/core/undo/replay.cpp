@@ -65,70 +65,6 @@ Result<std::optional<UniqueFd>> open_parent_of(const fs::path& anchor, const std
 
 }  // namespace
 
-bool settle_rest_of_whole(int aside, const std::string& entry, const fs::path& aside_path, const fs::path& anchor,
-                          const std::string& origin, std::vector<std::string>& warnings,
-                          const std::function<BeforeKeep(const std::string& entry, const std::string& why)>& before) {
-  constexpr std::string_view kWhy = "it was in a directory a jov run had set aside, and something stands where it was";
-  const fs::path origin_path = anchor / origin;
-  const fs::path here = aside_path / entry;
-  UniqueFd dir(::openat(aside, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  std::optional<std::vector<ListedEntry>> listed;
-  if (dir) {
-    auto read = list_open_dir(dir.get(), here);
-    if (!read) {
-      warnings.push_back(fmt::format("{}; it is kept at {}", plain(read.error()), here.string()));
-      return false;
-    }
-    if (read->empty()) return ::unlinkat(aside, entry.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
-    listed = std::move(*read);
-  } else if (errno == ENOENT) {
-    return true;
-  }
-  auto parent = open_parent_of(anchor, origin, MissingDir::Create);
-  if (!parent || !*parent) {
-    warnings.push_back(fmt::format("failed to put back {}: {}; it is kept at {}", origin_path.string(),
-                                   parent ? "its directory is gone" : plain(parent.error()), here.string()));
-    return false;
-  }
-  const std::string leaf = fs::path(origin).filename().string();
-  // Back whole where nothing stands: the directory, or what stands in its place (not a directory).
-  struct stat st {};
-  if (::fstatat((*parent)->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-    if (::renameat(aside, entry.c_str(), (*parent)->get(), leaf.c_str()) == 0) return true;
-    warnings.push_back(fmt::format("failed to put back {}: {}; it is kept at {}", origin_path.string(),
-                                   std::strerror(errno), here.string()));
-    return false;
-  }
-  auto keep = [&](int from, const std::string& name, const std::string& noted, const fs::path& was) {
-    auto kept = keep_user_file(from, name, was, kWhy, before(noted, std::string(kWhy)));
-    if (!kept) {
-      warnings.push_back(fmt::format("{}; it is kept at {}", plain(kept.error()), (aside_path / noted).string()));
-      return false;
-    }
-    warnings.push_back(kept_file_warning(was, *kept, kWhy));
-    return true;
-  };
-  if (!listed) return keep(aside, entry, entry, origin_path);
-  // Something stands there: each entry goes back where nothing stands, else to the kept place.
-  UniqueFd into(::openat((*parent)->get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  bool all = true;
-  for (const ListedEntry& each : *listed) {
-    const fs::path was = origin_path / each.name;
-    if (into && ::fstatat(into.get(), each.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
-        ::renameat(dir.get(), each.name.c_str(), into.get(), each.name.c_str()) == 0)
-      continue;
-    if (::fstatat(dir.get(), each.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-      warnings.push_back(fmt::format("failed to put back {}: something stands there; it is kept at {}", was.string(),
-                                     (here / each.name).string()));
-      all = false;
-      continue;
-    }
-    if (!keep(dir.get(), each.name, entry + "/" + each.name, was)) all = false;
-  }
-  if (!all) return false;
-  return ::unlinkat(aside, entry.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
-}
-
 struct Replay::Impl {
   const Log& log;
   Anchors at;
@@ -244,8 +180,12 @@ struct Replay::Impl {
   // Puts one entry back: only over what the change put at its origin, or where nothing stands.
   bool put_back(const Log::Line& line) {
     const std::optional<fs::path> anchor = at.of(line.anchor);
-    // A failure leaves the entry where it is, for the next run to try again.
-    auto failed = [&](const std::string& why) {
+    // A place that won't take it back (its directory unknown here, gone, or reached through a link) never will: what
+    // stood there goes where the user finds it, named, so that no run waits for it for good.
+    auto failed = [&](const std::string& why) { return keep_entry(line, why); };
+    // A move back that fails (a directory made read-only, an error of the disk) leaves the entry where it is, named,
+    // for the next run to try again.
+    auto left = [&](const std::string& why) {
       warnings.push_back(fmt::format("{}; it is kept at {}", why, kept_at(line).string()));
       return false;
     };
@@ -261,7 +201,7 @@ struct Replay::Impl {
       return keep_entry(line, fmt::format("left {} as it stands: it is not what the stopped jov run put there",
                                           origin(line).string()));
     if (const int e = move_back(line, (*parent)->get()); e != 0)
-      return failed(fmt::format("failed to put back {}: {}", origin(line).string(), std::strerror(e)));
+      return left(fmt::format("failed to put back {}: {}", origin(line).string(), std::strerror(e)));
     JOV_LOG_INFO(kLogTarget, "put back {}", origin(line).string());
     // A file that was not jov's stands there again: what jov wrote in its place is no longer there.
     if (line.kept) forget_installed(*anchor, line.relative, true);
@@ -515,9 +455,16 @@ struct Replay::Impl {
 
   std::vector<AnchoredDir> dirs_of(const std::vector<Log::Place>& places) const {
     std::vector<AnchoredDir> out;
-    for (const Log::Place& place : places)
+    for (const Log::Place& place : places) {
+      // The host directory itself, named from above it: only that very directory, as it is called here.
+      if (place.anchor == "h") {
+        if (!at.host.empty() && place.relative == at.host.filename().native())
+          out.push_back(AnchoredDir{at.host.parent_path(), {place.relative}});
+        continue;
+      }
       if (const std::optional<fs::path> anchor = at.of(place.anchor))
         out.push_back(AnchoredDir{*anchor, all_pieces(place.relative)});
+    }
     return out;
   }
 };
@@ -679,8 +626,25 @@ bool Replay::finish(const SettleHooks& hooks) {
     if (!impl_->held(line)) continue;
     const Impl::Located here = impl_->locate(line.aside, line.entry);
     if (const std::optional<fs::path> anchor = impl_->at.of(line.anchor)) forget_installed(*anchor, line.relative);
+    // Kept where the user finds it, named: never dropped unjudged, nor left waiting for good.
+    auto keep_as = [&](std::string_view why) {
+      if (auto kept = keep_user_file(here.dir, here.name, impl_->origin(line), why,
+                                     impl_->before_keep(line.aside, line.entry, std::string(why)))) {
+        impl_->warnings.push_back(kept_file_warning(impl_->origin(line), *kept, why));
+      } else {
+        impl_->warnings.push_back(fmt::format("{}; it is kept at {}", plain(kept.error()), impl_->kept_at(line).string()));
+        done = false;
+      }
+    };
+    if (!line.kept && !split_whole_entry(line.entry)) {
+      if (::unlinkat(here.dir, here.name.c_str(), 0) != 0 && errno != ENOENT)
+        keep_as(fmt::format("jov could not delete it: {}", std::strerror(errno)));
+      continue;
+    }
+    // A file of a directory an older build moved whole was judged there, where a process working inside the
+    // directory could still change it after the judge looked.
     if (!line.kept) {
-      ::unlinkat(here.dir, here.name.c_str(), 0);
+      keep_as("it was in a directory a stopped jov run had set aside whole, where another program could still change it");
       continue;
     }
     // A file that is not jov's, which the change replaced: to the kept place, never away.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -155,8 +156,16 @@ void SetAside::created(const std::vector<AnchoredPath>& files) {
 }
 
 void SetAside::made_dirs(const std::vector<AnchoredDir>& dirs) {
-  for (const AnchoredDir& dir : dirs)
-    if (!dir.dirs.empty()) record_.add(fmt::format("made {} {}", anchor_code(dir.anchor), enc(relative_dir(dir.dirs))));
+  for (const AnchoredDir& dir : dirs) {
+    if (dir.dirs.empty()) continue;
+    // The host directory itself, made by a first global install, is named from above it ("h"): the one place a
+    // record names outside its project and host directories, and only as that very directory.
+    std::string anchor = anchor_code(dir.anchor);
+    if (!host_.empty() && dir.dirs.size() == 1 && dir.dirs.front() == host_.filename().native() &&
+        absolute_or_same(dir.anchor) == host_.parent_path())
+      anchor = "h";
+    record_.add(fmt::format("made {} {}", anchor, enc(relative_dir(dir.dirs))));
+  }
 }
 
 void SetAside::document(const fs::path& path, const std::optional<std::string>& before, bool dir_stood,
@@ -451,40 +460,34 @@ Result<void> SetAside::plan(const std::vector<AnchoredPath>& origins) {
   return {};
 }
 
-Result<bool> SetAside::take_whole(int parent, const AnchoredDir& dir, size_t count,
-                                  const std::function<Result<std::optional<std::string>>(int moved, size_t file)>& judge) {
-  if (dir.dirs.empty()) return false;  // an anchor never moves
-  JOV_TRY_VOID(begin());
-  const AnchoredPath as_entry{dir.anchor, std::vector<std::string>(dir.dirs.begin(), dir.dirs.end() - 1),
-                              dir.dirs.back()};
-  JOV_TRY(const size_t index, aside_for(as_entry));
-  AsideDir& aside = *dirs_[index];
-  std::string name = std::to_string(aside.next++);
-  const std::string relative = relative_dir(dir.dirs);
-  // On the disk before it moves: a kill between the two leaves a line without its entry.
-  record_.add(fmt::format("whole {} {} {} {}", aside.id, name, anchor_code(dir.anchor), enc(relative)));
-  JOV_TRY_VOID(record_.flush());
-  // Another file system, a mount point, a directory gone: nothing moved, and its files are taken one by one.
-  if (::renameat(parent, dir.dirs.back().c_str(), aside.fd.get(), name.c_str()) != 0) return false;
-  JOV_LOG_DEBUG(kLogTarget, "set aside {} as {}", as_entry.location().string(), (aside.shown / name).string());
-  UniqueFd moved(::openat(aside.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  wholes_.push_back(Whole{index, name, dir, std::move(moved), {}});
-  Whole& whole = wholes_.back();
-  // What moved is not a directory (something took its place meanwhile): it goes back as it is.
-  if (!whole.fd) return true;
-  // Judged where nothing but this run reaches them any more: what the judge vouches for can't change after it looked.
-  whole.taken.reserve(count);
-  const std::string code = anchor_code(dir.anchor);
-  for (size_t file = 0; file < count; ++file) {
-    JOV_TRY(std::optional<std::string> leaf, judge(whole.fd.get(), file));
-    if (!leaf) continue;
-    const std::string origin = relative + "/" + *leaf;
-    const std::string put = expected_.empty() ? "none" : put_digest(AnchoredPath{dir.anchor, dir.dirs, *leaf});
-    record_.add(fmt::format("take {} {}/{} {} {} {}", aside.id, name, enc(*leaf), code, enc(origin), put));
-    whole.taken.push_back(std::move(*leaf));
+SetAside::Held SetAside::last_taken() const {
+  if (entries_.empty()) return Held{};
+  const Taken& entry = entries_.back();
+  return Held{dirs_[entry.dir]->fd.get(), entry.name};
+}
+
+Result<bool> SetAside::not_jovs(KeptWhy why, bool back) {
+  if (entries_.empty()) return false;
+  Taken& entry = entries_.back();
+  const AsideDir& aside = *dirs_[entry.dir];
+  if (back) {
+    const AnchoredPath origin = origin_of(entry);
+    JOV_TRY(std::optional<UniqueFd> parent, open_anchored_parent(origin, MissingDir::Absent, "put back"));
+    // Never over what stands there now: a process working in that directory may have written it since the move.
+    if (parent && ::renameat2(aside.fd.get(), entry.name.c_str(), parent->get(), origin.leaf.c_str(),
+                              RENAME_NOREPLACE) == 0) {
+      JOV_LOG_DEBUG(kLogTarget, "put back {}", origin.location().string());
+      entries_.pop_back();
+      return true;
+    }
+    if (parent && errno != EEXIST && errno != ENOENT)
+      return fail(io_error_from_errno(errno, fmt::format("failed to put back {}", origin.location().string())));
   }
+  // Written down before anything else happens to it: a run stopped from here keeps it.
+  record_.add(fmt::format("whose {} {} {}", aside.id, entry.name, kept_word(why)));
   JOV_TRY_VOID(record_.flush());
-  return true;
+  entry.kept = why;
+  return false;
 }
 
 Result<bool> SetAside::take(const AnchoredPath& origin, std::optional<KeptWhy> kept) {
@@ -562,7 +565,7 @@ void SetAside::claims_done() {
   if (begun_) record_.add("claims-done");
 }
 
-bool SetAside::stands() const {
+bool SetAside::recorded_in_lockfile() const {
   if (!committed_) return false;
   auto text = read_file_if_exists(lockfile_);
   return text && *text && sha256_hex(**text) == after_text_digest_;
@@ -612,7 +615,6 @@ std::vector<CoreError> SetAside::put_back() {
 
 void SetAside::forget() {
   entries_.clear();
-  wholes_.clear();
   kept_.clear();
   planned_keeps_.clear();
   dirs_.clear();
@@ -632,7 +634,6 @@ void SetAside::leave_for_next_run() {
   if (auto restored = restore_kept(); !restored) JOV_LOG_WARN(kLogTarget, "{}", restored.error().message());
   if (auto flushed = record_.flush(); !flushed) JOV_LOG_WARN(kLogTarget, "{}", flushed.error().message());
   entries_.clear();
-  wholes_.clear();
   planned_keeps_.clear();
   dirs_.clear();
   prune_.clear();
@@ -644,60 +645,68 @@ AnchoredPath SetAside::origin_of(const Taken& taken) const {
   return AnchoredPath{source.anchor, source.dirs, taken.leaf};
 }
 
-std::vector<std::string> SetAside::drop() {
-  std::vector<std::string> warnings;
-  // A user's own file that the change replaced goes to the kept place, never away.
+SetAside::Dropped SetAside::drop() {
+  Dropped out;
+  std::vector<std::string>& warnings = out.warnings;
   bool stuck = false;
+  // Where an entry goes in the kept place is in the record before it moves: a run killed after the move leaves it
+  // named by the settling.
+  // `written`: the reason as the record's line gives it.
+  auto keep = [&](const Taken& entry, std::string_view why, std::string_view written) {
+    const AsideDir& aside = *dirs_[entry.dir];
+    return keep_user_file(aside.fd.get(), entry.name, origin_of(entry).location(), why,
+                          [&](const fs::path& below) -> Result<void> {
+                            record_.add(kept_at_line(std::to_string(aside.id), entry.name, below, written));
+                            return record_.flush();
+                          });
+  };
   for (const Taken& entry : entries_) {
-    if (!entry.kept) continue;
     const fs::path origin = origin_of(entry).location();
-    // Where it goes is in the record before it moves: a run killed after the move leaves it named by the settling.
-    auto kept = keep_user_file(dirs_[entry.dir]->fd.get(), entry.name, origin, *entry.kept,
-                               [&](const fs::path& below) -> Result<void> {
-                                 record_.add(kept_at_line(std::to_string(dirs_[entry.dir]->id), entry.name, below,
-                                                          kept_word(*entry.kept)));
-                                 return record_.flush();
-                               });
+    const AsideDir& aside = *dirs_[entry.dir];
+    if (!entry.kept) {
+      // jov's, judged here, where nothing but this run reached it: it goes. One that can't go is no removal to
+      // report: it is kept where the user finds it, named, and the command fails.
+      if (::unlinkat(aside.fd.get(), entry.name.c_str(), 0) == 0 || errno == ENOENT) continue;
+      const std::string reason = std::strerror(errno);
+      const std::string why = fmt::format("jov could not delete it: {}", reason);
+      auto kept = keep(entry, why, why);
+      if (kept) {
+        warnings.push_back(kept_file_warning(origin, *kept, why));
+        out.errors.push_back(fmt::format("failed to remove {}: {}; it is kept at {}", origin.string(), reason,
+                                         kept->string()));
+      } else {
+        stuck = true;
+        out.errors.push_back(fmt::format("failed to remove {}: {}; it is kept at {}", origin.string(), reason,
+                                         (aside.shown / entry.name).string()));
+      }
+      continue;
+    }
+    // A user's own file that the change replaced goes to the kept place, never away.
+    auto kept = keep(entry, kept_why_text(*entry.kept), kept_word(*entry.kept));
     if (kept) {
       warnings.push_back(kept_file_warning(origin, *kept, *entry.kept));
     } else {
       stuck = true;
-      warnings.push_back(fmt::format("{}; it is kept at {}", kept.error().message(),
-                                     (dirs_[entry.dir]->shown / entry.name).string()));
+      warnings.push_back(fmt::format("{}; it is kept at {}", kept.error().message(), (aside.shown / entry.name).string()));
     }
-  }
-  // The files the change took from a directory it moved whole go (the change stands); what else is in it goes back
-  // where it stood.
-  for (Whole& whole : wholes_) {
-    for (const std::string& leaf : whole.taken) ::unlinkat(whole.fd.get(), leaf.c_str(), 0);
-    const AsideDir& aside = *dirs_[whole.dir];
-    const bool settled = settle_rest_of_whole(
-        aside.fd.get(), whole.name, aside.shown, whole.origin.anchor, relative_dir(whole.origin.dirs), warnings,
-        [&](const std::string& entry, const std::string& why) -> BeforeKeep {
-          return [this, &aside, entry, why](const fs::path& below) -> Result<void> {
-            record_.add(kept_at_line(std::to_string(aside.id), entry, below, why));
-            return record_.flush();
-          };
-        });
-    if (!settled) stuck = true;
   }
   if (stuck) {
     // What could not reach the kept place stays in its aside directory, and the record that names it.
     forget();
-    return warnings;
+    return out;
   }
-  // Every entry of the user's is kept: said first, so that a kill while the aside directories go ends it all the
-  // same.
+  // Every entry is gone or kept: said first, so that a kill while the aside directories go ends it all the same.
   if (begun_) {
     record_.add("end");
     if (auto ended = record_.flush(); !ended) {
       JOV_LOG_WARN(kLogTarget, "{}", ended.error().message());
       forget();
-      return warnings;
+      return out;
     }
   }
   bool gone = true;
-  // The directory that marks the project, the first made, goes last: a run killed meanwhile is still found.
+  // The directory that marks the project, the first made, goes last: a run killed meanwhile is still found. What is
+  // left in them is this run's own: the links of the files it kept copies of.
   for (auto each = dirs_.rbegin(); each != dirs_.rend(); ++each) {
     const auto& aside = *each;
     if (auto listed = list_open_dir(aside->fd.get(), aside->path))
@@ -714,10 +723,7 @@ std::vector<std::string> SetAside::drop() {
     const AnchoredDir& source = sources_[entry.source];
     forget_installed(source.anchor, relative_origin(source.dirs, entry.leaf));
   }
-  for (const Whole& whole : wholes_)
-    for (const std::string& leaf : whole.taken) forget_installed(whole.origin.anchor, relative_origin(whole.origin.dirs, leaf));
   entries_.clear();
-  wholes_.clear();
   kept_.clear();
   planned_keeps_.clear();
   dirs_.clear();
@@ -726,7 +732,7 @@ std::vector<std::string> SetAside::drop() {
   for (const CoreError& error : errors) JOV_LOG_WARN(kLogTarget, "{}", error.message());
   // The record goes last: a kill before leaves it, and the next run finishes the drop.
   if (gone) record_.remove();
-  return warnings;
+  return out;
 }
 
 void aside_detail::forget_installed(const fs::path& anchor, std::string_view relative, bool taken_back) {

@@ -114,15 +114,19 @@ class SetAside {
   // The same, opening the origin's directory from its anchor without following links.
   Result<bool> take(const AnchoredPath& origin, std::optional<KeptWhy> kept = std::nullopt);
 
-  // Moves the directory `dir` (below its anchor; `parent` is its open parent directory) into an aside directory
-  // whole, written down first, for a change that takes every file in it: one move instead of one per file. Then
-  // `judge` is asked, there, about each of its `count` files by number (with the moved directory's open
-  // descriptor): the name of each file it vouches for, which is the change's entry, written down, and goes with the
-  // drop; none for the others. What it does not vouch for, and anything else that is in the directory, goes back
-  // where it stood when the change is dropped or taken back. False when the directory could not be moved (nothing
-  // moved: its files are to be taken one by one).
-  Result<bool> take_whole(int parent, const AnchoredDir& dir, size_t count,
-                          const std::function<Result<std::optional<std::string>>(int moved, size_t file)>& judge);
+  // Where the entry that the last take() moved is now: its aside directory and its name there. The judge looks at it
+  // there, where nothing but this run reaches it by name (a directory moved whole would still be reached by every
+  // process working inside it).
+  struct Held {
+    int dir = -1;
+    std::string name;
+  };
+  Held last_taken() const;
+  // The judge found that the entry the last take() moved is not jov's, and why. With `back`, it goes back where it
+  // stood at once, unless something stands there since (a file a process working in that directory wrote meanwhile):
+  // then, as without `back`, it is kept, written down first, and once the change stands it goes to the kept place,
+  // named, never deleted. Gives whether it went back.
+  Result<bool> not_jovs(KeptWhy why, bool back);
 
   // Writes down what another program wrote for the change at `origin` (the compiled workflow, logged with "any"
   // until it ran): a take-back then removes or replaces those bytes, and keeps anything else that stands there.
@@ -156,8 +160,8 @@ class SetAside {
   // The claims are written.
   void claims_done();
 
-  // Whether the change stands: its record (jov.lock) holds the text commit() named.
-  bool stands() const;
+  // Whether the change stands: its record (jov.lock) holds, on the disk, the text commit() named.
+  bool recorded_in_lockfile() const;
 
   // Says in the record, on the disk, that the take-back begins: from here a stopped run's entries are never dropped,
   // only put back or kept. put_back() says it too when it was not said.
@@ -171,14 +175,19 @@ class SetAside {
   std::vector<CoreError> put_back();
 
   // The change stands, its last steps done: the aside directories go with their entries (a user's own file to the
-  // kept place), then the directories named by prune_on_drop that are empty, deepest first, then the record. Gives
-  // a warning for each file kept.
-  std::vector<std::string> drop();
+  // kept place), then the directories named by prune_on_drop that are empty, deepest first, then the record.
+  struct Dropped {
+    std::vector<std::string> warnings;  // one for each file kept
+    // One for each file of jov's that could not be deleted: it went to the kept place instead (named), or, when even
+    // that failed, it stays in its aside directory, with the record, for the next run.
+    std::vector<std::string> errors;
+  };
+  Dropped drop();
   // The change stands but a step of it is left (the host's uninstall): the record stays for the next changing run,
   // which finishes it. What the host took of the kept files is given back now.
   void leave_for_next_run();
 
-  bool empty() const { return entries_.empty() && wholes_.empty(); }
+  bool empty() const { return entries_.empty(); }
 
   struct AsideDir;
 
@@ -252,16 +261,6 @@ class SetAside {
   };
   AnchoredPath origin_of(const Taken& taken) const;
   std::vector<Taken> entries_;
-  // A directory moved whole (take_whole): its entry, where it stood, and the names of the files in it that the
-  // change takes.
-  struct Whole {
-    size_t dir = 0;  // index in dirs_
-    std::string name;
-    AnchoredDir origin;
-    UniqueFd fd;
-    std::vector<std::string> taken;
-  };
-  std::vector<Whole> wholes_;
   std::vector<AnchoredDir> sources_;
   std::unordered_map<std::string, size_t> source_index_;  // source_key -> index in sources_
   size_t last_source_ = 0;

@@ -238,7 +238,7 @@ struct Anchors {
   std::optional<std::filesystem::path> of(const std::string& code) const {
     if (code == "P") return project;
     if (code == "H") return host.empty() ? std::nullopt : std::optional<std::filesystem::path>(host);
-    if (!code.empty() && code.front() == '/') return std::filesystem::path(code);
+    // A record never chooses another place: only its own project and host directories anchor what it names.
     return std::nullopt;
   }
 };

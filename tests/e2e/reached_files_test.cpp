@@ -1,0 +1,343 @@
+// What a removal deletes is what it judged where nothing but jov reaches it. A shell, an editor or the host may
+// work inside the skill's directory while `remove` runs: what such a process writes after jov looked at a file is
+// its own file where that file stood, never one the drop takes. A file jov can't delete is never reported removed,
+// what can't go back where it stood never keeps a run waiting, and a run's record never chooses a place outside its
+// own project and host directories. Each case holds a real run at one system call (strace), acts from a real
+// process, and then lets the run go on, or kills it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "e2e/change_support.hpp"
+#include "support/immutable.hpp"
+#include "support/process.hpp"
+#include "support/temp_env.hpp"
+
+namespace jov::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+#define REQUIRE_TRACE()                                                   \
+  do {                                                                    \
+    if (!can_trace()) GTEST_SKIP() << "strace can't trace a child here"; \
+  } while (0)
+
+const std::vector<std::string> kRemove = {"remove", "s", "--skill"};
+
+// A project with the skill `s` installed: SKILL.md, and refs/a holding nothing but two of its files.
+struct Skill {
+  JovSandbox sandbox;
+  Skill() {
+    sandbox.write_file("src/s/SKILL.md", "---\nname: s\n---\n");
+    sandbox.write_file("src/s/refs/a/q.md", "old q\n");
+    sandbox.write_file("src/s/refs/a/r.md", "old r\n");
+    EXPECT_EQ(sandbox.run({"init"}).status, 0);
+    const ProcessResult added = sandbox.run({"add", "./src/s", "--skill"});
+    EXPECT_EQ(added.status, 0) << added.err;
+  }
+  fs::path installed() const { return sandbox.project() / ".tarnel/skills/s"; }
+  fs::path runs() const { return sandbox.state_home() / "jov/runs"; }
+  // Every aside directory left anywhere in the project.
+  std::vector<std::string> asides() const {
+    std::vector<std::string> out;
+    for (const std::string& entry : tree(sandbox.project()))
+      if (entry.find(".jov-aside-") != std::string::npos) out.push_back(entry);
+    return out;
+  }
+};
+
+// The number of the first call in the trace whose line holds every one of `needles` (1 for the first).
+int nth_call(const fs::path& trace, const std::vector<std::string>& needles) {
+  std::istringstream text(slurp(trace));
+  int n = 0;
+  for (std::string line; std::getline(text, line);) {
+    if (line.starts_with("+++") || line.starts_with("---")) continue;
+    ++n;
+    bool all = true;
+    for (const std::string& needle : needles) all = all && line.find(needle) != std::string::npos;
+    if (all) return n;
+  }
+  ADD_FAILURE() << "no call in the trace holds the needles\n" << slurp(trace);
+  return 0;
+}
+
+// The moment of `remove` at the first `syscall` whose line holds `needles`, found in a trace of the same removal in
+// a project of its own.
+int moment_of(const std::string& syscall, const std::vector<std::string>& needles) {
+  Skill twin;
+  const fs::path trace = twin.sandbox.root() / "trace";
+  const ProcessResult whole = traced(twin.sandbox, syscall, kRemove, "", trace, {"-y"});
+  EXPECT_EQ(whole.status, 0) << whole.err;
+  return nth_call(trace, needles);
+}
+
+// A process whose current directory is `dir` from before the removal starts, as a shell's or an editor's is: it runs
+// `script` once told to, and says when it is done.
+class WorkingInside {
+ public:
+  WorkingInside(const JovSandbox& sandbox, const fs::path& dir, const std::string& script)
+      : go_(sandbox.root() / "go"), done_(sandbox.root() / "done") {
+    ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", fmt::format("while [ ! -e '{}' ]; do sleep 0.01; done; {}; : > '{}'", go_.string(), script,
+                                   done_.string())};
+    spec.env = sandbox.environment();
+    spec.cwd = dir;
+    spec.timeout = std::chrono::seconds(120);
+    child_ = std::async(std::launch::async, [spec] { return run_process(spec); });
+    // Its current directory is taken before the removal starts.
+    while (!started(dir)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Runs the script, and waits for it to end.
+  ProcessResult act() {
+    spill(go_, "");
+    return child_.get();
+  }
+  ~WorkingInside() {
+    if (child_.valid()) act();
+  }
+
+ private:
+  static bool started(const fs::path& dir) {
+    // A child of this process whose working directory is `dir`.
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      const fs::path cwd = fs::read_symlink(entry.path() / "cwd", ec);
+      if (!ec && cwd == dir) return true;
+    }
+    return false;
+  }
+  fs::path go_;
+  fs::path done_;
+  std::future<ProcessResult> child_;
+};
+
+// `remove` run under strace and held (SIGSTOP) right after its `moment`th call of `syscall`; `held` is called while it
+// is stopped (strace says so), then the run is let go on (`kill` false) or killed (kill -9).
+ProcessResult hold_remove(const Skill& skill, const std::string& syscall, int moment, bool kill,
+                          const std::function<void()>& held) {
+  const fs::path trace = skill.sandbox.root() / "held-trace";
+  fs::remove(trace);
+  auto run = std::async(std::launch::async, [&] {
+    return traced(skill.sandbox, syscall, kRemove, fmt::format("signal=STOP:when={}", moment), trace);
+  });
+  pid_t pid = 0;
+  bool stopped = false;
+  while (run.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    if (pid == 0) {
+      // The run's pid, from its record.
+      std::error_code ec;
+      for (fs::directory_iterator it(skill.runs(), ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (const std::string text = slurp(it->path()); text.find("\npid ") != std::string::npos)
+          pid = std::stoi(text.substr(text.find("\npid ") + 5));
+    }
+    if (pid == 0 || slurp(trace).find("--- stopped by SIGSTOP ---") == std::string::npos) continue;
+    stopped = true;
+    held();
+    ::kill(pid, kill ? SIGKILL : SIGCONT);
+    break;
+  }
+  const ProcessResult result = run.get();
+  EXPECT_TRUE(stopped) << "the run never stopped at its call";
+  return result;
+}
+
+// A process working inside refs/a acts after jov judged r.md there: it appends to r.md, saves a new r.md over it as
+// an editor does, or rewrites it with the same size and puts its time back. Whether the removal goes on, is killed
+// before jov.lock records it, or is killed after, and the next run settles it, what the process wrote stays where
+// it wrote it. Before, the directory moved aside whole with the process inside it, and the drop unlinked what it
+// wrote without a word.
+TEST(SetAsideReachE2E, WhatAProcessWorkingInsideTheSkillWritesAfterTheJudgeStays) {
+  REQUIRE_TRACE();
+  const struct {
+    const char* what;
+    const char* script;
+    const char* bytes;
+  } actions[] = {
+      {"an append", "echo EDIT >> r.md", "EDIT\n"},
+      {"a save over it", "printf 'NEW\\n' > .r.swp && mv .r.swp r.md", "NEW\n"},
+      {"a same-size rewrite with its time put back",
+       "touch -r r.md \"$TMPDIR/t\" 2>/dev/null; printf 'mine!\\n' > r.md; touch -r \"$TMPDIR/t\" r.md 2>/dev/null; true",
+       "mine!\n"},
+  };
+  // After the judge: as the removal writes the lines that make it stand (before jov.lock), and as it drops the first
+  // file it took (after jov.lock).
+  const int before_commit = moment_of("write", {".run>", "\"prune "});
+  const int at_drop = moment_of("unlinkat", {".jov-aside-", "\", 0) = 0"});
+  const struct {
+    const char* what;
+    const char* syscall;
+    int moment;
+    bool kill;
+    bool stands;
+  } roads[] = {
+      {"no kill", "unlinkat", at_drop, false, true},
+      {"a kill before the commit", "write", before_commit, true, false},
+      {"a kill after the commit", "unlinkat", at_drop, true, true},
+  };
+  for (const auto& road : roads) {
+    for (const auto& action : actions) {
+      SCOPED_TRACE(fmt::format("{}, {}", action.what, road.what));
+      Skill skill;
+      const fs::path dir = skill.installed() / "refs/a";
+      WorkingInside inside(skill.sandbox, dir, action.script);
+      ProcessResult child;
+      const ProcessResult removed =
+          hold_remove(skill, road.syscall, road.moment, road.kill, [&] { child = inside.act(); });
+      EXPECT_EQ(child.status, 0) << child.err;
+      if (!road.kill) {
+        EXPECT_EQ(removed.status, 0) << removed.err;
+      }
+      // The next changing command settles a killed run. Where the removal did not happen, the skill stands again,
+      // and the sync keeps what the process wrote where jov's r.md goes, named.
+      const ProcessResult sync = skill.sandbox.run({"sync"});
+      EXPECT_EQ(sync.status, 0) << sync.err;
+      if (road.stands) {
+        EXPECT_EQ(slurp(dir / "r.md"), action.bytes);
+      } else {
+        EXPECT_EQ(slurp(dir / "r.md"), "old r\n");
+        const std::vector<std::string> kept = kept_texts(skill.sandbox);
+        EXPECT_NE(std::find(kept.begin(), kept.end(), action.bytes), kept.end()) << sync.err;
+      }
+      EXPECT_EQ(skill.sandbox.read_file("jov.lock").find("name = \"s\"") == std::string::npos, road.stands);
+      EXPECT_EQ(tree(skill.runs()), std::vector<std::string>{});
+      EXPECT_EQ(skill.asides(), std::vector<std::string>{});
+    }
+  }
+}
+
+// A file remove can't delete is never reported removed. Made immutable (chattr +i), it can't move aside: the removal
+// stops with the kernel's words and changes nothing. Where the unlink itself fails (EIO, after jov.lock records the
+// removal), the file goes to the kept place, named, and the command fails saying the removal stands. Before, the
+// directory moved whole, the unlink's failure went unheard, jov's file came back in place and remove said "removed".
+TEST(SetAsideReachE2E, AFileThatCantBeDeletedIsNeverReportedRemoved) {
+  REQUIRE_TRACE();
+  {
+    SCOPED_TRACE("immutable");
+    Skill skill;
+    const std::string lock = skill.sandbox.read_file("jov.lock");
+    const std::string manifest = skill.sandbox.read_file("jov.toml");
+    Immutable fixed(skill.installed() / "refs/a/q.md");
+    if (fixed.ok()) {
+      const ProcessResult removed = skill.sandbox.run(kRemove);
+      EXPECT_EQ(removed.status, 1) << removed.err;
+      EXPECT_NE(removed.err.find("Operation not permitted"), std::string::npos) << removed.err;
+      EXPECT_EQ(removed.out.find("removed"), std::string::npos) << removed.out;
+      EXPECT_EQ(skill.sandbox.read_file("jov.lock"), lock);
+      EXPECT_EQ(skill.sandbox.read_file("jov.toml"), manifest);
+      EXPECT_EQ(tree(skill.installed()), (std::vector<std::string>{"SKILL.md", "refs/", "refs/a/", "refs/a/q.md",
+                                                                    "refs/a/r.md"}));
+      EXPECT_EQ(tree(skill.runs()), std::vector<std::string>{});
+      EXPECT_EQ(skill.asides(), std::vector<std::string>{});
+    }
+  }
+  {
+    SCOPED_TRACE("EIO at the unlink");
+    const int at_drop = moment_of("unlinkat", {".jov-aside-", "\", 0) = 0"});
+    Skill skill;
+    const ProcessResult removed =
+        traced(skill.sandbox, "unlinkat", kRemove, fmt::format("error=EIO:when={}", at_drop));
+    EXPECT_EQ(removed.status, 1) << removed.err;
+    EXPECT_NE(removed.err.find("the removal stands, recorded in jov.lock, but failed to remove"), std::string::npos)
+        << removed.err;
+    EXPECT_NE(removed.err.find("Input/output error; it is kept at"), std::string::npos) << removed.err;
+    EXPECT_EQ(removed.out.find("removed"), std::string::npos) << removed.out;
+    EXPECT_EQ(skill.sandbox.read_file("jov.lock").find("name = \"s\""), std::string::npos);
+    // The file it could not delete waits in the kept place; nothing else is left, and nothing waits for a run.
+    EXPECT_EQ(kept_texts(skill.sandbox).size(), 1u);
+    EXPECT_FALSE(fs::exists(skill.installed()));
+    EXPECT_EQ(tree(skill.runs()), std::vector<std::string>{});
+    EXPECT_EQ(skill.asides(), std::vector<std::string>{});
+    const ProcessResult doctor = skill.sandbox.run({"doctor"});
+    EXPECT_EQ(doctor.status, 0) << doctor.err;
+  }
+}
+
+// While remove runs, a process working inside refs/a makes sub/f, and another makes refs/a/sub/g by its path. Both
+// stay where they were made, the removal ends, and no run waits. Before, the directory moved whole took sub/f with
+// it, the put-back of sub found sub/g standing there, and every later run warned, doctor failed and the aside
+// directories stayed, for good.
+TEST(SetAsideReachE2E, WhatIsMadeInTheSkillWhileItIsRemovedStaysAndNoRunWaits) {
+  REQUIRE_TRACE();
+  const int first_move = moment_of("renameat", {".jov-aside-"});
+  Skill skill;
+  const fs::path dir = skill.installed() / "refs/a";
+  WorkingInside inside(skill.sandbox, dir, "mkdir -p sub && echo f > sub/f");
+  const ProcessResult removed = hold_remove(skill, "renameat", first_move, false, [&] {
+    EXPECT_EQ(inside.act().status, 0);
+    spill(dir / "sub/g", "g\n");
+  });
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(slurp(dir / "sub/f"), "f\n");
+  EXPECT_EQ(slurp(dir / "sub/g"), "g\n");
+  EXPECT_EQ(tree(skill.installed()), (std::vector<std::string>{"refs/", "refs/a/", "refs/a/sub/", "refs/a/sub/f",
+                                                                "refs/a/sub/g"}));
+  EXPECT_EQ(tree(skill.runs()), std::vector<std::string>{});
+  EXPECT_EQ(skill.asides(), std::vector<std::string>{});
+  const ProcessResult sync = skill.sandbox.run({"sync"});
+  EXPECT_EQ(sync.status, 0) << sync.err;
+  EXPECT_EQ(sync.err.find("stopped"), std::string::npos) << sync.err;
+  EXPECT_EQ(skill.sandbox.run({"doctor"}).status, 0);
+}
+
+// A remove killed before its commit, whose record was then edited to anchor its places at a directory outside the
+// project: the next sync writes, moves and makes nothing there. The record's lines that name another place are
+// damage: what the run held is kept where the user finds it, named. Before, the sync made directories in the decoy
+// and moved the skill's files into them.
+TEST(SetAsideReachE2E, ARecordNeverChoosesAPlaceOutsideItsProjectAndHost) {
+  REQUIRE_TRACE();
+  const int before_commit = moment_of("write", {".run>", "\"prune "});
+  Skill skill;
+  const fs::path decoy = skill.sandbox.root() / "decoy";
+  fs::create_directories(decoy);
+  const ProcessResult killed =
+      traced(skill.sandbox, "write", kRemove, fmt::format("signal=KILL:when={}", before_commit));
+  ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
+  const std::vector<std::string> records = tree(skill.runs());
+  ASSERT_EQ(records.size(), 1u);
+  const fs::path record = skill.runs() / records.front();
+  // Every place the record names below the project now names the decoy.
+  std::istringstream lines(slurp(record));
+  std::string edited;
+  size_t moved = 0;
+  for (std::string line; std::getline(lines, line);) {
+    for (const std::string kind : {"take ", "whole ", "prune ", "made ", "doc "})
+      if (line.starts_with(kind)) {
+        const size_t p = line.find(" P ");
+        if (p != std::string::npos) {
+          line.replace(p, 3, " " + decoy.string() + " ");
+          ++moved;
+        }
+      }
+    edited += line + "\n";
+  }
+  ASSERT_GE(moved, 3u) << slurp(record);
+  spill(record, edited);
+  const ProcessResult sync = skill.sandbox.run({"sync"});
+  EXPECT_EQ(sync.status, 0) << sync.err;
+  EXPECT_EQ(tree(decoy), std::vector<std::string>{});
+  // Nothing is lost: each file of the skill is in place again, or kept.
+  const std::vector<std::string> kept = kept_texts(skill.sandbox);
+  for (const auto& [path, bytes] : {std::pair<std::string, std::string>{"SKILL.md", "---\nname: s\n---\n"},
+                                    {"refs/a/q.md", "old q\n"},
+                                    {"refs/a/r.md", "old r\n"}}) {
+    const bool in_place = fs::exists(skill.installed() / path) && slurp(skill.installed() / path) == bytes;
+    const bool is_kept = std::find(kept.begin(), kept.end(), bytes) != kept.end();
+    EXPECT_TRUE(in_place || is_kept) << path << "\n" << sync.err;
+  }
+}
+
+}  // namespace
+}  // namespace jov::test

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/commands/take_back.hpp"
 #include "cli/ui/paint.hpp"
 #include "core/undo/keep.hpp"
 #include "core/base/paths.hpp"
@@ -43,6 +44,8 @@ void warn_skipped_path(const std::filesystem::path& path, std::string_view reaso
 }
 
 core::Result<void> uninstall_record(const core::LockfileRecord& record, const core::InstalledByJov& judge) {
+  // Files move aside and are judged there before any goes; an MCP server's entry leaves its configuration file.
+  if (record.kind != core::AssetKind::Mcp) return release_files(record, judge);
   JOV_TRY(const core::Uninstalled done, core::uninstall_asset(record, ".", judge));
   if (done.server_left)
     print_warning(fmt::format("left the {} MCP server '{}' in place: jov did not put it there",

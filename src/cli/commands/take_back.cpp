@@ -129,6 +129,29 @@ core::Result<void> dropped(core::SetAside& aside, std::string_view stands) {
 
 }  // namespace
 
+core::Result<void> release_files(const core::LockfileRecord& record, const core::InstalledByJov& judge) {
+  JOV_TRY(const DocumentBefore lock_before, document_before(kLockFile));
+  // A change of its own, which stands as soon as its files are judged: jov.lock as it is decides it. Stopped before,
+  // what it moved goes back; after, the next run drops it.
+  core::SetAside aside(lock_before.at, lock_before.text);
+  aside.names_change("sync");
+  auto judged = [&]() -> core::Result<void> {
+    JOV_TRY_VOID(core::set_aside_install(record, kProjectRoot, aside, judge));
+    return aside.commit(lock_before.text.value_or(""));
+  }();
+  if (!judged) {
+    for (const core::CoreError& error : aside.put_back())
+      print_warning(fmt::format("could not put back all that the release of {} '{}' moved: {}",
+                                core::fmt_asset_kind(record.kind), shown_text(record.name), error.message()));
+    return judged;
+  }
+  core::SetAside::Dropped gone = aside.drop();
+  for (const std::string& warning : gone.warnings) print_warning(warning);
+  if (gone.errors.empty()) return {};
+  for (size_t i = 1; i < gone.errors.size(); ++i) print_warning(gone.errors[i]);
+  return core::fail(core::io_error(gone.errors.front()));
+}
+
 core::Result<void> carry_out(core::UndoLog& undo, core::SetAside& aside, std::string_view command,
                              std::string_view stands, const std::function<core::Result<void>()>& change,
                              const std::function<core::Result<bool>()>& finish) {

@@ -73,6 +73,12 @@ core::Result<void> carry_out(core::UndoLog& undo, core::SetAside& aside, std::st
                              std::string_view stands, const std::function<core::Result<void>()>& change,
                              const std::function<core::Result<bool>()>& finish = {});
 
+// Takes the files of an install that jov.lock records away (a sync's release of what jov.toml no longer holds), on the
+// road of every change: each moves aside first and is judged there, where nothing but this run reaches it; what is
+// not jov's goes back where it stood, named, and the rest goes. A kill part-way leaves a record that the next run
+// settles.
+core::Result<void> release_files(const core::LockfileRecord& record, const core::InstalledByJov& judge);
+
 // Writes jov.lock, the step that makes the change of the asset `kind` `name` stand: what it does to the asset's
 // records is written down in the set-aside's record first, so that after a kill the next run knows whether the
 // change happened (and, with `claims_follow`, that the claims are still to be written).

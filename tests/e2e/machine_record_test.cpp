@@ -402,27 +402,44 @@ TEST(MachineRecordE2E, AnEditWithinTheSameWholeSecondIsStillAnEdit) {
 }
 
 // The identities a run proves spare the next `remove` the reading of what jov installed: of a skill of many files,
-// it reads under a twentieth of the bytes.
+// it reads under a twentieth of the bytes. A record of the form before the proof (the same lines under an older
+// head, as a build before it wrote them) keeps its digests and drops its identities: the `remove` reads every file,
+// and its digests still vouch for them. Before, such a record's identities were trusted, and nothing was read.
 TEST(MachineRecordE2E, ARemoveReadsLittleOfWhatJovProved) {
   if (!can_trace()) GTEST_SKIP() << "strace can't trace here";
-  Project p;
-  const std::string body(1000, 'x');
-  for (int i = 0; i < 1000; ++i) p.sandbox.write_file(fmt::format("src/s/f{:04}.md", i), body);
-  ASSERT_EQ(p.run({"add", "./src/s", "--skill"}).status, 0);
-  const std::string trace = p.strace({"remove", "s", "--skill"}, "read,pread64");
-  ASSERT_FALSE(fs::exists(p.installed()));
-  size_t read = 0;
-  for (size_t start = 0; start < trace.size();) {
-    size_t end = trace.find('\n', start);
-    if (end == std::string::npos) end = trace.size();
-    const std::string line = trace.substr(start, end - start);
-    start = end + 1;
-    const size_t equals = line.rfind("= ");
-    // A read of one of the skill's files, where it stands or where the removal moved it.
-    if (line.find(".md>") == std::string::npos || equals == std::string::npos) continue;
-    if (line.compare(equals + 2, 1, "-") != 0) read += std::stoul(line.substr(equals + 2));
-  }
-  EXPECT_LT(read, 1000u * body.size() / 20);
+  const struct {
+    const char* what;
+    bool older_form;
+  } cases[] = {{"proved by this build", false}, {"written before the proof", true}};
+  for (const auto& c : cases) [&] {
+    SCOPED_TRACE(c.what);
+    Project p;
+    const std::string body(1000, 'x');
+    for (int i = 0; i < 1000; ++i) p.sandbox.write_file(fmt::format("src/s/f{:04}.md", i), body);
+    ASSERT_EQ(p.run({"add", "./src/s", "--skill"}).status, 0);
+    if (c.older_form) {
+      for (const auto& entry : fs::directory_iterator(p.sandbox.state_home() / "jov/installed")) {
+        const std::string text = slurp(entry.path());
+        spill(entry.path(), "jov-installed 2" + text.substr(text.find('\n')));
+      }
+    }
+    const std::string trace = p.strace({"remove", "s", "--skill"}, "read,pread64");
+    ASSERT_FALSE(fs::exists(p.installed()));
+    EXPECT_TRUE(kept_texts(p.sandbox).empty());
+    size_t read = 0;
+    for (size_t start = 0; start < trace.size();) {
+      size_t end = trace.find('\n', start);
+      if (end == std::string::npos) end = trace.size();
+      const std::string line = trace.substr(start, end - start);
+      start = end + 1;
+      const size_t equals = line.rfind("= ");
+      // A read of one of the skill's files, where it stands or where the removal moved it.
+      if (line.find(".md>") == std::string::npos || equals == std::string::npos) continue;
+      if (line.compare(equals + 2, 1, "-") != 0) read += std::stoul(line.substr(equals + 2));
+    }
+    if (c.older_form) EXPECT_GE(read, 1000u * body.size());
+    else EXPECT_LT(read, 1000u * body.size() / 20);
+  }();
 }
 
 }  // namespace

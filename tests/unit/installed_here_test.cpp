@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/base/digest.hpp"
 #include "core/undo/installed_here.hpp"
 #include "support/temp_env.hpp"
@@ -222,7 +224,7 @@ TEST(InstalledHere, ReadsWhatItCanAndNeverWhatItMustNot) {
     bool vouches;
   } cases[] = {
       {"the form before the log", "jov-installed 1\nproject " + real + "\n" + hex("old") + " skills/s/SKILL.md\n", true},
-      {"another project", "jov-installed 2\nproject /elsewhere\nw " + hex("old") + " skills/s/SKILL.md\n", false},
+      {"another project", "jov-installed 3\nproject /elsewhere\nw " + hex("old") + " skills/s/SKILL.md\n", false},
       {"another head", "jov-installed 9\nproject " + real + "\nw " + hex("old") + " skills/s/SKILL.md\n", false},
   };
   for (const auto& c : cases) {
@@ -232,9 +234,44 @@ TEST(InstalledHere, ReadsWhatItCanAndNeverWhatItMustNot) {
     InstalledHere& here = InstalledHere::of(p.project());
     EXPECT_EQ(here.wrote(kSkill, "s/SKILL.md", hex("old")), c.vouches);
     here.writing(kSkill, {{"s/b.md", hex("b")}});
-    EXPECT_TRUE(test::slurp(record).starts_with("jov-installed 2\nproject " + real + "\n"));
+    EXPECT_TRUE(test::slurp(record).starts_with("jov-installed 3\nproject " + real + "\n"));
     EXPECT_EQ(p.next_run().wrote(kSkill, "s/SKILL.md", hex("old")), c.vouches);
   }
+}
+
+// A record written before identities were proved after the look has the lines of today's form, with identities that
+// stand for nothing: they are dropped as it is read, so the judge reads those files, while the record's digests
+// still vouch. Its first change writes it anew in today's form, still without them; an identity proved since stands.
+// Before, the older build's identities were trusted, and such a file was never read again.
+TEST(InstalledHere, ARecordOfTheFormBeforeTheProofKeepsItsDigestsAndDropsItsIdentities) {
+  Place p;
+  InstalledHere::of(p.project()).writing(kSkill, {{"s/x", hex("x")}});
+  InstalledHere::flush_all();
+  const fs::path record = p.record_file();
+  ASSERT_FALSE(record.empty());
+  test::spill(p.file(), "one");
+  const struct stat st = p.look();
+  const FileIdentity id = FileIdentity::of(st);
+  // As that build wrote it: the identity it saw after the write, timed a minute after the file's change.
+  const std::string real = fs::canonical(p.project()).string();
+  test::spill(record, fmt::format("jov-installed 2\nproject {}\ns {} {} {} {} {} {} {} skills/s/SKILL.md\n", real,
+                                  hex("one"), id.device, id.inode, id.size, id.mtime_ns, id.ctime_ns,
+                                  id.ctime_ns + 60'000'000'000));
+  InstalledHere::forget_all();
+  InstalledHere& older = InstalledHere::of(p.project());
+  EXPECT_EQ(older.known(kSkill, "s/SKILL.md", st), std::nullopt);
+  EXPECT_TRUE(older.wrote(kSkill, "s/SKILL.md", hex("one")));
+
+  older.writing(kSkill, {{"s/b.md", hex("b")}});
+  InstalledHere& rewritten = p.next_run();
+  EXPECT_TRUE(test::slurp(record).starts_with("jov-installed 3\n")) << test::slurp(record);
+  EXPECT_EQ(rewritten.known(kSkill, "s/SKILL.md", st), std::nullopt);
+  EXPECT_TRUE(rewritten.wrote(kSkill, "s/SKILL.md", hex("one")));
+  EXPECT_TRUE(rewritten.wrote(kSkill, "s/b.md", hex("b")));
+
+  p.put(rewritten, "two");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(p.next_run().known(kSkill, "s/SKILL.md", p.look()), digest("two"));
 }
 
 // Writing the log anew keeps every digest a path may hold: the one its identity proved and one a killed run
@@ -297,7 +334,7 @@ TEST(InstalledHere, AnOldFormRecordSurvivesAFailedRewrite) {
   // Once it can be written, it is written anew whole.
   next.writing(kSkill, {{"s/new.md", hex("new")}});
   InstalledHere& later = p.next_run();
-  EXPECT_TRUE(test::slurp(record).starts_with("jov-installed 2\n"));
+  EXPECT_TRUE(test::slurp(record).starts_with("jov-installed 3\n"));
   EXPECT_TRUE(later.wrote(kSkill, "s/f399", hex("399")));
   EXPECT_TRUE(later.wrote(kSkill, "s/new.md", hex("new")));
 }

@@ -30,9 +30,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kLogTarget = "jov_core::installed_here";
-constexpr std::string_view kHead = "jov-installed 2";
+constexpr std::string_view kHead = "jov-installed 3";
+// The log as it was before identities were proved after the look: the same lines, but an identity there is the one
+// seen right after the write, which may stand for bytes jov did not write. Its digests are read, its identities not.
+constexpr std::string_view kUnprovedHead = "jov-installed 2";
 // The form before the log: one "<digest> <path>" line per file, the whole record written anew each time.
 constexpr std::string_view kOldHead = "jov-installed 1";
+
+bool known_head(std::string_view head) { return head == kHead || head == kUnprovedHead || head == kOldHead; }
 constexpr std::string_view kSuffix = ".installed";
 // A record larger than this is not one jov wrote: it vouches for nothing.
 constexpr size_t kMaxBytes = size_t{1} << 30;
@@ -106,7 +111,7 @@ void remove_records_of_gone_projects(int dir, std::string_view own) {
     const size_t first = text.find('\n');
     if (first == std::string_view::npos) continue;
     const std::string_view head = text.substr(0, first);
-    if (head != kHead && head != kOldHead) continue;
+    if (!known_head(head)) continue;
     text.remove_prefix(first + 1);
     const size_t second = text.find('\n');
     if (second == std::string_view::npos || !text.starts_with("project ")) continue;
@@ -325,10 +330,11 @@ void InstalledHere::load() {
   const auto head_line = next_line();
   const std::string head(head_line.value_or(""));
   const auto project = next_line();
-  if (!head_line || (head != kHead && head != kOldHead) || !project || !project->starts_with("project ")) return;
+  if (!head_line || !known_head(head) || !project || !project->starts_with("project ")) return;
   const auto named = decode_record_field(project->substr(8));
   if (!named || *named != project_.native()) return;
   const bool old_form = head == kOldHead;
+  const bool proved_form = head == kHead;
   while (const auto line = next_line()) {
     std::string_view fields = *line;
     if (old_form) {
@@ -360,16 +366,18 @@ void InstalledHere::load() {
       continue;
     const auto path = decode_record_field(fields);
     if (!path || path->empty()) continue;
-    files_[*path] = Entry{.digests = {*digest}, .identity = id, .proved_ns = written};
+    if (proved_form) files_[*path] = Entry{.digests = {*digest}, .identity = id, .proved_ns = written};
+    else files_[*path] = Entry{.digests = {*digest}};
   }
   if (damaged) {
     files_.clear();
     return;
   }
   readable_ = true;
-  // A record of the old form is written anew in this one at its first change; a cut-short line is cut off then.
-  log_bytes_ = old_form ? 0 : whole;
-  rewrite_ = old_form;
+  // A record of an older form is written anew in this one at its first change, so that no line of today's form
+  // follows the older head; a cut-short line is cut off then.
+  rewrite_ = !proved_form;
+  log_bytes_ = rewrite_ ? 0 : whole;
 }
 
 bool InstalledHere::open_log() {
@@ -397,7 +405,7 @@ bool InstalledHere::open_log() {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return failed("not a regular file");
   if (rewrite_) {
-    // A record of the form before the log is left as it is until its new form has replaced it by a rename.
+    // A record of an older form is left as it is until its new form has replaced it by a rename.
   } else if (!readable_ || log_bytes_ == 0) {
     // A record that is new, of another form or not this project's starts anew.
     std::string text = head_text(project_);
@@ -450,8 +458,8 @@ void InstalledHere::append(std::string_view text, bool durable) {
   lines += text;
   if (lines.empty() || !open_log()) return;
   if (rewrite_) {
-    // A record of the form before the log is written anew in this one, whole, with what these lines say; until
-    // that rename stands, nothing is appended to it.
+    // A record of an older form is written anew in this one, whole, with what these lines say; until that rename
+    // stands, nothing is appended to it.
     if (!compact()) {
       ::close(fd_);
       fd_ = -1;

@@ -29,6 +29,11 @@
 // may hold. A line cut short by a kill is not read, and the next append starts after the last whole line. A record
 // whose project directory is gone is removed by the next run that writes one.
 //
+// Its head names its form ("jov-installed 3"). A record of an older form keeps its digests and drops its identities:
+// "jov-installed 2" has these very lines, but its identities were seen right after the write, not proved after the
+// look; "jov-installed 1" holds one "<digest> <path>" line per file. Its first change writes it anew, whole, in
+// today's form, by a rename.
+//
 // It never vouches for bytes jov did not write: a digest enters before its file is written, and a path leaves once
 // its file is gone. A record that is missing, can't be read, is damaged (a line longer than any jov writes) or is
 // not the user's own vouches for nothing (the judge falls back to jov.lock alone), and one that can't be written
@@ -173,7 +178,7 @@ class InstalledHere {
   std::string name_;
   bool loaded_ = false;
   bool readable_ = false;  // the file read is a record of this project (or there is none yet)
-  bool rewrite_ = false;   // read in the form before the log: written anew, whole, at the first change
+  bool rewrite_ = false;   // read in an older form: written anew, whole, at the first change
   int fd_ = -1;            // the log, open for appending once something was written
   uint64_t log_bytes_ = 0;
   std::unordered_map<std::string, Entry> files_;  // "<kind dir>/<install path>"

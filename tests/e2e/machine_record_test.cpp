@@ -402,9 +402,11 @@ TEST(MachineRecordE2E, AnEditWithinTheSameWholeSecondIsStillAnEdit) {
 }
 
 // The identities a run proves spare the next `remove` the reading of what jov installed: of a skill of many files,
-// it reads under a twentieth of the bytes. A record of the form before the proof (the same lines under an older
-// head, as a build before it wrote them) keeps its digests and drops its identities: the `remove` reads every file,
-// and its digests still vouch for them. Before, such a record's identities were trusted, and nothing was read.
+// it reads under a twentieth of the bytes. The kernel is asked what each file system keeps of times once, not once
+// per file, by the add that proves them and by the remove that trusts them. A record of the form before the proof
+// (the same lines under an older head, as a build before it wrote them) keeps its digests and drops its identities:
+// the `remove` reads every file, and its digests still vouch for them. Before, such a record's identities were
+// trusted, and nothing was read.
 TEST(MachineRecordE2E, ARemoveReadsLittleOfWhatJovProved) {
   if (!can_trace()) GTEST_SKIP() << "strace can't trace here";
   const struct {
@@ -416,16 +418,17 @@ TEST(MachineRecordE2E, ARemoveReadsLittleOfWhatJovProved) {
     Project p;
     const std::string body(1000, 'x');
     for (int i = 0; i < 1000; ++i) p.sandbox.write_file(fmt::format("src/s/f{:04}.md", i), body);
-    ASSERT_EQ(p.run({"add", "./src/s", "--skill"}).status, 0);
+    EXPECT_LE(count(p.strace({"add", "./src/s", "--skill"}, "fstatfs"), "fstatfs("), 2u);
     if (c.older_form) {
       for (const auto& entry : fs::directory_iterator(p.sandbox.state_home() / "jov/installed")) {
         const std::string text = slurp(entry.path());
         spill(entry.path(), "jov-installed 2" + text.substr(text.find('\n')));
       }
     }
-    const std::string trace = p.strace({"remove", "s", "--skill"}, "read,pread64");
+    const std::string trace = p.strace({"remove", "s", "--skill"}, "read,pread64,fstatfs");
     ASSERT_FALSE(fs::exists(p.installed()));
     EXPECT_TRUE(kept_texts(p.sandbox).empty());
+    EXPECT_LE(count(trace, "fstatfs("), 2u);
     size_t read = 0;
     for (size_t start = 0; start < trace.size();) {
       size_t end = trace.find('\n', start);

@@ -90,44 +90,60 @@ TEST(InstalledHere, KeepsEveryDigestAPathMayHoldUntilTheNewFileStands) {
 }
 
 // The one racy test: a file's identity stands for the bytes read after a clock reading only when its change time is
-// older than that reading by more than the file system's time step (10 ms at least; 2 s where times hold whole
-// seconds).
+// older than that reading by more than the file system's time step (10 ms at least), and only where such a step
+// exists: where times come in coarse units (whole seconds, 10 ms, 2 s) or from another machine's clock (a network or
+// FUSE file system), no identity is trusted however old the change. Before, a 10 ms step served exFAT and every
+// network file system, 2 s served FAT, and an identity there was trusted once its change was that far back.
 TEST(InstalledHere, RacilyCleanMeasuresTheChangeTimeFromTheClockReading) {
   constexpr int64_t kSecond = 1'000'000'000;
   constexpr int64_t kMs = 1'000'000;
   const int64_t clock = 1'800'000'000 * kSecond + 500 * kMs;
+  // Some file systems by their type (statfs's f_type).
+  constexpr int64_t kExt4 = 0xEF53, kTmpfs = 0x01021994, kExfat = 0x2011BAB0, kVfat = 0x4d44, kNfs = 0x6969,
+                    kFuse = 0x65735546, kSmb2 = 0xFE534D42, kCeph = 0x00c36400;
   // The change time is `steps` of the file system's time step and `extra` nanoseconds before the clock reading.
   const struct {
     const char* what;
-    bool whole_seconds;
+    int64_t type;
+    int64_t unit;  // of the file's times, as the file system keeps them
     int64_t steps;
     int64_t extra;
     bool racy;
   } cases[] = {
-      {"changed after the reading", false, 0, -kMs, true},
-      {"changed at the reading", false, 0, 0, true},
-      {"changed within a step", false, 0, kMs, true},
-      {"changed one step before", false, 1, 0, true},
-      {"changed a step and a nanosecond before", false, 1, 1, false},
-      {"changed a second before", false, 0, kSecond, false},
-      {"whole seconds, in the reading's second", true, 0, 500 * kMs, true},
-      {"whole seconds, one second before", true, 0, 1500 * kMs, true},
-      {"whole seconds, three seconds before", true, 0, 3500 * kMs, false},
+      {"changed after the reading", kExt4, 1, 0, -kMs, true},
+      {"changed at the reading", kExt4, 1, 0, 0, true},
+      {"changed within a step", kExt4, 1, 0, kMs, true},
+      {"changed one step before", kExt4, 1, 1, 0, true},
+      {"changed a step and a nanosecond before", kExt4, 1, 1, 1, false},
+      {"changed a second before", kExt4, 1, 0, kSecond, false},
+      {"tmpfs, a second before", kTmpfs, 1, 0, kSecond, false},
+      {"whole seconds, in the reading's second", kExt4, kSecond, 0, 500 * kMs, true},
+      {"whole seconds, three seconds before", kExt4, kSecond, 0, 3500 * kMs, true},
+      {"exFAT's 10 ms, a second before", kExfat, 10 * kMs, 0, kSecond + 30 * kMs, true},
+      {"FAT's 2 s, a minute before", kVfat, 2 * kSecond, 0, 60 * kSecond + 500 * kMs, true},
+      {"NFS, a minute before", kNfs, 1, 0, 60 * kSecond + 7, true},
+      {"FUSE, a minute before", kFuse, 1, 0, 60 * kSecond + 7, true},
+      {"SMB, a minute before", kSmb2, 100, 0, 60 * kSecond + 700, true},
+      {"Ceph, a minute before", kCeph, 1, 0, 60 * kSecond + 7, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const FileTimeSource source = FileTimeSource::of_type(c.type);
     struct stat st {};
     st.st_mode = S_IFREG | 0644;
-    st.st_mtim.tv_nsec = c.whole_seconds ? 0 : 1;  // what tells the step
+    st.st_mtim.tv_nsec = c.unit >= kSecond ? 0 : 1;  // what tells whole seconds on a file system of any type
     st.st_ctim.tv_nsec = st.st_mtim.tv_nsec;
-    const int64_t step = file_time_step_ns(st);
-    EXPECT_EQ(step >= 2 * kSecond, c.whole_seconds);
-    EXPECT_GE(step, 10 * kMs);
-    const int64_t ctime = clock - c.steps * step - c.extra;
+    const std::optional<int64_t> step = file_time_step_ns(st, source);
+    EXPECT_EQ(step.has_value(), (c.type == kExt4 || c.type == kTmpfs) && c.unit < kSecond);
+    if (step) {
+      EXPECT_GE(*step, 10 * kMs);
+    }
+    const int64_t ctime = clock - c.steps * step.value_or(0) - c.extra;
     st.st_ctim = {static_cast<time_t>(ctime / kSecond), static_cast<long>(ctime % kSecond)};
     st.st_mtim = st.st_ctim;
-    ASSERT_EQ(c.whole_seconds, st.st_ctim.tv_nsec == 0);
-    EXPECT_EQ(racily_clean(st, clock), c.racy);
+    ASSERT_EQ(c.unit >= kSecond, st.st_ctim.tv_nsec == 0);
+    ASSERT_EQ(st.st_ctim.tv_nsec % c.unit, 0);
+    EXPECT_EQ(racily_clean(st, clock, source), c.racy);
   }
 }
 

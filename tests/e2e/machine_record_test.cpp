@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kChanged = ", changed since jov recorded it";
 constexpr const char* kYours = ", a file of yours where jov installs";
+constexpr const char* kDamaged = ", jov's record of what it installed here is damaged and can't vouch for it, at ";
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -164,6 +166,41 @@ TEST(MachineRecordE2E, AKillBeforeTheRenameForgetsNothingJovWrote) {
   EXPECT_EQ(slurp(p.installed()), "# s, second\n");
   EXPECT_EQ(count(r.err, kChanged), 0u) << r.err;
   EXPECT_TRUE(kept_texts(p.sandbox).empty());
+}
+
+// A damaged record (here one line of 20 MB, longer than any jov writes) vouches for nothing, so jov's own older
+// install is kept when a sync after `jov lock` replaces it: the keep is right, and its reason is the damage, which
+// the run names once with the record's path; nothing says the user changed the file. The sync writes the record
+// anew, and the next run has nothing to say. Before, the file was kept as "changed since jov recorded it", and the
+// damage went unsaid.
+TEST(MachineRecordE2E, ADamagedRecordIsNamedNotBlamedOnTheUser) {
+  Project p;
+  ASSERT_EQ(p.run({"add", "./src/s", "--skill"}).status, 0);
+  fs::path record;
+  for (const auto& entry : fs::directory_iterator(p.sandbox.state_home() / "jov/installed"))
+    if (entry.path().extension() == ".installed") record = entry.path();
+  ASSERT_FALSE(record.empty());
+  {
+    std::ofstream out(record, std::ios::app | std::ios::binary);
+    out << std::string(size_t{20} << 20, 'x') << '\n';
+  }
+  p.sandbox.write_file("src/s/SKILL.md", "# s, second\n");
+  const ProcessResult lock = p.run({"lock"});
+  ASSERT_EQ(lock.status, 0) << lock.err;
+  const ProcessResult r = p.run({"sync"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(p.installed()), "# s, second\n");
+  EXPECT_EQ(kept_texts(p.sandbox), std::vector<std::string>{"# s, first\n"});
+  const std::string warning =
+      fmt::format("the record of what jov installed here, {}, is damaged and vouches for nothing\n", record.string());
+  EXPECT_EQ(count(r.err, warning), 1u) << r.err;
+  EXPECT_EQ(count(r.err, kDamaged), 1u) << r.err;
+  EXPECT_EQ(count(r.err, kChanged), 0u) << r.err;
+
+  const ProcessResult again = p.run({"sync"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(count(again.err, "damaged"), 0u) << again.err;
+  EXPECT_EQ(kept_texts(p.sandbox).size(), 1u);
 }
 
 // Every road that takes a file away takes its entry away: a file of the user's that later stands there, even with

@@ -355,9 +355,10 @@ TEST(InstalledHere, AnOldFormRecordSurvivesAFailedRewrite) {
   EXPECT_TRUE(later.wrote(kSkill, "s/new.md", hex("new")));
 }
 
-// A damaged record (a line far longer than any jov writes) or one that is not the user's own vouches for nothing,
-// and a damaged one is not read past the damage. Before, a line with no end was read whole, searched again from its
-// start after every piece (time that grew with its square), and what came before it still vouched.
+// A damaged record (a line far longer than any jov writes) or one that is not the user's own vouches for nothing;
+// a damaged one is not read past the damage, and says it is damaged. Before, a line with no end was read whole,
+// searched again from its start after every piece (time that grew with its square), and what came before it still
+// vouched.
 TEST(InstalledHere, ADamagedOrForeignRecordVouchesForNothing) {
   Place p;
   InstalledHere::of(p.project()).writing(kSkill, {{"s/SKILL.md", hex("one")}});
@@ -380,6 +381,7 @@ TEST(InstalledHere, ADamagedOrForeignRecordVouchesForNothing) {
   const unsigned long before = read_so_far();
   EXPECT_FALSE(InstalledHere::of(p.project()).wrote(kSkill, "s/SKILL.md", hex("one")));
   EXPECT_LT(read_so_far() - before, 1ul << 20);
+  EXPECT_TRUE(InstalledHere::of(p.project()).damaged());
 
   test::spill(record, good);
   InstalledHere::forget_all();
@@ -388,6 +390,7 @@ TEST(InstalledHere, ADamagedOrForeignRecordVouchesForNothing) {
     GTEST_SKIP() << "can't give the record to another user here: " << std::strerror(errno);
   InstalledHere::forget_all();
   EXPECT_FALSE(InstalledHere::of(p.project()).wrote(kSkill, "s/SKILL.md", hex("one")));
+  EXPECT_FALSE(InstalledHere::of(p.project()).damaged());
 }
 
 }  // namespace

@@ -25,6 +25,8 @@
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/state_dir.hpp"
+#include "core/base/text.hpp"
+#include "core/undo/keep.hpp"
 
 namespace jov::core {
 
@@ -388,11 +390,18 @@ void InstalledHere::load() {
     readable_ = errno == ENOENT;
     return;
   }
+  // A damaged record vouches for nothing, and the run says so, once, naming it: what it no longer vouches for is
+  // kept for that reason, not for an edit of the user's.
+  auto found_damaged = [&] {
+    damaged_ = true;
+    files_.clear();
+    report_keep_warning(fmt::format("the record of what jov installed here, {}, is damaged and vouches for nothing",
+                                    escape_control_chars(((*dir)->second / name_).string())));
+  };
   struct stat st {};
   // A record that is not the user's own, or larger than any jov writes, vouches for nothing.
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      static_cast<uint64_t>(st.st_size) > kMaxBytes)
-    return;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if (static_cast<uint64_t>(st.st_size) > kMaxBytes) return found_damaged();
   // Read a piece at a time, whole lines taken as they come: the record is never held whole. The head, the project
   // it is of, then the lines. A record of another project (two paths of one name) vouches for nothing; a line cut
   // short by a kill is not read.
@@ -472,10 +481,7 @@ void InstalledHere::load() {
     if (proved_form) files_[*path] = Entry{.digests = {*digest}, .identity = id, .proved_ns = written};
     else files_[*path] = Entry{.digests = {*digest}};
   }
-  if (damaged) {
-    files_.clear();
-    return;
-  }
+  if (damaged) return found_damaged();
   readable_ = true;
   // A record of an older form is written anew in this one at its first change, so that no line of today's form
   // follows the older head; a cut-short line is cut off then.

@@ -40,7 +40,8 @@
 // It never vouches for bytes jov did not write: a digest enters before its file is written, and a path leaves once
 // its file is gone. A record that is missing, can't be read, is damaged (a line longer than any jov writes) or is
 // not the user's own vouches for nothing (the judge falls back to jov.lock alone), and one that can't be written
-// leaves the install as it is: a file it does not name is judged by jov.lock alone, which is the safe side.
+// leaves the install as it is: a file it does not name is judged by jov.lock alone, which is the safe side. A
+// damaged one is named in a warning, and what the judge keeps for want of it is kept for that reason (damaged()).
 //
 // The project is found by its directory as the system names it (its physical path, links resolved): "." and the
 // same directory's absolute path share one record. A project that is moved starts without one, and its files are
@@ -130,6 +131,14 @@ class InstalledHere {
   bool wrote(AssetKind kind, std::string_view path, std::string_view digest_hex);
   // Whether the record names the install path at all.
   bool names(AssetKind kind, std::string_view path);
+  // Whether the record was there but damaged when this process read it (a line longer than any jov writes, or more
+  // bytes than any jov writes): it vouches for nothing, so a file it would have vouched for can't be told from the
+  // user's, for the rest of the run (the record written anew holds only what the run writes). Read, it was named in
+  // a warning.
+  bool damaged() {
+    load();
+    return damaged_;
+  }
   // The judge's first answer: the digest of what the file at `path` holds when `st` (looked at just now, not
   // following a link) is the identity jov proved for those bytes; else none (the caller reads it).
   std::optional<Sha256Digest> known(AssetKind kind, std::string_view path, const struct stat& st);
@@ -208,6 +217,7 @@ class InstalledHere {
   std::string name_;
   bool loaded_ = false;
   bool readable_ = false;  // the file read is a record of this project (or there is none yet)
+  bool damaged_ = false;   // the file read is damaged (load)
   bool rewrite_ = false;   // read in an older form: written anew, whole, at the first change
   int fd_ = -1;            // the log, open for appending once something was written
   uint64_t log_bytes_ = 0;

@@ -37,13 +37,20 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// The text of every record of what jov installed on this machine, one after another.
-std::string records(const JovSandbox& sandbox) {
-  std::string out;
+// Every record of what jov installed on this machine.
+std::vector<fs::path> record_files(const JovSandbox& sandbox) {
+  std::vector<fs::path> out;
   const fs::path dir = sandbox.state_home() / "jov/installed";
   if (!fs::exists(dir)) return out;
   for (const auto& entry : fs::directory_iterator(dir))
-    if (entry.path().extension() == ".installed") out += slurp(entry.path());
+    if (entry.path().extension() == ".installed") out.push_back(entry.path());
+  return out;
+}
+
+// The text of every record of what jov installed on this machine, one after another.
+std::string records(const JovSandbox& sandbox) {
+  std::string out;
+  for (const fs::path& record : record_files(sandbox)) out += slurp(record);
   return out;
 }
 
@@ -176,10 +183,8 @@ TEST(MachineRecordE2E, AKillBeforeTheRenameForgetsNothingJovWrote) {
 TEST(MachineRecordE2E, ADamagedRecordIsNamedNotBlamedOnTheUser) {
   Project p;
   ASSERT_EQ(p.run({"add", "./src/s", "--skill"}).status, 0);
-  fs::path record;
-  for (const auto& entry : fs::directory_iterator(p.sandbox.state_home() / "jov/installed"))
-    if (entry.path().extension() == ".installed") record = entry.path();
-  ASSERT_FALSE(record.empty());
+  ASSERT_EQ(record_files(p.sandbox).size(), 1u);
+  const fs::path record = record_files(p.sandbox).front();
   {
     std::ofstream out(record, std::ios::app | std::ios::binary);
     out << std::string(size_t{20} << 20, 'x') << '\n';
@@ -457,9 +462,9 @@ TEST(MachineRecordE2E, ARemoveReadsLittleOfWhatJovProved) {
     for (int i = 0; i < 1000; ++i) p.sandbox.write_file(fmt::format("src/s/f{:04}.md", i), body);
     EXPECT_LE(count(p.strace({"add", "./src/s", "--skill"}, "fstatfs"), "fstatfs("), 2u);
     if (c.older_form) {
-      for (const auto& entry : fs::directory_iterator(p.sandbox.state_home() / "jov/installed")) {
-        const std::string text = slurp(entry.path());
-        spill(entry.path(), "jov-installed 2" + text.substr(text.find('\n')));
+      for (const fs::path& record : record_files(p.sandbox)) {
+        const std::string text = slurp(record);
+        spill(record, "jov-installed 2" + text.substr(text.find('\n')));
       }
     }
     const std::string trace = p.strace({"remove", "s", "--skill"}, "read,pread64,fstatfs");

@@ -206,6 +206,12 @@ std::optional<FileTimeSource> known_time_source(uint64_t device) {
   return found->second;
 }
 
+FileTimeSource remember_time_source(uint64_t device, const FileTimeSource& source) {
+  TimeSources& known = time_sources();
+  const std::lock_guard hold(known.lock);
+  return known.by_device.emplace(device, source).first->second;
+}
+
 // Whether a run already waited out a time step to prove a file it had just written: once per process run.
 std::atomic<bool> waited_this_run{false};
 
@@ -222,12 +228,8 @@ FileTimeSource FileTimeSource::of(int fd, const struct stat& st) {
   if (const auto known = known_time_source(device)) return *known;
   struct statfs fs {};
   // A file system the kernel says nothing of is trusted no more than a server's.
-  const FileTimeSource source =
-      ::fstatfs(fd, &fs) == 0 ? of_type(static_cast<int64_t>(fs.f_type) & 0xFFFFFFFF) : kForeign;
-  TimeSources& sources = time_sources();
-  const std::lock_guard hold(sources.lock);
-  sources.by_device.emplace(device, source);
-  return source;
+  return remember_time_source(
+      device, ::fstatfs(fd, &fs) == 0 ? of_type(static_cast<int64_t>(fs.f_type) & 0xFFFFFFFF) : kForeign);
 }
 
 std::optional<int64_t> file_time_step_ns(const struct stat& st, const FileTimeSource& source) {
@@ -571,7 +573,7 @@ FileTimeSource InstalledHere::time_source(std::string_view key, const struct sta
   if (const auto known = known_time_source(static_cast<uint64_t>(st.st_dev))) return *known;
   // The first file met on its device: the kernel is asked of a directory on that device, the project's own or the
   // one that holds the path (a file system mounted below `.tarnel`); the file itself may have moved aside since it
-  // was looked at. A device neither is on is trusted no more than a server's.
+  // was looked at. A device neither is on (a file mounted by itself) is trusted no more than a server's.
   struct stat seen {};
   UniqueFd top(::open(project_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (top && ::fstat(top.get(), &seen) == 0 && seen.st_dev == st.st_dev) return FileTimeSource::of(top.get(), seen);
@@ -579,7 +581,7 @@ FileTimeSource InstalledHere::time_source(std::string_view key, const struct sta
   std::string leaf;
   const int parent = files.parent_of(key, leaf);
   if (parent >= 0 && ::fstat(parent, &seen) == 0 && seen.st_dev == st.st_dev) return FileTimeSource::of(parent, seen);
-  return kForeign;
+  return remember_time_source(static_cast<uint64_t>(st.st_dev), kForeign);
 }
 
 void InstalledHere::append(std::string_view text, bool durable) {

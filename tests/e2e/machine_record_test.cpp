@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kChanged = ", changed since jov recorded it";
 constexpr const char* kYours = ", a file of yours where jov installs";
+constexpr const char* kDamaged = ", jov's record of what it installed here is damaged and can't vouch for it, at ";
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -35,13 +37,20 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// The text of every record of what jov installed on this machine, one after another.
-std::string records(const JovSandbox& sandbox) {
-  std::string out;
+// Every record of what jov installed on this machine.
+std::vector<fs::path> record_files(const JovSandbox& sandbox) {
+  std::vector<fs::path> out;
   const fs::path dir = sandbox.state_home() / "jov/installed";
   if (!fs::exists(dir)) return out;
   for (const auto& entry : fs::directory_iterator(dir))
-    if (entry.path().extension() == ".installed") out += slurp(entry.path());
+    if (entry.path().extension() == ".installed") out.push_back(entry.path());
+  return out;
+}
+
+// The text of every record of what jov installed on this machine, one after another.
+std::string records(const JovSandbox& sandbox) {
+  std::string out;
+  for (const fs::path& record : record_files(sandbox)) out += slurp(record);
   return out;
 }
 
@@ -164,6 +173,39 @@ TEST(MachineRecordE2E, AKillBeforeTheRenameForgetsNothingJovWrote) {
   EXPECT_EQ(slurp(p.installed()), "# s, second\n");
   EXPECT_EQ(count(r.err, kChanged), 0u) << r.err;
   EXPECT_TRUE(kept_texts(p.sandbox).empty());
+}
+
+// A damaged record (here one line of 20 MB, longer than any jov writes) vouches for nothing, so jov's own older
+// install is kept when a sync after `jov lock` replaces it: the keep is right, and its reason is the damage, which
+// the run names once with the record's path; nothing says the user changed the file. The sync writes the record
+// anew, and the next run has nothing to say. Before, the file was kept as "changed since jov recorded it", and the
+// damage went unsaid.
+TEST(MachineRecordE2E, ADamagedRecordIsNamedNotBlamedOnTheUser) {
+  Project p;
+  ASSERT_EQ(p.run({"add", "./src/s", "--skill"}).status, 0);
+  ASSERT_EQ(record_files(p.sandbox).size(), 1u);
+  const fs::path record = record_files(p.sandbox).front();
+  {
+    std::ofstream out(record, std::ios::app | std::ios::binary);
+    out << std::string(size_t{20} << 20, 'x') << '\n';
+  }
+  p.sandbox.write_file("src/s/SKILL.md", "# s, second\n");
+  const ProcessResult lock = p.run({"lock"});
+  ASSERT_EQ(lock.status, 0) << lock.err;
+  const ProcessResult r = p.run({"sync"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(p.installed()), "# s, second\n");
+  EXPECT_EQ(kept_texts(p.sandbox), std::vector<std::string>{"# s, first\n"});
+  const std::string warning =
+      fmt::format("the record of what jov installed here, {}, is damaged and vouches for nothing\n", record.string());
+  EXPECT_EQ(count(r.err, warning), 1u) << r.err;
+  EXPECT_EQ(count(r.err, kDamaged), 1u) << r.err;
+  EXPECT_EQ(count(r.err, kChanged), 0u) << r.err;
+
+  const ProcessResult again = p.run({"sync"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(count(again.err, "damaged"), 0u) << again.err;
+  EXPECT_EQ(kept_texts(p.sandbox).size(), 1u);
 }
 
 // Every road that takes a file away takes its entry away: a file of the user's that later stands there, even with
@@ -402,27 +444,47 @@ TEST(MachineRecordE2E, AnEditWithinTheSameWholeSecondIsStillAnEdit) {
 }
 
 // The identities a run proves spare the next `remove` the reading of what jov installed: of a skill of many files,
-// it reads under a twentieth of the bytes.
+// it reads under a twentieth of the bytes. The kernel is asked what each file system keeps of times once, not once
+// per file, by the add that proves them and by the remove that trusts them. A record of the form before the proof
+// (the same lines under an older head, as a build before it wrote them) keeps its digests and drops its identities:
+// the `remove` reads every file, and its digests still vouch for them. Before, such a record's identities were
+// trusted, and nothing was read.
 TEST(MachineRecordE2E, ARemoveReadsLittleOfWhatJovProved) {
   if (!can_trace()) GTEST_SKIP() << "strace can't trace here";
-  Project p;
-  const std::string body(1000, 'x');
-  for (int i = 0; i < 1000; ++i) p.sandbox.write_file(fmt::format("src/s/f{:04}.md", i), body);
-  ASSERT_EQ(p.run({"add", "./src/s", "--skill"}).status, 0);
-  const std::string trace = p.strace({"remove", "s", "--skill"}, "read,pread64");
-  ASSERT_FALSE(fs::exists(p.installed()));
-  size_t read = 0;
-  for (size_t start = 0; start < trace.size();) {
-    size_t end = trace.find('\n', start);
-    if (end == std::string::npos) end = trace.size();
-    const std::string line = trace.substr(start, end - start);
-    start = end + 1;
-    const size_t equals = line.rfind("= ");
-    // A read of one of the skill's files, where it stands or where the removal moved it.
-    if (line.find(".md>") == std::string::npos || equals == std::string::npos) continue;
-    if (line.compare(equals + 2, 1, "-") != 0) read += std::stoul(line.substr(equals + 2));
-  }
-  EXPECT_LT(read, 1000u * body.size() / 20);
+  const struct {
+    const char* what;
+    bool older_form;
+  } cases[] = {{"proved by this build", false}, {"written before the proof", true}};
+  for (const auto& c : cases) [&] {
+    SCOPED_TRACE(c.what);
+    Project p;
+    const std::string body(1000, 'x');
+    for (int i = 0; i < 1000; ++i) p.sandbox.write_file(fmt::format("src/s/f{:04}.md", i), body);
+    EXPECT_LE(count(p.strace({"add", "./src/s", "--skill"}, "fstatfs"), "fstatfs("), 2u);
+    if (c.older_form) {
+      for (const fs::path& record : record_files(p.sandbox)) {
+        const std::string text = slurp(record);
+        spill(record, "jov-installed 2" + text.substr(text.find('\n')));
+      }
+    }
+    const std::string trace = p.strace({"remove", "s", "--skill"}, "read,pread64,fstatfs");
+    ASSERT_FALSE(fs::exists(p.installed()));
+    EXPECT_TRUE(kept_texts(p.sandbox).empty());
+    EXPECT_LE(count(trace, "fstatfs("), 2u);
+    size_t read = 0;
+    for (size_t start = 0; start < trace.size();) {
+      size_t end = trace.find('\n', start);
+      if (end == std::string::npos) end = trace.size();
+      const std::string line = trace.substr(start, end - start);
+      start = end + 1;
+      const size_t equals = line.rfind("= ");
+      // A read of one of the skill's files, where it stands or where the removal moved it.
+      if (line.find(".md>") == std::string::npos || equals == std::string::npos) continue;
+      if (line.compare(equals + 2, 1, "-") != 0) read += std::stoul(line.substr(equals + 2));
+    }
+    if (c.older_form) EXPECT_GE(read, 1000u * body.size());
+    else EXPECT_LT(read, 1000u * body.size() / 20);
+  }();
 }
 
 }  // namespace

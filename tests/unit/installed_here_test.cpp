@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/base/digest.hpp"
 #include "core/undo/installed_here.hpp"
 #include "support/temp_env.hpp"
@@ -88,44 +90,60 @@ TEST(InstalledHere, KeepsEveryDigestAPathMayHoldUntilTheNewFileStands) {
 }
 
 // The one racy test: a file's identity stands for the bytes read after a clock reading only when its change time is
-// older than that reading by more than the file system's time step (10 ms at least; 2 s where times hold whole
-// seconds).
+// older than that reading by more than the file system's time step (10 ms at least), and only where such a step
+// exists: where times come in coarse units (whole seconds, 10 ms, 2 s) or from another machine's clock (a network or
+// FUSE file system), no identity is trusted however old the change. Before, a 10 ms step served exFAT and every
+// network file system, 2 s served FAT, and an identity there was trusted once its change was that far back.
 TEST(InstalledHere, RacilyCleanMeasuresTheChangeTimeFromTheClockReading) {
   constexpr int64_t kSecond = 1'000'000'000;
   constexpr int64_t kMs = 1'000'000;
   const int64_t clock = 1'800'000'000 * kSecond + 500 * kMs;
+  // Some file systems by their type (statfs's f_type).
+  constexpr int64_t kExt4 = 0xEF53, kTmpfs = 0x01021994, kExfat = 0x2011BAB0, kVfat = 0x4d44, kNfs = 0x6969,
+                    kFuse = 0x65735546, kSmb2 = 0xFE534D42, kCeph = 0x00c36400;
   // The change time is `steps` of the file system's time step and `extra` nanoseconds before the clock reading.
   const struct {
     const char* what;
-    bool whole_seconds;
+    int64_t type;
+    int64_t unit;  // of the file's times, as the file system keeps them
     int64_t steps;
     int64_t extra;
     bool racy;
   } cases[] = {
-      {"changed after the reading", false, 0, -kMs, true},
-      {"changed at the reading", false, 0, 0, true},
-      {"changed within a step", false, 0, kMs, true},
-      {"changed one step before", false, 1, 0, true},
-      {"changed a step and a nanosecond before", false, 1, 1, false},
-      {"changed a second before", false, 0, kSecond, false},
-      {"whole seconds, in the reading's second", true, 0, 500 * kMs, true},
-      {"whole seconds, one second before", true, 0, 1500 * kMs, true},
-      {"whole seconds, three seconds before", true, 0, 3500 * kMs, false},
+      {"changed after the reading", kExt4, 1, 0, -kMs, true},
+      {"changed at the reading", kExt4, 1, 0, 0, true},
+      {"changed within a step", kExt4, 1, 0, kMs, true},
+      {"changed one step before", kExt4, 1, 1, 0, true},
+      {"changed a step and a nanosecond before", kExt4, 1, 1, 1, false},
+      {"changed a second before", kExt4, 1, 0, kSecond, false},
+      {"tmpfs, a second before", kTmpfs, 1, 0, kSecond, false},
+      {"whole seconds, in the reading's second", kExt4, kSecond, 0, 500 * kMs, true},
+      {"whole seconds, three seconds before", kExt4, kSecond, 0, 3500 * kMs, true},
+      {"exFAT's 10 ms, a second before", kExfat, 10 * kMs, 0, kSecond + 30 * kMs, true},
+      {"FAT's 2 s, a minute before", kVfat, 2 * kSecond, 0, 60 * kSecond + 500 * kMs, true},
+      {"NFS, a minute before", kNfs, 1, 0, 60 * kSecond + 7, true},
+      {"FUSE, a minute before", kFuse, 1, 0, 60 * kSecond + 7, true},
+      {"SMB, a minute before", kSmb2, 100, 0, 60 * kSecond + 700, true},
+      {"Ceph, a minute before", kCeph, 1, 0, 60 * kSecond + 7, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const FileTimeSource source = FileTimeSource::of_type(c.type);
     struct stat st {};
     st.st_mode = S_IFREG | 0644;
-    st.st_mtim.tv_nsec = c.whole_seconds ? 0 : 1;  // what tells the step
+    st.st_mtim.tv_nsec = c.unit >= kSecond ? 0 : 1;  // what tells whole seconds on a file system of any type
     st.st_ctim.tv_nsec = st.st_mtim.tv_nsec;
-    const int64_t step = file_time_step_ns(st);
-    EXPECT_EQ(step >= 2 * kSecond, c.whole_seconds);
-    EXPECT_GE(step, 10 * kMs);
-    const int64_t ctime = clock - c.steps * step - c.extra;
+    const std::optional<int64_t> step = file_time_step_ns(st, source);
+    EXPECT_EQ(step.has_value(), (c.type == kExt4 || c.type == kTmpfs) && c.unit < kSecond);
+    if (step) {
+      EXPECT_GE(*step, 10 * kMs);
+    }
+    const int64_t ctime = clock - c.steps * step.value_or(0) - c.extra;
     st.st_ctim = {static_cast<time_t>(ctime / kSecond), static_cast<long>(ctime % kSecond)};
     st.st_mtim = st.st_ctim;
-    ASSERT_EQ(c.whole_seconds, st.st_ctim.tv_nsec == 0);
-    EXPECT_EQ(racily_clean(st, clock), c.racy);
+    ASSERT_EQ(c.unit >= kSecond, st.st_ctim.tv_nsec == 0);
+    ASSERT_EQ(st.st_ctim.tv_nsec % c.unit, 0);
+    EXPECT_EQ(racily_clean(st, clock, source), c.racy);
   }
 }
 
@@ -222,7 +240,7 @@ TEST(InstalledHere, ReadsWhatItCanAndNeverWhatItMustNot) {
     bool vouches;
   } cases[] = {
       {"the form before the log", "jov-installed 1\nproject " + real + "\n" + hex("old") + " skills/s/SKILL.md\n", true},
-      {"another project", "jov-installed 2\nproject /elsewhere\nw " + hex("old") + " skills/s/SKILL.md\n", false},
+      {"another project", "jov-installed 3\nproject /elsewhere\nw " + hex("old") + " skills/s/SKILL.md\n", false},
       {"another head", "jov-installed 9\nproject " + real + "\nw " + hex("old") + " skills/s/SKILL.md\n", false},
   };
   for (const auto& c : cases) {
@@ -232,9 +250,44 @@ TEST(InstalledHere, ReadsWhatItCanAndNeverWhatItMustNot) {
     InstalledHere& here = InstalledHere::of(p.project());
     EXPECT_EQ(here.wrote(kSkill, "s/SKILL.md", hex("old")), c.vouches);
     here.writing(kSkill, {{"s/b.md", hex("b")}});
-    EXPECT_TRUE(test::slurp(record).starts_with("jov-installed 2\nproject " + real + "\n"));
+    EXPECT_TRUE(test::slurp(record).starts_with("jov-installed 3\nproject " + real + "\n"));
     EXPECT_EQ(p.next_run().wrote(kSkill, "s/SKILL.md", hex("old")), c.vouches);
   }
+}
+
+// A record written before identities were proved after the look has the lines of today's form, with identities that
+// stand for nothing: they are dropped as it is read, so the judge reads those files, while the record's digests
+// still vouch. Its first change writes it anew in today's form, still without them; an identity proved since stands.
+// Before, the older build's identities were trusted, and such a file was never read again.
+TEST(InstalledHere, ARecordOfTheFormBeforeTheProofKeepsItsDigestsAndDropsItsIdentities) {
+  Place p;
+  InstalledHere::of(p.project()).writing(kSkill, {{"s/x", hex("x")}});
+  InstalledHere::flush_all();
+  const fs::path record = p.record_file();
+  ASSERT_FALSE(record.empty());
+  test::spill(p.file(), "one");
+  const struct stat st = p.look();
+  const FileIdentity id = FileIdentity::of(st);
+  // As that build wrote it: the identity it saw after the write, timed a minute after the file's change.
+  const std::string real = fs::canonical(p.project()).string();
+  test::spill(record, fmt::format("jov-installed 2\nproject {}\ns {} {} {} {} {} {} {} skills/s/SKILL.md\n", real,
+                                  hex("one"), id.device, id.inode, id.size, id.mtime_ns, id.ctime_ns,
+                                  id.ctime_ns + 60'000'000'000));
+  InstalledHere::forget_all();
+  InstalledHere& older = InstalledHere::of(p.project());
+  EXPECT_EQ(older.known(kSkill, "s/SKILL.md", st), std::nullopt);
+  EXPECT_TRUE(older.wrote(kSkill, "s/SKILL.md", hex("one")));
+
+  older.writing(kSkill, {{"s/b.md", hex("b")}});
+  InstalledHere& rewritten = p.next_run();
+  EXPECT_TRUE(test::slurp(record).starts_with("jov-installed 3\n")) << test::slurp(record);
+  EXPECT_EQ(rewritten.known(kSkill, "s/SKILL.md", st), std::nullopt);
+  EXPECT_TRUE(rewritten.wrote(kSkill, "s/SKILL.md", hex("one")));
+  EXPECT_TRUE(rewritten.wrote(kSkill, "s/b.md", hex("b")));
+
+  p.put(rewritten, "two");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(p.next_run().known(kSkill, "s/SKILL.md", p.look()), digest("two"));
 }
 
 // Writing the log anew keeps every digest a path may hold: the one its identity proved and one a killed run
@@ -297,14 +350,15 @@ TEST(InstalledHere, AnOldFormRecordSurvivesAFailedRewrite) {
   // Once it can be written, it is written anew whole.
   next.writing(kSkill, {{"s/new.md", hex("new")}});
   InstalledHere& later = p.next_run();
-  EXPECT_TRUE(test::slurp(record).starts_with("jov-installed 2\n"));
+  EXPECT_TRUE(test::slurp(record).starts_with("jov-installed 3\n"));
   EXPECT_TRUE(later.wrote(kSkill, "s/f399", hex("399")));
   EXPECT_TRUE(later.wrote(kSkill, "s/new.md", hex("new")));
 }
 
-// A damaged record (a line far longer than any jov writes) or one that is not the user's own vouches for nothing,
-// and a damaged one is not read past the damage. Before, a line with no end was read whole, searched again from its
-// start after every piece (time that grew with its square), and what came before it still vouched.
+// A damaged record (a line far longer than any jov writes) or one that is not the user's own vouches for nothing;
+// a damaged one is not read past the damage, and says it is damaged. Before, a line with no end was read whole,
+// searched again from its start after every piece (time that grew with its square), and what came before it still
+// vouched.
 TEST(InstalledHere, ADamagedOrForeignRecordVouchesForNothing) {
   Place p;
   InstalledHere::of(p.project()).writing(kSkill, {{"s/SKILL.md", hex("one")}});
@@ -327,6 +381,7 @@ TEST(InstalledHere, ADamagedOrForeignRecordVouchesForNothing) {
   const unsigned long before = read_so_far();
   EXPECT_FALSE(InstalledHere::of(p.project()).wrote(kSkill, "s/SKILL.md", hex("one")));
   EXPECT_LT(read_so_far() - before, 1ul << 20);
+  EXPECT_TRUE(InstalledHere::of(p.project()).damaged());
 
   test::spill(record, good);
   InstalledHere::forget_all();
@@ -335,6 +390,7 @@ TEST(InstalledHere, ADamagedOrForeignRecordVouchesForNothing) {
     GTEST_SKIP() << "can't give the record to another user here: " << std::strerror(errno);
   InstalledHere::forget_all();
   EXPECT_FALSE(InstalledHere::of(p.project()).wrote(kSkill, "s/SKILL.md", hex("one")));
+  EXPECT_FALSE(InstalledHere::of(p.project()).damaged());
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ std::optional<KeptWhy> InstalledByJov::judge(AssetKind kind, Scope scope, std::s
   if (scope == Scope::Local) {
     InstalledHere& here = InstalledHere::of(root_);
     if (here.wrote(kind, path, held)) return std::nullopt;
+    // A damaged record can't tell jov's own older install from the user's file: the keep says so, and blames no one.
+    if (here.damaged()) return KeptWhy::RecordDamaged;
     if (found == files_.end() && here.names(kind, path)) return KeptWhy::ChangedSince;
   }
   if (found == files_.end()) return KeptWhy::UsersOwn;

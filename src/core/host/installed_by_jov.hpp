@@ -47,7 +47,8 @@ class InstalledByJov {
     return !judge(kind, scope, path, held);
   }
   // The one judge of a file at an install path: none when it is jov's (accounts_for), else why it is kept: a record
-  // names the path with other bytes (an installed file changed since), or none names it (the user's own).
+  // names the path with other bytes (an installed file changed since), or none names it (the user's own), or, in
+  // local scope, this machine's record of what jov installed is damaged and can't tell which.
   std::optional<KeptWhy> judge(AssetKind kind, Scope scope, std::string_view path, const Sha256Digest& held) const;
   // Whether a record of the kind, name and scope is there (an MCP server's legacy per-server file is its own).
   bool has_record(AssetKind kind, Scope scope, std::string_view name) const;

@@ -3,15 +3,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -22,6 +25,8 @@
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/state_dir.hpp"
+#include "core/base/text.hpp"
+#include "core/undo/keep.hpp"
 
 namespace jov::core {
 
@@ -30,9 +35,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kLogTarget = "jov_core::installed_here";
-constexpr std::string_view kHead = "jov-installed 2";
+constexpr std::string_view kHead = "jov-installed 3";
+// The log as it was before identities were proved after the look: the same lines, but an identity there is the one
+// seen right after the write, which may stand for bytes jov did not write. Its digests are read, its identities not.
+constexpr std::string_view kUnprovedHead = "jov-installed 2";
 // The form before the log: one "<digest> <path>" line per file, the whole record written anew each time.
 constexpr std::string_view kOldHead = "jov-installed 1";
+
+bool known_head(std::string_view head) { return head == kHead || head == kUnprovedHead || head == kOldHead; }
 constexpr std::string_view kSuffix = ".installed";
 // A record larger than this is not one jov wrote: it vouches for nothing.
 constexpr size_t kMaxBytes = size_t{1} << 30;
@@ -106,7 +116,7 @@ void remove_records_of_gone_projects(int dir, std::string_view own) {
     const size_t first = text.find('\n');
     if (first == std::string_view::npos) continue;
     const std::string_view head = text.substr(0, first);
-    if (head != kHead && head != kOldHead) continue;
+    if (!known_head(head)) continue;
     text.remove_prefix(first + 1);
     const size_t second = text.find('\n');
     if (second == std::string_view::npos || !text.starts_with("project ")) continue;
@@ -141,28 +151,111 @@ int64_t file_clock_now_ns() {
   return ns_of(ts);
 }
 
-int64_t file_time_step_ns(const struct stat& st) {
-  if (st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0) return 2'000'000'000;
+namespace {
+
+constexpr int64_t kSecond = 1'000'000'000;
+constexpr int64_t kMs = 1'000'000;
+
+// File systems by their type (statfs's f_type) whose times are not kept to the nanosecond from this machine's clock.
+struct KnownType {
+  int64_t magic;
+  FileTimeSource source;
+};
+constexpr FileTimeSource kForeign{.unit_ns = 1, .foreign_clock = true};
+constexpr KnownType kKnownTypes[] = {
+    {0x4d44, {.unit_ns = 2 * kSecond}},       // FAT (msdos, vfat): modification times in 2 s
+    {0x2011BAB0, {.unit_ns = 10 * kMs}},      // exFAT
+    {0x4244, {.unit_ns = kSecond}},           // HFS
+    {0x482b, {.unit_ns = kSecond}},           // HFS+
+    {0x5346544e, kForeign},                   // NTFS, kept by Windows as well, in its own ways
+    {0x65735546, kForeign},                   // FUSE (fuseblk, ntfs-3g, sshfs, virtiofs and the like)
+    {0x6969, kForeign},                       // NFS
+    {0x517B, kForeign},                       // SMB
+    {0xFF534D42, kForeign},                   // CIFS
+    {0xFE534D42, kForeign},                   // SMB2
+    {0x01021997, kForeign},                   // 9p
+    {0x00c36400, kForeign},                   // Ceph
+    {0x5346414F, kForeign},                   // AFS
+    {0x6B414653, kForeign},                   // kAFS
+    {0x73757245, kForeign},                   // Coda
+    {0x564c, kForeign},                       // NCP
+    {0x7461636f, kForeign},                   // OCFS2, stamped by any of its cluster's nodes
+    {0x01161970, kForeign},                   // GFS2, likewise
+    {0x0BD00BD0, kForeign},                   // Lustre
+    {0x47504653, kForeign},                   // GPFS
+    {0x20030528, kForeign},                   // OrangeFS
+    {0x786f4256, kForeign},                   // VirtualBox's shared folders, stamped by the host
+};
+
+// What the kernel said of each file system a process met, by device: asked once, not once per file.
+struct TimeSources {
+  std::mutex lock;
+  std::unordered_map<uint64_t, FileTimeSource> by_device;
+};
+
+TimeSources& time_sources() {
+  static TimeSources* instance = new TimeSources();
+  return *instance;
+}
+
+std::optional<FileTimeSource> known_time_source(uint64_t device) {
+  TimeSources& known = time_sources();
+  const std::lock_guard hold(known.lock);
+  const auto found = known.by_device.find(device);
+  if (found == known.by_device.end()) return std::nullopt;
+  return found->second;
+}
+
+FileTimeSource remember_time_source(uint64_t device, const FileTimeSource& source) {
+  TimeSources& known = time_sources();
+  const std::lock_guard hold(known.lock);
+  return known.by_device.emplace(device, source).first->second;
+}
+
+// Whether a run already waited out a time step to prove a file it had just written: once per process run.
+std::atomic<bool> waited_this_run{false};
+
+}  // namespace
+
+FileTimeSource FileTimeSource::of_type(int64_t magic) {
+  for (const KnownType& type : kKnownTypes)
+    if (type.magic == magic) return type.source;
+  return {};
+}
+
+FileTimeSource FileTimeSource::of(int fd, const struct stat& st) {
+  const uint64_t device = static_cast<uint64_t>(st.st_dev);
+  if (const auto known = known_time_source(device)) return *known;
+  struct statfs fs {};
+  // A file system the kernel says nothing of is trusted no more than a server's.
+  return remember_time_source(
+      device, ::fstatfs(fd, &fs) == 0 ? of_type(static_cast<int64_t>(fs.f_type) & 0xFFFFFFFF) : kForeign);
+}
+
+std::optional<int64_t> file_time_step_ns(const struct stat& st, const FileTimeSource& source) {
+  // Times without a fraction of a second are whole seconds (or two), whatever the file system's type says.
+  const bool whole_seconds = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
+  if (source.foreign_clock || source.unit_ns > 1'000 || whole_seconds) return std::nullopt;
   static const int64_t coarse = [] {
     struct timespec res {};
-    int64_t tick = 10'000'000;
+    int64_t tick = 10 * kMs;
     if (::clock_getres(CLOCK_REALTIME_COARSE, &res) == 0) tick = std::max<int64_t>(tick, 2 * ns_of(res));
     return tick;
   }();
   return coarse;
 }
 
-bool racily_clean(const struct stat& st, int64_t clock_ns) {
-  return ns_of(st.st_ctim) >= clock_ns - file_time_step_ns(st);
+bool racily_clean(const struct stat& st, int64_t clock_ns, const FileTimeSource& source) {
+  const std::optional<int64_t> step = file_time_step_ns(st, source);
+  return !step || ns_of(st.st_ctim) >= clock_ns - *step;
 }
 
-// Proves the identity of files jov wrote, one after another in the order met (files of one directory come
-// together, so each directory is opened once): the clock read, the file opened below the project's `.tarnel`
-// without following a link (on the way or at the file) and looked at on its descriptor, then, unless it is racily
-// clean, its bytes hashed. The identity stands only when they are the bytes jov wrote.
-class InstalledHere::Prover {
+// The files below a project's `.tarnel`, opened one after another without following a link on the way or at the
+// file: the directories of one file stay open for the next (files of one directory come together, so each
+// directory is opened once).
+class InstalledHere::TarnelFiles {
  public:
-  explicit Prover(const fs::path& project) : tarnel_path_(project / ".tarnel") {
+  explicit TarnelFiles(const fs::path& project) : tarnel_path_(project / ".tarnel") {
     UniqueFd top(::open(project.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top) return;
     auto tarnel = open_subdir_nofollow(top.get(), ".tarnel", tarnel_path_);
@@ -171,46 +264,65 @@ class InstalledHere::Prover {
     cursor_.emplace(tarnel_.get(), tarnel_path_, MissingDir::Absent);
   }
 
-  std::optional<std::pair<FileIdentity, int64_t>> prove(std::string_view key, const Sha256Digest& digest) {
-    if (!cursor_) return std::nullopt;
+  fs::path shown(std::string_view key) const { return tarnel_path_ / std::string(key); }
+
+  // The directory that holds the file at `key` (its leaf in `leaf`), or -1.
+  int parent_of(std::string_view key, std::string& leaf) {
+    if (!cursor_) return -1;
     std::vector<std::string_view> dirs = install_path_pieces(key);
-    if (dirs.empty()) return std::nullopt;
-    const std::string leaf(dirs.back());
+    if (dirs.empty()) return -1;
+    leaf.assign(dirs.back());
     dirs.pop_back();
-    const fs::path shown = tarnel_path_ / std::string(key);
-    auto parent = cursor_->enter(dirs, "read", shown);
-    if (!parent || parent->state != AnchoredRead::State::Opened) return std::nullopt;
-    int64_t clock = file_clock_now_ns();
-    UniqueFd fd(::openat(parent->fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (racily_clean(st, clock)) {
-      // Written moments ago: where the step is short, the run waits it out once (the files before this one are
-      // older still), then looks again.
-      const int64_t step = file_time_step_ns(st);
-      if (waited_ || step > kLongestWait) return std::nullopt;
-      waited_ = true;
-      const int64_t wait = ns_of(st.st_ctim) + step + 1'000'000 - clock;
-      if (wait > 0) {
-        const struct timespec pause {static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
-        ::nanosleep(&pause, nullptr);
-      }
-      clock = file_clock_now_ns();
-      if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || racily_clean(st, clock)) return std::nullopt;
-    }
-    const auto held = hasher_.hash_fd(fd.get(), shown);
-    if (!held || held->digest != digest) return std::nullopt;
-    return std::pair{FileIdentity::of(st), clock};
+    auto parent = cursor_->enter(dirs, "read", shown(key));
+    if (!parent || parent->state != AnchoredRead::State::Opened) return -1;
+    return parent->fd;
   }
 
  private:
   fs::path tarnel_path_;
   UniqueFd tarnel_;
   std::optional<DirCursor> cursor_;
+};
+
+// Proves the identity of files jov wrote, one after another in the order met: the clock read, the file opened below
+// the project's `.tarnel` without following a link (on the way or at the file) and looked at on its descriptor,
+// then, unless it is racily clean, its bytes hashed. The identity stands only when they are the bytes jov wrote.
+class InstalledHere::Prover {
+ public:
+  explicit Prover(const fs::path& project) : files_(project) {}
+
+  std::optional<std::pair<FileIdentity, int64_t>> prove(std::string_view key, const Sha256Digest& digest) {
+    std::string leaf;
+    const int parent = files_.parent_of(key, leaf);
+    if (parent < 0) return std::nullopt;
+    int64_t clock = file_clock_now_ns();
+    UniqueFd fd(::openat(parent, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const FileTimeSource source = FileTimeSource::of(fd.get(), st);
+    if (racily_clean(st, clock, source)) {
+      // Written moments ago: where the step is short, the run waits it out once (the files before this one are
+      // older still), then looks again. Where there is no step, no wait helps.
+      const std::optional<int64_t> step = file_time_step_ns(st, source);
+      if (!step || *step > kLongestWait || waited_this_run.exchange(true)) return std::nullopt;
+      const int64_t wait = ns_of(st.st_ctim) + *step + kMs - clock;
+      if (wait > 0) {
+        const struct timespec pause {static_cast<time_t>(wait / kSecond), static_cast<long>(wait % kSecond)};
+        ::nanosleep(&pause, nullptr);
+      }
+      clock = file_clock_now_ns();
+      if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || racily_clean(st, clock, source)) return std::nullopt;
+    }
+    const auto held = hasher_.hash_fd(fd.get(), files_.shown(key));
+    if (!held || held->digest != digest) return std::nullopt;
+    return std::pair{FileIdentity::of(st), clock};
+  }
+
+ private:
+  TarnelFiles files_;
   FileHasher hasher_;
-  bool waited_ = false;
   // The longest time step a run waits out rather than leave its last files without an identity.
-  static constexpr int64_t kLongestWait = 50'000'000;
+  static constexpr int64_t kLongestWait = 50 * kMs;
 };
 
 FileIdentity FileIdentity::of(const struct stat& st) {
@@ -280,11 +392,18 @@ void InstalledHere::load() {
     readable_ = errno == ENOENT;
     return;
   }
+  // A damaged record vouches for nothing, and the run says so, once, naming it: what it no longer vouches for is
+  // kept for that reason, not for an edit of the user's.
+  auto found_damaged = [&] {
+    damaged_ = true;
+    files_.clear();
+    report_keep_warning(fmt::format("the record of what jov installed here, {}, is damaged and vouches for nothing",
+                                    escape_control_chars(((*dir)->second / name_).string())));
+  };
   struct stat st {};
   // A record that is not the user's own, or larger than any jov writes, vouches for nothing.
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      static_cast<uint64_t>(st.st_size) > kMaxBytes)
-    return;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if (static_cast<uint64_t>(st.st_size) > kMaxBytes) return found_damaged();
   // Read a piece at a time, whole lines taken as they come: the record is never held whole. The head, the project
   // it is of, then the lines. A record of another project (two paths of one name) vouches for nothing; a line cut
   // short by a kill is not read.
@@ -325,10 +444,11 @@ void InstalledHere::load() {
   const auto head_line = next_line();
   const std::string head(head_line.value_or(""));
   const auto project = next_line();
-  if (!head_line || (head != kHead && head != kOldHead) || !project || !project->starts_with("project ")) return;
+  if (!head_line || !known_head(head) || !project || !project->starts_with("project ")) return;
   const auto named = decode_record_field(project->substr(8));
   if (!named || *named != project_.native()) return;
   const bool old_form = head == kOldHead;
+  const bool proved_form = head == kHead;
   while (const auto line = next_line()) {
     std::string_view fields = *line;
     if (old_form) {
@@ -360,16 +480,15 @@ void InstalledHere::load() {
       continue;
     const auto path = decode_record_field(fields);
     if (!path || path->empty()) continue;
-    files_[*path] = Entry{.digests = {*digest}, .identity = id, .proved_ns = written};
+    if (proved_form) files_[*path] = Entry{.digests = {*digest}, .identity = id, .proved_ns = written};
+    else files_[*path] = Entry{.digests = {*digest}};
   }
-  if (damaged) {
-    files_.clear();
-    return;
-  }
+  if (damaged) return found_damaged();
   readable_ = true;
-  // A record of the old form is written anew in this one at its first change; a cut-short line is cut off then.
-  log_bytes_ = old_form ? 0 : whole;
-  rewrite_ = old_form;
+  // A record of an older form is written anew in this one at its first change, so that no line of today's form
+  // follows the older head; a cut-short line is cut off then.
+  rewrite_ = !proved_form;
+  log_bytes_ = rewrite_ ? 0 : whole;
 }
 
 bool InstalledHere::open_log() {
@@ -397,7 +516,7 @@ bool InstalledHere::open_log() {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return failed("not a regular file");
   if (rewrite_) {
-    // A record of the form before the log is left as it is until its new form has replaced it by a rename.
+    // A record of an older form is left as it is until its new form has replaced it by a rename.
   } else if (!readable_ || log_bytes_ == 0) {
     // A record that is new, of another form or not this project's starts anew.
     std::string text = head_text(project_);
@@ -413,45 +532,67 @@ bool InstalledHere::open_log() {
   return true;
 }
 
-std::string InstalledHere::held_lines() {
-  std::string lines;
+void InstalledHere::prove_held() {
+  if (held_to_prove_ == 0) return;
   std::optional<Prover> prover;
   for (HeldStand& held : held_stands_) {
+    if (!held.to_prove) continue;
+    held.to_prove = false;
+    if (!prover) prover.emplace(project_);
+    const auto proof = prover->prove(held.key, held.digest);
+    if (!proof) continue;
+    held.identity = proof->first;
+    held.proved_ns = proof->second;
+    // The entry takes the identity while it still says the path holds these bytes.
+    if (auto found = files_.find(held.key); found != files_.end() && !found->second.has_identity() &&
+                                             !found->second.digests.empty() &&
+                                             found->second.digests.front() == held.digest) {
+      found->second.identity = held.identity;
+      found->second.proved_ns = held.proved_ns;
+    }
+  }
+  held_to_prove_ = 0;
+}
+
+std::string InstalledHere::held_lines() {
+  std::string lines;
+  for (const HeldStand& held : held_stands_) {
     if (held.gone) {
       lines += "- ";
       lines += encode_record_field(held.key);
       lines += '\n';
-      continue;
+    } else {
+      lines += stand_line(held.key, held.digest, held.identity, held.proved_ns);
     }
-    if (held.to_prove) {
-      if (!prover) prover.emplace(project_);
-      if (const auto proof = prover->prove(held.key, held.digest)) {
-        held.identity = proof->first;
-        held.proved_ns = proof->second;
-        // The entry takes the identity while it still says the path holds these bytes.
-        if (auto found = files_.find(held.key); found != files_.end() && !found->second.has_identity() &&
-                                                 !found->second.digests.empty() &&
-                                                 found->second.digests.front() == held.digest) {
-          found->second.identity = held.identity;
-          found->second.proved_ns = held.proved_ns;
-        }
-      }
-    }
-    lines += stand_line(held.key, held.digest, held.identity, held.proved_ns);
   }
   held_stands_.clear();
-  held_to_prove_ = 0;
   return lines;
+}
+
+FileTimeSource InstalledHere::time_source(std::string_view key, const struct stat& st) {
+  if (const auto known = known_time_source(static_cast<uint64_t>(st.st_dev))) return *known;
+  // The first file met on its device: the kernel is asked of a directory on that device, the project's own or the
+  // one that holds the path (a file system mounted below `.tarnel`); the file itself may have moved aside since it
+  // was looked at. A device neither is on (a file mounted by itself) is trusted no more than a server's.
+  struct stat seen {};
+  UniqueFd top(::open(project_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (top && ::fstat(top.get(), &seen) == 0 && seen.st_dev == st.st_dev) return FileTimeSource::of(top.get(), seen);
+  TarnelFiles files(project_);
+  std::string leaf;
+  const int parent = files.parent_of(key, leaf);
+  if (parent >= 0 && ::fstat(parent, &seen) == 0 && seen.st_dev == st.st_dev) return FileTimeSource::of(parent, seen);
+  return remember_time_source(static_cast<uint64_t>(st.st_dev), kForeign);
 }
 
 void InstalledHere::append(std::string_view text, bool durable) {
   // What was held back comes first, in the order it was met: the log is read in order.
+  prove_held();
   std::string lines = held_lines();
   lines += text;
   if (lines.empty() || !open_log()) return;
   if (rewrite_) {
-    // A record of the form before the log is written anew in this one, whole, with what these lines say; until
-    // that rename stands, nothing is appended to it.
+    // A record of an older form is written anew in this one, whole, with what these lines say; until that rename
+    // stands, nothing is appended to it.
     if (!compact()) {
       ::close(fd_);
       fd_ = -1;
@@ -559,8 +700,8 @@ std::optional<Sha256Digest> InstalledHere::known(AssetKind kind, std::string_vie
   if (entry == nullptr || !entry->has_identity() || entry->digests.empty() ||
       !S_ISREG(st.st_mode) || entry->identity != FileIdentity::of(st))
     return std::nullopt;
-  // A record an older build wrote may hold an identity taken within a step of its time: it answers nothing.
-  if (racily_clean(st, entry->proved_ns)) return std::nullopt;
+  // An identity within a step of its proof, or on a file system where none is trusted, answers nothing.
+  if (racily_clean(st, entry->proved_ns, time_source(key(kind, path), st))) return std::nullopt;
   return entry->digests.front();
 }
 
@@ -622,8 +763,9 @@ void InstalledHere::stands(AssetKind kind, std::string_view path, const Sha256Di
 void InstalledHere::found_holding(AssetKind kind, std::string_view path, const Sha256Digest& digest,
                                   const struct stat& st, int64_t looked_ns) {
   load();
-  if (project_.empty() || !S_ISREG(st.st_mode) || racily_clean(st, looked_ns)) return;
+  if (project_.empty() || !S_ISREG(st.st_mode)) return;
   std::string entry_key = key(kind, path);
+  if (racily_clean(st, looked_ns, time_source(entry_key, st))) return;
   Entry& entry = files_[entry_key];
   const FileIdentity id = FileIdentity::of(st);
   entry.stood_now = true;

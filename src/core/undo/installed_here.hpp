@@ -11,8 +11,11 @@
 // is older than that clock reading by more than the file system's time step (racily_clean below). The identity's
 // time is that clock reading. A file changed after the look has another change time, so its identity is not the
 // recorded one; a file still within a step of the reading, or holding other bytes, gets no identity and is hashed
-// when it is next judged. For the files a run wrote, the proof is made once, as the command ends (still under its
-// locks); a file found holding what jov.lock says is proved by the very look that read it. What stat data can't see
+// when it is next judged. Where times come in coarse units (whole seconds, 10 ms, 2 s) or from another machine's
+// clock (network and FUSE file systems) there is no such step: no identity is proved or trusted there, and every
+// file is hashed. For the files a run wrote, the proof is made once, as the command ends (still under its locks),
+// and the run waits out a short step once, for the first file written too recently; a file found holding what
+// jov.lock says is proved by the very look that read it. What stat data can't see
 // is the known limit, as in every index of stat data: a write through a shared mapping whose page is still dirty
 // changes no time until the page is written back. `doctor` always hashes.
 //
@@ -29,10 +32,16 @@
 // may hold. A line cut short by a kill is not read, and the next append starts after the last whole line. A record
 // whose project directory is gone is removed by the next run that writes one.
 //
+// Its head names its form ("jov-installed 3"). A record of an older form keeps its digests and drops its identities:
+// "jov-installed 2" has these very lines, but its identities were seen right after the write, not proved after the
+// look; "jov-installed 1" holds one "<digest> <path>" line per file. Its first change writes it anew, whole, in
+// today's form, by a rename.
+//
 // It never vouches for bytes jov did not write: a digest enters before its file is written, and a path leaves once
 // its file is gone. A record that is missing, can't be read, is damaged (a line longer than any jov writes) or is
 // not the user's own vouches for nothing (the judge falls back to jov.lock alone), and one that can't be written
-// leaves the install as it is: a file it does not name is judged by jov.lock alone, which is the safe side.
+// leaves the install as it is: a file it does not name is judged by jov.lock alone, which is the safe side. A
+// damaged one is named in a warning, and what the judge keeps for want of it is kept for that reason (damaged()).
 //
 // The project is found by its directory as the system names it (its physical path, links resolved): "." and the
 // same directory's absolute path share one record. A project that is moved starts without one, and its files are
@@ -70,15 +79,35 @@ struct FileIdentity {
 
 // The clock that file times are stamped from, now, in nanoseconds.
 int64_t file_clock_now_ns();
-// How far apart two times a file system gives a file can be and still be one of its steps: the kernel stamps files
-// from its coarse clock, so a file changed twice within one tick keeps one change time. Twice that clock's
-// resolution, at least 10 ms; 2 s for a file whose times hold no fraction of a second (a file system that keeps
-// whole seconds, or two).
-int64_t file_time_step_ns(const struct stat& st);
+
+// Where the times of a file system's files come from: the unit they are kept in, and whose clock stamps them.
+struct FileTimeSource {
+  // 1: nanoseconds, as Linux's own file systems keep them; 10 ms (exFAT); 2 s (FAT). Whole seconds (ext2 and ext3
+  // with small inodes, HFS+) are told by the file's own times as well, which then hold no fraction of a second.
+  int64_t unit_ns = 1;
+  // Stamped by another clock than this machine's: a server's (NFS, SMB, 9p, Ceph, AFS, a cluster's nodes) or a
+  // program's in user space (FUSE), or a file system the kernel says nothing of.
+  bool foreign_clock = false;
+
+  // What a file system of the type `magic` (statfs's f_type) is known to keep: nanoseconds from this machine's
+  // clock for one not known otherwise.
+  static FileTimeSource of_type(int64_t magic);
+  // What the file system of the open file (or directory) `fd`, looked at as `st`, keeps: the kernel (fstatfs) is
+  // asked once per device a process meets, not once per file.
+  static FileTimeSource of(int fd, const struct stat& st);
+};
+
+// How far apart two times a file system gives a file can be and still be one of its steps, where a step can make an
+// identity trustworthy at all: the kernel stamps files from its coarse clock, so a file changed twice within one
+// tick keeps one change time. Twice that clock's resolution, at least 10 ms, where times are kept to the nanosecond
+// and stamped by this machine's clock. None where they come in coarse units (the file's own times hold no fraction
+// of a second, or the file system keeps 10 ms or 2 s units: a write after a clock reading can carry a time up to a
+// unit and a tick before it) or from another machine's clock: there no identity is trusted, and the judge hashes.
+std::optional<int64_t> file_time_step_ns(const struct stat& st, const FileTimeSource& source);
 // Whether the file `st` describes may have changed, or may still change, without its times telling, as seen from a
-// clock reading `clock_ns` taken before `st` was: its change time is not older than that reading by more than the
-// file system's time step. Such a file's identity stands for nothing.
-bool racily_clean(const struct stat& st, int64_t clock_ns);
+// clock reading `clock_ns` taken before `st` was: its file system has no time step, or its change time is not older
+// than that reading by more than that step. Such a file's identity stands for nothing.
+bool racily_clean(const struct stat& st, int64_t clock_ns, const FileTimeSource& source);
 
 class InstalledHere {
  public:
@@ -102,6 +131,14 @@ class InstalledHere {
   bool wrote(AssetKind kind, std::string_view path, std::string_view digest_hex);
   // Whether the record names the install path at all.
   bool names(AssetKind kind, std::string_view path);
+  // Whether the record was there but damaged when this process read it (a line longer than any jov writes, or more
+  // bytes than any jov writes): it vouches for nothing, so a file it would have vouched for can't be told from the
+  // user's, for the rest of the run (the record written anew holds only what the run writes). Read, it was named in
+  // a warning.
+  bool damaged() {
+    load();
+    return damaged_;
+  }
   // The judge's first answer: the digest of what the file at `path` holds when `st` (looked at just now, not
   // following a link) is the identity jov proved for those bytes; else none (the caller reads it).
   std::optional<Sha256Digest> known(AssetKind kind, std::string_view path, const struct stat& st);
@@ -153,11 +190,18 @@ class InstalledHere {
     bool gone = false;
     bool to_prove = false;  // jov wrote the file: its identity is proved when the line is written
   };
+  class TarnelFiles;
   class Prover;
 
   void load();
-  // The held lines, rendered (the files jov wrote proved first), and cleared.
+  // Proves the identities of the held files that jov wrote: opens and hashes them, and may wait out a time step
+  // once per run (Prover). Called before their lines are rendered.
+  void prove_held();
+  // The held lines, rendered as they stand, and cleared.
   std::string held_lines();
+  // What the file system of the file at the path `key`, looked at as `st`, keeps (FileTimeSource::of, the file
+  // opened below `.tarnel` the first time its device is met).
+  FileTimeSource time_source(std::string_view key, const struct stat& st);
   // Adds what is about to be written at the path `key` to the lines `lines`; false when it is there already.
   bool announce(std::string key, const Sha256Digest& digest, std::string& lines);
   void append(std::string_view text, bool durable);
@@ -173,7 +217,8 @@ class InstalledHere {
   std::string name_;
   bool loaded_ = false;
   bool readable_ = false;  // the file read is a record of this project (or there is none yet)
-  bool rewrite_ = false;   // read in the form before the log: written anew, whole, at the first change
+  bool damaged_ = false;   // the file read is damaged (load)
+  bool rewrite_ = false;   // read in an older form: written anew, whole, at the first change
   int fd_ = -1;            // the log, open for appending once something was written
   uint64_t log_bytes_ = 0;
   std::unordered_map<std::string, Entry> files_;  // "<kind dir>/<install path>"

@@ -287,7 +287,15 @@ Result<void> copy_across(int dir, const std::string& leaf, const struct stat& se
 }  // namespace
 
 std::string_view kept_why_text(KeptWhy why) {
-  return why == KeptWhy::UsersOwn ? "a file of yours where jov installs" : "changed since jov recorded it";
+  switch (why) {
+    case KeptWhy::UsersOwn:
+      return "a file of yours where jov installs";
+    case KeptWhy::RecordDamaged:
+      return "jov's record of what it installed here is damaged and can't vouch for it";
+    case KeptWhy::ChangedSince:
+      break;
+  }
+  return "changed since jov recorded it";
 }
 
 Result<fs::path> keep_user_file(int dir, const std::string& leaf, const fs::path& origin, std::string_view why,
@@ -450,7 +458,10 @@ std::string kept_file_warning(const fs::path& origin, const fs::path& kept, std:
 }
 
 void report_kept_file(const fs::path& origin, const std::optional<fs::path>& kept, KeptWhy why) {
-  const std::string warning = kept_file_warning(origin, kept, why);
+  report_keep_warning(kept_file_warning(origin, kept, why));
+}
+
+void report_keep_warning(std::string_view warning) {
   if (kept_file_reporter != nullptr) kept_file_reporter(warning);
   else JOV_LOG_WARN(kLogTarget, "{}", warning);
 }

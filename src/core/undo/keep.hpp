@@ -19,10 +19,12 @@ namespace jov::core {
 
 // Why a file that stands at an install path is not jov's to write over or remove: no record of jov's names its path
 // (a file of the user's where jov installs), or one does with other bytes (a file jov installed or recorded there,
-// changed since).
-enum class KeptWhy : unsigned char { UsersOwn, ChangedSince };
+// changed since), or this machine's record of what jov installed, which alone could vouch for it, is damaged (it may
+// be jov's own older install as well as the user's).
+enum class KeptWhy : unsigned char { UsersOwn, ChangedSince, RecordDamaged };
 
-// The words that say why: "a file of yours where jov installs", "changed since jov recorded it".
+// The words that say why: "a file of yours where jov installs", "changed since jov recorded it", "jov's record of
+// what it installed here is damaged and can't vouch for it".
 std::string_view kept_why_text(KeptWhy why);
 
 // Moves what stands at `leaf` of the open directory `dir` (a file, a symbolic link, or another non-directory) to
@@ -77,6 +79,8 @@ std::string kept_file_warning(const std::filesystem::path& origin, const std::fi
 // Says the warning as the command layer says its warnings (set_kept_file_reporter), else through the log.
 void report_kept_file(const std::filesystem::path& origin, const std::optional<std::filesystem::path>& kept,
                       KeptWhy why);
+// Says another warning of why files are kept (a record that should vouch for them is damaged) the same way.
+void report_keep_warning(std::string_view warning);
 void set_kept_file_reporter(void (*reporter)(std::string_view warning));
 
 }  // namespace jov::core

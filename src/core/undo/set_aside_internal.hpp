@@ -97,12 +97,19 @@ inline bool remove_aside_dir(int parent, const std::string& name) {
   return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
-// How a record's line says why an entry is not jov's: "user" (the user's own) or "changed" (installed by jov, changed
-// since).
-inline std::string_view kept_word(KeptWhy why) { return why == KeptWhy::UsersOwn ? "user" : "changed"; }
+// How a record's line says why an entry is not jov's: "user" (the user's own), "changed" (installed by jov, changed
+// since) or "damaged" (this machine's record of what jov installed is damaged and can't vouch for it).
+inline std::string_view kept_word(KeptWhy why) {
+  switch (why) {
+    case KeptWhy::UsersOwn: return "user";
+    case KeptWhy::RecordDamaged: return "damaged";
+    default: return "changed";
+  }
+}
 inline std::optional<KeptWhy> kept_from_word(std::string_view word) {
   if (word == "user") return KeptWhy::UsersOwn;
   if (word == "changed") return KeptWhy::ChangedSince;
+  if (word == "damaged") return KeptWhy::RecordDamaged;
   return std::nullopt;
 }
 

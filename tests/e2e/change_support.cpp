@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <thread>
 #include <future>
+#include <sstream>
 
 #include "core/project/claims.hpp"
 #include "core/project/lockfile.hpp"
@@ -116,6 +117,19 @@ ProcessResult traced(const JovSandbox& sandbox, const std::string& syscall, cons
   spec.cwd = sandbox.project();
   spec.timeout = std::chrono::seconds(120);
   return run_process(spec);
+}
+
+int nth_call(const fs::path& trace, const std::vector<std::string>& needles) {
+  std::istringstream text(slurp(trace));
+  int n = 0;
+  for (std::string line; std::getline(text, line);) {
+    if (line.starts_with("+++") || line.starts_with("---")) continue;
+    ++n;
+    if (std::ranges::all_of(needles, [&](const std::string& needle) { return line.find(needle) != std::string::npos; }))
+      return n;
+  }
+  ADD_FAILURE() << "no call in the trace holds the needles\n" << slurp(trace);
+  return 0;
 }
 
 ProcessResult signal_once_started(const JovSandbox& sandbox, const std::vector<std::string>& args,

@@ -45,6 +45,10 @@ ProcessResult traced(const JovSandbox& sandbox, const std::string& syscall, cons
                      const std::string& inject, const std::filesystem::path& trace = {},
                      const std::vector<std::string>& options = {});
 
+// The number of the first call in a trace (strace's output) whose line holds every one of `needles` (1 for the
+// first); the test fails when none does.
+int nth_call(const std::filesystem::path& trace, const std::vector<std::string>& needles);
+
 // `jov args` in the project, sent `sig` once the file `started` holds a whole line: the pid a child of jov's wrote
 // there as it started (jov's own, its $PPID). The test fails when no line comes within a minute.
 ProcessResult signal_once_started(const JovSandbox& sandbox, const std::vector<std::string>& args,

@@ -478,8 +478,11 @@ TEST(MachineRecordE2E, ARemoveReadsLittleOfWhatJovProved) {
       const std::string line = trace.substr(start, end - start);
       start = end + 1;
       const size_t equals = line.rfind("= ");
-      // A read of one of the skill's files, where it stands or where the removal moved it.
-      if (line.find(".md>") == std::string::npos || equals == std::string::npos) continue;
+      // A read of one of the skill's files, where it stands or where the removal moved it (an aside directory's
+      // numbered entry).
+      if ((line.find(".md>") == std::string::npos && line.find("/.jov-aside-") == std::string::npos) ||
+          equals == std::string::npos)
+        continue;
       if (line.compare(equals + 2, 1, "-") != 0) read += std::stoul(line.substr(equals + 2));
     }
     if (c.older_form) EXPECT_GE(read, 1000u * body.size());

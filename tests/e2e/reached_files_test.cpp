@@ -58,21 +58,6 @@ struct Skill {
   }
 };
 
-// The number of the first call in the trace whose line holds every one of `needles` (1 for the first).
-int nth_call(const fs::path& trace, const std::vector<std::string>& needles) {
-  std::istringstream text(slurp(trace));
-  int n = 0;
-  for (std::string line; std::getline(text, line);) {
-    if (line.starts_with("+++") || line.starts_with("---")) continue;
-    ++n;
-    bool all = true;
-    for (const std::string& needle : needles) all = all && line.find(needle) != std::string::npos;
-    if (all) return n;
-  }
-  ADD_FAILURE() << "no call in the trace holds the needles\n" << slurp(trace);
-  return 0;
-}
-
 // The moment of `remove` at the first `syscall` whose line holds `needles`, found in a trace of the same removal in
 // a project of its own.
 int moment_of(const std::string& syscall, const std::vector<std::string>& needles) {

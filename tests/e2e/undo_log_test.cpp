@@ -36,6 +36,7 @@ using jov::test::FakeVestrel;
 using jov::test::JovSandbox;
 using jov::test::ProcessResult;
 using jov::test::ProcessSpec;
+using jov::test::nth_call;
 using jov::test::slurp;
 using jov::test::spill;
 namespace fs = std::filesystem;
@@ -69,20 +70,6 @@ ProcessResult traced(const JovSandbox& sandbox, const fs::path& cwd, const std::
   spec.cwd = cwd;
   spec.timeout = std::chrono::seconds(120);
   return jov::test::run_process(spec);
-}
-
-// The number of the first call in the trace whose line holds every one of `needles` (1 for the first call).
-int nth_call(const fs::path& trace, const std::vector<std::string>& needles) {
-  std::istringstream text(slurp(trace));
-  int n = 0;
-  for (std::string line; std::getline(text, line);) {
-    if (line.starts_with("+++") || line.starts_with("---")) continue;
-    ++n;
-    if (std::ranges::all_of(needles, [&](const std::string& needle) { return line.find(needle) != std::string::npos; }))
-      return n;
-  }
-  ADD_FAILURE() << "no call in the trace holds the needles\n" << slurp(trace);
-  return 0;
 }
 
 // A project with a skill `s` in src/s (SKILL.md, n1.md) and, unless told otherwise, a user's own file where the add

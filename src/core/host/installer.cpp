@@ -117,6 +117,7 @@ class TargetDirs {
   // ("refusing to <action> <target>: <walked path> is a symbolic link").
   Result<std::optional<int>> parent(const AnchoredPath& target, std::string_view action) {
     if (!anchor_path_ || *anchor_path_ != target.anchor) {
+      last_.reset();
       cursor_.reset();
       anchor_.reset();
       anchor_path_ = target.anchor;
@@ -124,15 +125,20 @@ class TargetDirs {
       if (anchor_) cursor_.emplace(anchor_->get(), target.anchor, MissingDir::Absent);
     }
     if (!cursor_) return std::optional<int>{};
+    // Files of one directory follow one another: its descriptor is still the one entered for the last file.
+    if (last_ && std::ranges::equal(pieces_, target.dirs)) return *last_;
+    last_.reset();
     pieces_.assign(target.dirs.begin(), target.dirs.end());
-    JOV_TRY(DirCursor::Step step, cursor_->enter(pieces_, action, target.location()));
+    // The target's path is built only for a refusal's message.
+    JOV_TRY(DirCursor::Step step, cursor_->enter(pieces_, action, target.anchor));
     if (step.state == AnchoredRead::State::Refused)
       return fail(io_error(fmt::format("refusing to {} {}: {}", action, target.location().string(), step.reason)));
-    if (step.state != AnchoredRead::State::Opened) return std::optional<int>{};
-    return std::optional<int>{step.fd};
+    last_ = step.state == AnchoredRead::State::Opened ? std::optional<int>{step.fd} : std::optional<int>{};
+    return *last_;
   }
 
  private:
+  std::optional<std::optional<int>> last_;  // what the last call gave, for the directory in pieces_
   std::optional<fs::path> anchor_path_;
   std::optional<UniqueFd> anchor_;
   std::optional<DirCursor> cursor_;
@@ -149,6 +155,15 @@ Result<bool> remove_leaf(int parent, const AnchoredPath& target) {
 
 }  // namespace
 
+namespace {
+
+fs::path shown_path(const JudgedPlace& place) {
+  if (const auto* path = std::get_if<const fs::path*>(&place.shown)) return **path;
+  return std::get<const AnchoredPath*>(place.shown)->location();
+}
+
+}  // namespace
+
 Result<Judged> judge_file(const JudgedPlace& place, const InstalledByJov& judge, FileHasher& hasher,
                           const std::optional<Sha256Digest>& vouched, std::optional<Sha256Digest> held) {
   using What = Judged::What;
@@ -156,7 +171,7 @@ Result<Judged> judge_file(const JudgedPlace& place, const InstalledByJov& judge,
   if (!held || place.before != nullptr) {
     if (::fstatat(place.dir, place.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return Judged{};
-      return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", place.shown.string())));
+      return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", shown_path(place).string())));
     }
     if (S_ISDIR(st.st_mode)) return Judged{What::Directory};
     if (!S_ISREG(st.st_mode)) return Judged{What::NotJovs, KeptWhy::UsersOwn};
@@ -178,10 +193,10 @@ Result<Judged> judge_file(const JudgedPlace& place, const InstalledByJov& judge,
   }
   if (!held) {
     UniqueFd fd(::openat(place.dir, place.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) return fail(io_error_from_errno(errno, fmt::format("failed to read {}", place.shown.string())));
+    if (!fd) return fail(io_error_from_errno(errno, fmt::format("failed to read {}", shown_path(place).string())));
     // Swapped for something else since the look above: it is not the recorded file, and it is not read.
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Judged{What::NotJovs, KeptWhy::UsersOwn};
-    JOV_TRY(const FileHash hashed, hasher.hash_fd(fd.get(), place.shown));
+    JOV_TRY(const FileHash hashed, hasher.hash_fd(fd.get(), shown_path(place)));
     held = hashed.digest;
   }
   if (vouched && *vouched == *held) return Judged{What::Jovs};
@@ -220,13 +235,12 @@ Result<Judged> judge_target(int dir, const std::string& leaf, const AnchoredPath
                             const LockfileFileEntry& file, const InstalledByJov& judge, const fs::path& project_root,
                             FileHasher& hasher, const struct stat* before = nullptr) {
   const std::string path = file.path.generic_string();
-  const fs::path shown = target.location();
   // Of an asset the user owns (ownership = user), a file without a recorded digest is the user's too.
   if (record.ownership == AssetOwnership::User && !file.sha256) {
     struct stat st {};
     if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return Judged{};
-      return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", shown.string())));
+      return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", target.location().string())));
     }
     if (S_ISDIR(st.st_mode)) return Judged{Judged::What::Directory};
     return Judged{Judged::What::NotJovs, S_ISREG(st.st_mode) ? KeptWhy::ChangedSince : KeptWhy::UsersOwn};
@@ -235,7 +249,7 @@ Result<Judged> judge_target(int dir, const std::string& leaf, const AnchoredPath
   // records is jov's without asking the judge (which then reads no document at all).
   std::optional<Sha256Digest> vouched;
   if (record.scope == Scope::Local && file.sha256) vouched = Sha256Digest::from_hex(*file.sha256);
-  return judge_file(JudgedPlace{dir, leaf, shown, record.kind, record.scope, path, project_root, before}, judge,
+  return judge_file(JudgedPlace{dir, leaf, &target, record.kind, record.scope, path, project_root, before}, judge,
                     hasher, vouched);
 }
 

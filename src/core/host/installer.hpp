@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <variant>
 #include <string_view>
 #include <vector>
 
@@ -47,7 +48,8 @@ Result<void> install_asset(const LockfileRecord& record, const std::filesystem::
 struct JudgedPlace {
   int dir;
   const std::string& leaf;
-  const std::filesystem::path& shown;
+  // The path messages name: given, or the install path a target stands for (built only for a message).
+  std::variant<const std::filesystem::path*, const AnchoredPath*> shown;
   AssetKind kind;
   Scope scope;
   std::string_view path;

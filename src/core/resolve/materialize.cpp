@@ -476,14 +476,14 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
     }
     if (judged_aside) {
       const SetAside::Held held = aside->last_taken();
-      JOV_TRY(const Judged judged, judge_file(JudgedPlace{held.dir, held.name, destination, record.kind, record.scope,
+      JOV_TRY(const Judged judged, judge_file(JudgedPlace{held.dir, held.name, &destination, record.kind, record.scope,
                                                           file.path, target.anchor, &standing},
                                               judge, hasher, installing(order[position]), seen));
       if (judged.what == Judged::What::NotJovs) JOV_TRY_VOID(aside->not_jovs(judged.why, false));
     } else if (!absent) {
       // The very bytes being installed are no one's to keep: only the file's mode changes.
       JOV_TRY(const Judged judged,
-              judge_file(JudgedPlace{parent.fd, leaf, destination, record.kind, record.scope, file.path, target.anchor},
+              judge_file(JudgedPlace{parent.fd, leaf, &destination, record.kind, record.scope, file.path, target.anchor},
                          judge, hasher, installing(order[position]), seen));
       // A directory where the file goes is refused by the write.
       if (judged.what == Judged::What::NotJovs) keep = judged.why;

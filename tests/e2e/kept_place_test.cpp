@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -129,6 +130,17 @@ TEST(KeptPlaceE2E, EachKeptFileStandsUnderItsPathWithANote) {
 }
 
 
+// Every directory of the kept place holds a file: none that a keep made is left empty.
+void expect_no_empty_kept_dir(const fs::path& kept_root) {
+  const std::vector<std::string> entries = tree(kept_root);
+  for (const std::string& dir : entries) {
+    if (!dir.ends_with("/")) continue;
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(),
+                            [&](const std::string& e) { return !e.ends_with("/") && e.starts_with(dir); }))
+        << dir;
+  }
+}
+
 // A re-add of a changed skill whose installed SKILL.md the user edited, ready to run: the first version installed,
 // the edit made, the second version in the source.
 void edited_then_changed(const JovSandbox& sandbox) {
@@ -220,14 +232,96 @@ TEST(KeptPlaceE2E, AKilledReAddStillNamesWhereTheEditWasKept) {
     // The edit is kept once, and the kept place holds no directory that a keep made and left empty.
     const std::vector<std::string> texts = kept_texts(sandbox);
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "my edit\n"), 1);
-    const std::vector<std::string> entries = tree(kept_root);
-    for (const std::string& dir : entries)
-      if (dir.ends_with("/"))
-        EXPECT_TRUE(std::any_of(entries.begin(), entries.end(),
-                                [&](const std::string& e) { return !e.ends_with("/") && e.starts_with(dir); }))
-            << dir;
+    expect_no_empty_kept_dir(kept_root);
     EXPECT_FALSE(fs::exists(sandbox.state_home() / "jov/runs") &&
                  !fs::is_empty(sandbox.state_home() / "jov/runs"));
+  }
+}
+
+// Three skills from local sources, synced; then the user edits one installed file of each and the sources change,
+// so that the next sync keeps each edit to write the new file in its place. That sync fails: at its one flush of the
+// file system (EIO, ENOSPC), before any new file is named, every edit goes back where it stood with its bytes, the
+// kept place holds nothing of them, and jov.lock and the installed files are as they were. A signal as the second
+// skill's first file is staged ends it as a failure too: the first skill's new files were put in place, so its edit
+// stays kept and named; the second's goes back (its new files never came); the third's was never touched. A plain
+// sync then keeps every edit, as it does. Before, a failed sync left the edits in the kept place and their places
+// empty until the next sync.
+TEST(KeptPlaceE2E, AFailedSyncPutsBackTheEditsThatNoNewFileReplaced) {
+  if (!can_trace()) GTEST_SKIP() << "strace can't trace a child here";
+  const std::vector<std::string> skills = {"a", "b", "c"};
+  // The file of each skill that the user edits; b's is the first it installs.
+  const std::map<std::string, std::string> edited = {{"a", "SKILL.md"}, {"b", "SKILL.md"}, {"c", "d0/f.md"}};
+  const struct {
+    const char* what;
+    std::string call;
+    std::string inject;
+    std::string only;             // the call is traced only with this path, as jov names it, when given
+    std::string said;             // in the error
+    std::set<std::string> kept;   // the skills whose edit stays kept: their new files stood before the run failed
+    std::set<std::string> back;   // the skills whose edit the run kept, then put back and said so
+  } rows[] = {
+      {"the flush fails with EIO", "syncfs", "error=EIO", "", "Input/output error", {}, {"a", "b", "c"}},
+      {"the flush fails with ENOSPC", "syncfs", "error=ENOSPC", "", "No space left on device", {}, {"a", "b", "c"}},
+      {"a signal as b's first file is staged", "openat", "signal=TERM", "src/b/SKILL.md", "", {"a"}, {"b"}},
+  };
+  const auto source_text = [](const std::string& skill, const std::string& path, const char* version) {
+    return fmt::format("{} {}, {}\n", skill, path, version);
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    JovSandbox sandbox;
+    std::string manifest = "[skills]\n";
+    for (const std::string& skill : skills) {
+      manifest += fmt::format("{0} = {{ path = \"src/{0}\" }}\n", skill);
+      for (const char* path : {"SKILL.md", "d0/f.md", "d1/g.md"})
+        sandbox.write_file(fmt::format("src/{}/{}", skill, path), source_text(skill, path, "first"));
+    }
+    sandbox.write_file("jov.toml", manifest);
+    ASSERT_EQ(sandbox.run({"sync"}).status, 0);
+    for (const auto& [skill, path] : edited)
+      sandbox.write_file(".tarnel/skills/" + skill + "/" + path, "my edit of " + skill + "\n");
+    for (const std::string& skill : skills)
+      for (const char* path : {"SKILL.md", "d0/f.md", "d1/g.md"})
+        sandbox.write_file(fmt::format("src/{}/{}", skill, path), source_text(skill, path, "second"));
+    const std::string lock = sandbox.read_file("jov.lock");
+    std::map<std::string, std::map<std::string, std::string>> before;
+    for (const std::string& skill : skills) before[skill] = snapshot(sandbox.project() / ".tarnel/skills" / skill);
+
+    std::vector<std::string> options;
+    if (!row.only.empty()) options = {"-P", row.only};
+    const ProcessResult failed = traced(sandbox, row.call, {"sync"}, row.inject, {}, options);
+    if (row.said.empty()) {
+      EXPECT_TRUE(failed.signaled) << failed.status << failed.err;
+    } else {
+      EXPECT_EQ(failed.status, 1) << failed.err;
+      EXPECT_NE(failed.err.find(row.said), std::string::npos) << failed.err;
+    }
+    EXPECT_EQ(sandbox.read_file("jov.lock"), lock);
+    std::vector<std::string> kept;
+    for (const std::string& skill : skills) {
+      SCOPED_TRACE(skill);
+      const fs::path installed = sandbox.project() / ".tarnel/skills" / skill;
+      if (row.kept.contains(skill)) {
+        kept.push_back("my edit of " + skill + "\n");
+        EXPECT_EQ(slurp(installed / edited.at(skill)), source_text(skill, edited.at(skill), "second"));
+      } else {
+        EXPECT_EQ(snapshot(installed), before[skill]) << failed.err;
+      }
+      const std::string told = "! put ./.tarnel/skills/" + skill + "/" + edited.at(skill) + " back from ";
+      EXPECT_EQ(failed.err.find(told) != std::string::npos, row.back.contains(skill)) << failed.err;
+    }
+    EXPECT_EQ(kept_texts(sandbox), kept) << failed.err;
+    expect_no_empty_kept_dir(sandbox.state_home() / "jov/kept");
+
+    const ProcessResult again = sandbox.run({"sync"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    std::vector<std::string> texts = kept_texts(sandbox);
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"my edit of a\n", "my edit of b\n", "my edit of c\n"})) << again.err;
+    for (const std::string& skill : skills)
+      for (const char* path : {"SKILL.md", "d0/f.md", "d1/g.md"})
+        EXPECT_EQ(sandbox.read_file(fmt::format(".tarnel/skills/{}/{}", skill, path)),
+                  source_text(skill, path, "second"));
   }
 }
 

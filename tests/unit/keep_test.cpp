@@ -1,6 +1,6 @@
 // A user's file that an install would write over is kept in the user's state directory, on the same file system by a
 // rename and across file systems by a flushed copy; a link is kept as the link, and what it points at is never read
-// or touched.
+// or touched. A kept file goes back only where nothing stands.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,17 +63,24 @@ mode_t mode_of(const fs::path& path) {
 }
 
 // A file keeps its bytes and its permission bits, a link its target, and the origin is gone; whether the kept place is
-// on the same file system or not. The kept file is in a directory of its own, closed to others.
-TEST(KeepUserFile, KeepsAFileOrALinkOnTheSameAndAcrossFileSystems) {
+// on the same file system or not. The kept file is in a directory of its own, closed to others. Put back, it stands
+// where it stood as it was (renamed back, or across file systems copied back) and nothing of the keep is left; but
+// where something stands by then (the file an install put there), nothing is put over it: the kept file and its note
+// stay.
+TEST(KeepUserFile, KeepsAFileOrALinkAndPutsItBackOnTheSameAndAcrossFileSystems) {
   const struct {
     const char* what;
     bool across;
     bool link;
+    bool taken = false;  // something stands at the origin when it is put back
   } cases[] = {
       {"a file, same file system", false, false},
       {"a link, same file system", false, true},
       {"a file, another file system", true, false},
       {"a link, another file system", true, true},
+      {"a file whose place is taken, same file system", false, false, true},
+      {"a file whose place is taken, another file system", true, false, true},
+      {"a link whose place is taken, another file system", true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -91,6 +98,17 @@ TEST(KeepUserFile, KeepsAFileOrALinkOnTheSameAndAcrossFileSystems) {
       test::spill(origin, "my own agent\n");
       fs::permissions(origin, fs::perms(0640), fs::perm_options::replace);
     }
+    // The user's file, as it was, at `path`.
+    const auto expect_users_file = [&](const fs::path& path) {
+      if (c.link) {
+        ASSERT_TRUE(fs::is_symlink(fs::symlink_status(path)));
+        EXPECT_EQ(fs::read_symlink(path), decoy);
+      } else {
+        EXPECT_FALSE(fs::is_symlink(fs::symlink_status(path)));
+        EXPECT_EQ(test::slurp(path), "my own agent\n");
+        EXPECT_EQ(mode_of(path), 0640u);
+      }
+    };
     const UniqueFd install = place.open_install();
     ASSERT_TRUE(install);
 
@@ -101,13 +119,17 @@ TEST(KeepUserFile, KeepsAFileOrALinkOnTheSameAndAcrossFileSystems) {
     EXPECT_EQ(kept.parent_path().parent_path(), place.kept_root());
     EXPECT_EQ(mode_of(kept.parent_path()), 0700u);
     EXPECT_EQ(place.kept_files(), (std::set<fs::path>{kept, note_of(kept)}));
-    if (c.link) {
-      ASSERT_TRUE(fs::is_symlink(fs::symlink_status(kept)));
-      EXPECT_EQ(fs::read_symlink(kept), decoy);
+    expect_users_file(kept);
+
+    if (c.taken) test::spill(origin, "jov's new file\n");
+    EXPECT_EQ(test::ok(put_back_kept_file(install.get(), "reviewer.agent.md", origin, kept)), !c.taken);
+    if (c.taken) {
+      EXPECT_EQ(test::slurp(origin), "jov's new file\n");
+      EXPECT_EQ(place.kept_files(), (std::set<fs::path>{kept, note_of(kept)}));
+      expect_users_file(kept);
     } else {
-      EXPECT_FALSE(fs::is_symlink(fs::symlink_status(kept)));
-      EXPECT_EQ(test::slurp(kept), "my own agent\n");
-      EXPECT_EQ(mode_of(kept), 0640u);
+      expect_users_file(origin);
+      EXPECT_TRUE(fs::is_empty(place.kept_root()));
     }
     EXPECT_EQ(test::slurp(decoy), "the decoy\n");
   }

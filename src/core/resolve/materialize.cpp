@@ -172,7 +172,8 @@ InstallBatch::InstallBatch() {
   capacity_ = capacity;
 }
 
-InstallBatch::~InstallBatch() = default;
+// Whatever ends the batch, a user's file that an install kept to make room for a file that never came goes back.
+InstallBatch::~InstallBatch() { made_room_.put_back(); }
 
 Result<void> InstallBatch::put_in_place() {
   if (staged_.empty()) return {};
@@ -499,6 +500,7 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
     } else if (keep) {
       JOV_TRY(const fs::path kept, keep_user_file(parent.fd, leaf, destination, *keep));
       report_kept_file(destination, kept, *keep);
+      batch.made_room(parent.fd, leaf, destination, kept);
     }
     if (file.local && file.local->staging) {
       // Fetched files are on the disk before the first of them is moved into place.
@@ -575,6 +577,7 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
         } else if (keep) {
           JOV_TRY(const fs::path kept, keep_user_file(parent.fd, leaf, *expected));
           report_kept_file(*expected, kept, *keep);
+          batch.made_room(parent.fd, leaf, *expected, kept);
         }
       }
     }

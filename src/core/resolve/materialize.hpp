@@ -18,6 +18,7 @@
 #include "core/base/error.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/model.hpp"
+#include "core/undo/keep.hpp"
 
 namespace jov::core {
 
@@ -79,6 +80,12 @@ class InstallBatch {
   // Flushes the file system of a staging directory whose files are moved into place, once for the batch: such a
   // directory holds all of its files before the first of them moves (a command fetches before it installs).
   Result<void> staging_on_disk(int dir, const std::filesystem::path& shown);
+  // A file of the user's that an install of the batch kept (keep_user_file) to make room for its own: put back where
+  // it stood when the batch ends and that place is still empty (its file never came: an error, a signal).
+  void made_room(int dir, const std::string& leaf, const std::filesystem::path& origin,
+                 const std::filesystem::path& kept) {
+    made_room_.add(dir, leaf, origin, kept);
+  }
 
  private:
   struct Staged {
@@ -96,6 +103,7 @@ class InstallBatch {
   };
   std::vector<FileSystem> file_systems_;
   std::vector<std::pair<dev_t, ino_t>> staging_flushed_;
+  KeptToMakeRoom made_room_;
 };
 
 // Writes the files of a non-MCP asset into `target` (its kind's install directory for its scope): files of a

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <string_view>
@@ -242,20 +244,25 @@ Result<void> copy_bytes(int from, int to, const fs::path& origin, const fs::path
   }
 }
 
+// The target of the link `leaf` of `dir` (`seen` by lstat, at `shown`).
+Result<std::string> read_link_at(int dir, const std::string& leaf, const struct stat& seen, const fs::path& shown) {
+  std::string target(static_cast<size_t>(seen.st_size) + 1, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(dir, leaf.c_str(), target.data(), target.size());
+    if (n < 0) return fail(io_error_from_errno(errno, fmt::format("failed to read the link {}", shown.string())));
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
 // Makes a copy of the origin in the kept directory, on the disk before this returns. The origin is not touched.
 Result<void> copy_across(int dir, const std::string& leaf, const struct stat& seen, int kept_dir,
                          const std::string& name, const fs::path& origin, const fs::path& kept) {
   if (S_ISLNK(seen.st_mode)) {
-    std::string target(static_cast<size_t>(seen.st_size) + 1, '\0');
-    for (;;) {
-      const ssize_t n = ::readlinkat(dir, leaf.c_str(), target.data(), target.size());
-      if (n < 0) return fail(io_error_from_errno(errno, fmt::format("failed to read the link {}", origin.string())));
-      if (static_cast<size_t>(n) < target.size()) {
-        target.resize(static_cast<size_t>(n));
-        break;
-      }
-      target.resize(target.size() * 2);
-    }
+    JOV_TRY(const std::string target, read_link_at(dir, leaf, seen, origin));
     if (::symlinkat(target.c_str(), kept_dir, name.c_str()) != 0)
       return fail(io_error_from_errno(errno, fmt::format("failed to create {}", kept.string())));
   } else if (S_ISREG(seen.st_mode)) {
@@ -467,5 +474,107 @@ void report_keep_warning(std::string_view warning) {
 }
 
 void set_kept_file_reporter(void (*reporter)(std::string_view warning)) { kept_file_reporter = reporter; }
+
+namespace {
+
+// The path of `kept` (as keep_user_file gives it) below the kept place; none when it is not there.
+std::optional<fs::path> below_kept_place(const fs::path& kept) {
+  auto base = open_state_subdir("kept", false);
+  if (!base || !*base) return std::nullopt;
+  const fs::path below = kept.lexically_relative((*base)->second);
+  if (below.empty() || !is_confined_relative_path(below.native())) return std::nullopt;
+  return below;
+}
+
+// Copies the kept file `name` of `from` (`seen` by lstat, at `kept`) to `leaf` of `dir` (at `origin`), never over
+// anything: a link is made again there; a regular file is written unnamed (its bytes, permission bits and times),
+// flushed, and only then named at the leaf. False when something stands at the leaf, or where the file system can't
+// make an unnamed file.
+Result<bool> copy_back(int from, const std::string& name, const struct stat& seen, int dir, const std::string& leaf,
+                       const fs::path& kept, const fs::path& origin) {
+  auto failed = [&](int e) { return fail(io_error_from_errno(e, fmt::format("failed to write {}", origin.string()))); };
+  if (S_ISLNK(seen.st_mode)) {
+    JOV_TRY(const std::string target, read_link_at(from, name, seen, kept));
+    if (::symlinkat(target.c_str(), dir, leaf.c_str()) == 0) return true;
+    return errno == EEXIST ? Result<bool>(false) : failed(errno);
+  }
+  UniqueFd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in) return fail(io_error_from_errno(errno, fmt::format("failed to open {}", kept.string())));
+  struct stat opened {};
+  if (::fstat(in.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+  UniqueFd out(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!out) return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? Result<bool>(false) : failed(errno);
+  JOV_TRY_VOID(copy_bytes(in.get(), out.get(), kept, origin));
+  const struct timespec times[2] = {opened.st_atim, opened.st_mtim};
+  if (::fchmod(out.get(), opened.st_mode & 07777) != 0 || ::futimens(out.get(), times) != 0 ||
+      ::fsync(out.get()) != 0)
+    return failed(errno);
+  // A link never replaces what stands at its name.
+  const std::string proc = fmt::format("/proc/self/fd/{}", out.get());
+  if (::linkat(AT_FDCWD, proc.c_str(), dir, leaf.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  return errno == EEXIST ? Result<bool>(false) : failed(errno);
+}
+
+}  // namespace
+
+Result<bool> put_back_kept_file(int dir, const std::string& leaf, const fs::path& origin, const fs::path& kept) {
+  const std::optional<fs::path> below = below_kept_place(kept);
+  KeptChain chain;
+  if (below) chain = open_kept_chain(*below);
+  struct stat seen {};
+  if (!chain.whole || ::fstatat(chain.dirs.back().second.get(), chain.leaf.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 ||
+      S_ISDIR(seen.st_mode))
+    return fail(io_error(fmt::format("failed to put {} back: {} is no longer there", origin.string(), kept.string())));
+  const int from = chain.dirs.back().second.get();
+  bool back = ::renameat2(from, chain.leaf.c_str(), dir, leaf.c_str(), RENAME_NOREPLACE) == 0;
+  // A file system that can't rename without replacing can link: a link never replaces either.
+  if (!back && errno == EINVAL) back = ::linkat(from, chain.leaf.c_str(), dir, leaf.c_str(), 0) == 0;
+  if (!back) {
+    if (errno == EEXIST) return false;
+    if (errno != EXDEV)
+      return fail(io_error_from_errno(errno, fmt::format("failed to put {} back from {}", origin.string(),
+                                                         kept.string())));
+    JOV_TRY(back, copy_back(from, chain.leaf, seen, dir, leaf, kept, origin));
+    if (!back) return false;
+  }
+  ::fsync(dir);
+  // The file stands where it stood: what the keep made goes, the note last but one, its directories last.
+  forget_unfinished_keep(*below, true);
+  JOV_LOG_DEBUG(kLogTarget, "put {} back from {}", origin.string(), kept.string());
+  return true;
+}
+
+void KeptToMakeRoom::add(int dir, const std::string& leaf, const fs::path& origin, const fs::path& kept) {
+  struct stat st {};
+  const bool known = ::fstat(dir, &st) == 0;
+  if (known && !entries_.empty() && last_dir_ == std::pair(st.st_dev, st.st_ino)) {
+    entries_.push_back(Entry{entries_.back().dir, leaf, origin, kept});
+    return;
+  }
+  UniqueFd own(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!known || !own) {
+    // It stays kept whatever ends the install, named as every keep.
+    JOV_LOG_WARN(kLogTarget, "{} stays kept at {} even if jov's file does not take its place: {}", origin.string(),
+                 kept.string(), std::strerror(errno));
+    return;
+  }
+  entries_.push_back(Entry{SharedDir(std::move(own)), leaf, origin, kept});
+  last_dir_ = std::pair(st.st_dev, st.st_ino);
+}
+
+void KeptToMakeRoom::put_back() {
+  const std::vector<Entry> entries = std::exchange(entries_, {});
+  last_dir_.reset();
+  for (const Entry& entry : entries) {
+    auto back = put_back_kept_file(entry.dir.get(), entry.leaf, entry.origin, entry.kept);
+    if (!back) {
+      JOV_LOG_WARN(kLogTarget, "{}", back.error().message());
+      continue;
+    }
+    if (!*back) continue;  // something stands there: the keep stands, as its warning said
+    report_keep_warning(fmt::format("put {} back from {}: the run ended before jov's file took its place",
+                    escape_control_chars(entry.origin.string()), escape_control_chars(entry.kept.string())));
+  }
+}
 
 }  // namespace jov::core

@@ -12,8 +12,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/fs.hpp"
 
 namespace jov::core {
 
@@ -60,6 +62,43 @@ Result<std::optional<std::filesystem::path>> kept_file_at(const std::filesystem:
 // `copy`, the file at `below` (a copy, never the only one) and its note; then each directory made for it that is
 // empty, up to its own directory in the kept place. Nothing else, and nothing that is not empty, is touched.
 void forget_unfinished_keep(const std::filesystem::path& below, bool copy);
+
+// Puts a file that keep_user_file moved to the kept place (`kept`, the path it gave) back at `leaf` of the open
+// directory `dir` (at `origin`, named in messages), only when nothing stands there: renamed back on the same file
+// system; across file systems a link made again, a regular file copied (its bytes, permission bits and times) into an
+// unnamed file that is flushed and only then named at the leaf, so that a kill leaves the whole file there or nothing;
+// then the kept file, its note and the directories made for it go. Never over anything: when something stands at the
+// leaf (what an install or anyone put there since), it stays kept and named, and this gives false. So it does where
+// the file system can't name an unnamed file. Errors are Io; a failure leaves the file kept.
+Result<bool> put_back_kept_file(int dir, const std::string& leaf, const std::filesystem::path& origin,
+                                const std::filesystem::path& kept);
+
+// The files an install moved to the kept place to make room for its own. An install that ends without its file in
+// place (an error, or a signal, which ends a run as an error does) puts each one back where it stood (put_back):
+// a failed command leaves the user's file where it was. One whose place holds something by then (the install's own
+// file, or anyone's) stays kept and named; so does every one when a kill ends the run.
+class KeptToMakeRoom {
+ public:
+  KeptToMakeRoom() = default;
+  KeptToMakeRoom(const KeptToMakeRoom&) = delete;
+  KeptToMakeRoom& operator=(const KeptToMakeRoom&) = delete;
+
+  // The file at `leaf` of the open directory `dir` (at `origin`), that keep_user_file kept at `kept`.
+  void add(int dir, const std::string& leaf, const std::filesystem::path& origin, const std::filesystem::path& kept);
+  // Puts back each one whose place is still empty, naming it in a warning, and forgets them all.
+  void put_back();
+
+ private:
+  struct Entry {
+    SharedDir dir;
+    std::string leaf;
+    std::filesystem::path origin;
+    std::filesystem::path kept;
+  };
+  std::vector<Entry> entries_;
+  // The directory of the last entry: the files of one directory share its descriptor.
+  std::optional<std::pair<dev_t, ino_t>> last_dir_;
+};
 
 // Writes `text` into a new directory of the kept place as the file at `origin` would be kept, with its note, on the
 // disk before this returns, and gives its path: a document's text that a stopped run could not write back over a

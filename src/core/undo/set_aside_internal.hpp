@@ -1,5 +1,6 @@
 // What the set-aside's moves and the settling of a stopped run's record share: the record's words, the names of
-// aside directories, the moves back to an origin. Only the undo log's own sources include it.
+// aside directories, the moves back to an origin, a live run's open aside directories. Only the undo log's own
+// sources include it.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -299,3 +301,25 @@ class Replay {
 };
 
 }  // namespace jov::core::aside_detail
+
+namespace jov::core {
+
+// One of a run's aside directories, open.
+struct SetAside::AsideDir {
+  std::filesystem::path path;   // absolute
+  std::filesystem::path shown;  // as its anchor was given, for messages
+  // The anchor whose entries it takes; for one made beside an origin, that origin's anchor.
+  std::filesystem::path anchor;
+  std::string anchor_text;  // the anchor as the record names it
+  UniqueFd parent;
+  UniqueFd fd;
+  std::string name;
+  size_t id = 0;
+  uint64_t next = 0;
+  bool beside = false;  // made beside an origin on a file system of its own
+  bool holds_source = false;  // the aside directory of one directory's entries (aside_for)
+  dev_t parent_dev = 0;
+  ino_t parent_ino = 0;
+};
+
+}  // namespace jov::core

@@ -1,0 +1,88 @@
+// The state of a replay of a change's undo log (Replay): the log, where its anchors are now, the aside directories
+// it opened as the run's own, and the steps each kind of line takes. Only the replay's own sources include it.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/fs.hpp"
+#include "core/undo/keep.hpp"
+#include "core/undo/set_aside_internal.hpp"
+
+namespace jov::core::aside_detail {
+
+struct Replay::Impl {
+  const Log& log;
+  Anchors at;
+  std::vector<std::string>& warnings;
+  struct OpenAside {
+    UniqueFd parent;
+    UniqueFd fd;
+    std::string name;
+    std::filesystem::path path;
+  };
+  std::map<std::string, OpenAside> asides;
+  std::set<std::string> gone;  // aside directories not there
+  // The directories moved whole, opened as their entries are first looked for ("<aside> <entry>"): an invalid
+  // descriptor when it is not there (any more).
+  mutable std::map<std::string, UniqueFd> whole_dirs;
+  std::vector<std::filesystem::path> held_by_lock;
+  Replay::Note note;
+  std::vector<bool> kept_at_held;  // per log.kept_at: its entry was still held when the replay began
+
+  Impl(const Log& l, Anchors a, std::vector<std::string>& w, Replay::Note n)
+      : log(l), at(std::move(a)), warnings(w), note(std::move(n)) {}
+
+  // The open directory an entry is in and its name there: its aside directory, or for an entry in a directory moved
+  // whole ("<entry>/<name>"), that directory, entered without following a link. A descriptor of -1 when it is not
+  // there.
+  struct Located {
+    int dir = -1;
+    std::string name;
+  };
+  Located locate(const std::string& aside_id, const std::string& entry) const;
+  // The directory moved whole is no longer there: moved back, or gone.
+  void whole_left(const Log::Whole& whole) { whole_dirs[whole.aside + " " + whole.entry] = UniqueFd(); }
+  bool held(const std::string& aside_id, const std::string& entry) const;
+  const OpenAside* aside_of(const Log::Line& line) const {
+    auto found = asides.find(line.aside);
+    return found == asides.end() ? nullptr : &found->second;
+  }
+  bool held(const Log::Line& line) const { return held(line.aside, line.entry); }
+  std::filesystem::path origin(const Log::Line& line) const {
+    const std::optional<std::filesystem::path> anchor = at.of(line.anchor);
+    return anchor ? *anchor / line.relative : std::filesystem::path(line.relative);
+  }
+  std::filesystem::path kept_at(const Log::Line& line) const { return aside_of(line)->path / line.entry; }
+
+  // Putting back, removing and finishing.
+  int move_back(const Log::Line& line, int parent);
+  bool put_back(const Log::Line& line);
+  bool settle_whole(const Log::Whole& whole);
+  void return_whole_if_free(const Log::Whole& whole);
+  void remove_created(const Log::Place& place);
+  bool stands_at_origin(const Log::Line& line) const;
+  std::filesystem::path document_path(const Log::Document& doc, const std::filesystem::path& anchor) const;
+  bool restore_document(const Log::Document& doc);
+  std::vector<AnchoredDir> dirs_of(const std::vector<Log::Place>& places) const;
+
+  // Keeping what can't go back, or whose change is not known to stand, where the user finds it.
+  BeforeKeep before_keep(const std::string& aside_id, const std::string& entry, std::string why) const;
+  std::filesystem::path origin_of(const Log::KeptAt& kept) const;
+  static std::string why_of(const Log::KeptAt& kept);
+  bool keep_entry(const Log::Line& line, const std::string& why);
+  bool keep_whole(const Log::Whole& whole);
+  bool keep_document(const Log::Document& doc, const std::filesystem::path& path);
+  bool keep_unjudged(const Log::Line& line);
+  bool keep_unjudged_document(const Log::Document& doc, const std::filesystem::path& path, bool as_written);
+  bool keep_unnamed();
+  bool keep_unnamed_entry(const std::string& id, int dir, const std::filesystem::path& dir_path,
+                          const std::string& name, const std::string& noted);
+};
+
+}  // namespace jov::core::aside_detail

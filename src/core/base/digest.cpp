@@ -38,12 +38,20 @@ const EVP_MD* sha256_md() {
 }  // namespace
 
 std::optional<Sha256Digest> Sha256Digest::from_hex(std::string_view text) {
-  if (text.size() != kHexSize || text.find_first_not_of("0123456789abcdef") != std::string_view::npos)
-    return std::nullopt;
-  auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  if (text.size() != kHexSize) return std::nullopt;
+  // Lower-case hex only, checked as it is read: a digest is read once per file of a record.
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
   Sha256Digest out;
-  for (size_t i = 0; i < out.bytes.size(); ++i)
-    out.bytes[i] = static_cast<unsigned char>(nibble(text[2 * i]) * 16 + nibble(text[2 * i + 1]));
+  for (size_t i = 0; i < out.bytes.size(); ++i) {
+    const int high = nibble(text[2 * i]);
+    const int low = nibble(text[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.bytes[i] = static_cast<unsigned char>(high * 16 + low);
+  }
   return out;
 }
 

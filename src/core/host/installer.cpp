@@ -564,42 +564,52 @@ Result<void> set_aside_install(const LockfileRecord& record, const fs::path& pro
   // Each file moves into the aside directory first and is judged there, where nothing but this run reaches it: what
   // a process working in its directory writes after the move is a file of its own where the file stood, never one
   // the drop takes. None when nothing stands at the target (or a directory does, which nothing moves).
+  // What the judge found, and whether the file moved aside first.
+  struct Looked {
+    Judged judged;
+    bool moved = false;
+  };
   auto take_and_judge = [&](const LockfileRecord& of, const AnchoredPath& target,
-                            const LockfileFileEntry& file) -> Result<std::optional<Judged>> {
+                            const LockfileFileEntry& file) -> Result<std::optional<Looked>> {
     JOV_TRY(std::optional<int> parent, open_dirs.parent(target, "set aside"));
-    if (!parent) return std::optional<Judged>();
+    if (!parent) return std::optional<Looked>();
     struct stat before {};
     if (::fstatat(*parent, target.leaf.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return std::optional<Judged>();
+      if (errno == ENOENT) return std::optional<Looked>();
       return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", target.location().string())));
     }
-    if (S_ISDIR(before.st_mode)) return std::optional<Judged>(Judged{Judged::What::Directory});
-    JOV_TRY(const bool taken, aside.take(*parent, target.leaf, target));
-    if (!taken) return std::optional<Judged>();
+    if (S_ISDIR(before.st_mode)) return std::optional<Looked>(Looked{Judged{Judged::What::Directory}, false});
+    JOV_TRY(const bool taken, aside.take(*parent, target.leaf, target, std::nullopt, &before));
+    if (!taken) return std::optional<Looked>();
     const SetAside::Held held = aside.last_taken();
     JOV_TRY(const Judged judged,
             judge_target(held.dir, held.name, target, of, file, judge, project_root, hasher, &before));
-    return std::optional<Judged>(judged);
+    return std::optional<Looked>(Looked{judged, true});
   };
   for (size_t i = 0; i < targets.size(); ++i) {
     const AnchoredPath& target = targets[i];
-    JOV_TRY(const std::optional<Judged> judged, take_and_judge(record, target, record.files[i]));
-    if (!judged || judged->what == Judged::What::Jovs || judged->what == Judged::What::Nothing) continue;
-    // A directory where a file was is no file of jov's either, and nothing a set-aside moves: it stays, named.
-    if (judged->what == Judged::What::Directory) {
-      report_kept_file(target.location(), std::nullopt, KeptWhy::UsersOwn);
-      continue;
+    JOV_TRY(const std::optional<Looked> looked, take_and_judge(record, target, record.files[i]));
+    if (!looked) continue;
+    const Judged& judged = looked->judged;
+    if (judged.what == Judged::What::Jovs || judged.what == Judged::What::Nothing) continue;
+    // What is not jov's goes back where it stood, named (a directory where a file was, which moved only when it
+    // took the file's place as the move came, too); when something stands there since, it is kept instead.
+    const KeptWhy why = judged.what == Judged::What::Directory ? KeptWhy::UsersOwn : judged.why;
+    bool back = true;
+    if (looked->moved) {
+      JOV_TRY(back, aside.not_jovs(why, true));
     }
-    // What is not jov's goes back where it stood, named; when something stands there since, it is kept instead.
-    JOV_TRY(const bool back, aside.not_jovs(judged->why, true));
-    if (back) report_kept_file(target.location(), std::nullopt, judged->why);
+    if (back) report_kept_file(target.location(), std::nullopt, why);
   }
   // A workflow's compiled companions, which the host may run while they stand: what the judge does not vouch for
   // goes to the kept place, named, once the change stands (back where it stood if the change fails).
   for (size_t i = 0; i < compiled_targets.size(); ++i) {
-    JOV_TRY(const std::optional<Judged> judged, take_and_judge(*compiled, compiled_targets[i], compiled->files[i]));
-    if (judged && judged->what == Judged::What::NotJovs) {
-      JOV_TRY_VOID(aside.not_jovs(judged->why, false));
+    JOV_TRY(const std::optional<Looked> looked, take_and_judge(*compiled, compiled_targets[i], compiled->files[i]));
+    if (!looked || !looked->moved) continue;
+    if (looked->judged.what == Judged::What::NotJovs) {
+      JOV_TRY_VOID(aside.not_jovs(looked->judged.why, false));
+    } else if (looked->judged.what == Judged::What::Directory) {
+      JOV_TRY_VOID(aside.not_jovs(KeptWhy::UsersOwn, true));
     }
   }
   // The directories of the files, and the install directory's own below the anchor, go once they are empty.

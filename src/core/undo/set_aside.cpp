@@ -37,13 +37,6 @@ std::string source_key(const AnchoredPath& origin) {
   return key;
 }
 
-// The key of a planned origin: the aside directory of its directory's entries (aside_for), then its leaf.
-std::string planned_key(size_t aside, const AnchoredPath& origin) {
-  std::string key = std::to_string(aside);
-  key.push_back('/');
-  key.append(origin.leaf);
-  return key;
-}
 
 bool below_dir(const fs::path& path, const fs::path& dir, fs::path& relative) {
   if (dir.empty()) return false;
@@ -104,6 +97,7 @@ std::string SetAside::place(const AnchoredPath& origin) const {
 }
 
 std::string SetAside::put_digest(const AnchoredPath& origin) const {
+  if (expected_.empty()) return "none";  // a removal puts nothing anywhere
   auto found = expected_.find(place(origin));
   return found == expected_.end() ? "none" : found->second;
 }
@@ -328,13 +322,17 @@ Result<size_t> SetAside::aside_beside(int dir, const AnchoredPath& origin) {
   return made;
 }
 
-Result<bool> SetAside::take(int dir, const std::string& leaf, const AnchoredPath& origin, std::optional<KeptWhy> kept) {
+Result<bool> SetAside::take(int dir, const std::string& leaf, const AnchoredPath& origin, std::optional<KeptWhy> kept,
+                            const struct stat* seen) {
   struct stat st {};
-  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", origin.location().string())));
+  if (seen == nullptr) {
+    if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return false;
+      return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", origin.location().string())));
+    }
+    seen = &st;
   }
-  if (S_ISDIR(st.st_mode)) return false;
+  if (S_ISDIR(seen->st_mode)) return false;
   JOV_TRY(std::optional<Entry> entry, move_aside(dir, leaf, origin, Move::Rename, kept));
   if (!entry) return false;
   JOV_LOG_DEBUG(kLogTarget, "set aside {} as {}", origin.location().string(),
@@ -358,12 +356,23 @@ Result<std::optional<SetAside::Entry>> SetAside::move_aside(int dir, const std::
                                                             std::optional<KeptWhy> kept) {
   JOV_TRY_VOID(begin());
   JOV_TRY(size_t index, how == Move::Rename ? aside_for(origin) : aside_in_anchor(origin.anchor));
+  // The takes come in the order plan() wrote their lines, less what was not there: the next planned line of this
+  // origin is a few lines ahead at most.
   std::optional<std::pair<size_t, uint64_t>> planned;
-  if (how == Move::Rename && !planned_.empty())
-    if (auto found = planned_.find(planned_key(index, origin)); found != planned_.end()) {
-      planned = std::move(found->second);
-      planned_.erase(found);
-    }
+  if (how == Move::Rename) {
+    constexpr size_t kAhead = 64;
+    for (size_t at = planned_next_; at < planned_.size() && at < planned_next_ + kAhead; ++at)
+      if (planned_[at].aside == index && planned_[at].leaf == origin.leaf) {
+        planned.emplace(planned_[at].aside, planned_[at].number);
+        planned_next_ = at + 1;
+        // Every planned line was met: what they held goes before the change's documents are rendered.
+        if (planned_next_ == planned_.size()) {
+          std::vector<Planned>().swap(planned_);
+          planned_next_ = 0;
+        }
+        break;
+      }
+  }
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::string name;
     if (planned && attempt == 0) {
@@ -414,7 +423,7 @@ Result<void> SetAside::plan(const std::vector<AnchoredPath>& origins) {
     AsideDir& aside = *dirs_[index];
     const uint64_t number = aside.next++;
     record_.add(take_line(aside.id, std::to_string(number), origin, std::nullopt));
-    planned_[planned_key(index, origin)] = {index, number};
+    planned_.push_back(Planned{index, number, origin.leaf});
   }
   entries_.reserve(entries_.size() + origins.size());
   JOV_TRY_VOID(record_.flush());

@@ -33,6 +33,8 @@
 // written when one aside directory held every entry of an anchor settles the same way.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -108,8 +110,9 @@ class SetAside {
   // when nothing stands there or a directory does (it is left alone). Errors are Io naming the origin. `kept`: the
   // judge found it is not jov's (InstalledByJov::judge), and why: once the change stands it goes to the kept place
   // (keep.hpp), named in the one warning, never deleted; none: it is jov's, and goes with the drop.
+  // `seen`: the caller's look at what stands there, just now (not following a link), which spares another.
   Result<bool> take(int dir, const std::string& leaf, const AnchoredPath& origin,
-                    std::optional<KeptWhy> kept = std::nullopt);
+                    std::optional<KeptWhy> kept = std::nullopt, const struct stat* seen = nullptr);
 
   // The same, opening the origin's directory from its anchor without following links.
   Result<bool> take(const AnchoredPath& origin, std::optional<KeptWhy> kept = std::nullopt);
@@ -240,7 +243,14 @@ class SetAside {
   std::string after_text_digest_;
   std::filesystem::path lockfile_;
   std::map<std::string, std::string> expected_;  // place -> digest of what the change puts there
-  std::unordered_map<std::string, std::pair<size_t, uint64_t>> planned_;  // origin -> aside directory and entry
+  // The entries plan() wrote down, in its order: the aside directory of the origin's directory, the entry, the leaf.
+  struct Planned {
+    size_t aside = 0;
+    uint64_t number = 0;
+    std::string leaf;
+  };
+  std::vector<Planned> planned_;
+  size_t planned_next_ = 0;  // where the next take's planned line is looked for
   std::unordered_map<std::string, size_t> by_source_;  // an origin's directory -> its aside directory
   std::optional<std::pair<AnchoredDir, size_t>> last_aside_for_;  // the last one aside_for() gave
   size_t next_aside_ = 0;

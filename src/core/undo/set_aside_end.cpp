@@ -148,6 +148,7 @@ void SetAside::forget() {
 
 void SetAside::let_go_of_asides() {
   planned_.clear();
+  planned_next_ = 0;
   by_source_.clear();
   last_aside_for_.reset();
   sources_.clear();
@@ -180,13 +181,13 @@ SetAside::Dropped SetAside::drop() {
                           });
   };
   for (const Taken& entry : entries_) {
-    const fs::path origin = origin_of(entry).location();
     const AsideDir& aside = *dirs_[entry.dir];
     if (!entry.kept) {
       // jov's, judged here, where nothing but this run reached it: it goes. One that can't go is no removal to
       // report: it is kept where the user finds it, named, and the command fails.
       if (::unlinkat(aside.fd.get(), entry.name.c_str(), 0) == 0 || errno == ENOENT) continue;
       const std::string reason = std::strerror(errno);
+      const fs::path origin = origin_of(entry).location();
       const std::string why = fmt::format("jov could not delete it: {}", reason);
       auto kept = keep(entry, why, why);
       if (kept) {
@@ -201,6 +202,7 @@ SetAside::Dropped SetAside::drop() {
       continue;
     }
     // A user's own file that the change replaced goes to the kept place, never away.
+    const fs::path origin = origin_of(entry).location();
     auto kept = keep(entry, kept_why_text(*entry.kept), kept_word(*entry.kept));
     if (kept) {
       warnings.push_back(kept_file_warning(origin, *kept, *entry.kept));

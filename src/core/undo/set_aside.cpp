@@ -472,8 +472,7 @@ Result<bool> SetAside::not_jovs(KeptWhy why, bool back) {
       entries_.pop_back();
       return true;
     }
-    if (parent && errno != EEXIST && errno != ENOENT)
-      return fail(io_error_from_errno(errno, fmt::format("failed to put back {}", origin.location().string())));
+    // Something stands there since, or the file system can't promise not to replace it: kept instead.
   }
   // Written down before anything else happens to it: a run stopped from here keeps it.
   record_.add(fmt::format("whose {} {} {}", aside.id, entry.name, kept_word(why)));

@@ -78,8 +78,9 @@ struct Uninstalled {
   bool server_left = false;  // an MCP server that no record of jov's names stays in its configuration file
 };
 
-// Removes what was installed for the record in its scope: the one door through which an installed file is removed,
-// with the one judge (`judge`) inside it. `record` is one of the project's jov.lock (as it stood before the
+// Removes what was installed for the record in its scope, with the one judge (`judge`) inside it. The commands take
+// an MCP server out through it; an install's files they take through set_aside_install (below), which judges each
+// file where it moved, where nothing but jov reaches it, before any goes. `record` is one of the project's jov.lock (as it stood before the
 // command), which in local scope vouches for the bytes it records. MCP: the legacy per-server file goes to the kept place, named
 // (keep_legacy_mcp_file), then the entry leaves the configuration file, both only when a record of `judge` names the
 // server (else both stay, and server_left says so). A workflow's compiled companions (`<name>.lock.yml`) go too: what

@@ -117,12 +117,13 @@ void take_back(core::UndoLog& undo, std::string_view change, core::SetAside& asi
 namespace {
 
 // Drops what the change set aside, once it stands: each file kept is named; a file of jov's that could not be
-// deleted fails the command, which says that the change stands all the same.
-core::Result<void> dropped(core::SetAside& aside, std::string_view stands) {
+// deleted fails the command, which says, when `stands` names the change, that it stands all the same.
+core::Result<void> dropped(core::SetAside& aside, std::string_view stands = {}) {
   core::SetAside::Dropped dropped = aside.drop();
   for (const std::string& warning : dropped.warnings) print_warning(warning);
   if (dropped.errors.empty()) return {};
   for (size_t i = 1; i < dropped.errors.size(); ++i) print_warning(dropped.errors[i]);
+  if (stands.empty()) return core::fail(core::io_error(dropped.errors.front()));
   return core::fail(core::io_error(fmt::format("{} stands, recorded in {}, but {}", stands, kLockFile,
                                                dropped.errors.front())));
 }
@@ -145,11 +146,7 @@ core::Result<void> release_files(const core::LockfileRecord& record, const core:
                                 core::fmt_asset_kind(record.kind), shown_text(record.name), error.message()));
     return judged;
   }
-  core::SetAside::Dropped gone = aside.drop();
-  for (const std::string& warning : gone.warnings) print_warning(warning);
-  if (gone.errors.empty()) return {};
-  for (size_t i = 1; i < gone.errors.size(); ++i) print_warning(gone.errors[i]);
-  return core::fail(core::io_error(gone.errors.front()));
+  return dropped(aside);
 }
 
 core::Result<void> carry_out(core::UndoLog& undo, core::SetAside& aside, std::string_view command,

@@ -21,6 +21,7 @@
 
 #include "core/base/drop.hpp"
 #include "core/base/fs.hpp"
+#include "support/immutable.hpp"
 #include "support/process.hpp"
 #include "support/temp_env.hpp"
 
@@ -171,16 +172,18 @@ TEST(DropUnheld, OnlyWhatTheJudgeSawGoes) {
 
 // An unlink that fails says why, and leaves the file.
 TEST(DropUnheld, AFailedUnlinkSaysWhy) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may unlink in a directory without write permission";
   Aside aside;
   spill(aside.file, "jov's\n");
-  const JudgedIdentity judged = aside.judge();
-  fs::permissions(aside.dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  const DropOutcome outcome = drop_unheld(aside.fd.get(), "r.md", judged);
-  fs::permissions(aside.dir.path(), fs::perms::owner_all);
+  DropOutcome outcome;
+  {
+    const test::Immutable fixed(aside.file);
+    if (!fixed.ok()) GTEST_SKIP() << "no immutable files here";
+    // The flag changes the file's change time: judged as it stands now.
+    outcome = drop_unheld(aside.fd.get(), "r.md", aside.judge());
+  }
   EXPECT_STREQ(found_name(outcome.found), "Failed");
-  EXPECT_EQ(outcome.error, EACCES);
-  EXPECT_TRUE(fs::exists(aside.file));
+  EXPECT_EQ(outcome.error, EPERM);
+  EXPECT_EQ(slurp(aside.file), "jov's\n");
 }
 
 // The first line of a trace that holds `needle`; empty when none does.

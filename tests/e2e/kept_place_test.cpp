@@ -242,10 +242,10 @@ TEST(KeptPlaceE2E, AKilledReAddStillNamesWhereTheEditWasKept) {
 // so that the next sync keeps each edit to write the new file in its place. That sync fails: at its one flush of the
 // file system (EIO, ENOSPC), before any new file is named, every edit goes back where it stood with its bytes, the
 // kept place holds nothing of them, and jov.lock and the installed files are as they were. A signal as the second
-// skill's first file is staged ends it as a failure too: the first skill's new files were put in place, so its edit
-// stays kept and named; the second's goes back (its new files never came); the third's was never touched. A plain
-// sync then keeps every edit, as it does. Before, a failed sync left the edits in the kept place and their places
-// empty until the next sync.
+// skill's first file is staged ends it as a failure too, at that step: the first skill's new files, staged with the
+// batch, are never put in place, so its edit goes back as the second's does (their new files never came); the
+// third's was never touched. A plain sync then keeps every edit, as it does. Before, a failed sync left the edits in
+// the kept place and their places empty until the next sync.
 TEST(KeptPlaceE2E, AFailedSyncPutsBackTheEditsThatNoNewFileReplaced) {
   if (!can_trace()) GTEST_SKIP() << "strace can't trace a child here";
   const std::vector<std::string> skills = {"a", "b", "c"};
@@ -262,7 +262,7 @@ TEST(KeptPlaceE2E, AFailedSyncPutsBackTheEditsThatNoNewFileReplaced) {
   } rows[] = {
       {"the flush fails with EIO", "syncfs", "error=EIO", "", "Input/output error", {}, {"a", "b", "c"}},
       {"the flush fails with ENOSPC", "syncfs", "error=ENOSPC", "", "No space left on device", {}, {"a", "b", "c"}},
-      {"a signal as b's first file is staged", "openat", "signal=TERM", "src/b/SKILL.md", "", {"a"}, {"b"}},
+      {"a signal as b's first file is staged", "openat", "signal=TERM", "src/b/SKILL.md", "", {}, {"a", "b"}},
   };
   const auto source_text = [](const std::string& skill, const std::string& path, const char* version) {
     return fmt::format("{} {}, {}\n", skill, path, version);

@@ -181,6 +181,7 @@ Result<void> InstallBatch::put_in_place() {
   // Whatever ends the loop, what is not in place yet is dropped with the batch's list: nothing is put in place twice.
   std::vector<Staged> staged = std::exchange(staged_, {});
   for (Staged& item : staged) {
+    JOV_TRY_VOID(interrupt::check());
     JOV_TRY_VOID(item.file.commit(false));
     item.placed();
   }
@@ -398,6 +399,7 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
   // What tells the record that the file at `index` stands: it may be told after this install returned (a batch).
   auto placed = [&](size_t index) {
     return [here, kind = record.kind, path = files[index].path, digest = installing(index)] {
+      change_placed();
       if (here != nullptr) here->stands(kind, path, digest);
     };
   };
@@ -465,7 +467,7 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
       JOV_LOG_DEBUG("jov_core::project", "unchanged {}", destination.string());
       continue;
     }
-    JOV_TRY_VOID(before_change());
+    JOV_TRY_VOID(before_change(ChangeKind::Staged));
     // One judge on every road: what is not jov's is kept, never written over. Where nothing stood, there is nothing
     // to judge.
     std::optional<KeptWhy> keep;

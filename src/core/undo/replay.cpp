@@ -15,9 +15,11 @@
 #include <fmt/format.h>
 
 #include "core/base/digest.hpp"
+#include "core/base/drop.hpp"
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/run_names.hpp"
+#include "core/base/text.hpp"
 #include "core/process/process_lock.hpp"
 #include "core/undo/keep.hpp"
 #include "core/undo/replay_impl.hpp"
@@ -384,8 +386,24 @@ bool Replay::finish(const SettleHooks& hooks) {
       }
     };
     if (!line.kept && !split_whole_entry(line.entry)) {
-      if (::unlinkat(here.dir, here.name.c_str(), 0) != 0 && errno != ENOENT)
-        keep_as(fmt::format("jov could not delete it: {}", std::strerror(errno)));
+      // What the judge saw is not in the record: only a process holding it open for writing keeps it from the drop.
+      // Such a file goes back where it stood, never over what stands there now, or else to the kept place.
+      const DropOutcome dropped = drop_unheld(here.dir, here.name, std::nullopt);
+      if (dropped.found == DropFound::Failed) {
+        keep_as(fmt::format("jov could not delete it: {}", std::strerror(dropped.error)));
+      } else if (dropped.found != DropFound::Dropped) {
+        const std::string_view why = drop_refused_why(dropped.found);
+        const std::optional<fs::path> anchor = impl_->at.of(line.anchor);
+        auto parent = anchor ? open_parent_of(*anchor, line.relative, MissingDir::Absent)
+                             : Result<std::optional<UniqueFd>>(std::optional<UniqueFd>());
+        if (parent && *parent &&
+            ::renameat2(here.dir, here.name.c_str(), (*parent)->get(), fs::path(line.relative).filename().c_str(),
+                        RENAME_NOREPLACE) == 0)
+          impl_->warnings.push_back(
+              fmt::format("left {} in place, {}", escape_control_chars(impl_->origin(line).string()), why));
+        else
+          keep_as(why);
+      }
       continue;
     }
     // A file of a directory an older build moved whole was judged there, where a process working inside the

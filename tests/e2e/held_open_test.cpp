@@ -196,5 +196,55 @@ TEST(HeldOpenE2E, WhatAProcessWritesThroughADescriptorHeldAcrossARemoveIsNeverDr
   }
 }
 
+// A remove killed at its rename onto jov.lock, whose record's `judge` line was then pointed at a file outside the
+// project: that line is damage, as any line anchored outside the record's own project or host directory. The next
+// run ends the record without judging its change: what it held is kept, named, and nothing waits. Before, every
+// command said the run waited for a file that can't be read, for good.
+TEST(HeldOpenE2E, ARecordJudgedByAFileOutsideItsProjectIsDamage) {
+  REQUIRE_TRACE();
+  const int at_lock = lock_rename_moment();
+  for (const bool decoy_exists : {false, true}) {
+    SCOPED_TRACE(decoy_exists ? "an outside file that holds a jov.lock" : "an outside file that is not there");
+    Skill skill;
+    const ProcessResult killed = traced(skill.sandbox, "renameat", kRemove, fmt::format("signal=KILL:when={}", at_lock));
+    ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
+    const std::vector<std::string> records = tree(skill.runs());
+    ASSERT_EQ(records.size(), 1u);
+    const fs::path record = skill.runs() / records.front();
+    const fs::path decoy = skill.sandbox.root() / "decoy/jov.lock";
+    if (decoy_exists) spill(decoy, skill.sandbox.read_file("jov.lock"));
+    const std::string decoy_text = slurp(decoy);
+    std::istringstream lines(slurp(record));
+    std::string edited;
+    bool pointed = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("judge ")) {
+        line = "judge " + decoy.string() + line.substr(line.find(' ', 6));
+        pointed = true;
+      }
+      edited += line + "\n";
+    }
+    ASSERT_TRUE(pointed) << slurp(record);
+    spill(record, edited);
+    const ProcessResult sync = skill.sandbox.run({"sync"});
+    EXPECT_EQ(sync.status, 0) << sync.err;
+    EXPECT_NE(sync.err.find("can't be read whole"), std::string::npos) << sync.err;
+    EXPECT_EQ(sync.err.find("can't be read now"), std::string::npos) << sync.err;
+    // Nothing waits, and nothing is lost: each file is in place or kept.
+    EXPECT_EQ(tree(skill.runs()), std::vector<std::string>{});
+    EXPECT_EQ(skill.asides(), std::vector<std::string>{});
+    const std::vector<std::string> kept = kept_texts(skill.sandbox);
+    for (const auto& [path, bytes] : {std::pair<std::string, std::string>{"SKILL.md", "---\nname: s\n---\n"},
+                                      {"refs/a/q.md", "old q\n"},
+                                      {"refs/a/r.md", "old r\n"}}) {
+      const bool in_place = slurp(skill.installed() / path) == bytes;
+      EXPECT_TRUE(in_place || std::find(kept.begin(), kept.end(), bytes) != kept.end()) << path << "\n" << sync.err;
+    }
+    const ProcessResult doctor = skill.sandbox.run({"doctor"});
+    EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+    EXPECT_EQ(slurp(decoy), decoy_text);
+  }
+}
+
 }  // namespace
 }  // namespace jov::test

@@ -246,5 +246,68 @@ TEST(HeldOpenE2E, ARecordJudgedByAFileOutsideItsProjectIsDamage) {
   }
 }
 
+// The skills' install directory is a mount of its own (a bind mount of a directory elsewhere), so a removal sets
+// its files aside beside them, on that mount. Killed as it writes jov.lock, the removal leaves them there; the mount
+// goes, and the next run can't reach them: it waits, says so, and deletes nothing, and doctor names it. Once the
+// directory is mounted again, the next run settles the run. Before, the run was taken back as if its aside
+// directories were empty, its record went, and the files stayed in an aside directory that no record named.
+TEST(HeldOpenE2E, AnAsideDirectoryThatCantBeReachedKeepsItsRunWaiting) {
+  REQUIRE_TRACE();
+  if (::geteuid() != 0) GTEST_SKIP() << "a bind mount needs root here";
+  // The skills' directory, mounted from `store`.
+  auto mount_skills = [](const JovSandbox& sandbox) {
+    const fs::path skills = sandbox.project() / ".tarnel/skills";
+    fs::create_directories(skills);
+    fs::create_directories(sandbox.root() / "store");
+    return ::mount((sandbox.root() / "store").c_str(), skills.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  };
+  bool mounted = false;
+  {
+    JovSandbox probe;
+    mounted = mount_skills(probe);
+    if (mounted) ::umount2((probe.project() / ".tarnel/skills").c_str(), MNT_DETACH);
+  }
+  if (!mounted) GTEST_SKIP() << "a directory can't be mounted here";
+  const int at_lock = lock_rename_moment([&](const JovSandbox& sandbox) { EXPECT_TRUE(mount_skills(sandbox)); });
+  Skill skill([&](const JovSandbox& sandbox) { EXPECT_TRUE(mount_skills(sandbox)); });
+  const fs::path skills = skill.sandbox.project() / ".tarnel/skills";
+  const fs::path store = skill.sandbox.root() / "store";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{skills};
+  const ProcessResult killed = traced(skill.sandbox, "renameat", kRemove, fmt::format("signal=KILL:when={}", at_lock));
+  ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
+  // The files it set aside are on the mount, beside where they stood.
+  std::vector<std::string> aside_in_store;
+  for (const std::string& entry : tree(store))
+    if (entry.find(".jov-aside-") != std::string::npos) aside_in_store.push_back(entry);
+  ASSERT_FALSE(aside_in_store.empty()) << ::testing::PrintToString(tree(store));
+  const std::map<std::string, std::string> before = snapshot(store);
+  const std::vector<std::string> records = tree(skill.runs());
+  ASSERT_EQ(records.size(), 1u);
+
+  ASSERT_EQ(::umount2(skills.c_str(), MNT_DETACH), 0);
+  const ProcessResult waiting = skill.sandbox.run({"sync"});
+  EXPECT_NE(waiting.err.find("can't be reached now"), std::string::npos) << waiting.err;
+  EXPECT_EQ(waiting.err.find("took back"), std::string::npos) << waiting.err;
+  EXPECT_EQ(tree(skill.runs()), records);
+  EXPECT_EQ(snapshot(store), before);
+  const ProcessResult doctor = skill.sandbox.run({"doctor"});
+  EXPECT_NE(doctor.status, 0);
+  EXPECT_NE((doctor.out + doctor.err).find("can't be reached now"), std::string::npos) << doctor.out << doctor.err;
+
+  // The sync took the empty directory where the mount was away with the empty .tarnel: made again to mount on.
+  fs::create_directories(skills);
+  ASSERT_EQ(::mount(store.c_str(), skills.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  const ProcessResult settled = skill.sandbox.run({"sync"});
+  EXPECT_EQ(settled.status, 0) << settled.err;
+  EXPECT_EQ(settled.err.find("can't be reached"), std::string::npos) << settled.err;
+  EXPECT_EQ(tree(skill.runs()), std::vector<std::string>{});
+  for (const std::string& entry : tree(store)) EXPECT_EQ(entry.find(".jov-aside-"), std::string::npos) << entry;
+  EXPECT_EQ(skill.sandbox.read_file("jov.lock").find("name = \"s\""), std::string::npos);
+  EXPECT_EQ(skill.sandbox.run({"doctor"}).status, 0);
+}
+
 }  // namespace
 }  // namespace jov::test

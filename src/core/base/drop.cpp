@@ -72,6 +72,10 @@ JudgedIdentity JudgedIdentity::of(const struct stat& st) {
   return out;
 }
 
+std::string_view drop_refused_why(DropFound found) {
+  return found == DropFound::Held ? "another program held it open for writing" : "it changed after jov judged it";
+}
+
 bool drop_ignores_lease_breaks() { return g_ignores_lease_breaks.load(); }
 
 DropOutcome drop_unheld(int dir, const std::string& name, const std::optional<JudgedIdentity>& judged) {

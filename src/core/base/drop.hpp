@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace jov::core {
 
@@ -47,6 +48,10 @@ struct JudgedIdentity {
 // writes after that check, or between the judge's look and that check without changing the file's size or times
 // (a same-size rewrite that puts the time back), loses what it writes.
 DropOutcome drop_unheld(int dir, const std::string& name, const std::optional<JudgedIdentity>& judged);
+
+// Why a drop left a file (Held, Changed), in the words of the warning that names it: "another program held it open
+// for writing", "it changed after jov judged it".
+std::string_view drop_refused_why(DropFound found);
 
 // Whether drop_unheld set SIGIO (a lease break's signal) to be ignored because its action was the default: a program
 // jov starts gets the default back.

@@ -199,6 +199,7 @@ Result<Judged> judge_file(const JudgedPlace& place, const InstalledByJov& judge,
     JOV_TRY(const FileHash hashed, hasher.hash_fd(fd.get(), shown_path(place)));
     held = hashed.digest;
   }
+  if (place.saw != nullptr) *place.saw = st;
   if (vouched && *vouched == *held) return Judged{What::Jovs};
   if (const std::optional<KeptWhy> why = judge.judge(place.kind, place.scope, place.path, *held))
     return Judged{What::NotJovs, *why};
@@ -233,7 +234,7 @@ enum class NotJovs : uint8_t { LeaveInPlace, MoveToKept };
 // file that moved, the look at it where it stood, just before the move.
 Result<Judged> judge_target(int dir, const std::string& leaf, const AnchoredPath& target, const LockfileRecord& record,
                             const LockfileFileEntry& file, const InstalledByJov& judge, const fs::path& project_root,
-                            FileHasher& hasher, const struct stat* before = nullptr) {
+                            FileHasher& hasher, const struct stat* before = nullptr, struct stat* saw = nullptr) {
   const std::string path = file.path.generic_string();
   // Of an asset the user owns (ownership = user), a file without a recorded digest is the user's too.
   if (record.ownership == AssetOwnership::User && !file.sha256) {
@@ -249,7 +250,7 @@ Result<Judged> judge_target(int dir, const std::string& leaf, const AnchoredPath
   // records is jov's without asking the judge (which then reads no document at all).
   std::optional<Sha256Digest> vouched;
   if (record.scope == Scope::Local && file.sha256) vouched = Sha256Digest::from_hex(*file.sha256);
-  return judge_file(JudgedPlace{dir, leaf, &target, record.kind, record.scope, path, project_root, before}, judge,
+  return judge_file(JudgedPlace{dir, leaf, &target, record.kind, record.scope, path, project_root, before, saw}, judge,
                     hasher, vouched);
 }
 
@@ -582,8 +583,10 @@ Result<void> set_aside_install(const LockfileRecord& record, const fs::path& pro
     JOV_TRY(const bool taken, aside.take(*parent, target.leaf, target, std::nullopt, &before));
     if (!taken) return std::optional<Looked>();
     const SetAside::Held held = aside.last_taken();
+    struct stat saw {};
     JOV_TRY(const Judged judged,
-            judge_target(held.dir, held.name, target, of, file, judge, project_root, hasher, &before));
+            judge_target(held.dir, held.name, target, of, file, judge, project_root, hasher, &before, &saw));
+    if (saw.st_mode != 0) aside.judged(saw);
     return std::optional<Looked>(Looked{judged, true});
   };
   for (size_t i = 0; i < targets.size(); ++i) {

@@ -55,6 +55,7 @@ struct JudgedPlace {
   std::string_view path;
   const std::filesystem::path& project_root;
   const struct stat* before = nullptr;
+  struct stat* saw = nullptr;  // given: the judge's look at the file it judged (its mode 0 when it did not look)
 };
 
 // What the judge found there.

@@ -479,9 +479,11 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
     }
     if (judged_aside) {
       const SetAside::Held held = aside->last_taken();
+      struct stat saw {};
       JOV_TRY(const Judged judged, judge_file(JudgedPlace{held.dir, held.name, &destination, record.kind, record.scope,
-                                                          file.path, target.anchor, &standing},
+                                                          file.path, target.anchor, &standing, &saw},
                                               judge, hasher, installing(order[position]), seen));
+      if (saw.st_mode != 0) aside->judged(saw);
       if (judged.what == Judged::What::NotJovs) JOV_TRY_VOID(aside->not_jovs(judged.why, false));
     } else if (!absent) {
       // The very bytes being installed are no one's to keep: only the file's mode changes.
@@ -570,6 +572,7 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
           if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
             JOV_TRY(const FileHash held, hasher.hash_fd(fd.get(), *expected));
             keep = judge.judge(record.kind, record.scope, compiled, held.digest);
+            if (taken) aside->judged(st);
           }
         }
         if (aside != nullptr) {

@@ -15,11 +15,13 @@
 #include <fmt/format.h>
 
 #include "core/base/digest.hpp"
+#include "core/base/drop.hpp"
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/run_names.hpp"
 #include "core/process/process_lock.hpp"
 #include "core/undo/keep.hpp"
+#include "core/undo/put_back.hpp"
 #include "core/undo/replay_impl.hpp"
 #include "core/undo/set_aside_internal.hpp"
 
@@ -86,14 +88,18 @@ bool Replay::Impl::held(const std::string& aside_id, const std::string& entry) c
          (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
 }
 
-// Renames the entry to its origin in its open directory: 0, or the error number.
+// Moves the entry back to its origin in its open directory, never over anything: 0, or the error number (EEXIST
+// when something stands there).
 int Replay::Impl::move_back(const Log::Line& line, int parent) {
   const std::string leaf = fs::path(line.relative).filename().string();
   const Located from = locate(line.aside, line.entry);
-  return ::renameat(from.dir, from.name.c_str(), parent, leaf.c_str()) == 0 ? 0 : errno;
+  const BackOutcome back = put_back_entry(from.dir, from.name, parent, leaf);
+  return back.how == BackHow::Back ? 0 : back.error;
 }
 
-// Puts one entry back: only over what the change put at its origin, or where nothing stands.
+// Puts one entry back where nothing stands. What the stopped run itself put at its origin is taken away first (into
+// the run's aside directory, judged there); anything else that stands there stays, and the entry goes where the
+// user finds it, named.
 bool Replay::Impl::put_back(const Log::Line& line) {
   const std::optional<fs::path> anchor = at.of(line.anchor);
   // A place that won't take it back (its directory unknown here, gone, or reached through a link) never will: what
@@ -110,15 +116,38 @@ bool Replay::Impl::put_back(const Log::Line& line) {
   if (!parent) return failed(plain(parent.error()));
   if (!*parent) return failed(fmt::format("failed to put back {}: {} is gone", origin(line).string(), anchor->string()));
   const std::string leaf = fs::path(line.relative).filename().string();
-  const Standing now = standing_at((*parent)->get(), leaf);
-  // Something else stands there now, put there since: it stays, and the entry goes where the user finds it. So
-  // does what stands where the change's bytes were not known ("any"): it may be the user's, written since.
-  if (!now.nothing && (line.put == "any" || now.digest != line.put))
-    return keep_entry(line, fmt::format("left {} as it stands: it is not what the stopped jov run put there",
-                                        origin(line).string()));
-  if (const int e = move_back(line, (*parent)->get()); e != 0)
-    return left(fmt::format("failed to put back {}: {}", origin(line).string(), std::strerror(e)));
+  const std::string not_the_runs =
+      fmt::format("left {} as it stands: it is not what the stopped jov run put there", origin(line).string());
+  // Only bytes the log knows can be the run's own: what stands where they were not known ("any") may be the
+  // user's, written since, and where the change put nothing ("none") it is.
+  const bool runs_bytes_known = line.put != "none" && line.put != "any";
+  const Located from = locate(line.aside, line.entry);
+  for (int attempt = 0;; ++attempt) {
+    const BackOutcome back = put_back_entry(from.dir, from.name, (*parent)->get(), leaf);
+    if (back.how == BackHow::Back) break;
+    if (back.how == BackHow::CantPromise)
+      return failed(fmt::format("left {} as it stands: its file system can't put a file back without the risk of "
+                                "replacing what stands there ({})",
+                                origin(line).string(), std::strerror(back.error)));
+    if (back.how == BackHow::Failed)
+      return left(fmt::format("failed to put back {}: {}", origin(line).string(), std::strerror(back.error)));
+    // Something stands there. What the run put there goes first, judged where nothing but jov reaches it; a file
+    // written there since, meanwhile or after, stays.
+    if (!runs_bytes_known || attempt == 2) return keep_entry(line, not_the_runs);
+    switch (take_away(line.anchor, line.relative, *anchor, (*parent)->get(), leaf, line.put)) {
+      case TakeAway::Gone:
+      case TakeAway::Dropped:
+        continue;
+      case TakeAway::Stays:
+      case TakeAway::Left:
+        return keep_entry(line, not_the_runs);
+      case TakeAway::Stuck:
+        keep_entry(line, not_the_runs);
+        return false;
+    }
+  }
   JOV_LOG_INFO(kLogTarget, "put back {}", origin(line).string());
+  ++returned.back;
   // A file that was not jov's stands there again: what jov wrote in its place is no longer there.
   if (line.kept) forget_installed(*anchor, line.relative, true);
   return true;
@@ -154,37 +183,192 @@ void Replay::Impl::return_whole_if_free(const Log::Whole& whole) {
   struct stat st {};
   if (::fstatat(found->second.fd.get(), whole.entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
     return;
-  if (::fstatat((*parent)->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return;
-  if (::renameat(found->second.fd.get(), whole.entry.c_str(), (*parent)->get(), leaf.c_str()) != 0) return;
+  if (put_back_entry(found->second.fd.get(), whole.entry, (*parent)->get(), leaf).how != BackHow::Back) return;
   JOV_LOG_INFO(kLogTarget, "put back {}", (*anchor / whole.relative).string());
   whole_left(whole);
 }
 
-// A file the change created where nothing stood: it goes when it holds what the change put there.
-void Replay::Impl::remove_created(const Log::Place& place) {
+// A file the change created where nothing stood: it goes when it holds what the change put there. False when what
+// stood there could go neither back nor to the kept place (it waits in the run's aside directory, named).
+bool Replay::Impl::remove_created(const Log::Place& place) {
   const std::optional<fs::path> anchor = at.of(place.anchor);
-  if (!anchor) return;
+  if (!anchor) return true;
   auto parent = open_parent_of(*anchor, place.relative, MissingDir::Absent);
-  if (!parent || !*parent) return;
+  if (!parent || !*parent) return true;
   const std::string leaf = fs::path(place.relative).filename().string();
-  const Standing now = standing_at((*parent)->get(), leaf);
-  if (now.nothing) return;
+  // Nothing there: nothing to take away (what anyone puts there after this look is theirs).
+  struct stat st {};
+  if (::fstatat((*parent)->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return true;
   if (place.digest == "any") {
     // What the change put there is not known: what stands may be the user's, written since.
     warnings.push_back(fmt::format("left {}: jov can't tell whether a stopped jov run wrote it",
                                    (*anchor / place.relative).string()));
-    return;
+    return true;
   }
-  if (now.digest != place.digest) {
-    warnings.push_back(fmt::format("left {}: it changed after a stopped jov run wrote it",
-                                   (*anchor / place.relative).string()));
-    return;
+  const TakeAway away = take_away(place.anchor, place.relative, *anchor, (*parent)->get(), leaf, place.digest);
+  if (away == TakeAway::Dropped) forget_installed(*anchor, place.relative, true);
+  return away != TakeAway::Stuck;
+}
+
+Replay::Impl::TakeAway Replay::Impl::take_away(const std::string& code, const std::string& relative,
+                                               const fs::path& anchor, int parent, const std::string& leaf,
+                                               const std::string& digest) {
+  const fs::path where = anchor / relative;
+  auto taken = take_into_aside(code, relative, anchor, parent, leaf, digest);
+  if (!taken) {
+    warnings.push_back(fmt::format("left {}: {}", where.string(), plain(taken.error())));
+    return TakeAway::Left;
   }
-  if (::unlinkat((*parent)->get(), leaf.c_str(), 0) != 0 && errno != ENOENT) {
-    warnings.push_back(fmt::format("failed to remove {}: {}", (*anchor / place.relative).string(), std::strerror(errno)));
-    return;
+  if (!*taken) return TakeAway::Gone;
+  const OpenAside& aside = asides.at((*taken)->aside);
+  const std::string& entry = (*taken)->entry;
+  // Judged here, where nothing but jov reaches it by name.
+  std::optional<JudgedIdentity> seen;
+  bool runs = false;
+  {
+    UniqueFd fd(::openat(aside.fd.get(), entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      seen = JudgedIdentity::of(st);
+      FileHasher hasher;
+      auto hashed = hasher.hash_fd(fd.get(), where);
+      runs = hashed && hashed->digest.hex() == digest;
+    }
   }
-  forget_installed(*anchor, place.relative, true);
+  std::string why = "it changed after a stopped jov run wrote it";
+  if (runs) {
+    const DropOutcome dropped = drop_unheld(aside.fd.get(), entry, seen);
+    if (dropped.found == DropFound::Dropped) {
+      JOV_LOG_INFO(kLogTarget, "took away {}, which a stopped jov run had written", where.string());
+      return TakeAway::Dropped;
+    }
+    why = dropped.found == DropFound::Held      ? "another program holds it open for writing"
+          : dropped.found == DropFound::Changed ? "it changed after jov looked at it"
+                                                : fmt::format("jov could not delete it: {}", std::strerror(dropped.error));
+  }
+  // Not the run's to take away: back where it stood, never over what stands there since; else kept, named.
+  if (put_back_entry(aside.fd.get(), entry, parent, leaf).how == BackHow::Back) {
+    warnings.push_back(fmt::format("left {}: {}", where.string(), why));
+    return TakeAway::Stays;
+  }
+  why += ", and something else stands where it was";
+  auto kept = keep_user_file(aside.fd.get(), entry, where, why, before_keep((*taken)->aside, entry, why));
+  if (!kept) {
+    warnings.push_back(fmt::format("{}; it is kept at {}", plain(kept.error()), (aside.path / entry).string()));
+    return TakeAway::Stuck;
+  }
+  warnings.push_back(kept_file_warning(where, *kept, why));
+  return TakeAway::Stays;
+}
+
+Result<std::optional<Replay::Impl::TakenHere>> Replay::Impl::take_into_aside(const std::string& code,
+                                                                             const std::string& relative,
+                                                                             const fs::path& anchor, int parent,
+                                                                             const std::string& leaf,
+                                                                             const std::string& digest) {
+  // Every take is written down before it moves; where the record can't be written, nothing is taken.
+  if (!note) return fail(io_error("jov can't write down here that it takes it away"));
+  // From here the change is not to stand, whatever a later look at jov.lock says: what is taken is put back or
+  // kept, never dropped unjudged.
+  if (!log.undo && !undo_noted) {
+    JOV_TRY_VOID(note("undo"));
+    undo_noted = true;
+  }
+  if (aside_anchor.empty())
+    for (const auto& [id, named] : log.asides) aside_anchor[id] = named.anchor;
+  // Into an aside directory of the run's own on its file system: one of the anchor's, else one made for it. A line
+  // whose entry never moved (another file system, nothing there) is a line without its entry, passed over.
+  const fs::path where = anchor / relative;
+  struct Tried {
+    int error = 0;
+    TakenHere taken;
+  };
+  auto into = [&](const std::string& id) -> Result<Tried> {
+    const std::string entry = fresh_entry(id);
+    JOV_TRY_VOID(note(fmt::format("take {} {} {} {} {}", id, entry, code, enc(relative), digest)));
+    const int e = ::renameat(parent, leaf.c_str(), asides.at(id).fd.get(), entry.c_str()) == 0 ? 0 : errno;
+    return Tried{e, TakenHere{id, entry}};
+  };
+  auto moved = [&](const Tried& tried) -> Result<std::optional<TakenHere>> {
+    if (tried.error == 0) return std::optional<TakenHere>(tried.taken);
+    if (tried.error == ENOENT) return std::optional<TakenHere>();
+    return fail(io_error_from_errno(tried.error, fmt::format("failed to set aside {}", where.string())));
+  };
+  for (const auto& [id, open] : asides) {
+    if (aside_anchor[id] != code) continue;
+    JOV_TRY(const Tried tried, into(id));
+    if (tried.error != EXDEV) return moved(tried);
+  }
+  JOV_TRY(std::optional<UniqueFd> root, open_anchor_dir(anchor, MissingDir::Absent));
+  if (root) {
+    JOV_TRY(const std::string id, make_aside(code, root->get(), "", anchor));
+    JOV_TRY(const Tried tried, into(id));
+    if (tried.error != EXDEV) return moved(tried);
+  }
+  // A place on a file system of its own below its anchor: an aside directory beside it.
+  const std::string dir = fs::path(relative).parent_path().native();
+  JOV_TRY(const std::string id, make_aside(code, parent, dir, anchor / dir));
+  JOV_TRY(const Tried tried, into(id));
+  return moved(tried);
+}
+
+// Makes an aside directory of the run's own in the open directory `parent` (`below_anchor` of the anchor `code`),
+// named in the record first, as the run made its own: mode 0700, holding the file named by the record's secret.
+Result<std::string> Replay::Impl::make_aside(const std::string& code, int parent, const std::string& below_anchor,
+                                             const fs::path& shown_parent) {
+  uint64_t id = 0;
+  for (const auto& [named, unused] : aside_anchor)
+    if (const std::optional<uint64_t> number = jov_number(named)) id = std::max(id, *number + 1);
+  const std::string name = aside_name(log.token, id);
+  const std::string relative = below_anchor.empty() ? name : below_anchor + "/" + name;
+  JOV_TRY_VOID(note(fmt::format("aside {} {} {}", id, code, enc(relative))));
+  const fs::path shown = shown_parent / name;
+  if (::mkdirat(parent, name.c_str(), 0700) != 0)
+    return fail(io_error_from_errno(errno, fmt::format("failed to create {}", shown.string())));
+  OpenAside made;
+  made.name = name;
+  made.path = shown;
+  made.parent = UniqueFd(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
+  made.fd = UniqueFd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd secret;
+  if (made.fd) {
+    ::fchmod(made.fd.get(), 0700);
+    secret = UniqueFd(::openat(made.fd.get(), secret_name(log.secret).c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  }
+  if (!made.parent || !made.fd || !secret) {
+    const int e = errno;
+    if (made.fd) ::unlinkat(made.fd.get(), secret_name(log.secret).c_str(), 0);
+    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    return fail(io_error_from_errno(e, fmt::format("failed to create {}", shown.string())));
+  }
+  const std::string key = std::to_string(id);
+  aside_anchor[key] = code;
+  asides.emplace(key, std::move(made));
+  return key;
+}
+
+// A number of an entry of the aside directory that neither the record nor the directory holds.
+std::string Replay::Impl::fresh_entry(const std::string& aside_id) {
+  auto [next, fresh] = next_entry.try_emplace(aside_id, 0);
+  if (fresh) {
+    auto after = [&](const std::string& aside, const std::string& entry) {
+      if (aside != aside_id) return;
+      const auto split = split_whole_entry(entry);
+      if (const std::optional<uint64_t> number = jov_number(split ? split->first : entry))
+        next->second = std::max(next->second, *number + 1);
+    };
+    for (const Log::Line& line : log.taken) after(line.aside, line.entry);
+    for (const Log::Line& line : log.kept) after(line.aside, line.entry);
+    for (const Log::Whole& whole : log.wholes) after(whole.aside, whole.entry);
+    for (const Log::KeptAt& kept : log.kept_at) after(kept.aside, kept.entry);
+  }
+  const int dir = asides.at(aside_id).fd.get();
+  struct stat st {};
+  std::string name;
+  do name = std::to_string(next->second++);
+  while (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0);
+  return name;
 }
 
 // Whether anything stands at an entry's origin now.
@@ -305,7 +489,8 @@ bool Replay::undo() {
     if (!impl_->settle_whole(whole)) back = false;
   for (const Log::Line& line : log.kept)
     if (impl_->held(line)) ::unlinkat(impl_->aside_of(line)->fd.get(), line.entry.c_str(), 0);
-  for (auto place = log.created.rbegin(); place != log.created.rend(); ++place) impl_->remove_created(*place);
+  for (auto place = log.created.rbegin(); place != log.created.rend(); ++place)
+    if (!impl_->remove_created(*place)) back = false;
   for (const Log::Document& doc : log.documents)
     if (!impl_->restore_document(doc)) back = false;
   for (const CoreError& error : remove_empty_dirs(impl_->dirs_of(log.made)))
@@ -329,6 +514,8 @@ bool Replay::undo() {
 }
 
 const std::vector<fs::path>& Replay::held_by_lock() const { return impl_->held_by_lock; }
+
+Replay::Returned Replay::returned() const { return impl_->returned; }
 
 bool Replay::finish(const SettleHooks& hooks) {
   const Log& log = impl_->log;

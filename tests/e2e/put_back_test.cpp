@@ -2,7 +2,7 @@
 // only where nothing stands (what a shell or an editor wrote there meanwhile stays, and jov's entry goes to the kept
 // place, named), also where the file system can't promise that (EINVAL); the removal of a file the change created
 // moves it into the run's aside directory first and judges it there, so that an append made before the move goes
-// back with the file. Each case holds a
+// back with the file. A settling's last line counts what it put back and what it kept instead. Each case holds a
 // real run just before the exact system call (strace), acts from a real process, and lets the run go on.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -233,6 +233,52 @@ TEST(SetAsidePutBackE2E, TakingAwayWhatAChangeCreatedKeepsWhatWasAppendedMeanwhi
   EXPECT_EQ(slurp(skill), "---\nname: t\n---\nMORE\n") << added.err;
   EXPECT_NE(added.err.find("SKILL.md: it changed after a stopped jov run wrote it"), std::string::npos) << added.err;
   EXPECT_EQ(project.sandbox.read_file("jov.lock").find("name = \"t\""), std::string::npos);
+  EXPECT_EQ(tree(project.runs()), std::vector<std::string>{});
+  EXPECT_EQ(project.asides(), std::vector<std::string>{});
+}
+
+// A remove killed just before it writes jov.lock, whose skill directory is then replaced by a link to a directory
+// outside the project: the next sync takes the remove back, and nothing goes through the link. Each file it had set
+// aside is kept, named, and the settling's line says so: it kept 3 and put none back. Before, it said that it put the
+// 3 files back where they were.
+TEST(SetAsidePutBackE2E, ASettlingCountsWhatItKeptInsteadOfPuttingBack) {
+  REQUIRE_TRACE();
+  const Moment at = moment_before(
+      kRemove,
+      [](const std::string& line) {
+        const std::string name = name_of(line);
+        return (name == "rename" || name == "renameat" || name == "renameat2") &&
+               line.find(">, \"jov.lock\")") != std::string::npos;
+      },
+      false);
+  Project project;
+  ASSERT_GT(at.n, 0);
+  // Killed right after the call before the rename onto jov.lock (the twin's jov.lock could not be replaced; this
+  // one can, and the kill comes first).
+  const ProcessResult killed =
+      traced(project.sandbox, at.syscall, kRemove, fmt::format("signal=KILL:when={}", at.n));
+  ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
+  ASSERT_NE(project.sandbox.read_file("jov.lock").find("name = \"s\""), std::string::npos);
+  const fs::path decoy = project.sandbox.root() / "decoy";
+  fs::create_directories(decoy);
+  fs::remove_all(project.skills() / "s");
+  fs::create_directory_symlink(decoy, project.skills() / "s");
+  const ProcessResult sync = project.sandbox.run({"sync"});
+  const std::string err = without_progress(sync.err);
+  EXPECT_NE(err.find("took back a stopped remove of skill `s`, and kept the 3 file(s) it had set aside, which could "
+                     "not go back where they were (named above)"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("back where they were\n"), std::string::npos) << err;
+  // Each named where it is kept.
+  size_t named = 0;
+  for (size_t at_kept = err.find("is kept at"); at_kept != std::string::npos; at_kept = err.find("is kept at", at_kept + 1))
+    ++named;
+  EXPECT_EQ(named, 3u) << err;
+  EXPECT_EQ(tree(decoy), std::vector<std::string>{});
+  std::vector<std::string> kept = kept_texts(project.sandbox);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"---\nname: s\n---\n", "old q\n", "old r\n"})) << err;
   EXPECT_EQ(tree(project.runs()), std::vector<std::string>{});
   EXPECT_EQ(project.asides(), std::vector<std::string>{});
 }

@@ -19,6 +19,7 @@
 #include "core/undo/run_record.hpp"
 #include "core/undo/set_aside.hpp"
 #include "support/expect.hpp"
+#include "support/small_fs.hpp"
 #include "support/temp_env.hpp"
 
 namespace jov::core {
@@ -168,6 +169,48 @@ TEST(SetAsideRecovery, EntriesFollowWhatTheRecordShows) {
       if (c.since == Since::Nothing) EXPECT_EQ(warnings, std::vector<std::string>{});
     }
     EXPECT_EQ(place.settle(), std::vector<std::string>{});
+  }
+}
+
+// A file the change created on a file system of its own (an install directory that is a mount point), where none of
+// the run's aside directories is: the take-back makes one beside it, named in the record first, moves the file into
+// it and judges it there. What the run wrote goes; what was appended to since goes back where it stood. The aside
+// directory it made goes, and nothing waits.
+TEST(SetAsideRecovery, WhatAChangeCreatedOnAFileSystemOfItsOwnIsJudgedBesideIt) {
+  for (const bool appended : {false, true}) {
+    SCOPED_TRACE(appended ? "appended to since" : "as the run wrote it");
+    Place place;
+    const fs::path lock = place.dir / "jov.lock";
+    test::spill(lock, "old\n");
+    fs::create_directories(place.dir / "m");
+    const test::SmallFileSystem mounted(place.dir / "m", "size=1m");
+    if (!mounted.ok()) GTEST_SKIP() << "no file system of its own here: " << mounted.why();
+    {
+      SetAside aside(lock, std::string("old\n"));
+      aside.names_change("add");
+      aside.expect(AnchoredDir{place.dir.path(), {"m"}}, {{"new.md", sha256_hex("made\n")}});
+      aside.created({AnchoredPath{place.dir.path(), {"m"}, "new.md"}});
+      test::ok(aside.begin());
+      test::spill(place.dir / "m/new.md", "made\n");
+      test::ok(aside.commit("new\n"));
+      // Killed.
+    }
+    if (appended) test::spill(place.dir / "m/new.md", "made\nMORE\n");
+    const jov::core::Settling settling = place.settling();
+    ASSERT_EQ(settling.runs.size(), 1u);
+    EXPECT_EQ(settling.runs[0].how, SettledHow::TakenBack);
+    if (appended) {
+      EXPECT_EQ(test::slurp(place.dir / "m/new.md"), "made\nMORE\n");
+      ASSERT_EQ(settling.warnings.size(), 1u);
+      EXPECT_NE(settling.warnings[0].find("it changed after a stopped jov run wrote it"), std::string::npos)
+          << settling.warnings[0];
+    } else {
+      EXPECT_FALSE(fs::exists(place.dir / "m/new.md"));
+      EXPECT_EQ(settling.warnings, std::vector<std::string>{});
+    }
+    EXPECT_EQ(fs::directory_iterator(place.dir / "m") == fs::directory_iterator(), !appended);
+    EXPECT_EQ(place.asides().size(), 0u);
+    EXPECT_EQ(place.records(), 0u);
   }
 }
 

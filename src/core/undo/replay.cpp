@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -139,8 +140,10 @@ bool Replay::Impl::put_back(const Log::Line& line) {
       case TakeAway::Dropped:
         continue;
       case TakeAway::Stays:
-      case TakeAway::Left:
         return keep_entry(line, not_the_runs);
+      case TakeAway::Left:
+        // The place can't take anything now (a directory made read-only, an error of the disk): the entry waits.
+        return left(fmt::format("failed to put back {}: {}", origin(line).string(), left_why));
       case TakeAway::Stuck:
         keep_entry(line, not_the_runs);
         return false;
@@ -207,6 +210,7 @@ bool Replay::Impl::remove_created(const Log::Place& place) {
   }
   const TakeAway away = take_away(place.anchor, place.relative, *anchor, (*parent)->get(), leaf, place.digest);
   if (away == TakeAway::Dropped) forget_installed(*anchor, place.relative, true);
+  if (away == TakeAway::Left) warnings.push_back(fmt::format("left {}: {}", (*anchor / place.relative).string(), left_why));
   return away != TakeAway::Stuck;
 }
 
@@ -216,7 +220,7 @@ Replay::Impl::TakeAway Replay::Impl::take_away(const std::string& code, const st
   const fs::path where = anchor / relative;
   auto taken = take_into_aside(code, relative, anchor, parent, leaf, digest);
   if (!taken) {
-    warnings.push_back(fmt::format("left {}: {}", where.string(), plain(taken.error())));
+    left_why = plain(taken.error());
     return TakeAway::Left;
   }
   if (!*taken) return TakeAway::Gone;
@@ -294,11 +298,13 @@ Result<std::optional<Replay::Impl::TakenHere>> Replay::Impl::take_into_aside(con
     if (tried.error == ENOENT) return std::optional<TakenHere>();
     return fail(io_error_from_errno(tried.error, fmt::format("failed to set aside {}", where.string())));
   };
-  for (const auto& [id, open] : asides) {
-    if (aside_anchor[id] != code) continue;
-    JOV_TRY(const Tried tried, into(id));
-    if (tried.error != EXDEV) return moved(tried);
-  }
+  // The anchor's own first, then any other of the run's: a rename needs only the same file system.
+  for (const bool own_anchor : {true, false})
+    for (const auto& [id, open] : asides) {
+      if ((aside_anchor[id] == code) != own_anchor) continue;
+      JOV_TRY(const Tried tried, into(id));
+      if (tried.error != EXDEV) return moved(tried);
+    }
   JOV_TRY(std::optional<UniqueFd> root, open_anchor_dir(anchor, MissingDir::Absent));
   if (root) {
     JOV_TRY(const std::string id, make_aside(code, root->get(), "", anchor));
@@ -345,7 +351,25 @@ Result<std::string> Replay::Impl::make_aside(const std::string& code, int parent
   const std::string key = std::to_string(id);
   aside_anchor[key] = code;
   asides.emplace(key, std::move(made));
+  made_here.push_back(key);
   return key;
+}
+
+// The aside directories this replay made go once they hold nothing but the record's secret, before the directories
+// the change made are pruned (the host directory a first global install made, say).
+void Replay::Impl::remove_made_asides() {
+  for (const std::string& id : std::exchange(made_here, {})) {
+    auto found = asides.find(id);
+    if (found == asides.end()) continue;
+    OpenAside& aside = found->second;
+    auto listed = list_open_dir(aside.fd.get(), aside.path);
+    if (!listed || std::ranges::any_of(*listed, [&](const ListedEntry& entry) {
+          return entry.name != secret_name(log.secret);
+        }))
+      continue;
+    ::unlinkat(aside.fd.get(), secret_name(log.secret).c_str(), 0);
+    if (remove_aside_dir(aside.parent.get(), aside.name)) asides.erase(found);
+  }
 }
 
 // A number of an entry of the aside directory that neither the record nor the directory holds.
@@ -491,6 +515,7 @@ bool Replay::undo() {
     if (impl_->held(line)) ::unlinkat(impl_->aside_of(line)->fd.get(), line.entry.c_str(), 0);
   for (auto place = log.created.rbegin(); place != log.created.rend(); ++place)
     if (!impl_->remove_created(*place)) back = false;
+  impl_->remove_made_asides();
   for (const Log::Document& doc : log.documents)
     if (!impl_->restore_document(doc)) back = false;
   for (const CoreError& error : remove_empty_dirs(impl_->dirs_of(log.made)))

@@ -40,6 +40,8 @@ struct Replay::Impl {
   bool undo_noted = false;
   std::map<std::string, uint64_t> next_entry;
   std::map<std::string, std::string> aside_anchor;
+  std::vector<std::string> made_here;  // the aside directories it made
+  std::string left_why;                // why the last take_away() left what stands where it was
 
   Impl(const Log& l, Anchors a, std::vector<std::string>& w, Replay::Note n)
       : log(l), at(std::move(a)), warnings(w), note(std::move(n)) {}
@@ -82,7 +84,7 @@ struct Replay::Impl {
     Gone,     // nothing stood there
     Dropped,  // it was what the run put there, and it is gone
     Stays,    // it was not, or it can't be dropped: it is back where it stood, or kept, named
-    Left,     // it could not be taken: it stands where it was, named
+    Left,     // it could not be taken: it stands where it was (left_why says why)
     Stuck,    // taken, but it could go neither back nor to the kept place: it waits in the aside directory, named
   };
   TakeAway take_away(const std::string& code, const std::string& relative, const std::filesystem::path& anchor,
@@ -99,6 +101,7 @@ struct Replay::Impl {
   Result<std::string> make_aside(const std::string& code, int parent, const std::string& below_anchor,
                                  const std::filesystem::path& shown_parent);
   std::string fresh_entry(const std::string& aside_id);
+  void remove_made_asides();
   bool stands_at_origin(const Log::Line& line) const;
   std::filesystem::path document_path(const Log::Document& doc, const std::filesystem::path& anchor) const;
   bool restore_document(const Log::Document& doc);

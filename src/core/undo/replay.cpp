@@ -193,7 +193,7 @@ void Replay::Impl::return_whole_if_free(const Log::Whole& whole) {
 
 // A file the change created where nothing stood: it goes when it holds what the change put there. False when what
 // stood there could go neither back nor to the kept place (it waits in the run's aside directory, named).
-bool Replay::Impl::remove_created(const Log::Place& place) {
+bool Replay::Impl::remove_created(const Log::Place& place, const TakenHere* planned) {
   const std::optional<fs::path> anchor = at.of(place.anchor);
   if (!anchor) return true;
   auto parent = open_parent_of(*anchor, place.relative, MissingDir::Absent);
@@ -208,7 +208,8 @@ bool Replay::Impl::remove_created(const Log::Place& place) {
                                    (*anchor / place.relative).string()));
     return true;
   }
-  const TakeAway away = take_away(place.anchor, place.relative, *anchor, (*parent)->get(), leaf, place.digest);
+  const TakeAway away =
+      take_away(place.anchor, place.relative, *anchor, (*parent)->get(), leaf, place.digest, planned);
   if (away == TakeAway::Dropped) forget_installed(*anchor, place.relative, true);
   if (away == TakeAway::Left) warnings.push_back(fmt::format("left {}: {}", (*anchor / place.relative).string(), left_why));
   return away != TakeAway::Stuck;
@@ -216,9 +217,17 @@ bool Replay::Impl::remove_created(const Log::Place& place) {
 
 Replay::Impl::TakeAway Replay::Impl::take_away(const std::string& code, const std::string& relative,
                                                const fs::path& anchor, int parent, const std::string& leaf,
-                                               const std::string& digest) {
+                                               const std::string& digest, const TakenHere* planned) {
   const fs::path where = anchor / relative;
-  auto taken = take_into_aside(code, relative, anchor, parent, leaf, digest);
+  Result<std::optional<TakenHere>> taken = std::optional<TakenHere>();
+  // Where its line, written down ahead, says it goes; else (another file system after all) on a line of its own.
+  int e = ENOTDIR;
+  if (planned != nullptr) {
+    e = ::renameat(parent, leaf.c_str(), asides.at(planned->aside).fd.get(), planned->entry.c_str()) == 0 ? 0 : errno;
+    if (e == ENOENT) return TakeAway::Gone;
+    if (e == 0) taken = std::optional<TakenHere>(*planned);
+  }
+  if (e != 0) taken = take_into_aside(code, relative, anchor, parent, leaf, digest);
   if (!taken) {
     left_why = plain(taken.error());
     return TakeAway::Left;
@@ -316,6 +325,56 @@ Result<std::optional<Replay::Impl::TakenHere>> Replay::Impl::take_into_aside(con
   JOV_TRY(const std::string id, make_aside(code, parent, dir, anchor / dir));
   JOV_TRY(const Tried tried, into(id));
   return moved(tried);
+}
+
+std::map<size_t, Replay::Impl::TakenHere> Replay::Impl::plan_created_takes() {
+  std::map<size_t, TakenHere> planned;
+  if (!note || log.created.empty()) return planned;
+  if (aside_anchor.empty())
+    for (const auto& [id, named] : log.asides) aside_anchor[id] = named.anchor;
+  // The device of each aside directory: a file on the same one is renamed into it (a bind mount between them gives
+  // EXDEV, and the file then takes the road of its own).
+  std::vector<std::pair<dev_t, std::string>> devices;
+  for (const auto& [id, open] : asides) {
+    struct stat st {};
+    if (::fstat(open.fd.get(), &st) == 0) devices.emplace_back(st.st_dev, id);
+  }
+  std::string lines;
+  if (!log.undo && !undo_noted) lines = "undo";
+  std::optional<std::pair<std::string, UniqueFd>> dir;  // the last place's directory, open
+  for (size_t i = 0; i < log.created.size(); ++i) {
+    const Log::Place& place = log.created[i];
+    const std::optional<fs::path> anchor = at.of(place.anchor);
+    if (place.digest == "any" || !anchor) continue;
+    const std::string parent_relative = fs::path(place.relative).parent_path().native();
+    if (!dir || dir->first != place.anchor + "/" + parent_relative) {
+      auto parent = open_parent_of(*anchor, place.relative, MissingDir::Absent);
+      if (!parent || !*parent) {
+        dir.reset();
+        continue;
+      }
+      dir.emplace(place.anchor + "/" + parent_relative, std::move(**parent));
+    }
+    struct stat st {};
+    const std::string leaf = fs::path(place.relative).filename().string();
+    if (::fstatat(dir->second.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // The anchor's own aside directory on its device first, else any of the run's there.
+    const std::string* into = nullptr;
+    for (const auto& [device, id] : devices)
+      if (device == st.st_dev &&
+          (into == nullptr || (aside_anchor[*into] != place.anchor && aside_anchor[id] == place.anchor)))
+        into = &id;
+    if (into == nullptr) continue;
+    const std::string entry = fresh_entry(*into);
+    if (!lines.empty()) lines.push_back('\n');
+    lines += fmt::format("take {} {} {} {} {}", *into, entry, place.anchor, enc(place.relative), place.digest);
+    planned.emplace(i, TakenHere{*into, entry});
+  }
+  if (planned.empty()) return planned;
+  // One flush for them all; where it fails, each file takes the road of its own.
+  if (!note(lines)) return {};
+  undo_noted = true;
+  return planned;
 }
 
 // Makes an aside directory of the run's own in the open directory `parent` (`below_anchor` of the anchor `code`),
@@ -513,8 +572,12 @@ bool Replay::undo() {
     if (!impl_->settle_whole(whole)) back = false;
   for (const Log::Line& line : log.kept)
     if (impl_->held(line)) ::unlinkat(impl_->aside_of(line)->fd.get(), line.entry.c_str(), 0);
-  for (auto place = log.created.rbegin(); place != log.created.rend(); ++place)
-    if (!impl_->remove_created(*place)) back = false;
+  // Their take lines written down together, then each taken away.
+  const std::map<size_t, Impl::TakenHere> planned = impl_->plan_created_takes();
+  for (size_t i = log.created.size(); i-- > 0;) {
+    const auto found = planned.find(i);
+    if (!impl_->remove_created(log.created[i], found == planned.end() ? nullptr : &found->second)) back = false;
+  }
   impl_->remove_made_asides();
   for (const Log::Document& doc : log.documents)
     if (!impl_->restore_document(doc)) back = false;

@@ -69,11 +69,17 @@ struct Replay::Impl {
   std::filesystem::path kept_at(const Log::Line& line) const { return aside_of(line)->path / line.entry; }
 
   // Putting back, removing and finishing.
+  // An entry the replay took into an aside directory: that directory, and its name there.
+  struct TakenHere {
+    std::string aside;
+    std::string entry;
+  };
   int move_back(const Log::Line& line, int parent);
   bool put_back(const Log::Line& line);
   bool settle_whole(const Log::Whole& whole);
   void return_whole_if_free(const Log::Whole& whole);
-  bool remove_created(const Log::Place& place);
+  // `planned`: where the take line written down for it ahead says it goes (plan_created_takes), if one was.
+  bool remove_created(const Log::Place& place, const TakenHere* planned);
 
   // Taking away a file the stopped run put at a place: what stands at `leaf` of the open directory `parent` (the
   // place `relative` below the anchor `code`, at `anchor`) moves into the run's own aside directory, its line in the
@@ -88,13 +94,14 @@ struct Replay::Impl {
     Stuck,    // taken, but it could go neither back nor to the kept place: it waits in the aside directory, named
   };
   TakeAway take_away(const std::string& code, const std::string& relative, const std::filesystem::path& anchor,
-                     int parent, const std::string& leaf, const std::string& digest);
+                     int parent, const std::string& leaf, const std::string& digest,
+                     const TakenHere* planned = nullptr);
+  // Writes down, with one flush, the take lines of the files the change created that stand now, each into an aside
+  // directory of the run's on the same device: per index in log.created. A line whose file then does not move is a
+  // line without its entry, passed over.
+  std::map<size_t, TakenHere> plan_created_takes();
   // Moves `leaf` of `parent` into one of the run's aside directories on its file system (one made for it when none
   // is), its take line written down first; gives the aside directory and the entry, none when nothing stood there.
-  struct TakenHere {
-    std::string aside;
-    std::string entry;
-  };
   Result<std::optional<TakenHere>> take_into_aside(const std::string& code, const std::string& relative,
                                                    const std::filesystem::path& anchor, int parent,
                                                    const std::string& leaf, const std::string& digest);

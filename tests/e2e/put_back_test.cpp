@@ -66,9 +66,11 @@ struct Project {
 };
 
 // The call a hold stops right after (strace stops a run once the call it is told of returns): the one just before a
-// target call, so that the run stands still just before the target. Its name and its number among the calls of
-// that name.
+// target call, so that the run stands still just before the target. Only the calls that touch `watched` (paths in
+// the project: strace's -P, by a path or a descriptor) are counted, so that what the run does elsewhere (a look at
+// the machine's processes) moves nothing. Its name and its number among the watched calls of that name.
 struct Moment {
+  std::vector<std::string> watched;
   std::string syscall;
   int n = 0;
   std::string target;  // the target's line, for messages
@@ -76,28 +78,35 @@ struct Moment {
 
 std::string name_of(const std::string& line) { return line.substr(0, line.find('(')); }
 
-// EINVAL from every renameat2, as a file system without RENAME_NOREPLACE gives: strace's options (the call is traced
-// to be injected).
-const std::vector<std::string> kNoNoReplace = {"-e", "trace=renameat2", "-e", "inject=renameat2:error=EINVAL"};
+// strace's options that watch the moment's paths in `project`; with `no_noreplace`, renameat2 gives EINVAL, as on a
+// file system without RENAME_NOREPLACE.
+std::vector<std::string> watching(const Project& project, const std::vector<std::string>& watched, bool no_noreplace) {
+  std::vector<std::string> out;
+  for (const std::string& path : watched)
+    out.insert(out.end(), {"-P", (path == "." ? project.sandbox.project() : project.sandbox.project() / path).string()});
+  if (no_noreplace) out.insert(out.end(), {"-e", "inject=renameat2:error=EINVAL"});
+  return out;
+}
 
-// The moment just before the first call of `args` that `is_target` picks, found in a trace of every call of a run in
-// a twin project of its own (its jov.lock immutable with `fix_lock`). With `no_noreplace`, renameat2 gives EINVAL,
-// in the twin as in the held run.
-Moment moment_before(const std::vector<std::string>& args, const std::function<bool(const std::string&)>& is_target,
-                     bool fix_lock = true, bool no_noreplace = false) {
+// The moment just before the first call of `args` that `is_target` picks, found in a trace of the watched calls of a
+// run in a twin project of its own (its jov.lock immutable with `fix_lock`). `no_noreplace` as watching's, in the
+// twin as in the held run.
+Moment moment_before(const std::vector<std::string>& args, const std::vector<std::string>& watched,
+                     const std::function<bool(const std::string&)>& is_target, bool fix_lock = true,
+                     bool no_noreplace = false) {
   Project twin;
   if (fix_lock && !twin.lock_fixed()) return {};
   const fs::path trace = twin.sandbox.root() / "trace";
-  std::vector<std::string> all = {"-y"};
-  if (no_noreplace) all.insert(all.end(), {"-e", "inject=renameat2:error=EINVAL"});
-  traced(twin.sandbox, "all", args, "", trace, all);
+  std::vector<std::string> options = {"-y"};
+  for (const std::string& option : watching(twin, watched, no_noreplace)) options.push_back(option);
+  traced(twin.sandbox, "all", args, "", trace, options);
   std::istringstream text(slurp(trace));
   std::vector<std::string> calls;
   for (std::string line; std::getline(text, line);) {
     if (line.starts_with("+++") || line.starts_with("---")) continue;
     if (is_target(line)) {
       if (calls.empty()) break;
-      Moment at{name_of(calls.back()), 0, line};
+      Moment at{watched, name_of(calls.back()), 0, line};
       at.n = static_cast<int>(std::count_if(calls.begin(), calls.end(),
                                             [&](const std::string& call) { return name_of(call) == at.syscall; }));
       return at;
@@ -113,12 +122,11 @@ Moment moment_before(const std::vector<std::string>& args, const std::function<b
 ProcessResult hold(const Project& project, const std::vector<std::string>& args, const Moment& at,
                    const std::function<void()>& held, bool no_noreplace = false) {
   const fs::path trace = project.sandbox.root() / "held-trace";
-  std::vector<std::string> more;
+  std::vector<std::string> more = watching(project, at.watched, no_noreplace);
+  // The held call is traced, and renameat2 beside it when a fault is injected into it.
   if (no_noreplace) {
     EXPECT_NE(at.syscall, "renameat2");
-    // The held call is traced beside renameat2.
-    more = kNoNoReplace;
-    more[1] += "," + at.syscall;
+    more.insert(more.end(), {"-e", "trace=renameat2," + at.syscall});
   }
   auto run = std::async(std::launch::async, [&] {
     return traced(project.sandbox, at.syscall, args, fmt::format("signal=STOP:when={}", at.n), trace, more);
@@ -157,6 +165,8 @@ void shell(const Project& project, const std::string& line) {
 }
 
 const std::vector<std::string> kRemove = {"remove", "s", "--skill"};
+// The skill's directories that hold r.md.
+const std::vector<std::string> kRefs = {".tarnel/skills/s/refs", ".tarnel/skills/s/refs/a"};
 
 // The put-back of refs/a/r.md in the take-back of a failed remove: a move from an aside directory onto r.md.
 bool puts_back_r(const std::string& line) {
@@ -182,7 +192,7 @@ TEST(SetAsidePutBackE2E, APutBackNeverReplacesWhatWasWrittenMeanwhile) {
   };
   for (const auto& road : roads) {
     SCOPED_TRACE(road.what);
-    const Moment at = moment_before(kRemove, puts_back_r, true, road.no_noreplace);
+    const Moment at = moment_before(kRemove, kRefs, puts_back_r, true, road.no_noreplace);
     Project project;
     if (!project.lock_fixed()) GTEST_SKIP() << "chattr +i is not available here";
     ASSERT_GT(at.n, 0);
@@ -216,7 +226,7 @@ TEST(SetAsidePutBackE2E, TakingAwayWhatAChangeCreatedKeepsWhatWasAppendedMeanwhi
   REQUIRE_TRACE();
   const std::vector<std::string> add = {"add", "./src/t", "--skill"};
   // The take-back's first act on the new SKILL.md where it stands: its removal, or its move aside.
-  const Moment at = moment_before(add, [](const std::string& line) {
+  const Moment at = moment_before(add, {".tarnel/skills/t", ".tarnel/skills/t/SKILL.md"}, [](const std::string& line) {
     const std::string name = name_of(line);
     return (name == "unlinkat" || name == "renameat" || name == "renameat2") &&
            line.find("/.tarnel/skills/t>, \"SKILL.md\"") != std::string::npos && line.ends_with("= 0");
@@ -244,7 +254,7 @@ TEST(SetAsidePutBackE2E, TakingAwayWhatAChangeCreatedKeepsWhatWasAppendedMeanwhi
 TEST(SetAsidePutBackE2E, ASettlingCountsWhatItKeptInsteadOfPuttingBack) {
   REQUIRE_TRACE();
   const Moment at = moment_before(
-      kRemove,
+      kRemove, {"."},
       [](const std::string& line) {
         const std::string name = name_of(line);
         return (name == "rename" || name == "renameat" || name == "renameat2") &&
@@ -255,8 +265,8 @@ TEST(SetAsidePutBackE2E, ASettlingCountsWhatItKeptInsteadOfPuttingBack) {
   ASSERT_GT(at.n, 0);
   // Killed right after the call before the rename onto jov.lock (the twin's jov.lock could not be replaced; this
   // one can, and the kill comes first).
-  const ProcessResult killed =
-      traced(project.sandbox, at.syscall, kRemove, fmt::format("signal=KILL:when={}", at.n));
+  const ProcessResult killed = traced(project.sandbox, at.syscall, kRemove, fmt::format("signal=KILL:when={}", at.n),
+                                      {}, watching(project, at.watched, false));
   ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
   ASSERT_NE(project.sandbox.read_file("jov.lock").find("name = \"s\""), std::string::npos);
   const fs::path decoy = project.sandbox.root() / "decoy";

@@ -16,6 +16,10 @@
 
 namespace jov::core::aside_detail {
 
+// Opens the directory of `relative` below the anchor without following links, none when it is not there.
+Result<std::optional<UniqueFd>> open_parent_of(const std::filesystem::path& anchor, const std::string& relative,
+                                               MissingDir missing);
+
 struct Replay::Impl {
   const Log& log;
   Anchors at;

@@ -41,12 +41,12 @@ struct JudgedIdentity {
 // The file is opened and leased: a write lease is granted only when no other descriptor is open on it, a read lease
 // only when none is open for writing, and while jov holds either, an open for writing by anyone else waits until jov
 // lets go. Then the descriptor is checked against `judged`, the name unlinked, and the lease released. A symbolic
-// link or any entry other than a regular file is unlinked as it stands: nobody writes through its name.
+// link (or a socket) is unlinked as it stands: nobody writes through its name.
 //
 // Where the file system has no leases, or jov may not take one (not the file's owner and no CAP_LEASE), only the
 // check against `judged` guards the drop: a process that opened the file for writing before it was set aside and
-// writes after that check, or between the judge's look and that check without changing the file's size or times
-// (a same-size rewrite that puts the time back), loses what it writes.
+// writes after that check loses what it writes. (A write before it changes the file's change time, which no one
+// can put back.)
 DropOutcome drop_unheld(int dir, const std::string& name, const std::optional<JudgedIdentity>& judged);
 
 // Why a drop left a file (Held, Changed), in the words of the warning that names it: "another program held it open

@@ -265,9 +265,9 @@ class SetAside {
   std::vector<std::unique_ptr<AsideDir>> dirs_;
   // An entry moved aside by take(), its origin's directory shared with the other entries of that directory: a
   // removal of many files holds one line of text per file, not a path.
-  // What the judge saw of a taken file (judged()), as few bytes as tell it unchanged: its device is its aside
-  // directory's.
+  // What the judge saw of a taken file (judged()), in as few bytes as tell it unchanged.
   struct Seen {
+    uint64_t dev = 0;
     uint64_t ino = 0;
     int64_t size = 0;
     int64_t mtime_sec = 0;

@@ -196,7 +196,7 @@ SetAside::Dropped SetAside::drop() {
       std::optional<JudgedIdentity> judged;
       if (entry.judged) {
         judged.emplace();
-        judged->dev = aside.parent_dev;
+        judged->dev = static_cast<dev_t>(entry.seen.dev);
         judged->ino = static_cast<ino_t>(entry.seen.ino);
         judged->size = static_cast<off_t>(entry.seen.size);
         judged->mtime = {static_cast<time_t>(entry.seen.mtime_sec), static_cast<long>(entry.seen.mtime_nsec)};

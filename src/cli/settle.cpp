@@ -178,6 +178,7 @@ core::Result<void> settle_stopped_runs() {
   std::optional<core::GlobalLockfileDocument> claims;
   core::InstalledByJov judge_left;
   bool read = false;
+  const fs::path here(".");
   const auto left_by = [&](core::AssetKind kind, core::Scope scope, fs::path swept) -> core::SwappedOut {
     return [&, kind, scope, swept = std::move(swept)](int dir, const std::string& name, const std::string& path) {
       if (!read) {
@@ -194,7 +195,7 @@ core::Result<void> settle_stopped_runs() {
       }
       const fs::path origin = swept / path;
       core::FileHasher hasher;
-      const core::JudgedPlace place{dir, name, &origin, kind, scope, path, fs::path(".")};
+      const core::JudgedPlace place{dir, name, &origin, kind, scope, path, here};
       if (auto settled = core::settle_swapped_out(place, judge_left, hasher, std::nullopt, std::nullopt, origin);
           !settled)
         print_warning(core::escape_control_chars(fmt::format("{}; it is at {}", settled.error().message(),

@@ -161,8 +161,7 @@ fs::path shown_path(const JudgedPlace& place) {
 Result<Judged> judge_file(const JudgedPlace& place, const InstalledByJov& judge, FileHasher& hasher,
                           const std::optional<Sha256Digest>& vouched, std::optional<Sha256Digest> held) {
   using What = Judged::What;
-  Judged out;
-  struct stat& st = out.seen;
+  struct stat st {};
   {
     if (place.now != nullptr) {
       st = *place.now;
@@ -170,14 +169,8 @@ Result<Judged> judge_file(const JudgedPlace& place, const InstalledByJov& judge,
       if (errno == ENOENT) return Judged{};
       return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", shown_path(place).string())));
     }
-    if (S_ISDIR(st.st_mode)) {
-      out.what = What::Directory;
-      return out;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      out.what = What::NotJovs;
-      return out;
-    }
+    if (S_ISDIR(st.st_mode)) return Judged{What::Directory};
+    if (!S_ISREG(st.st_mode)) return Judged{What::NotJovs, KeptWhy::UsersOwn};
     // A file that moved: what was known of it where it stood holds only for that very file, unchanged on the way
     // (a write changes its modification time; its change time is the move's now).
     const struct stat* looked = &st;
@@ -198,21 +191,16 @@ Result<Judged> judge_file(const JudgedPlace& place, const InstalledByJov& judge,
     UniqueFd fd(::openat(place.dir, place.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return fail(io_error_from_errno(errno, fmt::format("failed to read {}", shown_path(place).string())));
     // Swapped for something else since the look above: it is not the recorded file, and it is not read.
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      out.what = What::NotJovs;
-      return out;
-    }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Judged{What::NotJovs, KeptWhy::UsersOwn};
     // The look a drop checks is the one before the read: a write while it reads is a change the drop sees.
     JOV_TRY(const FileHash hashed, hasher.hash_fd(fd.get(), shown_path(place)));
     held = hashed.digest;
   }
-  out.what = What::Jovs;
-  if (vouched && *vouched == *held) return out;
-  if (const std::optional<KeptWhy> why = judge.judge(place.kind, place.scope, place.path, *held)) {
-    out.what = What::NotJovs;
-    out.why = *why;
-  }
-  return out;
+  if (place.saw != nullptr) *place.saw = st;
+  if (vouched && *vouched == *held) return Judged{What::Jovs};
+  if (const std::optional<KeptWhy> why = judge.judge(place.kind, place.scope, place.path, *held))
+    return Judged{What::NotJovs, *why};
+  return Judged{What::Jovs};
 }
 
 Result<std::vector<AnchoredPath>> uninstall_targets(const LockfileRecord& record, const fs::path& project_root) {
@@ -236,7 +224,7 @@ namespace {
 // are where the set-aside moved it; `before`, the look at it where it stood, just before the move.
 Result<Judged> judge_target(int dir, const std::string& leaf, const AnchoredPath& target, const LockfileRecord& record,
                             const LockfileFileEntry& file, const InstalledByJov& judge, const fs::path& project_root,
-                            FileHasher& hasher, const struct stat* before = nullptr) {
+                            FileHasher& hasher, const struct stat* before = nullptr, struct stat* saw = nullptr) {
   const std::string path = file.path.generic_string();
   // Of an asset the user owns (ownership = user), a file without a recorded digest is the user's too.
   if (record.ownership == AssetOwnership::User && !file.sha256) {
@@ -252,7 +240,7 @@ Result<Judged> judge_target(int dir, const std::string& leaf, const AnchoredPath
   // records is jov's without asking the judge (which then reads no document at all).
   std::optional<Sha256Digest> vouched;
   if (record.scope == Scope::Local && file.sha256) vouched = Sha256Digest::from_hex(*file.sha256);
-  return judge_file(JudgedPlace{dir, leaf, &target, record.kind, record.scope, path, project_root, before}, judge,
+  return judge_file(JudgedPlace{dir, leaf, &target, record.kind, record.scope, path, project_root, before, saw}, judge,
                     hasher, vouched);
 }
 
@@ -481,7 +469,9 @@ Result<std::optional<TakenAndJudged>> take_and_judge(SetAside& aside, int dir, c
   JOV_TRY(const bool taken, aside.take(dir, leaf, origin, std::nullopt, before));
   if (!taken) return std::optional<TakenAndJudged>();
   const SetAside::Held held = aside.last_taken();
-  JOV_TRY(const Judged judged, judge_at(held.dir, held.name, before));
+  struct stat saw {};
+  JOV_TRY(const Judged judged, judge_at(held.dir, held.name, before, &saw));
+  if (saw.st_mode != 0) aside.judged(saw);
   return std::optional<TakenAndJudged>(TakenAndJudged{judged, true});
 }
 
@@ -505,13 +495,18 @@ std::string_view undropped_why(const DropOutcome& dropped, std::string& reason) 
 Result<std::optional<fs::path>> settle_swapped_out(const JudgedPlace& place, const InstalledByJov& judge,
                                                    FileHasher& hasher, const std::optional<Sha256Digest>& vouched,
                                                    std::optional<Sha256Digest> held, const fs::path& origin) {
-  JOV_TRY(const Judged judged, judge_file(place, judge, hasher, vouched, held));
+  struct stat saw {};
+  JudgedPlace looked = place;
+  looked.saw = &saw;
+  JOV_TRY(const Judged judged, judge_file(looked, judge, hasher, vouched, held));
   switch (judged.what) {
     case Judged::What::Nothing:
     case Judged::What::Directory:  // the door never leaves one out of its place
       return std::optional<fs::path>();
     case Judged::What::Jovs: {
-      const DropOutcome dropped = drop_unheld(place.dir, place.leaf, JudgedIdentity::of(judged.seen));
+      std::optional<JudgedIdentity> identity;
+      if (saw.st_mode != 0) identity = JudgedIdentity::of(saw);
+      const DropOutcome dropped = drop_unheld(place.dir, place.leaf, identity);
       if (dropped.found == DropFound::Dropped) return std::optional<fs::path>();
       // Still written by someone, or no longer what the judge saw: kept, never deleted.
       std::string reason;
@@ -563,8 +558,8 @@ Result<void> set_aside_install(const LockfileRecord& record, const fs::path& pro
     JOV_TRY(std::optional<int> parent, open_dirs.parent(target, "set aside"));
     if (!parent) return std::optional<Looked>();
     return take_and_judge(aside, *parent, target.leaf, target, nullptr,
-                          [&](int dir, const std::string& leaf, const struct stat* before) {
-                            return judge_target(dir, leaf, target, of, file, judge, project_root, hasher, before);
+                          [&](int dir, const std::string& leaf, const struct stat* before, struct stat* saw) {
+                            return judge_target(dir, leaf, target, of, file, judge, project_root, hasher, before, saw);
                           });
   };
   for (size_t i = 0; i < targets.size(); ++i) {

@@ -56,6 +56,7 @@ struct JudgedPlace {
   std::string_view path;
   const std::filesystem::path& project_root;
   const struct stat* before = nullptr;
+  struct stat* saw = nullptr;  // given: the judge's look at the file it judged (its mode 0 when it did not look)
   // A look at `leaf` of `dir` just taken by the caller (a link not followed), which spares the judge its own.
   const struct stat* now = nullptr;
 };
@@ -64,9 +65,6 @@ struct JudgedPlace {
 struct Judged {
   enum class What : uint8_t { Nothing, Directory, Jovs, NotJovs } what = What::Nothing;
   KeptWhy why = KeptWhy::UsersOwn;  // NotJovs: why it is kept
-  // The judge's own look at what it judged, where it judged it (a link not followed): what a drop checks that the
-  // file still is. Zeroed when nothing stood there.
-  struct stat seen {};
 };
 
 // The one judge of a file at an install path, on every road that writes over or removes one: nothing there, a
@@ -83,13 +81,15 @@ Result<Judged> judge_file(const JudgedPlace& place, const InstalledByJov& judge,
 // `dir` into `aside` (its origin `origin`, the install path it stood at or came out of) and judges it where it went,
 // where nothing but this run reaches it by name, with `judge_at` (judge_file, or a caller's road to it) given the
 // aside directory, the entry's name there and `before`. `before`: the caller's look at it where it stood, just before
-// the move (none: the take looks). None when nothing stands there; a directory is not moved, and is judged Directory
-// where it stands. What the judge finds is the caller's to act on (SetAside::not_jovs).
+// the move (none: the take looks), and `saw`, where the judge tells what it saw (JudgedPlace::saw), which the set-aside
+// keeps for the drop's check. None when nothing stands there; a directory is not moved, and is judged Directory where
+// it stands. What the judge finds is the caller's to act on (SetAside::not_jovs).
 struct TakenAndJudged {
   Judged judged;
   bool moved = false;
 };
-using JudgeAt = std::function<Result<Judged>(int dir, const std::string& leaf, const struct stat* before)>;
+using JudgeAt =
+    std::function<Result<Judged>(int dir, const std::string& leaf, const struct stat* before, struct stat* saw)>;
 Result<std::optional<TakenAndJudged>> take_and_judge(SetAside& aside, int dir, const std::string& leaf,
                                                      const AnchoredPath& origin, const struct stat* before,
                                                      const JudgeAt& judge_at);

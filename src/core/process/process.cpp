@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/drop.hpp"
 #include "core/process/interrupt.hpp"
 #include "core/process/process_family.hpp"
 
@@ -118,6 +119,7 @@ struct ExecPlan {
   size_t inherited_count = 0;
   unsigned long mask = 0;       // the signal mask the program starts with
   bool pipe_default = true;     // SIGPIPE goes back to its default action (jov itself ignores it)
+  bool io_default = false;      // SIGIO goes back to its default action (jov's drops ignored it)
   volatile int error = 0;       // why the program could not be started
 };
 
@@ -142,7 +144,7 @@ __attribute__((no_sanitize("address", "undefined"))) int exec_child(void* arg) {
     KernelSigaction current{};
     if (::syscall(SYS_rt_sigaction, sig, nullptr, &current, sizeof(unsigned long)) != 0) continue;
     const bool handled = current.handler != SIG_IGN && current.handler != SIG_DFL;
-    if (!handled && !(sig == SIGPIPE && plan->pipe_default)) continue;
+    if (!handled && !(sig == SIGPIPE && plan->pipe_default) && !(sig == SIGIO && plan->io_default)) continue;
     KernelSigaction dfl{};
     dfl.handler = SIG_DFL;
     ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(unsigned long));
@@ -374,10 +376,11 @@ void stop_inheriting(int fd) { std::erase(g_inherited, fd); }
 std::vector<int> descriptors_children_inherit() { return g_inherited; }
 
 void give_pipe_action_back(posix_spawnattr_t& attributes) {
-  if (interrupt::broken_pipe_ignored_at_start()) return;
   sigset_t pipe;
   sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
+  if (!interrupt::broken_pipe_ignored_at_start()) sigaddset(&pipe, SIGPIPE);
+  if (drop_ignores_lease_breaks()) sigaddset(&pipe, SIGIO);
+  if (sigisemptyset(&pipe)) return;
   short flags = 0;
   posix_spawnattr_getflags(&attributes, &flags);
   posix_spawnattr_setsigdefault(&attributes, &pipe);
@@ -452,6 +455,7 @@ std::expected<ProcessOutput, SpawnError> run_process(const ProcessSpec& spec) {
   plan.inherited = inherited.data();
   plan.inherited_count = inherited.size();
   plan.pipe_default = !interrupt::broken_pipe_ignored_at_start();
+  plan.io_default = drop_ignores_lease_breaks();
 
   // The wake descriptor is watched from here until the child is reaped: a signal recorded before the start starts
   // nothing, one recorded while the child starts is seen as soon as it has.

@@ -167,7 +167,8 @@ TakeCameOut swapped_out(const LockfileRecord& record, const std::string& path, c
                         std::optional<Sha256Digest> seen) {
   return [kind = record.kind, scope = record.scope, path, anchor, shown, &judge, &hasher, vouched, stood,
           seen](int dir, const CameOut& out) -> Result<void> {
-    const JudgedPlace place{dir, out.name, &shown, kind, scope, path, anchor, stood ? &*stood : &out.st, &out.st};
+    const JudgedPlace place{dir,    out.name, &shown, kind, scope, path,
+                            anchor, stood ? &*stood : &out.st, nullptr, &out.st};
     JOV_TRY_VOID(settle_swapped_out(place, judge, hasher, vouched, stood ? seen : std::nullopt, shown));
     return {};
   };
@@ -198,8 +199,9 @@ JudgeAt judging(AssetKind kind, Scope scope, std::string path, SharedPath anchor
                 const InstalledByJov& judge, FileHasher& hasher, std::optional<Sha256Digest> vouched,
                 std::optional<Sha256Digest> held) {
   return [kind, scope, path = std::move(path), anchor = std::move(anchor), shown = std::move(shown), &judge, &hasher,
-          vouched, held](int dir, const std::string& leaf, const struct stat* before) {
-    return judge_file(JudgedPlace{dir, leaf, &shown, kind, scope, path, anchor, before}, judge, hasher, vouched, held);
+          vouched, held](int dir, const std::string& leaf, const struct stat* before, struct stat* saw) {
+    return judge_file(JudgedPlace{dir, leaf, &shown, kind, scope, path, anchor, before, saw}, judge, hasher, vouched,
+                      held);
   };
 }
 

@@ -68,7 +68,7 @@ Result<void> compile_installed_workflow(const LockfileRecord& record, const Anch
             // Taken out and judged as one step, whatever signal arrives meanwhile.
             const interrupt::Shield whole;
             const JudgedPlace place{parent.fd, came->name, &*expected, record.kind, record.scope,
-                                    compiled,  target.anchor, &came->st,  &came->st};
+                                    compiled,  target.anchor, &came->st,  nullptr,     &came->st};
             JOV_TRY(const std::optional<fs::path> kept,
                     settle_swapped_out(place, judge, hasher, std::nullopt, std::nullopt, *expected));
             if (kept) batch.made_room(parent.fd, leaf, *expected, *kept);

@@ -24,6 +24,22 @@ bool is_digest(const std::string& text) {
          (text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos);
 }
 
+// What decides whether a record's change stands is its own project's jov.lock, named below the project (an
+// absolute path below the project the record names is read as the same place). Any other place is none: a record
+// never has jov judge its change by a file that is not its project's.
+std::optional<std::string> judged_below_project(const std::string& named, const fs::path& project) {
+  std::string relative = named;
+  if (!named.empty() && named.front() == '/') {
+    if (project.empty()) return std::nullopt;
+    const fs::path below = fs::path(named).lexically_relative(project);
+    if (below.empty() || *below.begin() == "..") return std::nullopt;
+    relative = below.native();
+  }
+  const fs::path leaf = fs::path(relative).filename();
+  if (!is_confined_relative_path(relative) || leaf.empty() || leaf == ".") return std::nullopt;
+  return relative;
+}
+
 }  // namespace
 
 std::optional<Log> parse_log(const std::string& text) {
@@ -93,8 +109,8 @@ std::optional<Log> parse_log(const std::string& text) {
       out.host = f[0];
     } else if (kind == "pid" && f.size() == 1 && jov_pid(f[0])) {
       // The run's own pid: only the sweep of its install temporaries reads it.
-    } else if (kind == "judge" && f.size() == 2 && !f[0].empty()) {
-      out.lockfile = f[0];
+    } else if (kind == "judge" && f.size() == 2 && judged_below_project(f[0], out.project)) {
+      out.lockfile = *judged_below_project(f[0], out.project);
       out.key = f[1];
     } else if (kind == "change" && f.size() == 1) {
       out.command = f[0];

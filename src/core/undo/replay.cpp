@@ -15,9 +15,11 @@
 #include <fmt/format.h>
 
 #include "core/base/digest.hpp"
+#include "core/base/drop.hpp"
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/run_names.hpp"
+#include "core/base/text.hpp"
 #include "core/process/process_lock.hpp"
 #include "core/undo/keep.hpp"
 #include "core/undo/replay_impl.hpp"
@@ -63,6 +65,34 @@ Result<std::optional<UniqueFd>> open_parent_of(const fs::path& anchor, const std
   if (!root) return std::optional<UniqueFd>();
   const fs::path target = anchor / relative;
   return open_dirs_nofollow(root->get(), anchor, directory_pieces(relative), missing, "restore", target);
+}
+
+// The mount a directory is on (statx's mount id; its device where the kernel gives none).
+std::optional<uint64_t> mount_of(int dir) {
+  struct statx stx {};
+  if (::statx(dir, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0) return std::nullopt;
+  if ((stx.stx_mask & STATX_MNT_ID) != 0) return stx.stx_mnt_id;
+  return (uint64_t{stx.stx_dev_major} << 32) | stx.stx_dev_minor;
+}
+
+// Whether an aside directory that is not there can't be reached rather than gone. One made below its anchor, beside
+// the files of a directory on a file system of its own, is on another mount than its anchor: when the deepest
+// directory on its way that is there now is on the anchor's own mount, that file system is not mounted there now,
+// and what it holds is not known.
+bool out_of_reach(const fs::path& anchor, const std::string& relative) {
+  const std::vector<std::string> pieces = directory_pieces(relative);
+  if (pieces.empty()) return false;
+  auto root = open_anchor_dir(anchor, MissingDir::Absent);
+  if (!root || !*root) return false;
+  const std::optional<uint64_t> anchor_mount = mount_of((*root)->get());
+  UniqueFd deepest;
+  for (const std::string& piece : pieces) {
+    UniqueFd next(::openat(deepest ? deepest.get() : (*root)->get(), piece.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) break;
+    deepest = std::move(next);
+  }
+  return anchor_mount && mount_of(deepest ? deepest.get() : (*root)->get()) == anchor_mount;
 }
 
 }  // namespace
@@ -250,8 +280,19 @@ Replay::Replay(const Log& log, Anchors anchors, std::vector<std::string>& warnin
     const fs::path shown = anchor ? *anchor / aside.relative : fs::path(aside.relative);
     auto parent = anchor ? open_parent_of(*anchor, aside.relative, MissingDir::Absent)
                          : Result<std::optional<UniqueFd>>(std::optional<UniqueFd>());
+    // Not there: gone (settled, or never made), unless it can't be reached now. Then what it holds is not known,
+    // and the run waits.
+    auto unreached = [&] {
+      if (!anchor || !out_of_reach(*anchor, aside.relative)) return false;
+      warnings.push_back(fmt::format("a stopped jov run waits: {} can't be reached now (the file system it is on is not "
+                                     "mounted there), so what it set aside there is not known; the first changing "
+                                     "command that reaches it settles the run",
+                                     shown.string()));
+      foreign_ = true;
+      return true;
+    };
     if (parent && !*parent) {
-      impl_->gone.insert(id);
+      if (!unreached()) impl_->gone.insert(id);
       continue;
     }
     Impl::OpenAside open;
@@ -262,7 +303,7 @@ Replay::Replay(const Log& log, Anchors anchors, std::vector<std::string>& warnin
       open.fd = UniqueFd(::openat(open.parent.get(), open.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     if (!open.fd && parent && errno == ENOENT) {
-      impl_->gone.insert(id);
+      if (!unreached()) impl_->gone.insert(id);
       continue;
     }
     struct stat st {};
@@ -384,8 +425,24 @@ bool Replay::finish(const SettleHooks& hooks) {
       }
     };
     if (!line.kept && !split_whole_entry(line.entry)) {
-      if (::unlinkat(here.dir, here.name.c_str(), 0) != 0 && errno != ENOENT)
-        keep_as(fmt::format("jov could not delete it: {}", std::strerror(errno)));
+      // What the judge saw is not in the record: only a process holding it open for writing keeps it from the drop.
+      // Such a file goes back where it stood, never over what stands there now, or else to the kept place.
+      const DropOutcome dropped = drop_unheld(here.dir, here.name, std::nullopt);
+      if (dropped.found == DropFound::Failed) {
+        keep_as(fmt::format("jov could not delete it: {}", std::strerror(dropped.error)));
+      } else if (dropped.found != DropFound::Dropped) {
+        const std::string_view why = drop_refused_why(dropped.found);
+        const std::optional<fs::path> anchor = impl_->at.of(line.anchor);
+        auto parent = anchor ? open_parent_of(*anchor, line.relative, MissingDir::Absent)
+                             : Result<std::optional<UniqueFd>>(std::optional<UniqueFd>());
+        if (parent && *parent &&
+            ::renameat2(here.dir, here.name.c_str(), (*parent)->get(), fs::path(line.relative).filename().c_str(),
+                        RENAME_NOREPLACE) == 0)
+          impl_->warnings.push_back(
+              fmt::format("left {} in place, {}", escape_control_chars(impl_->origin(line).string()), why));
+        else
+          keep_as(why);
+      }
       continue;
     }
     // A file of a directory an older build moved whole was judged there, where a process working inside the

@@ -347,7 +347,8 @@ Result<bool> SetAside::take(int dir, const std::string& leaf, const AnchoredPath
     source = found->second;
   }
   last_source_ = source;
-  entries_.push_back(Taken{source, entry->dir, origin.leaf, std::move(entry->name), entry->kept});
+  entries_.push_back(Taken{static_cast<uint32_t>(source), static_cast<uint32_t>(entry->dir), origin.leaf,
+                           std::move(entry->name), entry->kept});
   return true;
 }
 
@@ -456,6 +457,15 @@ SetAside::Held SetAside::last_taken() const {
   if (entries_.empty()) return Held{};
   const Taken& entry = entries_.back();
   return Held{dirs_[entry.dir]->fd.get(), entry.name};
+}
+
+void SetAside::judged(const struct stat& seen) {
+  if (entries_.empty()) return;
+  Taken& entry = entries_.back();
+  entry.judged = true;
+  entry.seen = Seen{static_cast<uint64_t>(seen.st_ino),     static_cast<int64_t>(seen.st_size),
+                    static_cast<int64_t>(seen.st_mtim.tv_sec), static_cast<int64_t>(seen.st_ctim.tv_sec),
+                    static_cast<uint32_t>(seen.st_mtim.tv_nsec), static_cast<uint32_t>(seen.st_ctim.tv_nsec)};
 }
 
 Result<bool> SetAside::not_jovs(KeptWhy why, bool back) {

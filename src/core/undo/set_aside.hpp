@@ -125,6 +125,9 @@ class SetAside {
     std::string name;
   };
   Held last_taken() const;
+  // What the judge saw of the entry the last take() moved, where it went (its look at it in the aside directory, or
+  // the descriptor it read): the drop deletes it only while it is still that file, unchanged.
+  void judged(const struct stat& seen);
   // The judge found that the entry the last take() moved is not jov's, and why. With `back`, it goes back where it
   // stood at once, unless something stands there since (a file a process working in that directory wrote meanwhile):
   // then, as without `back`, it is kept, written down first, and once the change stands it goes to the kept place,
@@ -262,12 +265,24 @@ class SetAside {
   std::vector<std::unique_ptr<AsideDir>> dirs_;
   // An entry moved aside by take(), its origin's directory shared with the other entries of that directory: a
   // removal of many files holds one line of text per file, not a path.
+  // What the judge saw of a taken file (judged()), as few bytes as tell it unchanged: its device is its aside
+  // directory's.
+  struct Seen {
+    uint64_t ino = 0;
+    int64_t size = 0;
+    int64_t mtime_sec = 0;
+    int64_t ctime_sec = 0;
+    uint32_t mtime_nsec = 0;
+    uint32_t ctime_nsec = 0;
+  };
   struct Taken {
-    size_t source = 0;  // index in sources_
-    size_t dir = 0;     // index in dirs_
+    uint32_t source = 0;  // index in sources_
+    uint32_t dir = 0;     // index in dirs_
     std::string leaf;
     std::string name;
     std::optional<KeptWhy> kept;
+    bool judged = false;  // `seen` holds what the judge saw
+    Seen seen;
   };
   AnchoredPath origin_of(const Taken& taken) const;
   std::vector<Taken> entries_;

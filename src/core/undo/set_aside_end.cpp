@@ -13,9 +13,11 @@
 #include <fmt/format.h>
 
 #include "core/base/digest.hpp"
+#include "core/base/drop.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/log.hpp"
 #include "core/base/run_names.hpp"
+#include "core/base/text.hpp"
 #include "core/undo/installed_here.hpp"
 #include "core/undo/keep.hpp"
 #include "core/undo/set_aside_internal.hpp"
@@ -183,10 +185,42 @@ SetAside::Dropped SetAside::drop() {
   for (const Taken& entry : entries_) {
     const AsideDir& aside = *dirs_[entry.dir];
     if (!entry.kept) {
-      // jov's, judged here, where nothing but this run reached it: it goes. One that can't go is no removal to
-      // report: it is kept where the user finds it, named, and the command fails.
-      if (::unlinkat(aside.fd.get(), entry.name.c_str(), 0) == 0 || errno == ENOENT) continue;
-      const std::string reason = std::strerror(errno);
+      // jov's, judged here, where nothing but this run reached it: it goes, unless another process still holds it
+      // open for writing (it opened it before the take) or it is not what the judge saw any more. Such a file goes
+      // back where it stood, never over what stands there now, or else to the kept place, named either way.
+      std::optional<JudgedIdentity> judged;
+      if (entry.judged) {
+        judged.emplace();
+        judged->dev = aside.parent_dev;
+        judged->ino = static_cast<ino_t>(entry.seen.ino);
+        judged->size = static_cast<off_t>(entry.seen.size);
+        judged->mtime = {static_cast<time_t>(entry.seen.mtime_sec), static_cast<long>(entry.seen.mtime_nsec)};
+        judged->ctime = {static_cast<time_t>(entry.seen.ctime_sec), static_cast<long>(entry.seen.ctime_nsec)};
+      }
+      const DropOutcome dropped = drop_unheld(aside.fd.get(), entry.name, judged);
+      if (dropped.found == DropFound::Dropped) continue;
+      if (dropped.found != DropFound::Failed) {
+        const std::string_view why = drop_refused_why(dropped.found);
+        const AnchoredPath origin = origin_of(entry);
+        auto parent = open_anchored_parent(origin, MissingDir::Absent, "put back");
+        if (parent && *parent &&
+            ::renameat2(aside.fd.get(), entry.name.c_str(), (*parent)->get(), origin.leaf.c_str(), RENAME_NOREPLACE) ==
+                0) {
+          warnings.push_back(fmt::format("left {} in place, {}", escape_control_chars(origin.location().string()), why));
+          continue;
+        }
+        // Something stands there since, or the file system can't promise not to replace it: kept instead.
+        if (auto kept = keep(entry, why, why)) {
+          warnings.push_back(kept_file_warning(origin.location(), *kept, why));
+        } else {
+          stuck = true;
+          warnings.push_back(
+              fmt::format("{}; it is kept at {}", kept.error().message(), (aside.shown / entry.name).string()));
+        }
+        continue;
+      }
+      // One that can't go is no removal to report: it is kept where the user finds it, named, and the command fails.
+      const std::string reason = std::strerror(dropped.error);
       const fs::path origin = origin_of(entry).location();
       const std::string why = fmt::format("jov could not delete it: {}", reason);
       auto kept = keep(entry, why, why);

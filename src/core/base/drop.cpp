@@ -1,0 +1,121 @@
+#include "core/base/drop.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include "core/base/fs.hpp"
+
+namespace jov::core {
+
+namespace {
+
+std::atomic<bool> g_ignores_lease_breaks{false};
+
+// Someone who opens a leased file breaks the lease, and the kernel tells the holder with SIGIO, whose default action
+// ends the process. jov holds a lease only for the moment of a drop and never waits for the signal, so SIGIO is
+// ignored from the first drop on, unless someone set it to something else.
+void ignore_lease_breaks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGIO, nullptr, &current) != 0) return;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (::sigaction(SIGIO, &ignore, nullptr) == 0) g_ignores_lease_breaks.store(true);
+  });
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool still_judged(const struct stat& st, const JudgedIdentity& judged) {
+  return st.st_dev == judged.dev && st.st_ino == judged.ino && st.st_size == judged.size &&
+         same_time(st.st_mtim, judged.mtime) && same_time(st.st_ctim, judged.ctime);
+}
+
+DropOutcome unlink_entry(int dir, const std::string& name) {
+  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  return {DropFound::Failed, errno};
+}
+
+// The drop where no descriptor can be had (the file may not be read): the entry as it stands against the judge's
+// look, then the unlink.
+DropOutcome drop_unopened(int dir, const std::string& name, const std::optional<JudgedIdentity>& judged) {
+  if (judged) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return {};
+      return {DropFound::Failed, errno};
+    }
+    if (S_ISREG(st.st_mode) && !still_judged(st, *judged)) return {DropFound::Changed, 0};
+  }
+  return unlink_entry(dir, name);
+}
+
+}  // namespace
+
+JudgedIdentity JudgedIdentity::of(const struct stat& st) {
+  JudgedIdentity out;
+  out.dev = st.st_dev;
+  out.ino = st.st_ino;
+  out.size = st.st_size;
+  out.mtime = st.st_mtim;
+  out.ctime = st.st_ctim;
+  return out;
+}
+
+std::string_view drop_refused_why(DropFound found) {
+  return found == DropFound::Held ? "another program held it open for writing" : "it changed after jov judged it";
+}
+
+bool drop_ignores_lease_breaks() { return g_ignores_lease_breaks.load(); }
+
+DropOutcome drop_unheld(int dir, const std::string& name, const std::optional<JudgedIdentity>& judged) {
+  const UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    switch (errno) {
+      case ENOENT: return {};
+      // Another process holds a lease on it: it has it open, and asked to hear of anyone else.
+      case EAGAIN: return {DropFound::Held, 0};
+      // A symbolic link (O_NOFOLLOW), a socket: nobody writes through the name.
+      case ELOOP:
+      case ENXIO: return unlink_entry(dir, name);
+      // A file jov may not read: no descriptor, so no lease either.
+      case EACCES:
+      case EPERM: return drop_unopened(dir, name, judged);
+      default: return {DropFound::Failed, errno};
+    }
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return {DropFound::Failed, errno};
+  if (!S_ISREG(st.st_mode)) return unlink_entry(dir, name);
+
+  ignore_lease_breaks();
+  bool leased = false;
+  if (::fcntl(fd.get(), F_SETLEASE, F_WRLCK) == 0) {
+    leased = true;
+  } else if (errno == EAGAIN) {
+    // Some other descriptor is open on it: a reader only lets a read lease be taken, a writer doesn't.
+    if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) != 0) return {DropFound::Held, 0};
+    leased = true;
+  }
+  // Otherwise (EINVAL: a file system without leases; EACCES: not the owner and no CAP_LEASE) only the check against
+  // the judge's look below guards the drop.
+
+  DropOutcome outcome;
+  if (leased && ::fstat(fd.get(), &st) != 0) outcome = {DropFound::Failed, errno};
+  else if (judged && !still_judged(st, *judged)) outcome = {DropFound::Changed, 0};
+  else outcome = unlink_entry(dir, name);
+  if (leased) ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
+  return outcome;
+}
+
+}  // namespace jov::core

@@ -1,0 +1,45 @@
+// jov_drop_one DIR NAME [DEV INO SIZE MTIME_S MTIME_NS CTIME_S CTIME_NS]: drops the entry NAME of the directory DIR
+// through jov's one door for a drop (drop_unheld), as the judge saw it when the numbers are given, and prints what
+// the drop found ("Dropped", "Held", "Changed", or "Failed <errno>"). A program of its own, so that a test can run
+// the drop under strace, with a system call's error injected or the program held at one call.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "core/base/drop.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 3 && argc != 10) {
+    std::fprintf(stderr, "usage: jov_drop_one DIR NAME [DEV INO SIZE MTIME_S MTIME_NS CTIME_S CTIME_NS]\n");
+    return 2;
+  }
+  const int dir = ::open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    std::perror(argv[1]);
+    return 2;
+  }
+  std::optional<jov::core::JudgedIdentity> judged;
+  if (argc == 10) {
+    auto number = [&](int i) { return std::strtoll(argv[i], nullptr, 10); };
+    jov::core::JudgedIdentity seen;
+    seen.dev = static_cast<dev_t>(number(3));
+    seen.ino = static_cast<ino_t>(number(4));
+    seen.size = static_cast<off_t>(number(5));
+    seen.mtime = {static_cast<time_t>(number(6)), static_cast<long>(number(7))};
+    seen.ctime = {static_cast<time_t>(number(8)), static_cast<long>(number(9))};
+    judged = seen;
+  }
+  const jov::core::DropOutcome outcome = jov::core::drop_unheld(dir, argv[2], judged);
+  switch (outcome.found) {
+    case jov::core::DropFound::Dropped: std::printf("Dropped\n"); break;
+    case jov::core::DropFound::Held: std::printf("Held\n"); break;
+    case jov::core::DropFound::Changed: std::printf("Changed\n"); break;
+    case jov::core::DropFound::Failed: std::printf("Failed %d\n", outcome.error); break;
+  }
+  ::close(dir);
+  return 0;
+}

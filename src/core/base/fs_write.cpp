@@ -535,9 +535,12 @@ Result<void> place_incoming(Incoming& in, int dir, const std::string& leaf, Plac
   if (!out.empty()) whole.emplace();
   for (const CameOut& came : out) {
     Result<void> taken = take(dir, came);
-    if (!taken && placed)
-      placed = fail(io_error(fmt::format("{}; what stood at {} is at {}", taken.error().message(), shown.string(),
+    if (taken || !placed) continue;
+    if (const err::Io* io = taken.error().get<err::Io>())
+      placed = fail(io_error(fmt::format("{}; what stood at {} is at {}", io->cause, shown.string(),
                                          (shown.parent_path() / came.name).string())));
+    else
+      placed = std::move(taken);
   }
   return placed;
 }

@@ -163,6 +163,18 @@ core::Result<void> UnfinishedWork::finished() {
   return {};
 }
 
+bool UnfinishedWork::failed() {
+  core::arm_change_note(nullptr);
+  if (core::change_lasts()) return false;
+  if (record_) {
+    core::SetAside::Dropped dropped = record_->drop();
+    for (const std::string& warning : dropped.warnings) print_warning(core::escape_control_chars(warning));
+    for (const std::string& error : dropped.errors) print_warning(core::escape_control_chars(error));
+    record_.reset();
+  }
+  return true;
+}
+
 namespace {
 
 core::Result<std::vector<core::UnfinishedRun>> this_projects_unfinished_runs() {

@@ -2,9 +2,10 @@
 // an error or a signal) leaves the disk between two states, which a second run of the same command, or `jov sync`,
 // brings into step. So that nothing calls the project clean meanwhile, such a run writes a record before its first
 // change (only once it changes something: a run that finds everything in place writes none) naming the command line
-// that finishes its work; the record goes once the run has finished, and a later run that finishes the same work
-// ends it. The record is the set-aside's (core::SetAside), found the same way from the project wherever it goes, but
-// it only notes that the work waits: no settling acts on it, and its end removes nothing but its own mark.
+// that finishes its work; the record goes once the run has finished, or has failed with nothing it changed lasting
+// (its take-back finished, and no work waits), and a later run that finishes the same work ends it. The record is
+// the set-aside's (core::SetAside), found the same way from the project wherever it goes, but it only notes that the
+// work waits: no settling acts on it, and its end removes nothing but its own mark.
 #pragma once
 
 #include <memory>
@@ -46,6 +47,10 @@ class UnfinishedWork {
   core::Result<void> begin();
   // The run's work is done: the records of stopped runs whose work it also finished end, then this run's own.
   core::Result<void> finished();
+  // The run failed (an error, or a signal) and took back what it could. When nothing it changed lasts
+  // (core::change_lasts), no work waits for it: its own record ends, as a finished run's does, and true comes back.
+  // Otherwise the record stays for a run that finishes the work. The records of stopped runs stay either way.
+  bool failed();
 
  private:
   std::vector<std::string> command_;

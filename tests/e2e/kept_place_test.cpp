@@ -242,10 +242,10 @@ TEST(KeptPlaceE2E, AKilledReAddStillNamesWhereTheEditWasKept) {
 // so that the next sync keeps each edit as it swaps the new file in. That sync fails: at its one flush of the file
 // system (EIO, ENOSPC), before any new file is named, every edit stands where it stood, never moved, the kept place
 // holds nothing of them, and jov.lock and the installed files are as they were. A signal as the second skill's first
-// file is staged ends it as a failure too: the first skill's new files were put in place, so its edit is kept and
-// named; the second's and the third's were never touched (an edit moves only as its new file goes in). A plain sync
-// then keeps every edit, as it does. Before, a sync kept each edit before it wrote, and a failed one had to put the
-// edits back.
+// file is staged ends it as a failure too, at that step: the first skill's new files, staged with the batch, are never
+// put in place, so its edit stays where it stood as the second's and the third's do (an edit moves only as its new file
+// goes in). A plain sync then keeps every edit, as it does. Before, a sync kept each edit before it wrote, and a failed
+// one had to put the edits back.
 TEST(KeptPlaceE2E, AFailedSyncLeavesTheEditsThatNoNewFileReplaced) {
   if (!can_trace()) GTEST_SKIP() << "strace can't trace a child here";
   const std::vector<std::string> skills = {"a", "b", "c"};
@@ -261,7 +261,7 @@ TEST(KeptPlaceE2E, AFailedSyncLeavesTheEditsThatNoNewFileReplaced) {
   } rows[] = {
       {"the flush fails with EIO", "syncfs", "error=EIO", "", "Input/output error", {}},
       {"the flush fails with ENOSPC", "syncfs", "error=ENOSPC", "", "No space left on device", {}},
-      {"a signal as b's first file is staged", "openat", "signal=TERM", "src/b/SKILL.md", "", {"a"}},
+      {"a signal as b's first file is staged", "openat", "signal=TERM", "src/b/SKILL.md", "", {}},
   };
   const auto source_text = [](const std::string& skill, const std::string& path, const char* version) {
     return fmt::format("{} {}, {}\n", skill, path, version);

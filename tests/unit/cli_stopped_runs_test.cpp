@@ -84,32 +84,42 @@ TEST(StoppedRunsText, EscapesWhatItTells) {
   EXPECT_EQ(told.find('\x1b'), std::string::npos) << told;
   EXPECT_NE(told.find("its record: /s/r"), std::string::npos) << told;
   EXPECT_EQ(told.find("--verbose"), std::string::npos) << told;
-  EXPECT_EQ(settled_line({run.change, SettledHow::TakenBack, 0}).find('\x1b'), std::string::npos);
+  EXPECT_EQ(settled_line({run.change, SettledHow::TakenBack, 0, 0}).find('\x1b'), std::string::npos);
 }
 
-// The settling's line says what it did with the run, and which change of which asset it was when the record says.
+// The settling's line says what it did with the run, and which change of which asset it was when the record says:
+// how many of the files it had set aside went back where they were, and how many were kept instead (each named in a
+// warning above the line).
 TEST(StoppedRunsText, TheSettlingSaysWhatItDidPerRun) {
   const StoppedChange add{"/s/a.run", "add", "skill/t"};
+  const StoppedChange remove{"/s/r.run", "remove", "skill/s"};
   const StoppedChange unnamed{"/s/b.run", "", ""};
   const struct {
     StoppedChange change;
     SettledHow how;
-    size_t held;
+    size_t put_back;
+    size_t kept;
     std::string line;
   } cases[] = {
-      {add, SettledHow::TakenBack, 0, "took back a stopped add of skill `t`"},
-      {add, SettledHow::TakenBack, 2,
+      {add, SettledHow::TakenBack, 0, 0, "took back a stopped add of skill `t`"},
+      {add, SettledHow::TakenBack, 2, 0,
        "took back a stopped add of skill `t`, and put the 2 file(s) it had set aside back where they were"},
-      {StoppedChange{"/s/c.run", "promote", "agent/r"}, SettledHow::Finished, 4,
+      {remove, SettledHow::TakenBack, 0, 3,
+       "took back a stopped remove of skill `s`, and kept the 3 file(s) it had set aside, which could not go back "
+       "where they were (named above)"},
+      {remove, SettledHow::TakenBack, 2, 1,
+       "took back a stopped remove of skill `s`, put 2 file(s) it had set aside back where they were, and kept 1 "
+       "that could not go back (named above)"},
+      {StoppedChange{"/s/c.run", "promote", "agent/r"}, SettledHow::Finished, 0, 0,
        "finished a stopped promote of agent `r`: it stands"},
-      {add, SettledHow::Kept, 1,
+      {add, SettledHow::Kept, 0, 0,
        "ended a stopped add of skill `t` without taking it back or finishing it: what it held is kept (named above)"},
-      {unnamed, SettledHow::TakenBack, 0, "took back the change of a stopped jov run"},
-      {unnamed, SettledHow::Cleared, 0,
+      {unnamed, SettledHow::TakenBack, 0, 0, "took back the change of a stopped jov run"},
+      {unnamed, SettledHow::Cleared, 0, 0,
        "removed what was left of the change of a stopped jov run, which had been finished or taken back already"},
-      {add, SettledHow::Waiting, 3, ""},
+      {add, SettledHow::Waiting, 3, 0, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(settled_line({c.change, c.how, c.held}), c.line) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(settled_line({c.change, c.how, c.put_back, c.kept}), c.line) << c.line;
 }
 
 }  // namespace

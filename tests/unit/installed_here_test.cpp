@@ -3,6 +3,7 @@
 // racily clean file; what goes; a line cut short; the form before the log; a record of another project.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 
 #include <sys/resource.h>
@@ -98,9 +99,11 @@ TEST(InstalledHere, RacilyCleanMeasuresTheChangeTimeFromTheClockReading) {
   constexpr int64_t kSecond = 1'000'000'000;
   constexpr int64_t kMs = 1'000'000;
   const int64_t clock = 1'800'000'000 * kSecond + 500 * kMs;
-  // Some file systems by their type (statfs's f_type).
-  constexpr int64_t kExt4 = 0xEF53, kTmpfs = 0x01021994, kExfat = 0x2011BAB0, kVfat = 0x4d44, kNfs = 0x6969,
-                    kFuse = 0x65735546, kSmb2 = 0xFE534D42, kCeph = 0x00c36400;
+  // Some file systems by their type (statfs's f_type); <linux/magic.h> does not name the in-kernel NTFS driver's.
+  constexpr int64_t kExt4 = EXT4_SUPER_MAGIC, kTmpfs = TMPFS_MAGIC, kExfat = EXFAT_SUPER_MAGIC,
+                    kVfat = MSDOS_SUPER_MAGIC, kNfs = NFS_SUPER_MAGIC, kFuse = FUSE_SUPER_MAGIC,
+                    kSmb2 = SMB2_SUPER_MAGIC, kCeph = CEPH_SUPER_MAGIC, kEcryptfs = ECRYPTFS_SUPER_MAGIC,
+                    kOverlay = OVERLAYFS_SUPER_MAGIC, kNtfs3 = 0x7366746e;
   // The change time is `steps` of the file system's time step and `extra` nanoseconds before the clock reading.
   const struct {
     const char* what;
@@ -117,6 +120,9 @@ TEST(InstalledHere, RacilyCleanMeasuresTheChangeTimeFromTheClockReading) {
       {"changed a step and a nanosecond before", kExt4, 1, 1, 1, false},
       {"changed a second before", kExt4, 1, 0, kSecond, false},
       {"tmpfs, a second before", kTmpfs, 1, 0, kSecond, false},
+      // An overlay's times are its upper layer's, stamped by this machine. Where its layers are two file systems the
+      // record trusts no identity there all the same: no directory there shows a file's device.
+      {"overlayfs, a second before", kOverlay, 1, 0, kSecond, false},
       {"whole seconds, in the reading's second", kExt4, kSecond, 0, 500 * kMs, true},
       {"whole seconds, three seconds before", kExt4, kSecond, 0, 3500 * kMs, true},
       {"exFAT's 10 ms, a second before", kExfat, 10 * kMs, 0, kSecond + 30 * kMs, true},
@@ -125,6 +131,9 @@ TEST(InstalledHere, RacilyCleanMeasuresTheChangeTimeFromTheClockReading) {
       {"FUSE, a minute before", kFuse, 1, 0, 60 * kSecond + 7, true},
       {"SMB, a minute before", kSmb2, 100, 0, 60 * kSecond + 700, true},
       {"Ceph, a minute before", kCeph, 1, 0, 60 * kSecond + 7, true},
+      {"NTFS through ntfs3, a minute before", kNtfs3, 100, 0, 60 * kSecond + 700, true},
+      // ecryptfs names its own type over whatever lies below it, NFS included.
+      {"ecryptfs, a minute before", kEcryptfs, 1, 0, 60 * kSecond + 7, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -134,7 +143,7 @@ TEST(InstalledHere, RacilyCleanMeasuresTheChangeTimeFromTheClockReading) {
     st.st_mtim.tv_nsec = c.unit >= kSecond ? 0 : 1;  // what tells whole seconds on a file system of any type
     st.st_ctim.tv_nsec = st.st_mtim.tv_nsec;
     const std::optional<int64_t> step = file_time_step_ns(st, source);
-    EXPECT_EQ(step.has_value(), (c.type == kExt4 || c.type == kTmpfs) && c.unit < kSecond);
+    EXPECT_EQ(step.has_value(), (c.type == kExt4 || c.type == kTmpfs || c.type == kOverlay) && c.unit < kSecond);
     if (step) {
       EXPECT_GE(*step, 10 * kMs);
     }

@@ -19,6 +19,7 @@
 #include "core/undo/run_record.hpp"
 #include "core/undo/set_aside.hpp"
 #include "support/expect.hpp"
+#include "support/small_fs.hpp"
 #include "support/temp_env.hpp"
 
 namespace jov::core {
@@ -58,23 +59,43 @@ struct Place {
   }
 };
 
-// The change did not happen (jov.lock holds its text from before): every entry goes back, over whatever stands
-// there, and the aside directory and the record go. It stands: the entries go. Neither: each goes to the kept place,
-// named in a warning, and the record ends. A take-back that began leaves nothing to drop, whatever jov.lock says.
+// The change did not happen (jov.lock holds its text from before): every entry goes back, over what the run itself
+// put there only, the file it created goes, and the aside directory and the record go. It stands: the entries go.
+// Neither: each goes to the kept place, named in a warning, and the record ends. A take-back that began leaves
+// nothing to drop, whatever jov.lock says. What someone wrote at a place since the run stopped stays there: the
+// entry that can't go back goes to the kept place instead, named, and the settling counts it as kept, not put back;
+// so does every entry when its directory was replaced by a link.
 TEST(SetAsideRecovery, EntriesFollowWhatTheRecordShows) {
+  enum class Since { Nothing, TheirGone, TheirMine, AppendToNew, Link };
   const struct {
     const char* what;
     std::string lock_now;
     bool take_back_began;
-    bool put_back;
-    bool kept;
+    Since since;
     jov::core::SettledHow how;
+    const char* mine;  // a/b/mine.md after the settling, a/gone.md and a/c/new.md ("" for none)
+    const char* gone;
+    const char* made;
+    std::vector<std::string> kept;  // sorted
+    size_t put_back;
+    size_t kept_instead;
   } cases[] = {
-      {"did not happen", "old\n", false, true, false, jov::core::SettledHow::TakenBack},
-      {"stands", "new\n", false, false, false, jov::core::SettledHow::Finished},
-      {"jov.lock changed since", "other\n", false, false, true, jov::core::SettledHow::Kept},
-      {"a take-back began and could not restore jov.lock", "new\n", true, false, true, jov::core::SettledHow::Kept},
-      {"a take-back began", "old\n", true, true, false, jov::core::SettledHow::TakenBack},
+      {"did not happen", "old\n", false, Since::Nothing, SettledHow::TakenBack, "MINE\n", "MINE too\n", "", {}, 2, 0},
+      {"stands", "new\n", false, Since::Nothing, SettledHow::Finished, "new bytes\n", "", "made\n", {}, 0, 0},
+      {"jov.lock changed since", "other\n", false, Since::Nothing, SettledHow::Kept, "new bytes\n", "", "made\n",
+       {"MINE\n", "MINE too\n"}, 0, 0},
+      {"a take-back began and could not restore jov.lock", "new\n", true, Since::Nothing, SettledHow::Kept,
+       "new bytes\n", "", "made\n", {"MINE\n", "MINE too\n"}, 0, 0},
+      {"a take-back began", "old\n", true, Since::Nothing, SettledHow::TakenBack, "MINE\n", "MINE too\n", "", {}, 2,
+       0},
+      {"did not happen, a file of theirs where gone.md was", "old\n", false, Since::TheirGone, SettledHow::TakenBack,
+       "MINE\n", "THEIRS\n", "", {"MINE too\n"}, 1, 1},
+      {"did not happen, theirs over what the run put at mine.md", "old\n", false, Since::TheirMine,
+       SettledHow::TakenBack, "THEIRS\n", "MINE too\n", "", {"MINE\n"}, 1, 1},
+      {"did not happen, an append to the file it created", "old\n", false, Since::AppendToNew, SettledHow::TakenBack,
+       "MINE\n", "MINE too\n", "made\nMORE\n", {}, 2, 0},
+      {"did not happen, the directory replaced by a link", "old\n", false, Since::Link, SettledHow::TakenBack,
+       "new bytes\n", "", "made\n", {"MINE\n", "MINE too\n"}, 0, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -83,50 +104,113 @@ TEST(SetAsideRecovery, EntriesFollowWhatTheRecordShows) {
     test::spill(lock, "old\n");
     test::spill(place.dir / "a/b/mine.md", "MINE\n");
     test::spill(place.dir / "a/gone.md", "MINE too\n");
+    fs::create_directories(place.dir / "a/c");
     {
       SetAside aside(lock, std::string("old\n"));
       aside.names_change("add");
       aside.expect(AnchoredDir{place.dir.path(), {"a", "b"}}, {{"mine.md", sha256_hex("new bytes\n")}});
+      aside.expect(AnchoredDir{place.dir.path(), {"a", "c"}}, {{"new.md", sha256_hex("made\n")}});
+      aside.created({AnchoredPath{place.dir.path(), {"a", "c"}, "new.md"}});
       EXPECT_TRUE(test::ok(aside.take(AnchoredPath{place.dir.path(), {"a", "b"}, "mine.md"})));
       EXPECT_TRUE(test::ok(aside.take(AnchoredPath{place.dir.path(), {"a"}, "gone.md"})));
       test::spill(place.dir / "a/b/mine.md", "new bytes\n");
+      test::spill(place.dir / "a/c/new.md", "made\n");
       test::ok(aside.commit("new\n"));
       if (c.take_back_began) test::ok(aside.begin_take_back());
       // Killed: neither put back nor dropped.
     }
     EXPECT_EQ(place.records(), 1u);
     test::spill(lock, c.lock_now);
+    switch (c.since) {
+      case Since::Nothing: break;
+      case Since::TheirGone: test::spill(place.dir / "a/gone.md", "THEIRS\n"); break;
+      case Since::TheirMine: test::spill(place.dir / "a/b/mine.md", "THEIRS\n"); break;
+      case Since::AppendToNew: test::spill(place.dir / "a/c/new.md", "made\nMORE\n"); break;
+      case Since::Link:
+        fs::rename(place.dir / "a", place.dir / "elsewhere");
+        fs::create_directory_symlink("elsewhere", place.dir / "a");
+        break;
+    }
     const jov::core::Settling settling = place.settling();
     const std::vector<std::string>& warnings = settling.warnings;
     // What the settling did, and with which change, as the record logged it.
     ASSERT_EQ(settling.runs.size(), 1u);
     EXPECT_EQ(settling.runs[0].how, c.how);
-    EXPECT_EQ(settling.runs[0].held, 2u);
+    EXPECT_EQ(settling.runs[0].put_back, c.put_back);
+    EXPECT_EQ(settling.runs[0].kept, c.kept_instead);
     EXPECT_EQ(settling.runs[0].change.command, "add");
     EXPECT_EQ(settling.runs[0].change.record.parent_path(), place.runs());
-    if (c.put_back) {
-      EXPECT_EQ(test::slurp(place.dir / "a/b/mine.md"), "MINE\n");
-      EXPECT_EQ(test::slurp(place.dir / "a/gone.md"), "MINE too\n");
-    } else {
-      EXPECT_EQ(test::slurp(place.dir / "a/b/mine.md"), "new bytes\n");
-      EXPECT_FALSE(fs::exists(place.dir / "a/gone.md"));
-    }
-    // Every settling ends its record: what it could not judge is kept, never dropped, and never left waiting.
-    EXPECT_EQ(place.asides().size(), 0u);
-    EXPECT_EQ(place.records(), 0u);
-    if (c.kept) {
-      ASSERT_EQ(warnings.size(), 3u);
-      EXPECT_NE(warnings[0].find("whether it stands is not known"), std::string::npos) << warnings[0];
-      std::vector<std::string> kept;
+    auto now = [&](const char* path) {
+      return fs::exists(place.dir / path) ? test::slurp(place.dir / path) : std::string();
+    };
+    EXPECT_EQ(now("a/b/mine.md"), c.mine);
+    EXPECT_EQ(now("a/gone.md"), c.gone);
+    EXPECT_EQ(now("a/c/new.md"), c.made);
+    std::vector<std::string> kept;
+    if (fs::exists(place.dir / "state/jov/kept"))
       for (const auto& entry : fs::recursive_directory_iterator(place.dir / "state/jov/kept"))
         if (entry.is_regular_file() && entry.path().extension() != ".jov-kept")
           kept.push_back(test::slurp(entry.path()));
-      std::sort(kept.begin(), kept.end());
-      EXPECT_EQ(kept, (std::vector<std::string>{"MINE\n", "MINE too\n"}));
-      EXPECT_EQ(place.settle(), std::vector<std::string>{});
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, c.kept);
+    // Every settling ends its record: what it could not judge or put back is kept, never dropped, and never left
+    // waiting.
+    EXPECT_EQ(place.asides().size(), 0u);
+    EXPECT_EQ(place.records(), 0u);
+    if (c.how == SettledHow::Kept) {
+      ASSERT_EQ(warnings.size(), 3u);
+      EXPECT_NE(warnings[0].find("whether it stands is not known"), std::string::npos) << warnings[0];
     } else {
-      EXPECT_EQ(warnings, std::vector<std::string>{});
+      // Each entry kept instead of put back is named with where it is kept.
+      EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                              [](const std::string& w) { return w.find(" is kept at ") != std::string::npos; }),
+                static_cast<std::ptrdiff_t>(c.kept_instead))
+          << fmt::format("{}", fmt::join(warnings, "\n"));
+      if (c.since == Since::Nothing) EXPECT_EQ(warnings, std::vector<std::string>{});
     }
+    EXPECT_EQ(place.settle(), std::vector<std::string>{});
+  }
+}
+
+// A file the change created on a file system of its own (an install directory that is a mount point), where none of
+// the run's aside directories is: the take-back makes one beside it, named in the record first, moves the file into
+// it and judges it there. What the run wrote goes; what was appended to since goes back where it stood. The aside
+// directory it made goes, and nothing waits.
+TEST(SetAsideRecovery, WhatAChangeCreatedOnAFileSystemOfItsOwnIsJudgedBesideIt) {
+  for (const bool appended : {false, true}) {
+    SCOPED_TRACE(appended ? "appended to since" : "as the run wrote it");
+    Place place;
+    const fs::path lock = place.dir / "jov.lock";
+    test::spill(lock, "old\n");
+    fs::create_directories(place.dir / "m");
+    const test::SmallFileSystem mounted(place.dir / "m", "size=1m");
+    if (!mounted.ok()) GTEST_SKIP() << "no file system of its own here: " << mounted.why();
+    {
+      SetAside aside(lock, std::string("old\n"));
+      aside.names_change("add");
+      aside.expect(AnchoredDir{place.dir.path(), {"m"}}, {{"new.md", sha256_hex("made\n")}});
+      aside.created({AnchoredPath{place.dir.path(), {"m"}, "new.md"}});
+      test::ok(aside.begin());
+      test::spill(place.dir / "m/new.md", "made\n");
+      test::ok(aside.commit("new\n"));
+      // Killed.
+    }
+    if (appended) test::spill(place.dir / "m/new.md", "made\nMORE\n");
+    const jov::core::Settling settling = place.settling();
+    ASSERT_EQ(settling.runs.size(), 1u);
+    EXPECT_EQ(settling.runs[0].how, SettledHow::TakenBack);
+    if (appended) {
+      EXPECT_EQ(test::slurp(place.dir / "m/new.md"), "made\nMORE\n");
+      ASSERT_EQ(settling.warnings.size(), 1u);
+      EXPECT_NE(settling.warnings[0].find("it changed after a stopped jov run wrote it"), std::string::npos)
+          << settling.warnings[0];
+    } else {
+      EXPECT_FALSE(fs::exists(place.dir / "m/new.md"));
+      EXPECT_EQ(settling.warnings, std::vector<std::string>{});
+    }
+    EXPECT_EQ(fs::directory_iterator(place.dir / "m") == fs::directory_iterator(), !appended);
+    EXPECT_EQ(place.asides().size(), 0u);
+    EXPECT_EQ(place.records(), 0u);
   }
 }
 

@@ -23,6 +23,7 @@
 #include "core/undo/change_note.hpp"
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
+#include "core/process/interrupt.hpp"
 #include "core/host/installer.hpp"
 #include "core/host/plugin_discovery.hpp"
 #include "core/host/plugin_records.hpp"
@@ -40,6 +41,8 @@ namespace jov::cli {
 namespace {
 
 constexpr const char* kProjectRoot = ".";
+// What a signal that comes once the sync's documents are written leaves standing.
+constexpr const char* kSyncStands = "the sync";
 
 void print_line(const std::string& line) {
   fmt::print("{}\n", line);
@@ -116,8 +119,10 @@ core::Result<void> install_fresh_with_step(const core::LockfileRecord& record, c
 
 // When an install fails, what the installs before it staged is put in place all the same: each of them said it
 // succeeded (the failed one dropped what it staged). A failure here leaves them to the next sync, which the run's
-// record calls for, behind the error that ended the run.
+// record calls for, behind the error that ended the run. A signal that ended the run stops it here too: nothing more
+// is put in place.
 void place_finished(core::InstallBatch& batch) {
+  if (core::interrupt::stopping()) return;
   if (auto placed = batch.put_in_place(); !placed)
     JOV_LOG_WARN("jov_cli::commands::sync", "the files of the assets installed before it were not put in place: {}",
                  placed.error().message());
@@ -275,8 +280,8 @@ core::Result<void> sync_normal(Project& project, Network& network, const core::S
     core::InstalledHere::of(kProjectRoot).will_write(installing);
   }
   // The installs' files are put in place together, after one flush, before the host's plug-ins and the documents.
-  // A run that fails (an error, a signal) before a file stands where the user's edit was kept to make room for it
-  // puts the edit back there as the batch goes.
+  // A user's edit where a file goes moves out only as the new file goes in (swapped in, through the door of its
+  // install path): a run that fails (an error, a signal) before then leaves it where it stood.
   core::InstallBatch batch;
   for (size_t i = 0; i < planned.size(); ++i) {
     const core::LockfileRecord& record = *planned[i].record;
@@ -334,12 +339,15 @@ core::Result<void> sync_normal(Project& project, Network& network, const core::S
     next_changed = true;
   core::drop_delegated_plugin_records(next.of(AssetKind::Plugin), std::move(delegated));
 
+  // The last moment a signal stops the run before its documents: from the claims on, it writes what stands.
+  JOV_TRY_VOID(core::interrupt::check());
   JOV_TRY_VOID(refresh_claims(next, claims));
   if (next_changed) {
     JOV_TRY(lock_text, core::render_lockfile(next));
   }
   JOV_TRY_VOID(before_lock_write(lock_text));
   JOV_TRY_VOID(core::save_lockfile_text(kLockFile, lock_text));
+  note_change_stands(kSyncStands);
   print_plugin_summary(counts);
   print_line(fmt::format("{} synced and wrote {}", paint_green("\u2713"), kLockFile));
   return {};
@@ -413,9 +421,12 @@ core::Result<void> sync_frozen(Project& project, Network& network, const core::S
   }
   PluginProgressSteps steps(network.progress);
   JOV_TRY(core::PluginActionCounts counts, core::run_plugin_operations(std::move(actions), &steps));
+  // The last moment a signal stops the run: from the claims on, what it did stands.
+  JOV_TRY_VOID(core::interrupt::check());
   print_plugin_summary(counts);
 
   JOV_TRY_VOID(refresh_claims(lock, claims));
+  note_change_stands(kSyncStands);
   print_line(fmt::format("{} synced from {}", paint_green("\u2713"), kLockFile));
   return {};
 }
@@ -445,7 +456,16 @@ core::Result<void> run(const SyncArgs& args) {
   core::SyncSelection selection{args.group, project.config.settings.auto_groups, scope_filter(args.scope)};
   // A sync stopped part-way leaves a record until a run finishes its work; one that changes nothing leaves none.
   UnfinishedWork work(sync_finisher(args));
-  JOV_TRY_VOID(args.frozen ? sync_frozen(project, network, selection) : sync_normal(project, network, selection));
+  auto synced = args.frozen ? sync_frozen(project, network, selection) : sync_normal(project, network, selection);
+  if (!synced) {
+    // A failure whose take-back finished (nothing the run changed lasts) leaves no work waiting, and no record: the
+    // line that ends a run a signal stopped says that nothing was changed.
+    if (work.failed()) {
+      if (core::change_began()) note_change_taken_back("sync", true);
+      else note_nothing_changed();
+    }
+    return synced;
+  }
   return work.finished();
 }
 

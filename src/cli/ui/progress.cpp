@@ -223,6 +223,7 @@ std::mutex g_standing_mutex;
 std::string g_standing;
 std::string g_taken_back;
 bool g_taken_back_whole = false;
+bool g_nothing_changed = false;
 
 // The line that ends a run a signal stopped: the change stands; it was wholly taken back, or never began (a change
 // that happens whole or not at all), so that only the command itself can make it; or the run (a sync, a removal, a
@@ -234,7 +235,7 @@ std::string interrupted_line(bool whole_or_nothing) {
   if (!g_taken_back.empty() && g_taken_back_whole)
     return fmt::format("{}the {} was taken back and nothing was changed: run the command again\n", kStopped,
                        g_taken_back);
-  if (g_taken_back.empty() && whole_or_nothing)
+  if (g_taken_back.empty() && (whole_or_nothing || g_nothing_changed))
     return fmt::format("{}nothing was changed: run the command again\n", kStopped);
   return fmt::format("{}run the command again, or `jov sync`, to finish it\n", kStopped);
 }
@@ -250,6 +251,11 @@ void note_change_taken_back(std::string_view change, bool whole) {
   std::lock_guard lock(g_standing_mutex);
   g_taken_back = change;
   g_taken_back_whole = whole;
+}
+
+void note_nothing_changed() {
+  std::lock_guard lock(g_standing_mutex);
+  g_nothing_changed = true;
 }
 
 void say_how_the_interrupted_run_ended(bool whole_or_nothing) {

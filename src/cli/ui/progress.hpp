@@ -34,6 +34,10 @@ void note_change_stands(std::string_view change);
 // advice of a run left part-way.
 void note_change_taken_back(std::string_view change, bool whole);
 
+// Says that the command changed nothing before it failed: should a signal have ended the run, the line that ends
+// it says that nothing was changed and the command is to be run again.
+void note_nothing_changed();
+
 // The last words of a changing run that a signal (or a closed output pipe) ended, once it has done all it does on
 // its way out: one line says whether the change stands, was taken back (or, for a command whose change happens
 // whole or not at all, never began), or was left part-way. It goes to the terminal where a live display drew and

@@ -205,9 +205,18 @@ std::string settled_line(const core::SettledRun& run) {
   const std::string whose = a_stopped(run.change, "the change of a stopped jov run");
   switch (run.how) {
     case core::SettledHow::TakenBack:
-      if (run.held > 0)
+      // What it says is what was done: a file that could not go back where it stood was kept, and named above.
+      if (run.put_back > 0 && run.kept > 0)
+        return fmt::format("took back {}, put {} file(s) it had set aside back where they were, and kept {} that "
+                           "could not go back (named above)",
+                           whose, run.put_back, run.kept);
+      if (run.put_back > 0)
         return fmt::format("took back {}, and put the {} file(s) it had set aside back where they were", whose,
-                           run.held);
+                           run.put_back);
+      if (run.kept > 0)
+        return fmt::format("took back {}, and kept the {} file(s) it had set aside, which could not go back where "
+                           "they were (named above)",
+                           whose, run.kept);
       return fmt::format("took back {}", whose);
     case core::SettledHow::Finished:
       return fmt::format("finished {}: it stands", whose);

@@ -398,9 +398,10 @@ enum class PlaceHolds : uint8_t { Maybe, Nothing };
 // Puts the file named `from` in the open directory `from_dir` (a staging directory's file, or a file of the swap form
 // beside the place) at `leaf` of the open directory `dir`, through the door above. False when the two directories are
 // on other file systems: nothing moved, and nothing came out. A directory standing at the leaf stays where it is,
-// and the write fails as a rename over it would (EISDIR). Errors are Io naming `shown`.
+// and the write fails as a rename over it would (EISDIR). Errors are Io naming `shown`. `in_place`, when given, is
+// told whether the file stands at the leaf, which it may even when the door fails (what came out could not be taken).
 Result<bool> place_file(int from_dir, const std::string& from, int dir, const std::string& leaf, PlaceHolds holds,
-                        const std::filesystem::path& shown, const TakeCameOut& take);
+                        const std::filesystem::path& shown, const TakeCameOut& take, bool* in_place = nullptr);
 
 // Moves what stands at `leaf` of the open directory `dir` (anything but a directory) out of its place, onto a fresh
 // name of the swap form in the same directory, without replacing anything: none when nothing (or a directory)
@@ -439,8 +440,9 @@ class StagedFile {
   // (flush_file_system). For a document: an installed file goes through place().
   Result<void> commit(bool flush = true);
   // Puts the file at the leaf of an install path through the door (place_file), never over anything: what stood
-  // there comes out to `take`. The caller flushed the file's bytes already (flush_file_system).
-  Result<void> place(PlaceHolds holds, const TakeCameOut& take);
+  // there comes out to `take`. The caller flushed the file's bytes already (flush_file_system). `in_place` as for
+  // place_file.
+  Result<void> place(PlaceHolds holds, const TakeCameOut& take, bool* in_place = nullptr);
 
  private:
   StagedFile(SharedDir dir, std::string leaf, std::filesystem::path shown)

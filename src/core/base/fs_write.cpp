@@ -450,7 +450,8 @@ int name_without_replacing(Incoming& in, int dir, const std::string& target) {
 // The door itself (fs.hpp). `cross_device`, when given, is told that the new file is on another file system than
 // the place (nothing moved then); without it that is an error.
 Result<void> place_incoming(Incoming& in, int dir, const std::string& leaf, PlaceHolds holds, const fs::path& shown,
-                            const TakeCameOut& take, bool* cross_device) {
+                            const TakeCameOut& take, bool* cross_device, bool* in_place) {
+  if (in_place != nullptr) *in_place = false;
   std::vector<CameOut> out;
   // What came out under `name`: swapped with the new file (`exchanged`), or moved out before it.
   auto looked_out = [&](std::string name, bool exchanged) -> Result<void> {
@@ -461,7 +462,10 @@ Result<void> place_incoming(Incoming& in, int dir, const std::string& leaf, Plac
       int back = 0;
       if (exchanged) {
         back = ::renameat2(dir, came.name.c_str(), dir, leaf.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
-        if (back == 0) in.name = came.name;  // the new file is beside the place again
+        if (back == 0) {
+          in.name = came.name;  // the new file is beside the place again
+          if (in_place != nullptr) *in_place = false;
+        }
       } else {
         back = ::renameat2(dir, came.name.c_str(), dir, leaf.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
         // Where the flag is missing, a directory renamed back never replaces a file either.
@@ -483,6 +487,7 @@ Result<void> place_incoming(Incoming& in, int dir, const std::string& leaf, Plac
         const int named = name_without_replacing(in, dir, leaf);
         if (named == 0) {
           in.name.clear();  // at its place: no name of jov's is left
+          if (in_place != nullptr) *in_place = true;
           return {};
         }
         if (named == EEXIST) {
@@ -508,6 +513,7 @@ Result<void> place_incoming(Incoming& in, int dir, const std::string& leaf, Plac
       }
       if (::renameat2(dir, in.name.c_str(), dir, leaf.c_str(), RENAME_EXCHANGE) == 0) {
         std::string came = std::exchange(in.name, {});
+        if (in_place != nullptr) *in_place = true;
         return looked_out(std::move(came), true);
       }
       if (errno == ENOENT) {  // nothing stands there (or it went meanwhile)
@@ -548,10 +554,10 @@ Result<void> place_incoming(Incoming& in, int dir, const std::string& leaf, Plac
 }  // namespace
 
 Result<bool> place_file(int from_dir, const std::string& from, int dir, const std::string& leaf, PlaceHolds holds,
-                        const fs::path& shown, const TakeCameOut& take) {
+                        const fs::path& shown, const TakeCameOut& take, bool* in_place) {
   Incoming in{-1, from_dir, from};
   bool cross_device = false;
-  Result<void> placed = place_incoming(in, dir, leaf, holds, shown, take, &cross_device);
+  Result<void> placed = place_incoming(in, dir, leaf, holds, shown, take, &cross_device, in_place);
   // Named beside the place and not put there (a failure): the new file is jov's own, and goes.
   if (!in.name.empty() && in.dir == dir && swap_name_parts(in.name)) ::unlinkat(dir, in.name.c_str(), 0);
   if (!placed) return fail(placed.error());
@@ -584,12 +590,13 @@ Result<std::optional<CameOut>> take_out(int dir, const std::string& leaf, const 
   return fail(io_error(fmt::format("failed to move {}: what stands there kept changing", shown.string())));
 }
 
-Result<void> StagedFile::place(PlaceHolds holds, const TakeCameOut& take) {
+Result<void> StagedFile::place(PlaceHolds holds, const TakeCameOut& take, bool* in_place) {
+  if (in_place != nullptr) *in_place = false;
   if (!fd_) return fail(write_error(EBADF, shown_));
   Incoming in{fd_.get(), dir_.get(), named_};
   // A named file's descriptor is closed by hand first, so that a failing close is reported too.
   if (!named_.empty() && ::close(fd_.release()) != 0) return fail_with(errno);
-  Result<void> placed = place_incoming(in, dir_.get(), leaf_, holds, shown_, take, nullptr);
+  Result<void> placed = place_incoming(in, dir_.get(), leaf_, holds, shown_, take, nullptr, in_place);
   // Whatever name of jov's the file still has (not put in place: a failure) goes with it.
   named_ = in.name;
   discard();

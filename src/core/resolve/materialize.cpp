@@ -130,8 +130,10 @@ Result<StagedFile> stage_local_file(FileHasher& hasher, const SharedDir& dir, co
 // execute bits as the record asks, then put at the leaf without replacing anything blind (a symbolic link standing
 // there comes out as the link, never written through); what stood there goes to `came_out`. False when the staging
 // directory is on another file system than the destination: the file is then copied like a local source's.
+// `in_place` is told once the file stands at the leaf, even when what came out of it could not be taken.
 Result<bool> move_staged_file(const LocalFileOrigin& origin, int dir, const std::string& leaf, bool executable,
-                              const fs::path& destination, PlaceHolds holds, const TakeCameOut& came_out) {
+                              const fs::path& destination, PlaceHolds holds, const TakeCameOut& came_out,
+                              bool* in_place) {
   const std::string name = staged_name(origin);
   const int from = origin.staging->fd();
   if (executable) {
@@ -140,7 +142,7 @@ Result<bool> move_staged_file(const LocalFileOrigin& origin, int dir, const std:
     if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed();
     if (::fchmodat(from, name.c_str(), (st.st_mode & 07777) | 0111, 0) != 0) return failed();
   }
-  return place_file(from, name, dir, leaf, holds, destination, came_out);
+  return place_file(from, name, dir, leaf, holds, destination, came_out, in_place);
 }
 
 // What the door brings out of an install path where a set-aside took what stood there (nothing should stand): what a
@@ -235,8 +237,12 @@ Result<void> InstallBatch::put_in_place() {
   // Whatever ends the loop, what is not in place yet is dropped with the batch's list: nothing is put in place twice.
   std::vector<Staged> staged = std::exchange(staged_, {});
   for (Staged& item : staged) {
-    JOV_TRY_VOID(item.file.place(item.holds, item.came_out));
-    item.placed();
+    JOV_TRY_VOID(interrupt::check());
+    // A file in its place stands, and is told so, even when what came out of the place could not be taken.
+    bool in_place = false;
+    Result<void> done = item.file.place(item.holds, item.came_out, &in_place);
+    if (in_place) item.placed();
+    if (!done) return fail(done.error());
   }
   return {};
 }
@@ -454,6 +460,7 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
   // install returned (a batch).
   auto placed = [&](size_t index, const Sha256Digest& digest) {
     return [here, kind = record.kind, path = files[index].path, digest] {
+      change_placed();
       if (here != nullptr) here->stands(kind, path, digest);
     };
   };
@@ -521,7 +528,7 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
       JOV_LOG_DEBUG("jov_core::project", "unchanged {}", destination.string());
       continue;
     }
-    JOV_TRY_VOID(before_change());
+    JOV_TRY_VOID(before_change(ChangeKind::Staged));
     const Sha256Digest digest = installing(order[position]);
     // One judge on every road, where nothing but this run reaches the file: what is not jov's is kept, named, never
     // written over. With a set-aside, what stands there moves into it first and is judged where it went; it is taken
@@ -553,9 +560,12 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
     if (file.local && file.local->staging) {
       // Fetched files are on the disk before the first of them is moved into place.
       JOV_TRY_VOID(batch.staging_on_disk(file.local->staging->fd(), file.local->staging->path()));
-      JOV_TRY(const bool moved, move_staged_file(*file.local, parent.fd, leaf, executable, destination, holds, came_out));
-      if (moved) {
-        placed(order[position], digest)();
+      bool in_place = false;
+      Result<bool> moved = move_staged_file(*file.local, parent.fd, leaf, executable, destination, holds, came_out,
+                                            &in_place);
+      if (in_place) placed(order[position], digest)();
+      if (!moved) return fail(moved.error());
+      if (*moved) {
         if (executable) JOV_LOG_DEBUG("jov_core::fetcher", "chmod +x {}", destination.string());
         JOV_LOG_INFO("jov_core::project", "wrote {}", destination.string());
         continue;

@@ -1,20 +1,18 @@
+// The record of what jov installed in a project: read, appended to, written anew, and asked. The proof behind an
+// identity is in installed_here_prove.cpp, the rules of file times in file_times.cpp.
 #include "core/undo/installed_here.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -56,9 +54,6 @@ constexpr size_t kHeldLimit = 8192;
 constexpr size_t kHeldLimitNoProof = 1024;
 
 std::optional<Sha256Digest> from_hex(std::string_view text) { return Sha256Digest::from_hex(text); }
-
-int64_t ns_of(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec; }
-
 
 // The next space-separated field of `rest`, taken off it.
 std::string_view next_field(std::string_view& rest) {
@@ -144,191 +139,6 @@ Registry& registry() {
 }
 
 }  // namespace
-
-int64_t file_clock_now_ns() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return ns_of(ts);
-}
-
-namespace {
-
-constexpr int64_t kSecond = 1'000'000'000;
-constexpr int64_t kMs = 1'000'000;
-
-// File systems by their type (statfs's f_type) whose times are not kept to the nanosecond from this machine's clock.
-struct KnownType {
-  int64_t magic;
-  FileTimeSource source;
-};
-constexpr FileTimeSource kForeign{.unit_ns = 1, .foreign_clock = true};
-constexpr KnownType kKnownTypes[] = {
-    {0x4d44, {.unit_ns = 2 * kSecond}},       // FAT (msdos, vfat): modification times in 2 s
-    {0x2011BAB0, {.unit_ns = 10 * kMs}},      // exFAT
-    {0x4244, {.unit_ns = kSecond}},           // HFS
-    {0x482b, {.unit_ns = kSecond}},           // HFS+
-    {0x5346544e, kForeign},                   // NTFS, kept by Windows as well, in its own ways
-    {0x65735546, kForeign},                   // FUSE (fuseblk, ntfs-3g, sshfs, virtiofs and the like)
-    {0x6969, kForeign},                       // NFS
-    {0x517B, kForeign},                       // SMB
-    {0xFF534D42, kForeign},                   // CIFS
-    {0xFE534D42, kForeign},                   // SMB2
-    {0x01021997, kForeign},                   // 9p
-    {0x00c36400, kForeign},                   // Ceph
-    {0x5346414F, kForeign},                   // AFS
-    {0x6B414653, kForeign},                   // kAFS
-    {0x73757245, kForeign},                   // Coda
-    {0x564c, kForeign},                       // NCP
-    {0x7461636f, kForeign},                   // OCFS2, stamped by any of its cluster's nodes
-    {0x01161970, kForeign},                   // GFS2, likewise
-    {0x0BD00BD0, kForeign},                   // Lustre
-    {0x47504653, kForeign},                   // GPFS
-    {0x20030528, kForeign},                   // OrangeFS
-    {0x786f4256, kForeign},                   // VirtualBox's shared folders, stamped by the host
-};
-
-// What the kernel said of each file system a process met, by device: asked once, not once per file.
-struct TimeSources {
-  std::mutex lock;
-  std::unordered_map<uint64_t, FileTimeSource> by_device;
-};
-
-TimeSources& time_sources() {
-  static TimeSources* instance = new TimeSources();
-  return *instance;
-}
-
-std::optional<FileTimeSource> known_time_source(uint64_t device) {
-  TimeSources& known = time_sources();
-  const std::lock_guard hold(known.lock);
-  const auto found = known.by_device.find(device);
-  if (found == known.by_device.end()) return std::nullopt;
-  return found->second;
-}
-
-FileTimeSource remember_time_source(uint64_t device, const FileTimeSource& source) {
-  TimeSources& known = time_sources();
-  const std::lock_guard hold(known.lock);
-  return known.by_device.emplace(device, source).first->second;
-}
-
-// Whether a run already waited out a time step to prove a file it had just written: once per process run.
-std::atomic<bool> waited_this_run{false};
-
-}  // namespace
-
-FileTimeSource FileTimeSource::of_type(int64_t magic) {
-  for (const KnownType& type : kKnownTypes)
-    if (type.magic == magic) return type.source;
-  return {};
-}
-
-FileTimeSource FileTimeSource::of(int fd, const struct stat& st) {
-  const uint64_t device = static_cast<uint64_t>(st.st_dev);
-  if (const auto known = known_time_source(device)) return *known;
-  struct statfs fs {};
-  // A file system the kernel says nothing of is trusted no more than a server's.
-  return remember_time_source(
-      device, ::fstatfs(fd, &fs) == 0 ? of_type(static_cast<int64_t>(fs.f_type) & 0xFFFFFFFF) : kForeign);
-}
-
-std::optional<int64_t> file_time_step_ns(const struct stat& st, const FileTimeSource& source) {
-  // Times without a fraction of a second are whole seconds (or two), whatever the file system's type says.
-  const bool whole_seconds = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
-  if (source.foreign_clock || source.unit_ns > 1'000 || whole_seconds) return std::nullopt;
-  static const int64_t coarse = [] {
-    struct timespec res {};
-    int64_t tick = 10 * kMs;
-    if (::clock_getres(CLOCK_REALTIME_COARSE, &res) == 0) tick = std::max<int64_t>(tick, 2 * ns_of(res));
-    return tick;
-  }();
-  return coarse;
-}
-
-bool racily_clean(const struct stat& st, int64_t clock_ns, const FileTimeSource& source) {
-  const std::optional<int64_t> step = file_time_step_ns(st, source);
-  return !step || ns_of(st.st_ctim) >= clock_ns - *step;
-}
-
-// The files below a project's `.tarnel`, opened one after another without following a link on the way or at the
-// file: the directories of one file stay open for the next (files of one directory come together, so each
-// directory is opened once).
-class InstalledHere::TarnelFiles {
- public:
-  explicit TarnelFiles(const fs::path& project) : tarnel_path_(project / ".tarnel") {
-    UniqueFd top(::open(project.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!top) return;
-    auto tarnel = open_subdir_nofollow(top.get(), ".tarnel", tarnel_path_);
-    if (!tarnel || tarnel->state != AnchoredRead::State::Opened) return;
-    tarnel_ = std::move(tarnel->fd);
-    cursor_.emplace(tarnel_.get(), tarnel_path_, MissingDir::Absent);
-  }
-
-  fs::path shown(std::string_view key) const { return tarnel_path_ / std::string(key); }
-
-  // The directory that holds the file at `key` (its leaf in `leaf`), or -1.
-  int parent_of(std::string_view key, std::string& leaf) {
-    if (!cursor_) return -1;
-    std::vector<std::string_view> dirs = install_path_pieces(key);
-    if (dirs.empty()) return -1;
-    leaf.assign(dirs.back());
-    dirs.pop_back();
-    auto parent = cursor_->enter(dirs, "read", shown(key));
-    if (!parent || parent->state != AnchoredRead::State::Opened) return -1;
-    return parent->fd;
-  }
-
- private:
-  fs::path tarnel_path_;
-  UniqueFd tarnel_;
-  std::optional<DirCursor> cursor_;
-};
-
-// Proves the identity of files jov wrote, one after another in the order met: the clock read, the file opened below
-// the project's `.tarnel` without following a link (on the way or at the file) and looked at on its descriptor,
-// then, unless it is racily clean, its bytes hashed. The identity stands only when they are the bytes jov wrote.
-class InstalledHere::Prover {
- public:
-  explicit Prover(const fs::path& project) : files_(project) {}
-
-  std::optional<std::pair<FileIdentity, int64_t>> prove(std::string_view key, const Sha256Digest& digest) {
-    std::string leaf;
-    const int parent = files_.parent_of(key, leaf);
-    if (parent < 0) return std::nullopt;
-    int64_t clock = file_clock_now_ns();
-    UniqueFd fd(::openat(parent, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    const FileTimeSource source = FileTimeSource::of(fd.get(), st);
-    if (racily_clean(st, clock, source)) {
-      // Written moments ago: where the step is short, the run waits it out once (the files before this one are
-      // older still), then looks again. Where there is no step, no wait helps.
-      const std::optional<int64_t> step = file_time_step_ns(st, source);
-      if (!step || *step > kLongestWait || waited_this_run.exchange(true)) return std::nullopt;
-      const int64_t wait = ns_of(st.st_ctim) + *step + kMs - clock;
-      if (wait > 0) {
-        const struct timespec pause {static_cast<time_t>(wait / kSecond), static_cast<long>(wait % kSecond)};
-        ::nanosleep(&pause, nullptr);
-      }
-      clock = file_clock_now_ns();
-      if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || racily_clean(st, clock, source)) return std::nullopt;
-    }
-    const auto held = hasher_.hash_fd(fd.get(), files_.shown(key));
-    if (!held || held->digest != digest) return std::nullopt;
-    return std::pair{FileIdentity::of(st), clock};
-  }
-
- private:
-  TarnelFiles files_;
-  FileHasher hasher_;
-  // The longest time step a run waits out rather than leave its last files without an identity.
-  static constexpr int64_t kLongestWait = 50 * kMs;
-};
-
-FileIdentity FileIdentity::of(const struct stat& st) {
-  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                      static_cast<uint64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
-}
 
 InstalledHere& InstalledHere::of(const fs::path& project_root) {
   Registry& known = registry();
@@ -532,28 +342,6 @@ bool InstalledHere::open_log() {
   return true;
 }
 
-void InstalledHere::prove_held() {
-  if (held_to_prove_ == 0) return;
-  std::optional<Prover> prover;
-  for (HeldStand& held : held_stands_) {
-    if (!held.to_prove) continue;
-    held.to_prove = false;
-    if (!prover) prover.emplace(project_);
-    const auto proof = prover->prove(held.key, held.digest);
-    if (!proof) continue;
-    held.identity = proof->first;
-    held.proved_ns = proof->second;
-    // The entry takes the identity while it still says the path holds these bytes.
-    if (auto found = files_.find(held.key); found != files_.end() && !found->second.has_identity() &&
-                                             !found->second.digests.empty() &&
-                                             found->second.digests.front() == held.digest) {
-      found->second.identity = held.identity;
-      found->second.proved_ns = held.proved_ns;
-    }
-  }
-  held_to_prove_ = 0;
-}
-
 std::string InstalledHere::held_lines() {
   std::string lines;
   for (const HeldStand& held : held_stands_) {
@@ -567,21 +355,6 @@ std::string InstalledHere::held_lines() {
   }
   held_stands_.clear();
   return lines;
-}
-
-FileTimeSource InstalledHere::time_source(std::string_view key, const struct stat& st) {
-  if (const auto known = known_time_source(static_cast<uint64_t>(st.st_dev))) return *known;
-  // The first file met on its device: the kernel is asked of a directory on that device, the project's own or the
-  // one that holds the path (a file system mounted below `.tarnel`); the file itself may have moved aside since it
-  // was looked at. A device neither is on (a file mounted by itself) is trusted no more than a server's.
-  struct stat seen {};
-  UniqueFd top(::open(project_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (top && ::fstat(top.get(), &seen) == 0 && seen.st_dev == st.st_dev) return FileTimeSource::of(top.get(), seen);
-  TarnelFiles files(project_);
-  std::string leaf;
-  const int parent = files.parent_of(key, leaf);
-  if (parent >= 0 && ::fstat(parent, &seen) == 0 && seen.st_dev == st.st_dev) return FileTimeSource::of(parent, seen);
-  return remember_time_source(static_cast<uint64_t>(st.st_dev), kForeign);
 }
 
 void InstalledHere::append(std::string_view text, bool durable) {

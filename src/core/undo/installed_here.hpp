@@ -8,16 +8,16 @@
 //
 // An identity stands for jov's bytes only when it was proved after jov looked: the clock read, then the file looked
 // at (not following a link), then its bytes read and found to be the ones jov wrote, and only when its change time
-// is older than that clock reading by more than the file system's time step (racily_clean below). The identity's
-// time is that clock reading. A file changed after the look has another change time, so its identity is not the
-// recorded one; a file still within a step of the reading, or holding other bytes, gets no identity and is hashed
-// when it is next judged. Where times come in coarse units (whole seconds, 10 ms, 2 s) or from another machine's
-// clock (network and FUSE file systems) there is no such step: no identity is proved or trusted there, and every
-// file is hashed. For the files a run wrote, the proof is made once, as the command ends (still under its locks),
-// and the run waits out a short step once, for the first file written too recently; a file found holding what
-// jov.lock says is proved by the very look that read it. What stat data can't see
-// is the known limit, as in every index of stat data: a write through a shared mapping whose page is still dirty
-// changes no time until the page is written back. `doctor` always hashes.
+// is older than that clock reading by more than the file system's time step (racily_clean, file_times.hpp). The
+// identity's time is that clock reading. A file changed after the look has another change time, so its identity is
+// not the recorded one; a file still within a step of the reading, or holding other bytes, gets no identity and is
+// hashed when it is next judged. Where times come in coarse units (whole seconds, 10 ms, 2 s) or from another
+// machine's clock (network and FUSE file systems) there is no such step: no identity is proved or trusted there, and
+// every file is hashed. For the files a run wrote, the proof is made once, as the command ends (still under its
+// locks), and the run waits out a short step once, for the first file written too recently; a file found holding
+// what jov.lock says is proved by the very look that read it. What stat data can't see is the known limit, as in
+// every index of stat data: a write through a shared mapping whose page is still dirty changes no time until the
+// page is written back. `doctor` always hashes.
 //
 // It lives in the user's state directory ($XDG_STATE_HOME/jov/installed, mode 0700, the user's own), one file per
 // project, never in a project or host tree: a cloned repository can't bring one. It is a log that a run appends to,
@@ -63,51 +63,9 @@
 #include "core/base/digest.hpp"
 #include "core/base/error.hpp"
 #include "core/base/model.hpp"
+#include "core/undo/file_times.hpp"
 
 namespace jov::core {
-
-// What identifies a file's state without reading it.
-struct FileIdentity {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  uint64_t size = 0;
-  int64_t mtime_ns = 0;
-  int64_t ctime_ns = 0;
-  static FileIdentity of(const struct stat& st);
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-
-// The clock that file times are stamped from, now, in nanoseconds.
-int64_t file_clock_now_ns();
-
-// Where the times of a file system's files come from: the unit they are kept in, and whose clock stamps them.
-struct FileTimeSource {
-  // 1: nanoseconds, as Linux's own file systems keep them; 10 ms (exFAT); 2 s (FAT). Whole seconds (ext2 and ext3
-  // with small inodes, HFS+) are told by the file's own times as well, which then hold no fraction of a second.
-  int64_t unit_ns = 1;
-  // Stamped by another clock than this machine's: a server's (NFS, SMB, 9p, Ceph, AFS, a cluster's nodes) or a
-  // program's in user space (FUSE), or a file system the kernel says nothing of.
-  bool foreign_clock = false;
-
-  // What a file system of the type `magic` (statfs's f_type) is known to keep: nanoseconds from this machine's
-  // clock for one not known otherwise.
-  static FileTimeSource of_type(int64_t magic);
-  // What the file system of the open file (or directory) `fd`, looked at as `st`, keeps: the kernel (fstatfs) is
-  // asked once per device a process meets, not once per file.
-  static FileTimeSource of(int fd, const struct stat& st);
-};
-
-// How far apart two times a file system gives a file can be and still be one of its steps, where a step can make an
-// identity trustworthy at all: the kernel stamps files from its coarse clock, so a file changed twice within one
-// tick keeps one change time. Twice that clock's resolution, at least 10 ms, where times are kept to the nanosecond
-// and stamped by this machine's clock. None where they come in coarse units (the file's own times hold no fraction
-// of a second, or the file system keeps 10 ms or 2 s units: a write after a clock reading can carry a time up to a
-// unit and a tick before it) or from another machine's clock: there no identity is trusted, and the judge hashes.
-std::optional<int64_t> file_time_step_ns(const struct stat& st, const FileTimeSource& source);
-// Whether the file `st` describes may have changed, or may still change, without its times telling, as seen from a
-// clock reading `clock_ns` taken before `st` was: its file system has no time step, or its change time is not older
-// than that reading by more than that step. Such a file's identity stands for nothing.
-bool racily_clean(const struct stat& st, int64_t clock_ns, const FileTimeSource& source);
 
 class InstalledHere {
  public:

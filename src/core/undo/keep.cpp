@@ -20,6 +20,7 @@
 #include "core/base/paths.hpp"
 #include "core/base/state_dir.hpp"
 #include "core/base/text.hpp"
+#include "core/undo/put_back.hpp"
 
 namespace jov::core {
 
@@ -526,16 +527,14 @@ Result<bool> put_back_kept_file(int dir, const std::string& leaf, const fs::path
       S_ISDIR(seen.st_mode))
     return fail(io_error(fmt::format("failed to put {} back: {} is no longer there", origin.string(), kept.string())));
   const int from = chain.dirs.back().second.get();
-  bool back = ::renameat2(from, chain.leaf.c_str(), dir, leaf.c_str(), RENAME_NOREPLACE) == 0;
-  // A file system that can't rename without replacing can link: a link never replaces either.
-  if (!back && errno == EINVAL) back = ::linkat(from, chain.leaf.c_str(), dir, leaf.c_str(), 0) == 0;
-  if (!back) {
-    if (errno == EEXIST) return false;
-    if (errno != EXDEV)
-      return fail(io_error_from_errno(errno, fmt::format("failed to put {} back from {}", origin.string(),
-                                                         kept.string())));
-    JOV_TRY(back, copy_back(from, chain.leaf, seen, dir, leaf, kept, origin));
-    if (!back) return false;
+  const BackOutcome moved = put_back_entry(from, chain.leaf, dir, leaf);
+  if (moved.how == BackHow::Stands || moved.how == BackHow::CantPromise) return false;
+  if (moved.how == BackHow::Failed) {
+    if (moved.error != EXDEV)
+      return fail(io_error_from_errno(moved.error, fmt::format("failed to put {} back from {}", origin.string(),
+                                                               kept.string())));
+    JOV_TRY(const bool copied, copy_back(from, chain.leaf, seen, dir, leaf, kept, origin));
+    if (!copied) return false;
   }
   ::fsync(dir);
   // The file stands where it stood: what the keep made goes, the note last but one, its directories last.

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/undo/put_back.hpp"
 #include "core/undo/set_aside_internal.hpp"
 
 namespace jov::core::aside_detail {
@@ -49,9 +50,7 @@ struct PutBack {
     bool all = true;
     struct stat st {};
     for (const ListedEntry& each : *listed) {
-      if (into >= 0 && ::fstatat(into, each.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
-          ::renameat(from, each.name.c_str(), into, each.name.c_str()) == 0)
-        continue;
+      if (into >= 0 && put_back_entry(from, each.name, into, each.name).how == BackHow::Back) continue;
       const std::string each_noted = noted.empty() ? std::string() : noted + "/" + each.name;
       if (::fstatat(from, each.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
         UniqueFd sub(::openat(from, each.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -97,11 +96,8 @@ bool settle_rest_of_whole(int aside, const std::string& entry, const fs::path& a
     if (opened && *opened) parent = std::move(**opened);
   }
   const std::string leaf = fs::path(origin).filename().string();
-  struct stat st {};
   // Back whole where nothing stands.
-  if (parent && ::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-      errno == ENOENT && ::renameat(aside, entry.c_str(), parent->get(), leaf.c_str()) == 0)
-    return true;
+  if (parent && put_back_entry(aside, entry, parent->get(), leaf).how == BackHow::Back) return true;
   // Else entry by entry into the directory that stands there, what can't go back to the kept place.
   UniqueFd into(parent ? ::openat(parent->get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
   if (!put.entries(dir.get(), here, entry, into ? into.get() : -1, origin_path)) return false;

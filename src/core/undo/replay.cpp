@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,7 @@
 #include "core/base/text.hpp"
 #include "core/process/process_lock.hpp"
 #include "core/undo/keep.hpp"
+#include "core/undo/put_back.hpp"
 #include "core/undo/replay_impl.hpp"
 #include "core/undo/set_aside_internal.hpp"
 
@@ -59,13 +61,16 @@ Standing standing_at(int dir, const std::string& leaf) {
   return Standing{false, S_ISREG(st.st_mode) ? digest_of_file(dir, leaf) : "other"};
 }
 
-// Opens the directory of `relative` below the anchor without following links, none when it is not there.
+}  // namespace
+
 Result<std::optional<UniqueFd>> open_parent_of(const fs::path& anchor, const std::string& relative, MissingDir missing) {
   JOV_TRY(std::optional<UniqueFd> root, open_anchor_dir(anchor, MissingDir::Absent));
   if (!root) return std::optional<UniqueFd>();
   const fs::path target = anchor / relative;
   return open_dirs_nofollow(root->get(), anchor, directory_pieces(relative), missing, "restore", target);
 }
+
+namespace {
 
 // The mount a directory is on (statx's mount id; its device where the kernel gives none).
 std::optional<uint64_t> mount_of(int dir) {
@@ -116,14 +121,18 @@ bool Replay::Impl::held(const std::string& aside_id, const std::string& entry) c
          (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
 }
 
-// Renames the entry to its origin in its open directory: 0, or the error number.
+// Moves the entry back to its origin in its open directory, never over anything: 0, or the error number (EEXIST
+// when something stands there).
 int Replay::Impl::move_back(const Log::Line& line, int parent) {
   const std::string leaf = fs::path(line.relative).filename().string();
   const Located from = locate(line.aside, line.entry);
-  return ::renameat(from.dir, from.name.c_str(), parent, leaf.c_str()) == 0 ? 0 : errno;
+  const BackOutcome back = put_back_entry(from.dir, from.name, parent, leaf);
+  return back.how == BackHow::Back ? 0 : back.error;
 }
 
-// Puts one entry back: only over what the change put at its origin, or where nothing stands.
+// Puts one entry back where nothing stands. What the stopped run itself put at its origin is taken away first (into
+// the run's aside directory, judged there); anything else that stands there stays, and the entry goes where the
+// user finds it, named.
 bool Replay::Impl::put_back(const Log::Line& line) {
   const std::optional<fs::path> anchor = at.of(line.anchor);
   // A place that won't take it back (its directory unknown here, gone, or reached through a link) never will: what
@@ -140,15 +149,40 @@ bool Replay::Impl::put_back(const Log::Line& line) {
   if (!parent) return failed(plain(parent.error()));
   if (!*parent) return failed(fmt::format("failed to put back {}: {} is gone", origin(line).string(), anchor->string()));
   const std::string leaf = fs::path(line.relative).filename().string();
-  const Standing now = standing_at((*parent)->get(), leaf);
-  // Something else stands there now, put there since: it stays, and the entry goes where the user finds it. So
-  // does what stands where the change's bytes were not known ("any"): it may be the user's, written since.
-  if (!now.nothing && (line.put == "any" || now.digest != line.put))
-    return keep_entry(line, fmt::format("left {} as it stands: it is not what the stopped jov run put there",
-                                        origin(line).string()));
-  if (const int e = move_back(line, (*parent)->get()); e != 0)
-    return left(fmt::format("failed to put back {}: {}", origin(line).string(), std::strerror(e)));
+  const std::string not_the_runs =
+      fmt::format("left {} as it stands: it is not what the stopped jov run put there", origin(line).string());
+  // Only bytes the log knows can be the run's own: what stands where they were not known ("any") may be the
+  // user's, written since, and where the change put nothing ("none") it is.
+  const bool runs_bytes_known = line.put != "none" && line.put != "any";
+  const Located from = locate(line.aside, line.entry);
+  for (int attempt = 0;; ++attempt) {
+    const BackOutcome back = put_back_entry(from.dir, from.name, (*parent)->get(), leaf);
+    if (back.how == BackHow::Back) break;
+    if (back.how == BackHow::CantPromise)
+      return failed(fmt::format("left {} as it stands: its file system can't put a file back without the risk of "
+                                "replacing what stands there ({})",
+                                origin(line).string(), std::strerror(back.error)));
+    if (back.how == BackHow::Failed)
+      return left(fmt::format("failed to put back {}: {}", origin(line).string(), std::strerror(back.error)));
+    // Something stands there. What the run put there goes first, judged where nothing but jov reaches it; a file
+    // written there since, meanwhile or after, stays.
+    if (!runs_bytes_known || attempt == 2) return keep_entry(line, not_the_runs);
+    switch (take_away(line.anchor, line.relative, *anchor, (*parent)->get(), leaf, line.put)) {
+      case TakeAway::Gone:
+      case TakeAway::Dropped:
+        continue;
+      case TakeAway::Stays:
+        return keep_entry(line, not_the_runs);
+      case TakeAway::Left:
+        // The place can't take anything now (a directory made read-only, an error of the disk): the entry waits.
+        return left(fmt::format("failed to put back {}: {}", origin(line).string(), left_why));
+      case TakeAway::Stuck:
+        keep_entry(line, not_the_runs);
+        return false;
+    }
+  }
   JOV_LOG_INFO(kLogTarget, "put back {}", origin(line).string());
+  ++returned.back;
   // A file that was not jov's stands there again: what jov wrote in its place is no longer there.
   if (line.kept) forget_installed(*anchor, line.relative, true);
   return true;
@@ -184,37 +218,33 @@ void Replay::Impl::return_whole_if_free(const Log::Whole& whole) {
   struct stat st {};
   if (::fstatat(found->second.fd.get(), whole.entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
     return;
-  if (::fstatat((*parent)->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return;
-  if (::renameat(found->second.fd.get(), whole.entry.c_str(), (*parent)->get(), leaf.c_str()) != 0) return;
+  if (put_back_entry(found->second.fd.get(), whole.entry, (*parent)->get(), leaf).how != BackHow::Back) return;
   JOV_LOG_INFO(kLogTarget, "put back {}", (*anchor / whole.relative).string());
   whole_left(whole);
 }
 
-// A file the change created where nothing stood: it goes when it holds what the change put there.
-void Replay::Impl::remove_created(const Log::Place& place) {
+// A file the change created where nothing stood: it goes when it holds what the change put there. False when what
+// stood there could go neither back nor to the kept place (it waits in the run's aside directory, named).
+bool Replay::Impl::remove_created(const Log::Place& place, const TakenHere* planned) {
   const std::optional<fs::path> anchor = at.of(place.anchor);
-  if (!anchor) return;
+  if (!anchor) return true;
   auto parent = open_parent_of(*anchor, place.relative, MissingDir::Absent);
-  if (!parent || !*parent) return;
+  if (!parent || !*parent) return true;
   const std::string leaf = fs::path(place.relative).filename().string();
-  const Standing now = standing_at((*parent)->get(), leaf);
-  if (now.nothing) return;
+  // Nothing there: nothing to take away (what anyone puts there after this look is theirs).
+  struct stat st {};
+  if (::fstatat((*parent)->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return true;
   if (place.digest == "any") {
     // What the change put there is not known: what stands may be the user's, written since.
     warnings.push_back(fmt::format("left {}: jov can't tell whether a stopped jov run wrote it",
                                    (*anchor / place.relative).string()));
-    return;
+    return true;
   }
-  if (now.digest != place.digest) {
-    warnings.push_back(fmt::format("left {}: it changed after a stopped jov run wrote it",
-                                   (*anchor / place.relative).string()));
-    return;
-  }
-  if (::unlinkat((*parent)->get(), leaf.c_str(), 0) != 0 && errno != ENOENT) {
-    warnings.push_back(fmt::format("failed to remove {}: {}", (*anchor / place.relative).string(), std::strerror(errno)));
-    return;
-  }
-  forget_installed(*anchor, place.relative, true);
+  const TakeAway away =
+      take_away(place.anchor, place.relative, *anchor, (*parent)->get(), leaf, place.digest, planned);
+  if (away == TakeAway::Dropped) forget_installed(*anchor, place.relative, true);
+  if (away == TakeAway::Left) warnings.push_back(fmt::format("left {}: {}", (*anchor / place.relative).string(), left_why));
+  return away != TakeAway::Stuck;
 }
 
 // Whether anything stands at an entry's origin now.
@@ -346,7 +376,13 @@ bool Replay::undo() {
     if (!impl_->settle_whole(whole)) back = false;
   for (const Log::Line& line : log.kept)
     if (impl_->held(line)) ::unlinkat(impl_->aside_of(line)->fd.get(), line.entry.c_str(), 0);
-  for (auto place = log.created.rbegin(); place != log.created.rend(); ++place) impl_->remove_created(*place);
+  // Their take lines written down together, then each taken away.
+  const std::map<size_t, Impl::TakenHere> planned = impl_->plan_created_takes();
+  for (size_t i = log.created.size(); i-- > 0;) {
+    const auto found = planned.find(i);
+    if (!impl_->remove_created(log.created[i], found == planned.end() ? nullptr : &found->second)) back = false;
+  }
+  impl_->remove_made_asides();
   for (const Log::Document& doc : log.documents)
     if (!impl_->restore_document(doc)) back = false;
   for (const CoreError& error : remove_empty_dirs(impl_->dirs_of(log.made)))
@@ -370,6 +406,8 @@ bool Replay::undo() {
 }
 
 const std::vector<fs::path>& Replay::held_by_lock() const { return impl_->held_by_lock; }
+
+Replay::Returned Replay::returned() const { return impl_->returned; }
 
 bool Replay::finish(const SettleHooks& hooks) {
   const Log& log = impl_->log;

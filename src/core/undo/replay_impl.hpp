@@ -16,6 +16,10 @@
 
 namespace jov::core::aside_detail {
 
+// Opens the directory of `relative` below the anchor without following links, none when it is not there.
+Result<std::optional<UniqueFd>> open_parent_of(const std::filesystem::path& anchor, const std::string& relative,
+                                               MissingDir missing);
+
 struct Replay::Impl {
   const Log& log;
   Anchors at;
@@ -34,6 +38,14 @@ struct Replay::Impl {
   std::vector<std::filesystem::path> held_by_lock;
   Replay::Note note;
   std::vector<bool> kept_at_held;  // per log.kept_at: its entry was still held when the replay began
+  Replay::Returned returned;       // what undo() did with the entries the run held
+  // What this replay took into an aside directory and made: the record says the take-back began, the next number of
+  // an entry of each aside directory, the anchor of each aside directory.
+  bool undo_noted = false;
+  std::map<std::string, uint64_t> next_entry;
+  std::map<std::string, std::string> aside_anchor;
+  std::vector<std::string> made_here;  // the aside directories it made
+  std::string left_why;                // why the last take_away() left what stands where it was
 
   Impl(const Log& l, Anchors a, std::vector<std::string>& w, Replay::Note n)
       : log(l), at(std::move(a)), warnings(w), note(std::move(n)) {}
@@ -61,11 +73,46 @@ struct Replay::Impl {
   std::filesystem::path kept_at(const Log::Line& line) const { return aside_of(line)->path / line.entry; }
 
   // Putting back, removing and finishing.
+  // An entry the replay took into an aside directory: that directory, and its name there.
+  struct TakenHere {
+    std::string aside;
+    std::string entry;
+  };
   int move_back(const Log::Line& line, int parent);
   bool put_back(const Log::Line& line);
   bool settle_whole(const Log::Whole& whole);
   void return_whole_if_free(const Log::Whole& whole);
-  void remove_created(const Log::Place& place);
+  // `planned`: where the take line written down for it ahead says it goes (plan_created_takes), if one was.
+  bool remove_created(const Log::Place& place, const TakenHere* planned);
+
+  // Taking away a file the stopped run put at a place: what stands at `leaf` of the open directory `parent` (the
+  // place `relative` below the anchor `code`, at `anchor`) moves into the run's own aside directory, its line in the
+  // record first, and is judged there by `digest`, what the run put there. Its bytes: dropped, when nothing else holds
+  // it open for writing and it did not change since the judge. Anything else goes back where it stood, never over
+  // what stands there since, or to the kept place, named.
+  enum class TakeAway {
+    Gone,     // nothing stood there
+    Dropped,  // it was what the run put there, and it is gone
+    Stays,    // it was not, or it can't be dropped: it is back where it stood, or kept, named
+    Left,     // it could not be taken: it stands where it was (left_why says why)
+    Stuck,    // taken, but it could go neither back nor to the kept place: it waits in the aside directory, named
+  };
+  TakeAway take_away(const std::string& code, const std::string& relative, const std::filesystem::path& anchor,
+                     int parent, const std::string& leaf, const std::string& digest,
+                     const TakenHere* planned = nullptr);
+  // Writes down, with one flush, the take lines of the files the change created that stand now, each into an aside
+  // directory of the run's on the same device: per index in log.created. A line whose file then does not move is a
+  // line without its entry, passed over.
+  std::map<size_t, TakenHere> plan_created_takes();
+  // Moves `leaf` of `parent` into one of the run's aside directories on its file system (one made for it when none
+  // is), its take line written down first; gives the aside directory and the entry, none when nothing stood there.
+  Result<std::optional<TakenHere>> take_into_aside(const std::string& code, const std::string& relative,
+                                                   const std::filesystem::path& anchor, int parent,
+                                                   const std::string& leaf, const std::string& digest);
+  Result<std::string> make_aside(const std::string& code, int parent, const std::string& below_anchor,
+                                 const std::filesystem::path& shown_parent);
+  std::string fresh_entry(const std::string& aside_id);
+  void remove_made_asides();
   bool stands_at_origin(const Log::Line& line) const;
   std::filesystem::path document_path(const Log::Document& doc, const std::filesystem::path& anchor) const;
   bool restore_document(const Log::Document& doc);

@@ -61,6 +61,7 @@ bool Replay::Impl::keep_entry(const Log::Line& line, const std::string& why) {
     return false;
   }
   warnings.push_back(fmt::format("{}; what stood there before that run is kept at {}", why, kept->string()));
+  ++returned.kept;
   return true;
 }
 

@@ -20,6 +20,7 @@
 #include "core/base/paths.hpp"
 #include "core/process/process_lock.hpp"
 #include "core/base/run_names.hpp"
+#include "core/undo/put_back.hpp"
 #include "core/undo/set_aside_internal.hpp"
 
 namespace jov::core {
@@ -476,8 +477,7 @@ Result<bool> SetAside::not_jovs(KeptWhy why, bool back) {
     const AnchoredPath origin = origin_of(entry);
     JOV_TRY(std::optional<UniqueFd> parent, open_anchored_parent(origin, MissingDir::Absent, "put back"));
     // Never over what stands there now: a process working in that directory may have written it since the move.
-    if (parent && ::renameat2(aside.fd.get(), entry.name.c_str(), parent->get(), origin.leaf.c_str(),
-                              RENAME_NOREPLACE) == 0) {
+    if (parent && put_back_entry(aside.fd.get(), entry.name, parent->get(), origin.leaf).how == BackHow::Back) {
       JOV_LOG_DEBUG(kLogTarget, "put back {}", origin.location().string());
       entries_.pop_back();
       return true;

@@ -333,7 +333,10 @@ enum class SettledHow {
 struct SettledRun {
   StoppedChange change;
   SettledHow how = SettledHow::Waiting;
-  size_t held = 0;  // the entries it held in its set-aside when the settling began
+  // Of a run taken back, the entries it had set aside: those that went back where they stood, and those that went to
+  // the kept place instead (something stands there since, or the place can't take them back), each named.
+  size_t put_back = 0;
+  size_t kept = 0;
 };
 
 struct Settling {

@@ -20,6 +20,7 @@
 #include "core/base/text.hpp"
 #include "core/undo/installed_here.hpp"
 #include "core/undo/keep.hpp"
+#include "core/undo/put_back.hpp"
 #include "core/undo/set_aside_internal.hpp"
 
 namespace jov::core {
@@ -52,12 +53,16 @@ Result<void> SetAside::restore_kept() {
   for (const Entry& entry : kept_) {
     AsideDir& aside = *dirs_[entry.dir];
     auto parent = open_anchored_parent(entry.origin, MissingDir::Create, "restore");
-    struct stat st {};
-    if (parent && *parent && ::fstatat((*parent)->get(), entry.origin.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-        errno == ENOENT) {
-      if (::renameat(aside.fd.get(), entry.name.c_str(), (*parent)->get(), entry.origin.leaf.c_str()) != 0 && !first)
-        first = io_error_from_errno(errno, fmt::format("failed to put back {}", entry.origin.location().string()));
-      continue;
+    if (parent && *parent) {
+      // Only where nothing stands: the file itself still there (the copy is a second name of it), or what anyone put
+      // there since, stays, and the copy goes.
+      const BackOutcome back = put_back_entry(aside.fd.get(), entry.name, (*parent)->get(), entry.origin.leaf);
+      if (back.how == BackHow::Back) continue;
+      if (back.how != BackHow::Stands) {
+        if (!first)
+          first = io_error_from_errno(back.error, fmt::format("failed to put back {}", entry.origin.location().string()));
+        continue;
+      }
     }
     if (!parent && !first) first = parent.error();
     ::unlinkat(aside.fd.get(), entry.name.c_str(), 0);

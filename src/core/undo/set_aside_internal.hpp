@@ -1,6 +1,5 @@
 // What the set-aside's moves and the settling of a stopped run's record share: the record's words, the names of
-// aside directories, the moves back to an origin, a live run's open aside directories. Only the undo log's own
-// sources include it.
+// aside directories, a live run's open aside directories. Only the undo log's own sources include it.
 #pragma once
 
 #include <filesystem>
@@ -77,21 +76,6 @@ inline std::filesystem::path absolute_or_same(const std::filesystem::path& path)
   std::string text = out.lexically_normal().native();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
-}
-
-// Renames `from` of `from_dir` to the place `relative` below the open directory `base`, making the directories on
-// the way without following links. Errors name the place.
-inline Result<void> rename_below(int from_dir, const std::string& from, int base,
-                                 const std::filesystem::path& base_path, const std::string& relative) {
-  const std::string leaf = std::filesystem::path(relative).filename().string();
-  const std::vector<std::string> pieces = directory_pieces(relative);
-  const std::filesystem::path target = base_path / relative;
-  JOV_TRY(std::optional<UniqueFd> parent,
-          open_dirs_nofollow(base, base_path, pieces, MissingDir::Create, "restore", target));
-  if (!parent) return fail(io_error(fmt::format("failed to put back {}: its directory is gone", target.string())));
-  if (::renameat(from_dir, from.c_str(), parent->get(), leaf.c_str()) != 0)
-    return fail(io_error_from_errno(errno, fmt::format("failed to put back {}", target.string())));
-  return {};
 }
 
 // Removes an empty aside directory. False when anything is left in it.
@@ -271,6 +255,13 @@ class Replay {
   // a document changed since) is kept where the user finds it (the kept place) and named; false when even that
   // failed (it stays where it is, named).
   bool undo();
+  // What undo() did with the entries the run held: how many went back where they stood, and how many went to the
+  // kept place instead (something stands there since, or the place can't take them back), each named in a warning.
+  struct Returned {
+    size_t back = 0;
+    size_t kept = 0;
+  };
+  Returned returned() const;
   // The directories undo() could not remove only because the lock file of the run that settles stands in them.
   const std::vector<std::filesystem::path>& held_by_lock() const;
   // Whether the change stands is not known: nothing is undone or finished. Each held entry goes to the kept place

@@ -219,7 +219,7 @@ SettledHow keep_unread(Relevant& each, std::vector<std::string>& warnings) {
 
 // Settles one stopped run's record. Gives what it did: anything but Waiting ends the record.
 SettledHow settle_record(Relevant& each, const fs::path& host_dir, const SettleHooks& hooks,
-                         std::vector<std::string>& warnings, size_t& held) {
+                         std::vector<std::string>& warnings, SettledRun& run) {
   constexpr SettledHow kWaits = SettledHow::Waiting;
   if (!each.log) return keep_unread(each, warnings);
   find_lost_asides(*each.log, Anchors{each.project, absolute_or_same(host_dir)});
@@ -232,7 +232,6 @@ SettledHow settle_record(Relevant& each, const fs::path& host_dir, const SettleH
   Replay replay(log, Anchors{each.project, absolute_or_same(host_dir)}, warnings,
                 [&](std::string_view line) { return each.stopped.append(line); });
   if (replay.foreign()) return kWaits;
-  held = replay.waiting().size();
   // Everything it held was settled when the run that settled it stopped: its aside directories and the record go,
   // once what went to the kept place is named (the run may have been killed before it said so).
   if (log.ended && !damaged) {
@@ -276,6 +275,8 @@ SettledHow settle_record(Relevant& each, const fs::path& host_dir, const SettleH
       }
     }
     const bool back = replay.undo();
+    run.put_back = replay.returned().back;
+    run.kept = replay.returned().kept;
     if (hooks.remove_after_locks)
       for (const fs::path& dir : replay.held_by_lock()) hooks.remove_after_locks(dir);
     if (!back) return kWaits;
@@ -330,8 +331,8 @@ Result<Settling> settle_stopped_runs(const fs::path& project, const fs::path& ho
       if (!locked || !*locked) return {};
       other = std::move(**locked);
     }
-    SettledRun run{change_of(each), SettledHow::Waiting, 0};
-    run.how = settle_record(each, host_dir, hooks, out.warnings, run.held);
+    SettledRun run{change_of(each), SettledHow::Waiting};
+    run.how = settle_record(each, host_dir, hooks, out.warnings, run);
     out.runs.push_back(std::move(run));
     return {};
   }));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -21,10 +22,13 @@
 #include "core/undo/set_aside.hpp"
 #include "core/base/staging.hpp"
 #include "core/base/text.hpp"
+#include "core/host/installed_by_jov.hpp"
+#include "core/host/installer.hpp"
 #include "core/host/plugin_cli.hpp"
 #include "core/host/plugin_discovery.hpp"
 #include "core/host/plugin_records.hpp"
 #include "core/project/claims.hpp"
+#include "core/project/lockfile.hpp"
 #include "core/resolve/sync.hpp"
 
 namespace jov::cli {
@@ -166,11 +170,45 @@ core::Result<void> settle_stopped_runs() {
     stopped = !unfinished.empty();
   }
   if (!stopped) return {};
+  // What a stopped run left beside an install path as it swapped a file in (what came out, not judged yet, which
+  // may be a user's edit; or, killed just before the swap, its own new file) is never deleted blind: it is judged as
+  // any file at that path is, by jov.lock's local records, this machine's record of what jov installed and the claims
+  // as they stand now. jov's own goes; anything else goes to the kept place under the path it came from, named.
+  std::optional<core::LockfileDocument> lock;
+  std::optional<core::GlobalLockfileDocument> claims;
+  core::InstalledByJov judge_left;
+  bool read = false;
+  const fs::path here(".");
+  const auto left_by = [&](core::AssetKind kind, core::Scope scope, fs::path swept) -> core::SwappedOut {
+    return [&, kind, scope, swept = std::move(swept)](int dir, const std::string& name, const std::string& path) {
+      if (!read) {
+        read = true;
+        // A document that can't be read vouches for nothing: what it would have vouched for is kept.
+        if (auto loaded = core::load_lockfile(project / kLockFile)) {
+          lock = std::move(*loaded);
+          judge_left.add_local_records(*lock);
+        }
+        if (auto loaded = core::load_global_lockfile()) {
+          claims = std::move(*loaded);
+          judge_left.add_claims(*claims);
+        }
+      }
+      const fs::path origin = swept / path;
+      core::FileHasher hasher;
+      const core::JudgedPlace place{dir, name, &origin, kind, scope, path, here};
+      if (auto settled = core::settle_swapped_out(place, judge_left, hasher, std::nullopt, std::nullopt, origin);
+          !settled)
+        print_warning(core::escape_control_chars(fmt::format("{}; it is at {}", settled.error().message(),
+                                                             (origin.parent_path() / name).string())));
+    };
+  };
   for (const core::AssetKind kind : core::kAllKinds) {
     const std::string_view dir = core::kind_install_dir_name(kind);
     const std::array<std::string_view, 2> local{".tarnel", dir};
-    core::remove_stale_install_temporaries(".", local, stopped_pids);
-    core::remove_stale_install_temporaries(host_dir, std::span(&dir, 1), stopped_pids);
+    core::remove_stale_install_temporaries(".", local, stopped_pids,
+                                           left_by(kind, core::Scope::Local, fs::path(".") / ".tarnel" / dir));
+    core::remove_stale_install_temporaries(host_dir, std::span(&dir, 1), stopped_pids,
+                                           left_by(kind, core::Scope::Global, host_dir / dir));
   }
   return {};
 }

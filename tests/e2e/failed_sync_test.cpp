@@ -103,10 +103,10 @@ void expect_mended(const JovSandbox& sandbox) {
   EXPECT_EQ(sandbox.run({"doctor"}).status, 0);
 }
 
-// The flush of the batch fails, or the rename or the link that gives its first file its name: nothing of the sync
-// lasts, so its record ends with it; jov.lock and every installed file keep their bytes. Where something lasts (a
-// file of the batch put in place before the one that failed, or a stale install released before the batch), the
-// record stays and names the sync that finishes it. Before, every one of them left the record: `status` said a
+// The flush of the batch fails, or the link that gives its first file its name, or the swap that puts it in place
+// (renameat2 with RENAME_EXCHANGE): nothing of the sync lasts, so its record ends with it; jov.lock and every
+// installed file keep their bytes. Where something lasts (a file of the batch put in place before the one that
+// failed, or a stale install released before the batch), the record stays and names the sync that finishes it. Before, every one of them left the record: `status` said a
 // stopped sync had not finished and `doctor` failed until the next sync.
 TEST(FailedSyncE2E, ASyncWhoseFailureWasTakenBackWholeEndsItsRecord) {
   if (!can_trace()) GTEST_SKIP() << "strace is not installed or can't trace a child here";
@@ -120,8 +120,8 @@ TEST(FailedSyncE2E, ASyncWhoseFailureWasTakenBackWholeEndsItsRecord) {
   } rows[] = {
       {"the flush fails", "syncfs", "EIO", {}},
       {"the first file's link fails", "linkat", "EIO", {"/proc/self/fd/", ".tarnel/skills/a>"}},
-      {"the first file's rename fails", "renameat", "EIO", {".tarnel/skills/a>", ".tmp\""}},
-      {"the fourth file's rename fails", "renameat", "EIO", {".tarnel/skills/b>", ".tmp\""}, false, true},
+      {"the first file's swap fails", "renameat2", "EIO", {".tarnel/skills/a>", "RENAME_EXCHANGE"}},
+      {"the fourth file's swap fails", "renameat2", "EIO", {".tarnel/skills/b>", "RENAME_EXCHANGE"}, false, true},
       {"the flush fails after c was released", "syncfs", "EIO", {}, true, true},
   };
   for (const auto& row : rows) {
@@ -147,7 +147,7 @@ TEST(FailedSyncE2E, ASyncWhoseFailureWasTakenBackWholeEndsItsRecord) {
   }
 }
 
-// SIGTERM at the flush of the batch, at the rename that puts the batch's fourth file in place, and at the rename
+// SIGTERM at the flush of the batch, at the swap that puts the batch's fourth file in place, and at the rename
 // that writes jov.lock. The run acts on the signal at its next step, and its words say what stands: the sync was
 // taken back (no file of the batch got its name, no record is left), it was left part-way (the files before the
 // signal stand, jov.lock is not written, the record names the sync that finishes it), or it stands (jov.lock records
@@ -165,7 +165,8 @@ TEST(FailedSyncE2E, ASignalAtTheFlushOrAtJovLockSaysWhatStands) {
     bool left = false;                 // it was left part-way: the record stays
   } rows[] = {
       {"at the flush", "syncfs", {}, {}, kTakenBack},
-      {"at the fourth file's rename", "renameat", {".tarnel/skills/b>", ".tmp\""}, {}, kLeftPartWay, false, true},
+      {"at the fourth file's swap", "renameat2", {".tarnel/skills/b>", "RENAME_EXCHANGE"}, {}, kLeftPartWay, false,
+       true},
       {"at jov.lock's rename", "renameat", {}, {"-P", "jov.lock"}, kStands, true},
   };
   for (const auto& row : rows) {

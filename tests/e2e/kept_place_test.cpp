@@ -239,14 +239,14 @@ TEST(KeptPlaceE2E, AKilledReAddStillNamesWhereTheEditWasKept) {
 }
 
 // Three skills from local sources, synced; then the user edits one installed file of each and the sources change,
-// so that the next sync keeps each edit to write the new file in its place. That sync fails: at its one flush of the
-// file system (EIO, ENOSPC), before any new file is named, every edit goes back where it stood with its bytes, the
-// kept place holds nothing of them, and jov.lock and the installed files are as they were. A signal as the second
-// skill's first file is staged ends it as a failure too, at that step: the first skill's new files, staged with the
-// batch, are never put in place, so its edit goes back as the second's does (their new files never came); the
-// third's was never touched. A plain sync then keeps every edit, as it does. Before, a failed sync left the edits in
-// the kept place and their places empty until the next sync.
-TEST(KeptPlaceE2E, AFailedSyncPutsBackTheEditsThatNoNewFileReplaced) {
+// so that the next sync keeps each edit as it swaps the new file in. That sync fails: at its one flush of the file
+// system (EIO, ENOSPC), before any new file is named, every edit stands where it stood, never moved, the kept place
+// holds nothing of them, and jov.lock and the installed files are as they were. A signal as the second skill's first
+// file is staged ends it as a failure too, at that step: the first skill's new files, staged with the batch, are never
+// put in place, so its edit stays where it stood as the second's and the third's do (an edit moves only as its new file
+// goes in). A plain sync then keeps every edit, as it does. Before, a sync kept each edit before it wrote, and a failed
+// one had to put the edits back.
+TEST(KeptPlaceE2E, AFailedSyncLeavesTheEditsThatNoNewFileReplaced) {
   if (!can_trace()) GTEST_SKIP() << "strace can't trace a child here";
   const std::vector<std::string> skills = {"a", "b", "c"};
   // The file of each skill that the user edits; b's is the first it installs.
@@ -258,11 +258,10 @@ TEST(KeptPlaceE2E, AFailedSyncPutsBackTheEditsThatNoNewFileReplaced) {
     std::string only;             // the call is traced only with this path, as jov names it, when given
     std::string said;             // in the error
     std::set<std::string> kept;   // the skills whose edit stays kept: their new files stood before the run failed
-    std::set<std::string> back;   // the skills whose edit the run kept, then put back and said so
   } rows[] = {
-      {"the flush fails with EIO", "syncfs", "error=EIO", "", "Input/output error", {}, {"a", "b", "c"}},
-      {"the flush fails with ENOSPC", "syncfs", "error=ENOSPC", "", "No space left on device", {}, {"a", "b", "c"}},
-      {"a signal as b's first file is staged", "openat", "signal=TERM", "src/b/SKILL.md", "", {}, {"a", "b"}},
+      {"the flush fails with EIO", "syncfs", "error=EIO", "", "Input/output error", {}},
+      {"the flush fails with ENOSPC", "syncfs", "error=ENOSPC", "", "No space left on device", {}},
+      {"a signal as b's first file is staged", "openat", "signal=TERM", "src/b/SKILL.md", "", {}},
   };
   const auto source_text = [](const std::string& skill, const std::string& path, const char* version) {
     return fmt::format("{} {}, {}\n", skill, path, version);
@@ -307,9 +306,9 @@ TEST(KeptPlaceE2E, AFailedSyncPutsBackTheEditsThatNoNewFileReplaced) {
       } else {
         EXPECT_EQ(snapshot(installed), before[skill]) << failed.err;
       }
-      const std::string told = "! put ./.tarnel/skills/" + skill + "/" + edited.at(skill) + " back from ";
-      EXPECT_EQ(failed.err.find(told) != std::string::npos, row.back.contains(skill)) << failed.err;
     }
+    // Nothing was moved to be put back.
+    EXPECT_EQ(failed.err.find("! put "), std::string::npos) << failed.err;
     EXPECT_EQ(kept_texts(sandbox), kept) << failed.err;
     expect_no_empty_kept_dir(sandbox.state_home() / "jov/kept");
 

@@ -126,30 +126,36 @@ TEST(MachineRecordE2E, ARunCostsTheRecordWhatItChanges) {
 
 constexpr const char* kRenames = "rename,renameat,renameat2";
 
-// Which rename (1 for the first) a sync makes to put the new SKILL.md in place once the source holds `second`,
-// found by a traced sync; the project is then brought back to the source's `first` bytes.
-size_t rename_of_skill_md(const Project& p, const std::string& first, const std::string& second) {
+// The rename a sync makes to put the new SKILL.md in place once the source holds `second` (the swap that puts it
+// in), found by a traced sync, as strace's `when=` counts it: the `when`th call of `syscall`. The project is then
+// brought back to the source's `first` bytes.
+struct RenameMoment {
+  std::string syscall;
+  size_t when = 0;
+};
+RenameMoment rename_of_skill_md(const Project& p, const std::string& first, const std::string& second) {
   p.sandbox.write_file("src/s/SKILL.md", second);
   const fs::path log = p.sandbox.tmp() / "renames";
   EXPECT_EQ(traced(p.sandbox, kRenames, {"sync"}, "", log).status, 0);
   const std::string renames = slurp(log);
   EXPECT_EQ(slurp(p.installed()), second);
-  size_t when = 0;
-  size_t n = 0;
+  RenameMoment moment;
+  std::map<std::string, size_t> calls;
   for (size_t start = 0; start < renames.size();) {
     size_t end = renames.find('\n', start);
     if (end == std::string::npos) end = renames.size();
     const std::string line = renames.substr(start, end - start);
     start = end + 1;
     if (!line.starts_with("rename")) continue;
-    ++n;
-    if (line.find("\"SKILL.md\"") != std::string::npos) when = n;
+    const std::string syscall = line.substr(0, line.find('('));
+    const size_t n = ++calls[syscall];
+    if (line.find("\"SKILL.md\"") != std::string::npos) moment = RenameMoment{syscall, n};
   }
-  EXPECT_GT(when, 0u) << renames;
+  EXPECT_GT(moment.when, 0u) << renames;
   p.sandbox.write_file("src/s/SKILL.md", first);
   EXPECT_EQ(p.run({"sync"}).status, 0);
   EXPECT_EQ(slurp(p.installed()), first);
-  return when;
+  return moment;
 }
 
 // A kill between the record's write and the rename of the new file leaves the old file in place: the record still
@@ -158,12 +164,13 @@ size_t rename_of_skill_md(const Project& p, const std::string& first, const std:
 TEST(MachineRecordE2E, AKillBeforeTheRenameForgetsNothingJovWrote) {
   Project p;
   ASSERT_EQ(p.run({"add", "./src/s", "--skill"}).status, 0);
-  const size_t when = rename_of_skill_md(p, "# s, first\n", "# s, second\n");
-  ASSERT_GT(when, 0u);
+  const RenameMoment moment = rename_of_skill_md(p, "# s, first\n", "# s, second\n");
+  ASSERT_GT(moment.when, 0u);
 
   // Killed at that rename.
   p.sandbox.write_file("src/s/SKILL.md", "# s, second\n");
-  const ProcessResult killed = traced(p.sandbox, kRenames, {"sync"}, fmt::format("signal=KILL:when={}", when));
+  const ProcessResult killed =
+      traced(p.sandbox, moment.syscall, {"sync"}, fmt::format("signal=KILL:when={}", moment.when));
   ASSERT_NE(killed.status, 0);
   ASSERT_EQ(slurp(p.installed()), "# s, first\n");
 
@@ -340,10 +347,11 @@ struct EditedAtRename {
   ProcessResult sync;
   bool same_second = false;
 };
-EditedAtRename edit_at_rename(const Project& p, size_t when, const std::string& installed, long hold_us,
-                              const std::function<void()>& edit) {
+EditedAtRename edit_at_rename(const Project& p, const RenameMoment& moment, const std::string& installed,
+                              long hold_us, const std::function<void()>& edit) {
   auto run = std::async(std::launch::async, [&] {
-    return traced(p.sandbox, kRenames, {"sync"}, fmt::format("delay_exit={}:when={}", hold_us, when));
+    return traced(p.sandbox, moment.syscall, {"sync"},
+                  fmt::format("delay_exit={}:when={}", hold_us, moment.when));
   });
   EditedAtRename out;
   bool edited = false;
@@ -384,12 +392,12 @@ TEST(MachineRecordE2E, AnEditJustAfterTheRenameIsNeverTakenForJovsBytes) {
     SCOPED_TRACE(c.what);
     Project p;
     ASSERT_EQ(p.run({"add", "./src/s", "--skill"}).status, 0);
-    const size_t when = rename_of_skill_md(p, "# s, first\n", "# s, second\n");
-    ASSERT_GT(when, 0u);
+    const RenameMoment moment = rename_of_skill_md(p, "# s, first\n", "# s, second\n");
+    ASSERT_GT(moment.when, 0u);
     p.sandbox.write_file("src/s/SKILL.md", "# s, second\n");
     const std::string edited = "# s, second\nmine\n";
     const EditedAtRename held =
-        edit_at_rename(p, when, "# s, second\n", 1'000'000, [&] { spill(p.installed(), edited); });
+        edit_at_rename(p, moment, "# s, second\n", 1'000'000, [&] { spill(p.installed(), edited); });
     ASSERT_EQ(held.sync.status, 0) << held.sync.err;
     ASSERT_EQ(slurp(p.installed()), edited);
     if (c.remove) {
@@ -423,10 +431,10 @@ TEST(MachineRecordE2E, AnEditWithinTheSameWholeSecondIsStillAnEdit) {
     p.sandbox.write_file("jov.toml", "");
     p.sandbox.write_file("src/s/SKILL.md", "# s, first\n");
     ASSERT_EQ(p.run({"add", "./src/s", "--skill"}).status, 0);
-    const size_t when = rename_of_skill_md(p, "# s, first\n", "# s, second\n");
-    ASSERT_GT(when, 0u);
+    const RenameMoment moment = rename_of_skill_md(p, "# s, first\n", "# s, second\n");
+    ASSERT_GT(moment.when, 0u);
     p.sandbox.write_file("src/s/SKILL.md", "# s, second\n");
-    const EditedAtRename held = edit_at_rename(p, when, "# s, second\n", 3'000'000,
+    const EditedAtRename held = edit_at_rename(p, moment, "# s, second\n", 3'000'000,
                                                [&] { overwrite_in_place(p.installed(), "# s, SECOND\n"); });
     ASSERT_EQ(held.sync.status, 0) << held.sync.err;
     ASSERT_EQ(slurp(p.installed()), "# s, SECOND\n");

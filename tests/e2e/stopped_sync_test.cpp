@@ -348,10 +348,11 @@ TEST(StoppedRunsWorkE2E, ANextRunRemovesAKilledSyncsInstallTemporary) {
 
 namespace {
 
-// The pid in the name of the one temporary ".<leaf>.<pid>.<n>.tmp" directly in `dir`; 0 when there is not one.
+// The pid in the name of the one temporary ".<leaf>.<pid>.<n>.tmp" directly in `dir`, or of the one file a run
+// killed as it swapped a file in left beside its place (".<leaf>.<pid>.<n>.jov-swap"); 0 when there is not one.
 pid_t temporary_pid(const fs::path& dir, const std::string& leaf) {
   const std::vector<std::string> names = names_starting(dir, "." + leaf + ".");
-  if (names.size() != 1 || !names.front().ends_with(".tmp")) return 0;
+  if (names.size() != 1 || !(names.front().ends_with(".tmp") || names.front().ends_with(".jov-swap"))) return 0;
   const std::string numbers = names.front().substr(leaf.size() + 2);
   return static_cast<pid_t>(std::stol(numbers.substr(0, numbers.find('.'))));
 }
@@ -359,7 +360,8 @@ pid_t temporary_pid(const fs::path& dir, const std::string& leaf) {
 }  // namespace
 
 // The next run sweeps a stopped run's install temporaries by the run's own pid, and only in the install directories.
-// A sync killed as it renames an install temporary over SKILL.md (known by the note of its unfinished work), and an
+// A sync killed as it swaps its new SKILL.md in (known by the note of its unfinished work: what it left beside
+// SKILL.md holds jov's bytes, and goes as a temporary does), and an
 // add in each scope killed as it renames jov.toml's temporary into place (known by its undo log), each followed by
 // temporaries with the stopped run's pid put in the install directories of both scopes: the next run removes those
 // and the sync's own, and leaves a user's `.tarnel/mine/.notes.77.3.tmp` beside `notes`, a file there with the

@@ -20,6 +20,7 @@
 #include "core/host/installed_by_jov.hpp"
 #include "core/host/installer.hpp"
 #include "core/host/mcp_config.hpp"
+#include "core/undo/set_aside.hpp"
 #include "support/immutable.hpp"
 #include "support/small_fs.hpp"
 #include "support/temp_env.hpp"
@@ -45,6 +46,7 @@ class Installer : public ::testing::Test {
     outside_ = root_ / "outside";
     for (auto& d : {project_, home_, outside_}) fs::create_directories(d);
     env_.set("HOME", home_.string());
+    env_.set("XDG_STATE_HOME", state_.path().string());
   }
 
   fs::path base(Scope scope) const { return scope == Scope::Local ? project_ : home_; }
@@ -75,9 +77,10 @@ class Installer : public ::testing::Test {
     return r;
   }
 
-  // Removes the record through the one door, with a judge whose records name it: jov.lock in local scope, the claims
-  // file in global scope.
-  static Result<Uninstalled> uninstall(const LockfileRecord& rec, const fs::path& root) {
+  // Removes the record through the door the commands take, with a judge whose records name it: jov.lock in local
+  // scope, the claims file in global scope. An install's files are set aside, judged where they went, and dropped as
+  // a change that stands drops them; an MCP server leaves its configuration file.
+  static Result<void> uninstall(const LockfileRecord& rec, const fs::path& root) {
     LockfileDocument lock;
     GlobalLockfileDocument claims;
     if (rec.scope == Scope::Local) lock.of(rec.kind).push_back(rec);
@@ -87,10 +90,19 @@ class Installer : public ::testing::Test {
     judge.add_local_records(lock);
     judge.add_claims(claims);
     judge.read_now();
-    return uninstall_asset(rec, root, judge);
+    if (rec.kind == AssetKind::Mcp) {
+      JOV_TRY_VOID(uninstall_mcp_server(rec, root, judge));
+      return {};
+    }
+    SetAside aside(root / "jov.lock", std::nullopt);
+    JOV_TRY_VOID(set_aside_install(rec, root, aside, judge));
+    const SetAside::Dropped dropped = aside.drop();
+    EXPECT_EQ(dropped.errors, std::vector<std::string>{});
+    return {};
   }
 
   jov::test::TempDir tmp_;
+  jov::test::TempDir state_;
   jov::test::EnvGuard env_;
   fs::path root_ = tmp_.path(), project_, home_, outside_;
 };

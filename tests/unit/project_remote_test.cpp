@@ -368,9 +368,10 @@ TEST_F(Remote, LocalPathWinsOverTheUrlButTheCommitIsStillLookedUp) {
   LockfileRecord locked = r->record;
   locked.rev = "";
   host.clear_records();
-  ASSERT_TRUE(resolve_entry_in_scope(locked, context()));
+  auto again = resolve_locked_record(locked, context());
+  ASSERT_TRUE(again);
   EXPECT_EQ(host.request_count(), 0u);
-  EXPECT_TRUE(fs::exists(dir.path() / ".tarnel/skills/s/SKILL.md"));
+  EXPECT_EQ(again->record.rev, "");
 }
 
 TEST_F(Remote, TreeOfEmptySubdirectoriesResolvesToNoFiles) {

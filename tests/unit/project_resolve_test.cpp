@@ -408,23 +408,6 @@ TEST_F(Resolve, SingleEntryUpsertsAndMaterializes) {
   EXPECT_EQ(slurp(root() / ".tarnel/skills/s/SKILL.md"), "two");
 }
 
-TEST_F(Resolve, EntryInScopeKeepsUserFilesAndInstallsGlobally) {
-  write("s/SKILL.md", "upstream");
-  auto doc = resolve_single_entry(local("s"), "s", AssetKind::Skill, std::nullopt, false, context());
-  ASSERT_TRUE(doc);
-  LockfileRecord record = doc->of(AssetKind::Skill)[0];
-  ASSERT_TRUE(write_file_atomic(root() / ".tarnel/skills/s/SKILL.md", "edited by me"));
-  record.ownership = AssetOwnership::User;
-  ASSERT_TRUE(resolve_entry_in_scope(record, context()));
-  EXPECT_EQ(slurp(root() / ".tarnel/skills/s/SKILL.md"), "edited by me");
-
-  record.scope = Scope::Global;
-  record.entry.scope = Scope::Global;
-  record.ownership = AssetOwnership::Upstream;
-  ASSERT_TRUE(resolve_entry_in_scope(record, context()));
-  EXPECT_EQ(slurp(dir.path() / "home/.vestrel/skills/s/SKILL.md"), "upstream");
-}
-
 TEST_F(Resolve, McpEntriesWithoutNetwork) {
   // Docker pins, an explicit package version and a plain endpoint need no request.
   auto docker = resolve_asset(context(), std::nullopt, "notes", mcp(McpDocker{"ghcr.io/x/notes:1.4", {"-v"}}),

@@ -46,7 +46,7 @@ void warn_skipped_path(const std::filesystem::path& path, std::string_view reaso
 core::Result<void> uninstall_record(const core::LockfileRecord& record, const core::InstalledByJov& judge) {
   // Files move aside and are judged there before any goes; an MCP server's entry leaves its configuration file.
   if (record.kind != core::AssetKind::Mcp) return release_files(record, judge);
-  JOV_TRY(const core::Uninstalled done, core::uninstall_asset(record, ".", judge));
+  JOV_TRY(const core::Uninstalled done, core::uninstall_mcp_server(record, ".", judge));
   if (done.server_left)
     print_warning(fmt::format("left the {} MCP server '{}' in place: jov did not put it there",
                               core::fmt_scope(record.scope), shown_text(record.name)));

@@ -28,10 +28,10 @@ void print_warning(std::string_view text);
 // The warning for a path that a removal refused to touch: "! skipped <path>: <reason>".
 void warn_skipped_path(const std::filesystem::path& path, std::string_view reason);
 
-// Removes what was installed for a lock record in its scope (project root "."), through the one door and its judge
-// (core::uninstall_asset): what the judge does not vouch for stays where it stands, named in the one warning, and an
-// MCP server that no record of jov's names stays with "! left the <scope> MCP server '<name>' in place: jov did not
-// put it there".
+// Removes what was installed for a lock record in its scope (project root "."), with the one judge: an install's
+// files through release_files, an MCP server through core::uninstall_mcp_server. What the judge does not vouch for
+// stays where it stands (or is kept), named in the one warning, and an MCP server that no record of jov's names stays
+// with "! left the <scope> MCP server '<name>' in place: jov did not put it there".
 core::Result<void> uninstall_record(const core::LockfileRecord& record, const core::InstalledByJov& judge);
 
 // A global install that another project's claim names is never taken away by this project: true, after the

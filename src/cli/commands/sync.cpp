@@ -280,8 +280,8 @@ core::Result<void> sync_normal(Project& project, Network& network, const core::S
     core::InstalledHere::of(kProjectRoot).will_write(installing);
   }
   // The installs' files are put in place together, after one flush, before the host's plug-ins and the documents.
-  // A run that fails (an error, a signal) before a file stands where the user's edit was kept to make room for it
-  // puts the edit back there as the batch goes.
+  // A user's edit where a file goes moves out only as the new file goes in (swapped in, through the door of its
+  // install path): a run that fails (an error, a signal) before then leaves it where it stood.
   core::InstallBatch batch;
   for (size_t i = 0; i < planned.size(); ++i) {
     const core::LockfileRecord& record = *planned[i].record;

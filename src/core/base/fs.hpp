@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -80,12 +81,18 @@ Result<size_t> remove_stale_temporaries(const std::filesystem::path& dir, bool a
 // Removes the temporaries that installs of stopped runs left in an install directory: `dir` (pieces below `anchor`,
 // the project directory or the host directory, each entered without following a symbolic link: ".tarnel" and a
 // kind's directory, or a kind's directory) and every directory under it, entered the same way. Only a regular file
-// named as a staged install file is named before it is renamed over the file it replaces (".<leaf>.<pid>.<n>.tmp",
-// both numbers as jov writes them) whose pid is one of `pids` (sorted), the stopped runs' own, goes: a file of any
-// other name or any other number is left alone, however much it looks like one. Called under the directories' locks,
-// before this run installs anything. Gives how many went; what can't be opened holds none.
+// named as a staged install file is named before it goes into its place (".<leaf>.<pid>.<n>.tmp", both numbers as
+// jov writes them) whose pid is one of `pids` (sorted), the stopped runs' own, goes: a file of any other name or any
+// other number is left alone, however much it looks like one. A name of the swap form (".<leaf>.<pid>.<n>.jov-swap",
+// see place_file) of those pids is never deleted blind: it may hold what stood at an install path, a user's edit, that
+// a run killed between the swap and the judge left there (or, killed just before the swap, the run's own new file).
+// Each one (anything but a directory) is handed to `swapped_out` with its open directory, its name, and the install
+// path it stands for below `dir` ("s/refs/a/r.md": its directories and its leaf), to be judged or kept. Called under
+// the directories' locks, before this run installs anything. Gives how many temporaries went; what can't be opened
+// holds none.
+using SwappedOut = std::function<void(int dir, const std::string& name, const std::string& path)>;
 size_t remove_stale_install_temporaries(const std::filesystem::path& anchor, std::span<const std::string_view> dir,
-                                        std::span<const pid_t> pids);
+                                        std::span<const pid_t> pids, const SwappedOut& swapped_out = {});
 
 // A project's documents (jov.toml, jov.lock, .vscode/mcp.json) are reached through a symbolic link only when the
 // link's final target stays inside the project directory: a cloned repository must not choose where jov writes,
@@ -361,6 +368,50 @@ class SharedDir {
   std::shared_ptr<const UniqueFd> fd_;
 };
 
+// ---------------------------------------------------------------------------------------------------------------
+// The one door a file goes into its place at an install path through.
+//
+// Nothing at an install path is renamed over blind: what stands there may be a user's edit made a moment ago, or a
+// file another process still writes. Where something may stand, the new file is swapped in (renameat2 with
+// RENAME_EXCHANGE), and what stood there comes out under a name of jov's own in the same directory, of the swap form
+// ".<leaf>.<pid>.<n>.jov-swap", where nothing but jov reaches it by name: the caller judges it there, and drops it,
+// keeps it or sets it aside. Where nothing should stand, the file is named there only if nothing does
+// (RENAME_NOREPLACE, or a link, which never replaces anything); what stands there after all (written meanwhile)
+// comes out the same way. On a file system without these flags (EINVAL), what stands moves out first, renamed onto a
+// fresh name of the swap form, which only jov makes, and the new file is then linked in: nothing is ever replaced.
+// The one window left is what the caller's judge and drop say of a file still held open by another process.
+
+// What came out of the place as the new file went in: its name of the swap form in the place's directory, and the
+// look at it there (a link not followed).
+struct CameOut {
+  std::string name;
+  struct stat st {};
+};
+// Takes what came out away from its name of the swap form (drops, keeps or sets it aside). Called once for each
+// entry that came out, whatever the door's outcome: nothing is ever left under a name of jov's by a live run.
+using TakeCameOut = std::function<Result<void>(int dir, const CameOut& out)>;
+
+// What the caller knows of the place: something may stand there (an install over a file), or nothing should (its
+// file was set aside, or nothing stood there when it looked).
+enum class PlaceHolds : uint8_t { Maybe, Nothing };
+
+// Puts the file named `from` in the open directory `from_dir` (a staging directory's file, or a file of the swap form
+// beside the place) at `leaf` of the open directory `dir`, through the door above. False when the two directories are
+// on other file systems: nothing moved, and nothing came out. A directory standing at the leaf stays where it is,
+// and the write fails as a rename over it would (EISDIR). Errors are Io naming `shown`. `in_place`, when given, is
+// told whether the file stands at the leaf, which it may even when the door fails (what came out could not be taken).
+Result<bool> place_file(int from_dir, const std::string& from, int dir, const std::string& leaf, PlaceHolds holds,
+                        const std::filesystem::path& shown, const TakeCameOut& take, bool* in_place = nullptr);
+
+// Moves what stands at `leaf` of the open directory `dir` (anything but a directory) out of its place, onto a fresh
+// name of the swap form in the same directory, without replacing anything: none when nothing (or a directory)
+// stands there. The caller takes it away from there as the door's callers do. Errors are Io naming `shown`.
+Result<std::optional<CameOut>> take_out(int dir, const std::string& leaf, const std::filesystem::path& shown);
+
+// Whether `name` is of the swap form (".<leaf>.<pid>.<n>.jov-swap", both numbers as jov writes them): its pid, and its
+// leaf; none for any other name.
+std::optional<std::pair<pid_t, std::string_view>> swap_name_parts(std::string_view name);
+
 // A new file written piece by piece and put at `leaf` of an open directory only once it is complete. The bytes go to
 // an unnamed file of that directory (O_TMPFILE), so that nothing is left behind whatever ends the process; where the
 // file system can't make one, to a uniquely named temporary sibling that every failure, and the destructor of a
@@ -386,8 +437,12 @@ class StagedFile {
   Result<void> write(std::string_view bytes);
   // Puts the file at the leaf, replacing whatever stands there (a symbolic link is replaced, never written
   // through), after flushing it to disk unless `flush` is false: the caller flushed it already, with others
-  // (flush_file_system).
+  // (flush_file_system). For a document: an installed file goes through place().
   Result<void> commit(bool flush = true);
+  // Puts the file at the leaf of an install path through the door (place_file), never over anything: what stood
+  // there comes out to `take`. The caller flushed the file's bytes already (flush_file_system). `in_place` as for
+  // place_file.
+  Result<void> place(PlaceHolds holds, const TakeCameOut& take, bool* in_place = nullptr);
 
  private:
   StagedFile(SharedDir dir, std::string leaf, std::filesystem::path shown)

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <span>
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/digest.hpp"
+#include "core/base/drop.hpp"
 #include "core/base/fs.hpp"
 #include "core/undo/keep.hpp"
 #include "core/host/installed_by_jov.hpp"
@@ -145,14 +147,6 @@ class TargetDirs {
   std::vector<std::string_view> pieces_;
 };
 
-// Removes the target's leaf from its open directory (a link itself, never what it leads to). Gives whether
-// something was removed.
-Result<bool> remove_leaf(int parent, const AnchoredPath& target) {
-  if (::unlinkat(parent, target.leaf.c_str(), 0) == 0) return true;
-  if (errno == ENOENT) return false;
-  return fail(io_error_from_errno(errno, fmt::format("failed to remove {}", target.location().string())));
-}
-
 }  // namespace
 
 namespace {
@@ -168,8 +162,10 @@ Result<Judged> judge_file(const JudgedPlace& place, const InstalledByJov& judge,
                           const std::optional<Sha256Digest>& vouched, std::optional<Sha256Digest> held) {
   using What = Judged::What;
   struct stat st {};
-  if (!held || place.before != nullptr) {
-    if (::fstatat(place.dir, place.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  {
+    if (place.now != nullptr) {
+      st = *place.now;
+    } else if (::fstatat(place.dir, place.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return Judged{};
       return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", shown_path(place).string())));
     }
@@ -196,6 +192,7 @@ Result<Judged> judge_file(const JudgedPlace& place, const InstalledByJov& judge,
     if (!fd) return fail(io_error_from_errno(errno, fmt::format("failed to read {}", shown_path(place).string())));
     // Swapped for something else since the look above: it is not the recorded file, and it is not read.
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Judged{What::NotJovs, KeptWhy::UsersOwn};
+    // The look a drop checks is the one before the read: a write while it reads is a change the drop sees.
     JOV_TRY(const FileHash hashed, hasher.hash_fd(fd.get(), shown_path(place)));
     held = hashed.digest;
   }
@@ -223,15 +220,8 @@ Result<std::vector<AnchoredPath>> uninstall_targets(const LockfileRecord& record
 
 namespace {
 
-// What a removal does with a file at a recorded path that the judge does not vouch for (a user's own file, or an
-// installed file the user changed since): it stays where it stands, or it moves to the kept place (keep.hpp); either
-// way it is named in the one warning (report_kept_file).
-enum class NotJovs : uint8_t { LeaveInPlace, MoveToKept };
-
-// The one judge at the door, for the file at `target` (in its open directory `parent`) that a removal is about to
-// take (judge_file).
-// `dir` and `leaf`: where the file is looked at (where it stands, or where a set-aside moved it); `before`, for a
-// file that moved, the look at it where it stood, just before the move.
+// The one judge at the door, for the file at `target` that a removal is about to take (judge_file): `dir` and `leaf`
+// are where the set-aside moved it; `before`, the look at it where it stood, just before the move.
 Result<Judged> judge_target(int dir, const std::string& leaf, const AnchoredPath& target, const LockfileRecord& record,
                             const LockfileFileEntry& file, const InstalledByJov& judge, const fs::path& project_root,
                             FileHasher& hasher, const struct stat* before = nullptr, struct stat* saw = nullptr) {
@@ -252,55 +242,6 @@ Result<Judged> judge_target(int dir, const std::string& leaf, const AnchoredPath
   if (record.scope == Scope::Local && file.sha256) vouched = Sha256Digest::from_hex(*file.sha256);
   return judge_file(JudgedPlace{dir, leaf, &target, record.kind, record.scope, path, project_root, before, saw}, judge,
                     hasher, vouched);
-}
-
-// Removes the record's checked targets (uninstall_targets) and adds the directories that held them to `dirs`, in
-// the order met, without repeats in a row, and the recorded paths of the files it removed to `removed`. Files
-// already gone are skipped; their directories count too. What the judge does not vouch for is left where it stands
-// or moved to the kept place, as `not_jovs` says, named in the one warning; its directory is not added. The first
-// failure ends the removals; `dirs` then holds the directories of the files met before it.
-Result<void> remove_targets(const LockfileRecord& record, const std::vector<AnchoredPath>& targets,
-                            const InstalledByJov& judge, const fs::path& project_root, NotJovs not_jovs,
-                            std::vector<fs::path>& dirs,
-                            std::vector<std::string>& removed_paths) {
-  TargetDirs open_dirs;
-  FileHasher hasher;
-  for (size_t i = 0; i < targets.size(); ++i) {
-    const AnchoredPath& target = targets[i];
-    JOV_TRY(std::optional<int> parent, open_dirs.parent(target, "remove"));
-    bool removed = false;
-    fs::path location = target.location();
-    if (parent) {
-      JOV_TRY(const Judged judged,
-              judge_target(*parent, target.leaf, target, record, record.files[i], judge, project_root, hasher));
-      if (judged.what == Judged::What::NotJovs) {
-        const std::optional<KeptWhy> keep = judged.why;
-        std::optional<fs::path> kept;
-        if (not_jovs == NotJovs::MoveToKept) {
-          JOV_TRY_VOID(before_change());
-          JOV_TRY(kept, keep_user_file(*parent, target.leaf, location, *keep));
-        }
-        report_kept_file(location, kept, *keep);
-        if (kept) {
-          if (auto dir = parent_of(location); dir && (dirs.empty() || dirs.back() != *dir))
-            dirs.push_back(std::move(*dir));
-        }
-        continue;
-      }
-      // A directory where a file was recorded is refused by name, as any removal that fails.
-      if (judged.what != Judged::What::Nothing) {
-        JOV_TRY(removed, remove_leaf(*parent, target));
-      }
-    }
-    if (removed) {
-      JOV_LOG_INFO(kLogTarget, "removed {}", location.string());
-      removed_paths.push_back(record.files[i].path.generic_string());
-    }
-    // Pruned also when the file was already gone: an earlier uninstall that was stopped part-way may have left its
-    // directories empty, and they go with the record.
-    if (auto dir = parent_of(location); dir && (dirs.empty() || dirs.back() != *dir)) dirs.push_back(std::move(*dir));
-  }
-  return {};
 }
 
 // The directories between a file's anchor and the file, each as a directory below the anchor, to be removed when
@@ -500,41 +441,87 @@ std::optional<LockfileRecord> compiled_companions(const LockfileRecord& record) 
 
 }  // namespace
 
-Result<Uninstalled> uninstall_asset(const LockfileRecord& record, const fs::path& project_root,
-                                    const InstalledByJov& judge) {
-  const NotJovs not_jovs = NotJovs::LeaveInPlace;
-  if (record.kind == AssetKind::Mcp) {
-    // A server that no record of jov's names is not jov's to take out, nor its legacy file.
-    if (!judge.has_record(AssetKind::Mcp, record.scope, record.name)) return Uninstalled{.server_left = true};
-    // jov writes no legacy per-server file, so none is ever vouched for by its bytes: it goes to the kept place.
-    JOV_TRY_VOID(keep_legacy_mcp_file(record.name, record.scope, project_root));
-    JOV_TRY_VOID(remove_mcp_server(record.name, record.scope, project_root));
-    return Uninstalled{};
-  }
-  // Every recorded path is checked before anything is removed, a workflow's compiled companions too.
-  JOV_TRY(const std::vector<AnchoredPath> targets, uninstall_targets(record, project_root));
-  const std::optional<LockfileRecord> compiled = compiled_companions(record);
-  std::vector<AnchoredPath> compiled_targets;
-  if (compiled) {
-    JOV_TRY(compiled_targets, uninstall_targets(*compiled, project_root));
-  }
-  JOV_TRY(const fs::path boundary, install_prune_boundary(record.scope, project_root));
-  // Every file goes first, then the directories that held them, each looked at once. A removal that fails still
-  // leaves nothing empty behind it: what the files removed before it emptied goes, and its error is the outcome.
-  std::vector<fs::path> dirs;
-  std::vector<std::string> removed_paths;
-  Result<void> removed = remove_targets(record, targets, judge, project_root, not_jovs, dirs, removed_paths);
-  // A compiled workflow that stays is one the host may still run: what the judge does not vouch for goes to the
-  // kept place, named, whatever the road.
-  if (removed && compiled)
-    removed = remove_targets(*compiled, compiled_targets, judge, project_root, NotJovs::MoveToKept, dirs,
-                             removed_paths);
-  // What is gone is no longer what jov installed here.
-  if (record.scope == Scope::Local) InstalledHere::of(project_root).gone(record.kind, removed_paths);
-  Result<void> pruned = prune_empty_directories(dirs, boundary);
-  if (!removed) return fail(std::move(removed.error()));
-  if (!pruned) return fail(std::move(pruned.error()));
+Result<Uninstalled> uninstall_mcp_server(const LockfileRecord& record, const fs::path& project_root,
+                                         const InstalledByJov& judge) {
+  if (record.kind != AssetKind::Mcp)
+    return fail(io_error(
+        fmt::format("refusing to take out the {} `{}` as an MCP server", fmt_asset_kind(record.kind), record.name)));
+  // A server that no record of jov's names is not jov's to take out, nor its legacy file.
+  if (!judge.has_record(AssetKind::Mcp, record.scope, record.name)) return Uninstalled{.server_left = true};
+  // jov writes no legacy per-server file, so none is ever vouched for by its bytes: it goes to the kept place.
+  JOV_TRY_VOID(keep_legacy_mcp_file(record.name, record.scope, project_root));
+  JOV_TRY_VOID(remove_mcp_server(record.name, record.scope, project_root));
   return Uninstalled{};
+}
+
+Result<std::optional<TakenAndJudged>> take_and_judge(SetAside& aside, int dir, const std::string& leaf,
+                                                     const AnchoredPath& origin, const struct stat* before,
+                                                     const JudgeAt& judge_at) {
+  struct stat looked {};
+  if (before == nullptr) {
+    if (::fstatat(dir, leaf.c_str(), &looked, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return std::optional<TakenAndJudged>();
+      return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", origin.location().string())));
+    }
+    before = &looked;
+  }
+  if (S_ISDIR(before->st_mode)) return std::optional<TakenAndJudged>(TakenAndJudged{Judged{Judged::What::Directory}});
+  JOV_TRY(const bool taken, aside.take(dir, leaf, origin, std::nullopt, before));
+  if (!taken) return std::optional<TakenAndJudged>();
+  const SetAside::Held held = aside.last_taken();
+  struct stat saw {};
+  JOV_TRY(const Judged judged, judge_at(held.dir, held.name, before, &saw));
+  if (saw.st_mode != 0) aside.judged(saw);
+  return std::optional<TakenAndJudged>(TakenAndJudged{judged, true});
+}
+
+namespace {
+
+// The words of a file of jov's that the drop left where it was.
+std::string_view undropped_why(const DropOutcome& dropped, std::string& reason) {
+  switch (dropped.found) {
+    case DropFound::Held: return "another process holds it open for writing";
+    case DropFound::Changed: return "it changed while jov judged it";
+    case DropFound::Failed:
+      reason = fmt::format("jov could not delete it: {}", std::strerror(dropped.error));
+      return reason;
+    case DropFound::Dropped: break;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<fs::path>> settle_swapped_out(const JudgedPlace& place, const InstalledByJov& judge,
+                                                   FileHasher& hasher, const std::optional<Sha256Digest>& vouched,
+                                                   std::optional<Sha256Digest> held, const fs::path& origin) {
+  struct stat saw {};
+  JudgedPlace looked = place;
+  looked.saw = &saw;
+  JOV_TRY(const Judged judged, judge_file(looked, judge, hasher, vouched, held));
+  switch (judged.what) {
+    case Judged::What::Nothing:
+    case Judged::What::Directory:  // the door never leaves one out of its place
+      return std::optional<fs::path>();
+    case Judged::What::Jovs: {
+      std::optional<JudgedIdentity> identity;
+      if (saw.st_mode != 0) identity = JudgedIdentity::of(saw);
+      const DropOutcome dropped = drop_unheld(place.dir, place.leaf, identity);
+      if (dropped.found == DropFound::Dropped) return std::optional<fs::path>();
+      // Still written by someone, or no longer what the judge saw: kept, never deleted.
+      std::string reason;
+      const std::string_view why = undropped_why(dropped, reason);
+      JOV_TRY(const fs::path kept, keep_user_file(place.dir, place.leaf, origin, why));
+      report_keep_warning(kept_file_warning(origin, kept, why));
+      return std::optional<fs::path>(kept);
+    }
+    case Judged::What::NotJovs: {
+      JOV_TRY(const fs::path kept, keep_user_file(place.dir, place.leaf, origin, judged.why));
+      report_kept_file(origin, kept, judged.why);
+      return std::optional<fs::path>(kept);
+    }
+  }
+  return std::optional<fs::path>();
 }
 
 Result<void> set_aside_install(const LockfileRecord& record, const fs::path& project_root, SetAside& aside,
@@ -564,34 +551,20 @@ Result<void> set_aside_install(const LockfileRecord& record, const fs::path& pro
   FileHasher hasher;
   // Each file moves into the aside directory first and is judged there, where nothing but this run reaches it: what
   // a process working in its directory writes after the move is a file of its own where the file stood, never one
-  // the drop takes. None when nothing stands at the target (or a directory does, which nothing moves).
-  // What the judge found, and whether the file moved aside first.
-  struct Looked {
-    Judged judged;
-    bool moved = false;
-  };
-  auto take_and_judge = [&](const LockfileRecord& of, const AnchoredPath& target,
-                            const LockfileFileEntry& file) -> Result<std::optional<Looked>> {
+  // the drop takes. None when nothing stands at the target.
+  using Looked = TakenAndJudged;
+  auto take = [&](const LockfileRecord& of, const AnchoredPath& target,
+                  const LockfileFileEntry& file) -> Result<std::optional<Looked>> {
     JOV_TRY(std::optional<int> parent, open_dirs.parent(target, "set aside"));
     if (!parent) return std::optional<Looked>();
-    struct stat before {};
-    if (::fstatat(*parent, target.leaf.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return std::optional<Looked>();
-      return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", target.location().string())));
-    }
-    if (S_ISDIR(before.st_mode)) return std::optional<Looked>(Looked{Judged{Judged::What::Directory}, false});
-    JOV_TRY(const bool taken, aside.take(*parent, target.leaf, target, std::nullopt, &before));
-    if (!taken) return std::optional<Looked>();
-    const SetAside::Held held = aside.last_taken();
-    struct stat saw {};
-    JOV_TRY(const Judged judged,
-            judge_target(held.dir, held.name, target, of, file, judge, project_root, hasher, &before, &saw));
-    if (saw.st_mode != 0) aside.judged(saw);
-    return std::optional<Looked>(Looked{judged, true});
+    return take_and_judge(aside, *parent, target.leaf, target, nullptr,
+                          [&](int dir, const std::string& leaf, const struct stat* before, struct stat* saw) {
+                            return judge_target(dir, leaf, target, of, file, judge, project_root, hasher, before, saw);
+                          });
   };
   for (size_t i = 0; i < targets.size(); ++i) {
     const AnchoredPath& target = targets[i];
-    JOV_TRY(const std::optional<Looked> looked, take_and_judge(record, target, record.files[i]));
+    JOV_TRY(const std::optional<Looked> looked, take(record, target, record.files[i]));
     if (!looked) continue;
     const Judged& judged = looked->judged;
     if (judged.what == Judged::What::Jovs || judged.what == Judged::What::Nothing) continue;
@@ -607,7 +580,7 @@ Result<void> set_aside_install(const LockfileRecord& record, const fs::path& pro
   // A workflow's compiled companions, which the host may run while they stand: what the judge does not vouch for
   // goes to the kept place, named, once the change stands (back where it stood if the change fails).
   for (size_t i = 0; i < compiled_targets.size(); ++i) {
-    JOV_TRY(const std::optional<Looked> looked, take_and_judge(*compiled, compiled_targets[i], compiled->files[i]));
+    JOV_TRY(const std::optional<Looked> looked, take(*compiled, compiled_targets[i], compiled->files[i]));
     if (!looked || !looked->moved) continue;
     if (looked->judged.what == Judged::What::NotJovs) {
       JOV_TRY_VOID(aside.not_jovs(looked->judged.why, false));

@@ -3,8 +3,9 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <variant>
@@ -56,6 +57,8 @@ struct JudgedPlace {
   const std::filesystem::path& project_root;
   const struct stat* before = nullptr;
   struct stat* saw = nullptr;  // given: the judge's look at the file it judged (its mode 0 when it did not look)
+  // A look at `leaf` of `dir` just taken by the caller (a link not followed), which spares the judge its own.
+  const struct stat* now = nullptr;
 };
 
 // What the judge found there.
@@ -74,48 +77,68 @@ struct Judged {
 Result<Judged> judge_file(const JudgedPlace& place, const InstalledByJov& judge, FileHasher& hasher,
                           const std::optional<Sha256Digest>& vouched, std::optional<Sha256Digest> held = std::nullopt);
 
+// The one "move, then judge" of every road that sets a file aside: moves what stands at `leaf` of the open directory
+// `dir` into `aside` (its origin `origin`, the install path it stood at or came out of) and judges it where it went,
+// where nothing but this run reaches it by name, with `judge_at` (judge_file, or a caller's road to it) given the
+// aside directory, the entry's name there and `before`. `before`: the caller's look at it where it stood, just before
+// the move (none: the take looks), and `saw`, where the judge tells what it saw (JudgedPlace::saw), which the set-aside
+// keeps for the drop's check. None when nothing stands there; a directory is not moved, and is judged Directory where
+// it stands. What the judge finds is the caller's to act on (SetAside::not_jovs).
+struct TakenAndJudged {
+  Judged judged;
+  bool moved = false;
+};
+using JudgeAt =
+    std::function<Result<Judged>(int dir, const std::string& leaf, const struct stat* before, struct stat* saw)>;
+Result<std::optional<TakenAndJudged>> take_and_judge(SetAside& aside, int dir, const std::string& leaf,
+                                                     const AnchoredPath& origin, const struct stat* before,
+                                                     const JudgeAt& judge_at);
+
+// What the door of an install path (place_file) brought out of it on a road with no set-aside (sync, update): judged
+// where the swap put it, `place` (whose leaf is the name it has there, and whose `before` is the look at it where it
+// stood), with `vouched` and `held` as judge_file takes them. A file of jov's is dropped (drop_unheld: never while
+// another process holds it open for writing, nor once it is not what the judge saw); anything else, and a file of
+// jov's that can't be dropped, goes to the kept place under the install path `origin`, named in the one warning.
+// Gives where it was kept, when it was.
+Result<std::optional<std::filesystem::path>> settle_swapped_out(const JudgedPlace& place, const InstalledByJov& judge,
+                                                                FileHasher& hasher,
+                                                                const std::optional<Sha256Digest>& vouched,
+                                                                std::optional<Sha256Digest> held,
+                                                                const std::filesystem::path& origin);
+
 // What an uninstall left of jov's concern.
 struct Uninstalled {
   bool server_left = false;  // an MCP server that no record of jov's names stays in its configuration file
 };
 
-// Removes what was installed for the record in its scope, with the one judge (`judge`) inside it. The commands take
-// an MCP server out through it; an install's files they take through set_aside_install (below), which judges each
-// file where it moved, where nothing but jov reaches it, before any goes. `record` is one of the project's jov.lock (as it stood before the
-// command), which in local scope vouches for the bytes it records. MCP: the legacy per-server file goes to the kept place, named
-// (keep_legacy_mcp_file), then the entry leaves the configuration file, both only when a record of `judge` names the
-// server (else both stay, and server_left says so). A workflow's compiled companions (`<name>.lock.yml`) go too: what
-// the judge does not vouch for of them (only this machine's record of what the compiler wrote holds their bytes)
-// goes to the kept place, named, as the host may run it where it stands. Other kinds: each recorded file below the
-// install directory that the judge finds jov's (a record names its path with the bytes on disk), then the
-// directories that became empty, up to the scope's boundary; what it does not vouch for (anything but a regular file
-// included) stays where it stands, named in the one warning. Files already gone are skipped. A file that can't be
-// removed ends the removals (the files after it stay) with its error, after the directories emptied until then are
-// pruned. Every recorded path must be a relative path without `..` and must not pass through a symbolic link (for
-// local scope, `.tarnel` and the kind directory included, and for global scope the kind directory); otherwise the
-// call fails naming the path before anything is removed. In local scope, what it removed leaves this machine's
-// record of what jov installed (installed_here.hpp).
-Result<Uninstalled> uninstall_asset(const LockfileRecord& record, const std::filesystem::path& project_root,
-                                    const InstalledByJov& judge);
+// Takes an MCP server's record out of its scope, with the one judge (`judge`) inside it (an install's files go
+// through set_aside_install, below, which judges each file where it moved). `record` is one of the project's jov.lock
+// (as it stood before the command). The legacy per-server file goes to the kept place, named (keep_legacy_mcp_file),
+// then the entry leaves the configuration file, both only when a record of `judge` names the server (else both stay,
+// and server_left says so). A record of another kind is refused (Io), before anything changes.
+Result<Uninstalled> uninstall_mcp_server(const LockfileRecord& record, const std::filesystem::path& project_root,
+                                         const InstalledByJov& judge);
 
 // The recorded files of a record as confined targets below its install directory, each checked as a removal
 // would check it (a relative path inside the directory, no symbolic link on the way).
 Result<std::vector<AnchoredPath>> uninstall_targets(const LockfileRecord& record,
                                                     const std::filesystem::path& project_root);
 
-// As uninstall_asset, but what it would remove is moved aside into `aside` (to be put back if the change fails, or
-// dropped once it stands), and the directories that the drop finds empty are removed then. Each file is moved
-// first and judged where it went (`judge`, by its bytes), where nothing but this run reaches it: one that is not
-// jov's (the user's, or an installed file the user changed) goes back where it stood at once, named in the one
-// warning (or, when something stands there since, to the kept place once the change stands). An MCP record's server
-// entry is removed from its configuration file as uninstall_asset removes it (the caller keeps the file's bytes to
-// put back); its legacy file is moved aside as a file jov does not vouch for, to the kept place, named, when the
-// change stands. A workflow's compiled companions are moved aside the same way when the judge does not vouch for
-// them, and as jov's when it does.
+// Takes a record's install away into `aside` (to be put back if the change fails, or dropped once it stands); the
+// directories that the drop finds empty are removed then, up to the scope's boundary. Every recorded path must be a
+// relative path without `..` that passes through no symbolic link, else the call fails naming it before anything
+// moves. Each file is moved first and judged where it went (take_and_judge, by its bytes), where nothing but this run
+// reaches it: one that is not jov's (the user's, or an installed file the user changed) goes back where it stood at
+// once, named in the one warning (or, when something stands there since, to the kept place once the change stands).
+// An MCP record's server entry is removed from its configuration file as uninstall_mcp_server removes it (the caller
+// keeps the file's bytes to put back); its legacy file is moved aside as a file jov does not vouch for, to the kept
+// place, named, when the change stands. A workflow's compiled companions (`<name>.lock.yml`, whose bytes only this
+// machine's record of what the compiler wrote vouches for) are moved aside the same way when the judge does not vouch
+// for them, and as jov's when it does.
 Result<void> set_aside_install(const LockfileRecord& record, const std::filesystem::path& project_root,
                                SetAside& aside, const InstalledByJov& judge);
 
-// Reads what uninstall_asset will read and checks what it checks, removing nothing: for an MCP record its legacy
+// Reads what an uninstall will read and checks what it checks, removing nothing: for an MCP record its legacy
 // file name and the scope's configuration file, for the other kinds every recorded path. A command calls it
 // before its first change, so that an uninstall that would fail stops the command while everything is as it was.
 Result<void> check_uninstall(const LockfileRecord& record, const std::filesystem::path& project_root);

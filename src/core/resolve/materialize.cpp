@@ -29,10 +29,15 @@
 #include "core/host/installed_by_jov.hpp"
 #include "core/host/installer.hpp"
 #include "core/undo/installed_here.hpp"
+#include "core/resolve/materialize_parts.hpp"
 
 namespace jov::core {
 
 namespace fs = std::filesystem;
+
+using materialize_parts::below;
+using materialize_parts::judging;
+using materialize_parts::not_jovs_aside;
 
 namespace {
 
@@ -87,13 +92,6 @@ Result<bool> holds_bytes(int dir, const std::string& leaf, std::string_view byte
   return seen == bytes.size();
 }
 
-// The file `leaf` in the directories `dirs` below the install directory `target`, named from its anchor.
-AnchoredPath below(const AnchoredDir& target, std::span<const std::string_view> dirs, std::string_view leaf) {
-  AnchoredPath path{target.anchor, target.dirs, std::string(leaf)};
-  path.dirs.own().insert(path.dirs.own().end(), dirs.begin(), dirs.end());
-  return path;
-}
-
 // True when `leaf` in the open directory already holds the local file (its size and digest) with the asked
 // execute bits (open_if_shaped).
 // `seen` gets the digest of what stands when it was read, so that no file is hashed twice.
@@ -128,22 +126,54 @@ Result<StagedFile> stage_local_file(FileHasher& hasher, const SharedDir& dir, co
   return staged;
 }
 
-// Moves a fetched file from its staging directory into place: execute bits as the record asks, then renamed over
-// whatever stands at the leaf (a symbolic link is replaced, never written through). False when the staging
+// Moves a fetched file from its staging directory into place through the door of an install path (place_file):
+// execute bits as the record asks, then put at the leaf without replacing anything blind (a symbolic link standing
+// there comes out as the link, never written through); what stood there goes to `came_out`. False when the staging
 // directory is on another file system than the destination: the file is then copied like a local source's.
+// `in_place` is told once the file stands at the leaf, even when what came out of it could not be taken.
 Result<bool> move_staged_file(const LocalFileOrigin& origin, int dir, const std::string& leaf, bool executable,
-                              const fs::path& destination) {
+                              const fs::path& destination, PlaceHolds holds, const TakeCameOut& came_out,
+                              bool* in_place) {
   const std::string name = staged_name(origin);
   const int from = origin.staging->fd();
-  auto failed = [&](int e) { return fail(io_error_from_errno(e, fmt::format("failed to write {}", destination.string()))); };
   if (executable) {
     struct stat st {};
-    if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
-    if (::fchmodat(from, name.c_str(), (st.st_mode & 07777) | 0111, 0) != 0) return failed(errno);
+    auto failed = [&] { return fail(io_error_from_errno(errno, fmt::format("failed to write {}", destination.string()))); };
+    if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed();
+    if (::fchmodat(from, name.c_str(), (st.st_mode & 07777) | 0111, 0) != 0) return failed();
   }
-  if (::renameat(from, name.c_str(), dir, leaf.c_str()) == 0) return true;
-  if (errno == EXDEV) return false;
-  return failed(errno);
+  return place_file(from, name, dir, leaf, holds, destination, came_out, in_place);
+}
+
+// What the door brings out of an install path where a set-aside took what stood there (nothing should stand): what a
+// process wrote there meanwhile. It goes into the set-aside too and is judged where it went: kept and named once the
+// change stands (unless it holds jov's bytes), put back where it stood if the change fails.
+TakeCameOut into_aside(SetAside& aside, const LockfileRecord& record, const std::string& path,
+                       const AnchoredPath& origin, const fs::path& shown, const InstalledByJov& judge,
+                       FileHasher& hasher, const Sha256Digest& vouched) {
+  return [&aside, origin,
+          judge_at = judging(record.kind, record.scope, path, origin.anchor, shown, judge, hasher, vouched,
+                             std::nullopt)](int dir, const CameOut& out) -> Result<void> {
+    JOV_TRY(const std::optional<TakenAndJudged> looked, take_and_judge(aside, dir, out.name, origin, &out.st, judge_at));
+    if (!looked || !looked->moved) return {};
+    return not_jovs_aside(aside, looked->judged);
+  };
+}
+
+// What the door brings out of an install path on a road without a set-aside (sync, update): judged where the swap
+// put it, then dropped when it is jov's, kept and named otherwise (settle_swapped_out). `stood`: the look at what stood
+// there before (whose bytes `seen` gives when it was read), which spares a read of a file that did not change since.
+TakeCameOut swapped_out(const LockfileRecord& record, const std::string& path, const SharedPath& anchor,
+                        const fs::path& shown, const InstalledByJov& judge, FileHasher& hasher,
+                        const Sha256Digest& vouched, std::optional<struct stat> stood,
+                        std::optional<Sha256Digest> seen) {
+  return [kind = record.kind, scope = record.scope, path, anchor, shown, &judge, &hasher, vouched, stood,
+          seen](int dir, const CameOut& out) -> Result<void> {
+    const JudgedPlace place{dir,    out.name, &shown, kind, scope, path,
+                            anchor, stood ? &*stood : &out.st, nullptr, &out.st};
+    JOV_TRY_VOID(settle_swapped_out(place, judge, hasher, vouched, stood ? seen : std::nullopt, shown));
+    return {};
+  };
 }
 
 // Writes into this machine's record of what jov installed (local scope) what the install of `record` puts at each of
@@ -158,6 +188,32 @@ void note_installed_here(const LockfileRecord& record, const fs::path& project_r
 }
 
 }  // namespace
+
+namespace materialize_parts {
+
+AnchoredPath below(const AnchoredDir& target, std::span<const std::string_view> dirs, std::string_view leaf) {
+  AnchoredPath path{target.anchor, target.dirs, std::string(leaf)};
+  path.dirs.own().insert(path.dirs.own().end(), dirs.begin(), dirs.end());
+  return path;
+}
+
+JudgeAt judging(AssetKind kind, Scope scope, std::string path, SharedPath anchor, fs::path shown,
+                const InstalledByJov& judge, FileHasher& hasher, std::optional<Sha256Digest> vouched,
+                std::optional<Sha256Digest> held) {
+  return [kind, scope, path = std::move(path), anchor = std::move(anchor), shown = std::move(shown), &judge, &hasher,
+          vouched, held](int dir, const std::string& leaf, const struct stat* before, struct stat* saw) {
+    return judge_file(JudgedPlace{dir, leaf, &shown, kind, scope, path, anchor, before, saw}, judge, hasher, vouched,
+                      held);
+  };
+}
+
+Result<void> not_jovs_aside(SetAside& aside, const Judged& judged) {
+  if (judged.what == Judged::What::NotJovs) JOV_TRY_VOID(aside.not_jovs(judged.why, false));
+  if (judged.what == Judged::What::Directory) JOV_TRY_VOID(aside.not_jovs(KeptWhy::UsersOwn, true));
+  return {};
+}
+
+}  // namespace materialize_parts
 
 // Each staged file holds a descriptor: a batch takes at most what the process may open, less a reserve for
 // everything else, and no more than 1,024 files.
@@ -182,14 +238,17 @@ Result<void> InstallBatch::put_in_place() {
   std::vector<Staged> staged = std::exchange(staged_, {});
   for (Staged& item : staged) {
     JOV_TRY_VOID(interrupt::check());
-    JOV_TRY_VOID(item.file.commit(false));
-    item.placed();
+    // A file in its place stands, and is told so, even when what came out of the place could not be taken.
+    bool in_place = false;
+    Result<void> done = item.file.place(item.holds, item.came_out, &in_place);
+    if (in_place) item.placed();
+    if (!done) return fail(done.error());
   }
   return {};
 }
 
-Result<void> InstallBatch::add(StagedFile file, std::function<void()> placed) {
-  staged_.push_back(Staged{std::move(file), std::move(placed)});
+Result<void> InstallBatch::add(StagedFile file, PlaceHolds holds, TakeCameOut came_out, std::function<void()> placed) {
+  staged_.push_back(Staged{std::move(file), holds, std::move(came_out), std::move(placed)});
   ++added_;
   if (staged_.size() >= capacity_) return put_in_place();
   return {};
@@ -382,6 +441,7 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
   }
 
   DirCursor cursor(root.get(), target_dir, MissingDir::Create);
+  const SharedPath anchor(target.anchor);
   bool recorded_here = false;
   std::vector<char> buffer(64 * 1024);
   // This machine's record of what jov installed (local scope, an asset of jov's): its first answer spares reading a
@@ -396,9 +456,10 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
     if (file.local) return Sha256Digest{file.local->sha256};
     return hasher.hash_bytes(file.contents);
   };
-  // What tells the record that the file at `index` stands: it may be told after this install returned (a batch).
-  auto placed = [&](size_t index) {
-    return [here, kind = record.kind, path = files[index].path, digest = installing(index)] {
+  // What tells the record that the file at `index` (whose bytes have `digest`) stands: it may be told after this
+  // install returned (a batch).
+  auto placed = [&](size_t index, const Sha256Digest& digest) {
+    return [here, kind = record.kind, path = files[index].path, digest] {
       change_placed();
       if (here != nullptr) here->stands(kind, path, digest);
     };
@@ -434,7 +495,7 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
       }
     }
     // A file gets the default mode, and execute bits only when its record asks for them, whatever the file it
-    // replaces had. A link standing where the file goes is replaced, never written through.
+    // replaces had. A link standing where the file goes comes out of its place as the link, never written through.
     const bool executable = executable_at(position, file);
     bool unchanged = false;
     std::optional<Sha256Digest> seen;
@@ -468,30 +529,21 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
       continue;
     }
     JOV_TRY_VOID(before_change(ChangeKind::Staged));
-    // One judge on every road: what is not jov's is kept, never written over. Where nothing stood, there is nothing
-    // to judge.
-    std::optional<KeptWhy> keep;
-    // With a set-aside, what stands there moves into it first and is judged where it went, where nothing but this
-    // run reaches it; it is taken back from there if the change fails.
-    bool judged_aside = false;
+    const Sha256Digest digest = installing(order[position]);
+    // One judge on every road, where nothing but this run reaches the file: what is not jov's is kept, named, never
+    // written over. With a set-aside, what stands there moves into it first and is judged where it went; it is taken
+    // back from there if the change fails. Without one, the new file is swapped in and what stood there is judged
+    // where the swap put it.
+    std::optional<AnchoredPath> origin;
+    if (aside != nullptr) origin = below(target, dirs, leaf);
+    bool taken = false;
     if (!absent && aside != nullptr && !S_ISDIR(standing.st_mode)) {
-      JOV_TRY(judged_aside, aside->take(parent.fd, leaf, below(target, dirs, leaf)));
-    }
-    if (judged_aside) {
-      const SetAside::Held held = aside->last_taken();
-      struct stat saw {};
-      JOV_TRY(const Judged judged, judge_file(JudgedPlace{held.dir, held.name, &destination, record.kind, record.scope,
-                                                          file.path, target.anchor, &standing, &saw},
-                                              judge, hasher, installing(order[position]), seen));
-      if (saw.st_mode != 0) aside->judged(saw);
-      if (judged.what == Judged::What::NotJovs) JOV_TRY_VOID(aside->not_jovs(judged.why, false));
-    } else if (!absent) {
-      // The very bytes being installed are no one's to keep: only the file's mode changes.
-      JOV_TRY(const Judged judged,
-              judge_file(JudgedPlace{parent.fd, leaf, &destination, record.kind, record.scope, file.path, target.anchor},
-                         judge, hasher, installing(order[position]), seen));
-      // A directory where the file goes is refused by the write.
-      if (judged.what == Judged::What::NotJovs) keep = judged.why;
+      JOV_TRY(const std::optional<TakenAndJudged> took,
+              take_and_judge(*aside, parent.fd, leaf, *origin, &standing,
+                             judging(record.kind, record.scope, file.path, anchor, destination, judge, hasher, digest,
+                                     seen)));
+      taken = took && took->moved;
+      if (taken) JOV_TRY_VOID(not_jovs_aside(*aside, took->judged));
     }
     // What jov is about to write here goes into this machine's record of what it installed first, on the disk
     // before the first file is written (asked after the judge, which still finds what jov wrote before).
@@ -499,19 +551,21 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
       recorded_here = true;
       note_installed_here(record, target.anchor);
     }
-    if (aside != nullptr) {
-      // Moved and judged above, or nothing to move.
-    } else if (keep) {
-      JOV_TRY(const fs::path kept, keep_user_file(parent.fd, leaf, destination, *keep));
-      report_kept_file(destination, kept, *keep);
-      batch.made_room(parent.fd, leaf, destination, kept);
-    }
+    const PlaceHolds holds = absent || taken ? PlaceHolds::Nothing : PlaceHolds::Maybe;
+    TakeCameOut came_out =
+        aside != nullptr
+            ? into_aside(*aside, record, file.path, *origin, destination, judge, batch.hasher(), digest)
+            : swapped_out(record, file.path, anchor, destination, judge, batch.hasher(), digest,
+                          absent ? std::nullopt : std::optional<struct stat>(standing), seen);
     if (file.local && file.local->staging) {
       // Fetched files are on the disk before the first of them is moved into place.
       JOV_TRY_VOID(batch.staging_on_disk(file.local->staging->fd(), file.local->staging->path()));
-      JOV_TRY(const bool moved, move_staged_file(*file.local, parent.fd, leaf, executable, destination));
-      if (moved) {
-        placed(order[position])();
+      bool in_place = false;
+      Result<bool> moved = move_staged_file(*file.local, parent.fd, leaf, executable, destination, holds, came_out,
+                                            &in_place);
+      if (in_place) placed(order[position], digest)();
+      if (!moved) return fail(moved.error());
+      if (*moved) {
         if (executable) JOV_LOG_DEBUG("jov_core::fetcher", "chmod +x {}", destination.string());
         JOV_LOG_INFO("jov_core::project", "wrote {}", destination.string());
         continue;
@@ -524,11 +578,11 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
     }
     if (file.local) {
       JOV_TRY(StagedFile staged, stage_local_file(hasher, *shared_dir, leaf, *file.local, executable, destination));
-      JOV_TRY_VOID(batch.add(std::move(staged), placed(order[position])));
+      JOV_TRY_VOID(batch.add(std::move(staged), holds, std::move(came_out), placed(order[position], digest)));
     } else {
       JOV_TRY(StagedFile staged, StagedFile::create(*shared_dir, leaf, executable ? 0111 : 0, destination));
       JOV_TRY_VOID(staged.write(file.contents));
-      JOV_TRY_VOID(batch.add(std::move(staged), placed(order[position])));
+      JOV_TRY_VOID(batch.add(std::move(staged), holds, std::move(came_out), placed(order[position], digest)));
     }
     if (executable) JOV_LOG_DEBUG("jov_core::fetcher", "chmod +x {}", destination.string());
     JOV_LOG_INFO("jov_core::project", "wrote {}", destination.string());
@@ -538,74 +592,8 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
   if (shared_batch == nullptr || compiles) JOV_TRY_VOID(batch.put_in_place());
   unfinished.done = true;
 
-  if (!compile_workflows || record.kind != AssetKind::Workflow || record.files.empty()) return {};
-  JOV_TRY_VOID(before_change());
-  fs::path input = join_portable_path(target_dir, record.files.front().path.native());
-  std::optional<fs::path> expected;
-  if (record.compiled_path) {
-    expected = join_portable_path(target_dir, record.compiled_path->native());
-    const std::string compiled = record.compiled_path->generic_string();
-    std::vector<std::string_view> dirs = install_path_pieces(compiled);
-    if (!dirs.empty()) {
-      const std::string leaf(dirs.back());
-      dirs.pop_back();
-      // What stands where the compiler writes is judged by its bytes: jov's only when this machine's record holds
-      // them (what the compiler wrote for jov before); no record of the project does. Anything else is kept, named.
-      DirCursor probe(root.get(), target_dir, MissingDir::Absent);
-      JOV_TRY(DirCursor::Step parent, probe.enter(dirs, "write", *expected));
-      if (parent.state == AnchoredRead::State::Refused)
-        return fail(io_error(fmt::format("refusing to write {}: {}", expected->string(), parent.reason)));
-      struct stat st {};
-      if (parent.state == AnchoredRead::State::Opened &&
-          ::fstatat(parent.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
-        // With a set-aside, it moves there first and is judged where it went.
-        bool taken = false;
-        if (aside != nullptr) {
-          JOV_TRY(taken, aside->take(parent.fd, leaf, below(target, dirs, leaf)));
-        }
-        const int look_dir = taken ? aside->last_taken().dir : parent.fd;
-        const std::string look_leaf = taken ? aside->last_taken().name : leaf;
-        std::optional<KeptWhy> keep = KeptWhy::UsersOwn;
-        if (::fstatat(look_dir, look_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-          UniqueFd fd(::openat(look_dir, look_leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-          if (!fd) return fail(io_error_from_errno(errno, fmt::format("failed to read {}", expected->string())));
-          if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-            JOV_TRY(const FileHash held, hasher.hash_fd(fd.get(), *expected));
-            keep = judge.judge(record.kind, record.scope, compiled, held.digest);
-            if (taken) aside->judged(st);
-          }
-        }
-        if (aside != nullptr) {
-          if (taken && keep) {
-            JOV_TRY_VOID(aside->not_jovs(*keep, false));
-          }
-        } else if (keep) {
-          JOV_TRY(const fs::path kept, keep_user_file(parent.fd, leaf, *expected));
-          report_kept_file(*expected, kept, *keep);
-          batch.made_room(parent.fd, leaf, *expected, kept);
-        }
-      }
-    }
-  }
-  Result<void> compiled_now = compile_workflow(input, expected);
-  // The compiler's bytes are known only now that it ended (well or not): what it wrote is what the change's take-back
-  // may remove or replace there, and, once it compiled, jov's from here on.
-  if (expected && record.compiled_path) {
-    if (auto held = hasher.hash_path(*expected)) {
-      const std::string compiled = record.compiled_path->generic_string();
-      if (aside != nullptr) {
-        std::vector<std::string_view> dirs = install_path_pieces(compiled);
-        if (!dirs.empty()) {
-          const std::string_view leaf = dirs.back();
-          dirs.pop_back();
-          aside->wrote(below(target, dirs, leaf), held->digest.hex());
-        }
-      }
-      if (compiled_now && record.scope == Scope::Local)
-        InstalledHere::of(target.anchor).wrote_now(record.kind, compiled, held->digest.hex());
-    }
-  }
-  return compiled_now;
+  if (!compiles) return {};
+  return compile_installed_workflow(record, target, root.get(), aside, judge, hasher, batch);
 }
 
 Result<InstallAdditions> scan_asset_files_target(const std::vector<std::string>& paths, const AnchoredDir& target) {
@@ -692,27 +680,6 @@ Result<InstallAdditions> scan_asset_files_target(const std::vector<std::string>&
     }
   }
   return additions;
-}
-
-Result<void> compile_workflow(const fs::path& input, const std::optional<fs::path>& expected_output) {
-  ProcessSpec spec;
-  spec.program = "tn";
-  // The input is a path below the install directory; "./" keeps a name starting with '-' from reading as an option.
-  std::string input_text = input.native();
-  if (!input_text.empty() && input_text.front() == '-') input_text = "./" + input_text;
-  spec.args = {"qf", "compile", input_text};
-  auto run = run_process(spec);
-  if (!run && run.error().interrupted_by != 0) return fail(err::Interrupted{run.error().interrupted_by});
-  if (!run) return fail(err::WorkflowCompileFailed{run.error().message});
-  if (!run->success())
-    return fail(err::WorkflowCompileFailed{std::string(trim_unicode_ws(lossy_utf8(run->stderr_text)))});
-  if (expected_output) {
-    struct stat st {};
-    if (::stat(expected_output->c_str(), &st) != 0)
-      return fail(err::WorkflowCompileFailed{
-          fmt::format("`tn qf compile` did not produce {}", expected_output->string())});
-  }
-  return {};
 }
 
 }  // namespace jov::core

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,8 +57,10 @@ void remove_lock_records(LockfileDocument& document, AssetKind kind, std::string
 // Files that installs staged, put in place together after one flush of each file system that holds them: the bytes
 // of each file are on the disk before its name is, with one flush for many files, and for many assets when a command
 // that installs many (sync) holds one batch across them. Such a command puts the batch in place before it writes a
-// document, so that the documents still come last. Each file is told to this machine's record of what jov installed
-// once it stands. A file never put in place (an error, a kill) leaves nothing behind: it has no name until then.
+// document, so that the documents still come last. Each file goes in through the door of its install path
+// (StagedFile::place), and is told to this machine's record of what jov installed once it stands. A file never put
+// in place (an error, a kill) leaves nothing behind: it has no name until then, but for a kill just as it is named
+// beside its place to be swapped in, which leaves it under a name of the swap form that the next run keeps, named.
 class InstallBatch {
  public:
   InstallBatch();
@@ -68,9 +71,15 @@ class InstallBatch {
   // Flushes the file systems that hold the staged files, then puts every one in place, in the order they came.
   Result<void> put_in_place();
 
-  // What write_asset_files uses. `placed` is told once the file stands at its leaf. A full batch is put in place at
+  // What write_asset_files uses: the file goes in through the door of its install path (StagedFile::place), what
+  // stood there to `came_out`, and `placed` is told once the file stands at its leaf. A full batch is put in place at
   // once: each staged file holds a descriptor.
-  Result<void> add(StagedFile file, std::function<void()> placed);
+  Result<void> add(StagedFile file, PlaceHolds holds, TakeCameOut came_out, std::function<void()> placed);
+  // What judges what comes out of the places, for as long as the batch lives.
+  FileHasher& hasher() {
+    if (!hasher_) hasher_ = std::make_unique<FileHasher>();
+    return *hasher_;
+  }
   // The directory that the next files staged in it share; its file system is flushed with the batch.
   Result<SharedDir> share_dir(int dir, const std::filesystem::path& shown);
   // How many files were ever added, and dropping those added since that count (an install that failed part-way
@@ -90,6 +99,8 @@ class InstallBatch {
  private:
   struct Staged {
     StagedFile file;
+    PlaceHolds holds;
+    TakeCameOut came_out;
     std::function<void()> placed;
   };
   size_t capacity_;
@@ -104,22 +115,26 @@ class InstallBatch {
   std::vector<FileSystem> file_systems_;
   std::vector<std::pair<dev_t, ino_t>> staging_flushed_;
   KeptToMakeRoom made_room_;
+  std::unique_ptr<FileHasher> hasher_;
 };
 
 // Writes the files of a non-MCP asset into `target` (its kind's install directory for its scope): files of a
 // user-owned asset that already exist are left alone, hook scripts get execute bits, and with compile_workflows
 // a workflow is compiled afterwards with `tn qf compile`. Directories below the target's anchor are created and
-// entered without following symbolic links (a link on the way is refused, naming it), and a link standing where a
-// file goes is replaced by the file. A file that already holds the same bytes and execute bits is not rewritten, so its
-// time stamps stay as they were. A fetched file is moved out of its staging directory into place (a rename; a copy
-// only when the staging directory is on another file system), so it is installed once. With `aside`, whatever
-// stands where a file (or the compiled workflow) goes and is replaced is moved aside into it first, to be put back
-// if the change that installs fails. The one judge is inside this door: a file of the user's standing where a file
-// goes (anything but a regular file, or a file whose bytes are neither the ones installed nor ones that `judge` names
-// at that path) is kept (keep_user_file; with `aside`, once the change stands) and named in a warning before the
-// install writes there. In local scope, what the install writes goes into this machine's record of what jov
-// installed (core/undo/installed_here.hpp) before its first file is written. With `batch`, the files staged are put
-// in place with the batch (the workflow's before it is compiled); without one, before this returns.
+// entered without following symbolic links (a link on the way is refused, naming it). A file that already holds the
+// same bytes and execute bits is not rewritten, so its time stamps stay as they were. A fetched file is moved out of
+// its staging directory into place (a rename; a copy only when the staging directory is on another file system), so
+// it is installed once. Every file goes in through the door of its install path (place_file), which never renames
+// over anything, and the one judge decides what stood there where nothing but jov reaches it: a file of the user's
+// (anything but a regular file, a symbolic link included, or a file whose bytes are neither the ones installed nor
+// ones that `judge` names at that path) is kept (keep_user_file) and named in a warning, never written over. With
+// `aside`, what stands where a file (or the compiled workflow) goes is moved into it first and judged where it went,
+// to be put back if the change that installs fails, and the file goes in where nothing should stand: what a process
+// wrote there meanwhile goes into the set-aside too, kept once the change stands. Without one, the new file is
+// swapped in and what stood there is judged where the swap put it: jov's own goes (drop_unheld), anything else is
+// kept at once. In local scope, what the install writes goes into this machine's record of what jov installed
+// (core/undo/installed_here.hpp) before its first file is written. With `batch`, the files staged are put in place
+// with the batch (the workflow's before it is compiled); without one, before this returns.
 Result<void> write_asset_files(const LockfileRecord& record, const std::vector<AssetFile>& files,
                                const AnchoredDir& target, bool compile_workflows, SetAside* aside,
                                const InstalledByJov& judge, InstallBatch* batch = nullptr);

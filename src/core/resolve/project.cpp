@@ -462,13 +462,6 @@ Result<ResolvedAsset> resolve_locked_record(const LockfileRecord& record, const 
   return resolved;
 }
 
-Result<void> resolve_entry_in_scope(const LockfileRecord& record, const ResolveContext& context) {
-  JOV_TRY(const ResolvedAsset resolved, resolve_locked_record(record, context));
-  // Nothing of the project's records is at hand: only this machine's record of what jov installed vouches.
-  const InstalledByJov installed_by_jov;
-  return materialize_asset(resolved, context.project_root, false, nullptr, installed_by_jov);
-}
-
 Result<void> materialize_asset(const ResolvedAsset& asset, const fs::path& project_root, bool compile_workflows,
                                SetAside* aside, const InstalledByJov& judge, InstallBatch* batch) {
   const LockfileRecord& record = asset.record;

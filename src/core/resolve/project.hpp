@@ -93,8 +93,6 @@ Result<LockfileDocument> resolve_single_entry(const ManifestEntry& entry, std::s
 
 // Resolves a locked record again at its locked revision, its ownership kept, installing nothing.
 Result<ResolvedAsset> resolve_locked_record(const LockfileRecord& record, const ResolveContext& context);
-// The same, then materializes it in its scope.
-Result<void> resolve_entry_in_scope(const LockfileRecord& record, const ResolveContext& context);
 
 // Ownership other than upstream marked in `previous` is carried to the new records of the same kind and name.
 void carry_over_ownership(LockfileDocument& document, const LockfileDocument& previous);

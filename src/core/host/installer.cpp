@@ -573,7 +573,7 @@ Result<void> set_aside_install(const LockfileRecord& record, const fs::path& pro
     const KeptWhy why = judged.what == Judged::What::Directory ? KeptWhy::UsersOwn : judged.why;
     bool back = true;
     if (looked->moved) {
-      JOV_TRY(back, aside.not_jovs(why, true));
+      JOV_TRY(back, aside.return_or_keep(why, true));
     }
     if (back) report_kept_file(target.location(), std::nullopt, why);
   }
@@ -583,9 +583,9 @@ Result<void> set_aside_install(const LockfileRecord& record, const fs::path& pro
     JOV_TRY(const std::optional<Looked> looked, take(*compiled, compiled_targets[i], compiled->files[i]));
     if (!looked || !looked->moved) continue;
     if (looked->judged.what == Judged::What::NotJovs) {
-      JOV_TRY_VOID(aside.not_jovs(looked->judged.why, false));
+      JOV_TRY_VOID(aside.return_or_keep(looked->judged.why, false));
     } else if (looked->judged.what == Judged::What::Directory) {
-      JOV_TRY_VOID(aside.not_jovs(KeptWhy::UsersOwn, true));
+      JOV_TRY_VOID(aside.return_or_keep(KeptWhy::UsersOwn, true));
     }
   }
   // The directories of the files, and the install directory's own below the anchor, go once they are empty.

@@ -83,7 +83,7 @@ Result<Judged> judge_file(const JudgedPlace& place, const InstalledByJov& judge,
 // aside directory, the entry's name there and `before`. `before`: the caller's look at it where it stood, just before
 // the move (none: the take looks), and `saw`, where the judge tells what it saw (JudgedPlace::saw), which the set-aside
 // keeps for the drop's check. None when nothing stands there; a directory is not moved, and is judged Directory where
-// it stands. What the judge finds is the caller's to act on (SetAside::not_jovs).
+// it stands. What the judge finds is the caller's to act on (SetAside::return_or_keep).
 struct TakenAndJudged {
   Judged judged;
   bool moved = false;

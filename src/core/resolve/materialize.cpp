@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 
 using materialize_parts::below;
 using materialize_parts::judging;
-using materialize_parts::not_jovs_aside;
+using materialize_parts::keep_what_is_not_jovs;
 
 namespace {
 
@@ -156,7 +156,7 @@ TakeCameOut into_aside(SetAside& aside, const LockfileRecord& record, const std:
                              std::nullopt)](int dir, const CameOut& out) -> Result<void> {
     JOV_TRY(const std::optional<TakenAndJudged> looked, take_and_judge(aside, dir, out.name, origin, &out.st, judge_at));
     if (!looked || !looked->moved) return {};
-    return not_jovs_aside(aside, looked->judged);
+    return keep_what_is_not_jovs(aside, looked->judged);
   };
 }
 
@@ -207,9 +207,9 @@ JudgeAt judging(AssetKind kind, Scope scope, std::string path, SharedPath anchor
   };
 }
 
-Result<void> not_jovs_aside(SetAside& aside, const Judged& judged) {
-  if (judged.what == Judged::What::NotJovs) JOV_TRY_VOID(aside.not_jovs(judged.why, false));
-  if (judged.what == Judged::What::Directory) JOV_TRY_VOID(aside.not_jovs(KeptWhy::UsersOwn, true));
+Result<void> keep_what_is_not_jovs(SetAside& aside, const Judged& judged) {
+  if (judged.what == Judged::What::NotJovs) JOV_TRY_VOID(aside.return_or_keep(judged.why, false));
+  if (judged.what == Judged::What::Directory) JOV_TRY_VOID(aside.return_or_keep(KeptWhy::UsersOwn, true));
   return {};
 }
 
@@ -543,7 +543,7 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
                              judging(record.kind, record.scope, file.path, anchor, destination, judge, hasher, digest,
                                      seen)));
       taken = took && took->moved;
-      if (taken) JOV_TRY_VOID(not_jovs_aside(*aside, took->judged));
+      if (taken) JOV_TRY_VOID(keep_what_is_not_jovs(*aside, took->judged));
     }
     // What jov is about to write here goes into this machine's record of what it installed first, on the disk
     // before the first file is written (asked after the judge, which still finds what jov wrote before).

@@ -37,7 +37,7 @@ JudgeAt judging(AssetKind kind, Scope scope, std::string path, SharedPath anchor
 // What the judge found of an entry a set-aside just took (take_and_judge): what is not jov's is kept once the change
 // stands (back where it stood if the change fails); a directory that took a file's place as the move came goes back
 // at once.
-Result<void> not_jovs_aside(SetAside& aside, const Judged& judged);
+Result<void> keep_what_is_not_jovs(SetAside& aside, const Judged& judged);
 
 }  // namespace materialize_parts
 

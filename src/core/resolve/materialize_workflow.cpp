@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 using materialize_parts::below;
 using materialize_parts::judging;
-using materialize_parts::not_jovs_aside;
+using materialize_parts::keep_what_is_not_jovs;
 
 Result<void> compile_installed_workflow(const LockfileRecord& record, const AnchoredDir& target, int root,
                                         SetAside* aside, const InstalledByJov& judge, FileHasher& hasher,
@@ -60,7 +60,7 @@ Result<void> compile_installed_workflow(const LockfileRecord& record, const Anch
           // Into the set-aside: kept once the change stands, back where it stood if the change fails.
           JOV_TRY(const std::optional<TakenAndJudged> looked,
                   take_and_judge(*aside, parent.fd, leaf, *compiled_at, nullptr, judge_at));
-          if (looked && looked->moved) JOV_TRY_VOID(not_jovs_aside(*aside, looked->judged));
+          if (looked && looked->moved) JOV_TRY_VOID(keep_what_is_not_jovs(*aside, looked->judged));
         } else {
           // Beside it, then dropped or kept at once; a file of the user's kept goes back if nothing comes there.
           JOV_TRY(const std::optional<CameOut> came, take_out(parent.fd, leaf, *expected));

@@ -473,7 +473,7 @@ void SetAside::judged(const struct stat& seen) {
   entry.seen.ctime_nsec = static_cast<uint32_t>(seen.st_ctim.tv_nsec);
 }
 
-Result<bool> SetAside::not_jovs(KeptWhy why, bool back) {
+Result<bool> SetAside::return_or_keep(KeptWhy why, bool back) {
   if (entries_.empty()) return false;
   Taken& entry = entries_.back();
   const AsideDir& aside = *dirs_[entry.dir];

@@ -132,7 +132,7 @@ class SetAside {
   // stood at once, unless something stands there since (a file a process working in that directory wrote meanwhile):
   // then, as without `back`, it is kept, written down first, and once the change stands it goes to the kept place,
   // named, never deleted. Gives whether it went back.
-  Result<bool> not_jovs(KeptWhy why, bool back);
+  Result<bool> return_or_keep(KeptWhy why, bool back);
 
   // Writes down what another program wrote for the change at `origin` (the compiled workflow, logged with "any"
   // until it ran): a take-back then removes or replaces those bytes, and keeps anything else that stands there.

@@ -9,6 +9,8 @@
 #include <future>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "core/project/claims.hpp"
 #include "core/project/lockfile.hpp"
 #include "core/project/manifest.hpp"
@@ -149,6 +151,37 @@ ProcessResult signal_once_started(const JovSandbox& sandbox, const std::vector<s
   if (pid.find('\n') == std::string::npos) ADD_FAILURE() << "the child never started";
   else EXPECT_EQ(::kill(static_cast<pid_t>(std::stol(pid)), sig), 0);
   return run.get();
+}
+
+ShellInside::ShellInside(const JovSandbox& sandbox, const fs::path& dir, const std::string& script)
+    : go_(sandbox.root() / "go") {
+  fs::remove(go_);
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", fmt::format("while [ ! -e '{}' ]; do sleep 0.01; done; {}", go_.string(), script)};
+  spec.env = sandbox.environment();
+  spec.cwd = dir;
+  spec.timeout = std::chrono::seconds(120);
+  child_ = std::async(std::launch::async, [spec] { return run_process(spec); });
+  // Its current directory is taken before the run starts: a process of this user's whose working directory is `dir`.
+  auto inside = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      std::error_code link;
+      if (fs::read_symlink(entry.path() / "cwd", link) == dir && !link) return true;
+    }
+    return false;
+  };
+  while (!inside()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+ProcessResult ShellInside::act() {
+  spill(go_, "");
+  return child_.get();
+}
+
+ShellInside::~ShellInside() {
+  if (child_.valid()) act();
 }
 
 }  // namespace jov::test

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +13,12 @@
 #include "support/process.hpp"
 
 namespace jov::test {
+
+// Skips the test where strace can't trace a child.
+#define REQUIRE_TRACE()                                                   \
+  do {                                                                    \
+    if (!can_trace()) GTEST_SKIP() << "strace can't trace a child here"; \
+  } while (0)
 
 // A lock record of the kind, name and scope whose source entry is a local path and whose files are `files`
 // (relative to the kind's install directory).
@@ -53,5 +60,19 @@ int nth_call(const std::filesystem::path& trace, const std::vector<std::string>&
 // there as it started (jov's own, its $PPID). The test fails when no line comes within a minute.
 ProcessResult signal_once_started(const JovSandbox& sandbox, const std::vector<std::string>& args,
                                   const std::filesystem::path& started, int sig);
+
+// A shell whose current directory is `dir` from before the run under test starts, as a user's or an editor's is: it
+// runs `script` once told to.
+class ShellInside {
+ public:
+  ShellInside(const JovSandbox& sandbox, const std::filesystem::path& dir, const std::string& script);
+  // Runs the script, and waits for it to end.
+  ProcessResult act();
+  ~ShellInside();
+
+ private:
+  std::filesystem::path go_;
+  std::future<ProcessResult> child_;
+};
 
 }  // namespace jov::test

@@ -32,11 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#define REQUIRE_TRACE()                                                   \
-  do {                                                                    \
-    if (!can_trace()) GTEST_SKIP() << "strace can't trace a child here"; \
-  } while (0)
-
 const std::vector<std::string> kRemove = {"remove", "s", "--skill"};
 
 // A project with the skill `s` installed: SKILL.md and refs/a/{q,r}.md. `before_add` runs once the project is made

@@ -30,11 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#define REQUIRE_TRACE()                                                   \
-  do {                                                                    \
-    if (!can_trace()) GTEST_SKIP() << "strace can't trace a child here"; \
-  } while (0)
-
 // A project with the skill `s` installed (SKILL.md, refs/a/q.md, refs/a/r.md) and the source of a second skill `t`
 // that is not added; jov.lock is made immutable (chattr +i), so that a change fails at its last step and takes
 // itself back.

@@ -29,11 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#define REQUIRE_TRACE()                                                   \
-  do {                                                                    \
-    if (!can_trace()) GTEST_SKIP() << "strace can't trace a child here"; \
-  } while (0)
-
 const std::vector<std::string> kRemove = {"remove", "s", "--skill"};
 
 // A project with the skill `s` installed: SKILL.md, and refs/a holding nothing but two of its files.
@@ -67,47 +62,6 @@ int moment_of(const std::string& syscall, const std::vector<std::string>& needle
   EXPECT_EQ(whole.status, 0) << whole.err;
   return nth_call(trace, needles);
 }
-
-// A process whose current directory is `dir` from before the removal starts, as a shell's or an editor's is: it runs
-// `script` once told to, and says when it is done.
-class WorkingInside {
- public:
-  WorkingInside(const JovSandbox& sandbox, const fs::path& dir, const std::string& script)
-      : go_(sandbox.root() / "go"), done_(sandbox.root() / "done") {
-    ProcessSpec spec;
-    spec.program = "/bin/sh";
-    spec.args = {"-c", fmt::format("while [ ! -e '{}' ]; do sleep 0.01; done; {}; : > '{}'", go_.string(), script,
-                                   done_.string())};
-    spec.env = sandbox.environment();
-    spec.cwd = dir;
-    spec.timeout = std::chrono::seconds(120);
-    child_ = std::async(std::launch::async, [spec] { return run_process(spec); });
-    // Its current directory is taken before the removal starts.
-    while (!started(dir)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  // Runs the script, and waits for it to end.
-  ProcessResult act() {
-    spill(go_, "");
-    return child_.get();
-  }
-  ~WorkingInside() {
-    if (child_.valid()) act();
-  }
-
- private:
-  static bool started(const fs::path& dir) {
-    // A child of this process whose working directory is `dir`.
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::error_code ec;
-      const fs::path cwd = fs::read_symlink(entry.path() / "cwd", ec);
-      if (!ec && cwd == dir) return true;
-    }
-    return false;
-  }
-  fs::path go_;
-  fs::path done_;
-  std::future<ProcessResult> child_;
-};
 
 // `remove` run under strace and held (SIGSTOP) right after its `moment`th call of `syscall`; `held` is called while it
 // is stopped (strace says so), then the run is let go on (`kill` false) or killed (kill -9).
@@ -177,7 +131,7 @@ TEST(SetAsideReachE2E, WhatAProcessWorkingInsideTheSkillWritesAfterTheJudgeStays
       SCOPED_TRACE(fmt::format("{}, {}", action.what, road.what));
       Skill skill;
       const fs::path dir = skill.installed() / "refs/a";
-      WorkingInside inside(skill.sandbox, dir, action.script);
+      ShellInside inside(skill.sandbox, dir, action.script);
       ProcessResult child;
       const ProcessResult removed =
           hold_remove(skill, road.syscall, road.moment, road.kill, [&] { child = inside.act(); });
@@ -259,7 +213,7 @@ TEST(SetAsideReachE2E, WhatIsMadeInTheSkillWhileItIsRemovedStaysAndNoRunWaits) {
   const int first_move = moment_of("renameat", {".jov-aside-"});
   Skill skill;
   const fs::path dir = skill.installed() / "refs/a";
-  WorkingInside inside(skill.sandbox, dir, "mkdir -p sub && echo f > sub/f");
+  ShellInside inside(skill.sandbox, dir, "mkdir -p sub && echo f > sub/f");
   const ProcessResult removed = hold_remove(skill, "renameat", first_move, false, [&] {
     EXPECT_EQ(inside.act().status, 0);
     spill(dir / "sub/g", "g\n");

@@ -33,11 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#define REQUIRE_TRACE()                                                   \
-  do {                                                                    \
-    if (!can_trace()) GTEST_SKIP() << "strace can't trace a child here"; \
-  } while (0)
-
 // `jov args` in the project under strace with the options `strace_options` (what to trace, what to inject), its
 // trace written to `trace`.
 ProcessResult strace_jov(const JovSandbox& sandbox, const std::vector<std::string>& args,
@@ -126,45 +121,6 @@ ProcessResult held_at(const JovSandbox& sandbox, const std::vector<std::string>&
   EXPECT_TRUE(stopped) << "the run never stopped at its call";
   return result;
 }
-
-// A shell whose working directory is `dir` from before the run starts, as a user's is: it runs `script` once told
-// to.
-class ShellInside {
- public:
-  ShellInside(const JovSandbox& sandbox, const fs::path& dir, const std::string& script)
-      : go_(sandbox.root() / "go") {
-    fs::remove(go_);
-    ProcessSpec spec;
-    spec.program = "/bin/sh";
-    spec.args = {"-c", fmt::format("while [ ! -e '{}' ]; do sleep 0.01; done; {}", go_.string(), script)};
-    spec.env = sandbox.environment();
-    spec.cwd = dir;
-    spec.timeout = std::chrono::seconds(120);
-    child_ = std::async(std::launch::async, [spec] { return run_process(spec); });
-    // Its working directory is taken before the run starts.
-    while (!inside(dir)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  // Runs the script, and waits for it to end.
-  ProcessResult act() {
-    spill(go_, "");
-    return child_.get();
-  }
-  ~ShellInside() {
-    if (child_.valid()) act();
-  }
-
- private:
-  static bool inside(const fs::path& dir) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-      std::error_code link;
-      if (fs::read_symlink(entry.path() / "cwd", link) == dir && !link) return true;
-    }
-    return false;
-  }
-  fs::path go_;
-  std::future<ProcessResult> child_;
-};
 
 // A project whose skill `s` (SKILL.md, refs/a/q.md, refs/a/r.md) is installed in `scope` from ./src/s, after which
 // its source's r.md (and, with `both`, q.md) changed: the next install replaces them.

@@ -188,11 +188,6 @@ void kill_add_during_host_uninstall(HostPluginScene& scene) {
   EXPECT_TRUE(add.get().signaled);
 }
 
-#define REQUIRE_TRACE()                                                   \
-  do {                                                                    \
-    if (!can_trace()) GTEST_SKIP() << "strace can't trace a child here"; \
-  } while (0)
-
 // A signal delivered at a set-aside rename, at the rename of jov.lock, or at a rename of the take-back: the add
 // either stands or is wholly taken back, and the process ends by the signal. Before, a signal between a rename into
 // the set-aside and its registration for the handler lost that file, and one during the put-back lost every entry

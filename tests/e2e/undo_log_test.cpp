@@ -48,11 +48,6 @@ constexpr const char* kClean = "Everything is up to date";
 
 using jov::test::can_trace;
 
-#define REQUIRE_TRACE()                                                   \
-  do {                                                                    \
-    if (!can_trace()) GTEST_SKIP() << "strace can't trace a child here"; \
-  } while (0)
-
 // `jov args` in `cwd` under strace, jov alone traced (not its children): the calls of `syscall`, with the fault
 // `inject` on them when given, written to `trace` when given (with the paths of descriptors).
 ProcessResult traced(const JovSandbox& sandbox, const fs::path& cwd, const std::string& syscall,

@@ -95,14 +95,10 @@ DropOutcome drop_unheld(int dir, const std::string& name, const std::optional<Ju
     }
   }
   ignore_lease_breaks();
-  bool leased = false;
-  if (::fcntl(fd.get(), F_SETLEASE, F_WRLCK) == 0) {
-    leased = true;
-  } else if (errno == EAGAIN) {
+  if (::fcntl(fd.get(), F_SETLEASE, F_WRLCK) != 0 && errno == EAGAIN) {
     // Some other descriptor is open on it: a reader only lets a read lease be taken, a writer doesn't. (Any other
     // refusal of the read lease, after the write lease was refused for another descriptor, can't tell which.)
     if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) != 0) return {DropFound::Held, 0};
-    leased = true;
   }
   // Otherwise no lease: EINVAL (a file system without leases, or an entry that is not a regular file, which nobody
   // writes through its name), EACCES (not the owner and no CAP_LEASE). Then only the check against the judge's look
@@ -114,7 +110,7 @@ DropOutcome drop_unheld(int dir, const std::string& name, const std::optional<Ju
   if (judged && ::fstat(fd.get(), &st) != 0) outcome = {DropFound::Failed, errno};
   else if (judged && !still_judged(st, *judged)) outcome = {DropFound::Changed, 0};
   else outcome = unlink_entry(dir, name);
-  if (leased) ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
+  // The lease, if any, ends when the descriptor closes: no unlock of its own.
   return outcome;
 }
 

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <signal.h>
-#include <thread>
+#include <cstdlib>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -132,6 +134,66 @@ int nth_call(const fs::path& trace, const std::vector<std::string>& needles) {
   }
   ADD_FAILURE() << "no call in the trace holds the needles\n" << slurp(trace);
   return 0;
+}
+
+namespace {
+
+// The process that the strace writing `trace` traces (it names the file on its command line); 0 while there is none.
+pid_t tracee_of(const fs::path& trace) {
+  std::map<pid_t, pid_t> tracer_of;  // each process that is traced, and its tracer
+  pid_t strace = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    std::string cmdline = slurp(it->path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', '\n');
+    if (cmdline.starts_with("/usr/bin/strace\n") && cmdline.find("\n" + trace.string() + "\n") != std::string::npos)
+      strace = pid;
+    const std::string status = slurp(it->path() / "status");
+    if (const size_t at = status.find("\nTracerPid:\t"); at != std::string::npos)
+      if (const pid_t tracer = std::atoi(status.c_str() + at + 12); tracer != 0) tracer_of[pid] = tracer;
+  }
+  for (const auto& [pid, tracer] : tracer_of)
+    if (strace != 0 && tracer == strace) return pid;
+  return 0;
+}
+
+// Whether the process stands stopped (by a signal, or at its tracer's word).
+bool stands_stopped(pid_t pid) {
+  const std::string stat = slurp(fmt::format("/proc/{}/stat", pid));
+  const size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat.size() &&
+         (stat[name_end + 2] == 't' || stat[name_end + 2] == 'T');
+}
+
+}  // namespace
+
+ProcessResult hold_at(const JovSandbox& sandbox, const std::vector<std::string>& args, const Moment& at,
+                      const std::function<void()>& while_held, AfterHold then, const std::vector<std::string>& options) {
+  static std::atomic<int> holds{0};
+  const fs::path trace = sandbox.root() / fmt::format("held-trace-{}", ++holds);
+  auto run = std::async(std::launch::async, [&] {
+    return traced(sandbox, at.syscall, args, fmt::format("signal=STOP:when={}", at.n), trace, options);
+  });
+  bool held = false;
+  while (!held && run.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    if (slurp(trace).find("--- stopped by SIGSTOP ---") == std::string::npos) continue;
+    const pid_t pid = tracee_of(trace);
+    if (pid == 0 || !stands_stopped(pid)) continue;
+    held = true;
+    // The run is let go however the act ends.
+    const struct LetGo {
+      pid_t pid;
+      int sig;
+      ~LetGo() { ::kill(pid, sig); }
+    } let_go{pid, then == AfterHold::kill ? SIGKILL : SIGCONT};
+    while_held();
+  }
+  const ProcessResult result = run.get();
+  EXPECT_TRUE(held) << "the run never stopped at call " << at.n << " of " << at.syscall << "\n" << slurp(trace);
+  return result;
 }
 
 ProcessResult signal_once_started(const JovSandbox& sandbox, const std::vector<std::string>& args,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -55,6 +56,28 @@ ProcessResult traced(const JovSandbox& sandbox, const std::string& syscall, cons
 // The number of the first call in a trace (strace's output) whose line holds every one of `needles` (1 for the
 // first); the test fails when none does.
 int nth_call(const std::filesystem::path& trace, const std::vector<std::string>& needles);
+
+// A moment of a run: just after its `n`th call of `syscall` returns (1 for the first), counted as strace's `when=`
+// counts it, among the calls of that name strace is let see (a -P option narrows them to some paths).
+struct Moment {
+  std::string syscall;
+  int n = 0;
+};
+
+// What becomes of a held run once the test has acted: it goes on (SIGCONT), or is killed there (kill -9).
+enum class AfterHold { go_on, kill };
+
+// `jov args` in the project under strace (as `traced`, with strace's own `options`), held at `at`: strace injects
+// SIGSTOP into that call, which the run takes as the call returns, so it stands still between that call and its next.
+// (To hold a run just before a call, name the call before it.) Once the run is stopped there, `while_held` runs in
+// the test's own thread; then the run goes on or is killed, as `then` says. The run is let go that way on every way
+// out, also when `while_held` fails or throws: no stopped process outlives the test.
+// Gives the run's exit status and its own output (strace's lines go to a trace of its own): a killed run comes back
+// `signaled`. Where the run ends without stopping at `at` (the call never came), `while_held` never runs and the test
+// fails. It waits for the stop as long as the run lasts, never for a set time.
+ProcessResult hold_at(const JovSandbox& sandbox, const std::vector<std::string>& args, const Moment& at,
+                      const std::function<void()>& while_held, AfterHold then = AfterHold::go_on,
+                      const std::vector<std::string>& options = {});
 
 // `jov args` in the project, sent `sig` once the file `started` holds a whole line: the pid a child of jov's wrote
 // there as it started (jov's own, its $PPID). The test fails when no line comes within a minute.

@@ -4,7 +4,6 @@
 // A stopped run's record is judged by its own project's jov.lock only, and an aside directory that can't be reached
 // (its file system unmounted) is never taken for an empty one.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -15,10 +14,8 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -105,35 +102,6 @@ class Appender {
   std::future<ProcessResult> child_;
 };
 
-// `jov args` under strace, held (SIGSTOP) right after its `moment`th `syscall` call; `held` runs while it is stopped,
-// then the run goes on (`kill` false) or is killed (kill -9).
-ProcessResult hold_run(const Skill& skill, const std::vector<std::string>& args, const std::string& syscall,
-                       int moment, bool kill, const std::function<void()>& held) {
-  const fs::path trace = skill.sandbox.root() / "held-trace";
-  fs::remove(trace);
-  auto run = std::async(std::launch::async, [&] {
-    return traced(skill.sandbox, syscall, args, fmt::format("signal=STOP:when={}", moment), trace);
-  });
-  pid_t pid = 0;
-  bool stopped = false;
-  while (run.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-    if (pid == 0) {
-      std::error_code ec;
-      for (fs::directory_iterator it(skill.runs(), ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-        if (const std::string text = slurp(it->path()); text.find("\npid ") != std::string::npos)
-          pid = std::stoi(text.substr(text.find("\npid ") + 5));
-    }
-    if (pid == 0 || slurp(trace).find("--- stopped by SIGSTOP ---") == std::string::npos) continue;
-    stopped = true;
-    held();
-    ::kill(pid, kill ? SIGKILL : SIGCONT);
-    break;
-  }
-  const ProcessResult result = run.get();
-  EXPECT_TRUE(stopped) << "the run never stopped at its call";
-  return result;
-}
-
 // A shell holds refs/a/r.md open for appending from before `remove s --skill`. The removal is held at its rename onto
 // jov.lock, after the judge, and the shell appends meanwhile: what it wrote is never dropped. Where nothing stands
 // at the file's place it goes back there; where something does, to the kept place; named either way. After a kill
@@ -159,10 +127,13 @@ TEST(HeldOpenE2E, WhatAProcessWritesThroughADescriptorHeldAcrossARemoveIsNeverDr
     Skill skill;
     const fs::path file = skill.installed() / "refs/a/r.md";
     Appender appender(skill.sandbox, file, c.close_after);
-    const ProcessResult removed = hold_run(skill, kRemove, "renameat", at_lock, c.kill, [&] {
-      appender.write();
-      if (c.occupied) spill(file, "NEW\n");
-    });
+    const ProcessResult removed = hold_at(
+        skill.sandbox, kRemove, {"renameat", at_lock},
+        [&] {
+          appender.write();
+          if (c.occupied) spill(file, "NEW\n");
+        },
+        c.kill ? AfterHold::kill : AfterHold::go_on);
     std::string said = removed.err;
     if (c.kill) {
       ASSERT_TRUE(removed.signaled) << removed.err;

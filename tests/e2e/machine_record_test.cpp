@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -127,20 +126,16 @@ TEST(MachineRecordE2E, ARunCostsTheRecordWhatItChanges) {
 constexpr const char* kRenames = "rename,renameat,renameat2";
 
 // The rename a sync makes to put the new SKILL.md in place once the source holds `second` (the swap that puts it
-// in), found by a traced sync, as strace's `when=` counts it: the `when`th call of `syscall`. The project is then
+// in), found by a traced sync, as strace's `when=` counts it: the `n`th call of `syscall`. The project is then
 // brought back to the source's `first` bytes.
-struct RenameMoment {
-  std::string syscall;
-  size_t when = 0;
-};
-RenameMoment rename_of_skill_md(const Project& p, const std::string& first, const std::string& second) {
+Moment rename_of_skill_md(const Project& p, const std::string& first, const std::string& second) {
   p.sandbox.write_file("src/s/SKILL.md", second);
   const fs::path log = p.sandbox.tmp() / "renames";
   EXPECT_EQ(traced(p.sandbox, kRenames, {"sync"}, "", log).status, 0);
   const std::string renames = slurp(log);
   EXPECT_EQ(slurp(p.installed()), second);
-  RenameMoment moment;
-  std::map<std::string, size_t> calls;
+  Moment moment;
+  std::map<std::string, int> calls;
   for (size_t start = 0; start < renames.size();) {
     size_t end = renames.find('\n', start);
     if (end == std::string::npos) end = renames.size();
@@ -148,10 +143,10 @@ RenameMoment rename_of_skill_md(const Project& p, const std::string& first, cons
     start = end + 1;
     if (!line.starts_with("rename")) continue;
     const std::string syscall = line.substr(0, line.find('('));
-    const size_t n = ++calls[syscall];
-    if (line.find("\"SKILL.md\"") != std::string::npos) moment = RenameMoment{syscall, n};
+    const int n = ++calls[syscall];
+    if (line.find("\"SKILL.md\"") != std::string::npos) moment = Moment{syscall, n};
   }
-  EXPECT_GT(moment.when, 0u) << renames;
+  EXPECT_GT(moment.n, 0) << renames;
   p.sandbox.write_file("src/s/SKILL.md", first);
   EXPECT_EQ(p.run({"sync"}).status, 0);
   EXPECT_EQ(slurp(p.installed()), first);
@@ -164,13 +159,13 @@ RenameMoment rename_of_skill_md(const Project& p, const std::string& first, cons
 TEST(MachineRecordE2E, AKillBeforeTheRenameForgetsNothingJovWrote) {
   Project p;
   ASSERT_EQ(p.run({"add", "./src/s", "--skill"}).status, 0);
-  const RenameMoment moment = rename_of_skill_md(p, "# s, first\n", "# s, second\n");
-  ASSERT_GT(moment.when, 0u);
+  const Moment moment = rename_of_skill_md(p, "# s, first\n", "# s, second\n");
+  ASSERT_GT(moment.n, 0);
 
   // Killed at that rename.
   p.sandbox.write_file("src/s/SKILL.md", "# s, second\n");
   const ProcessResult killed =
-      traced(p.sandbox, moment.syscall, {"sync"}, fmt::format("signal=KILL:when={}", moment.when));
+      traced(p.sandbox, moment.syscall, {"sync"}, fmt::format("signal=KILL:when={}", moment.n));
   ASSERT_NE(killed.status, 0);
   ASSERT_EQ(slurp(p.installed()), "# s, first\n");
 
@@ -340,23 +335,19 @@ TEST(MachineRecordE2E, ASameSizeEditWithItsTimePutBackIsStillAnEdit) {
   }();
 }
 
-// A sync whose rename onto SKILL.md is held for `hold_us` once it happened; as soon as the file holds `installed`,
-// `edit` changes it (another program writing it at that moment). Gives the sync's outcome and whether the edit came
-// within the second of jov's rename (the change times, in whole seconds).
+// A sync held just after its rename onto SKILL.md, where the file holds `installed`: `edit` changes it then
+// (another program writing it at that moment), and the sync stays held `then_held` more before it goes on. Gives the
+// sync's outcome and whether the edit came within the second of jov's rename (the change times, in whole seconds).
 struct EditedAtRename {
   ProcessResult sync;
   bool same_second = false;
 };
-EditedAtRename edit_at_rename(const Project& p, const RenameMoment& moment, const std::string& installed,
-                              long hold_us, const std::function<void()>& edit) {
-  auto run = std::async(std::launch::async, [&] {
-    return traced(p.sandbox, moment.syscall, {"sync"},
-                  fmt::format("delay_exit={}:when={}", hold_us, moment.when));
-  });
+EditedAtRename edit_at_rename(const Project& p, const Moment& moment, const std::string& installed,
+                              std::chrono::seconds then_held, const std::function<void()>& edit) {
   EditedAtRename out;
   bool edited = false;
-  while (run.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-    if (edited || !fs::exists(p.installed()) || slurp(p.installed()) != installed) continue;
+  out.sync = hold_at(p.sandbox, {"sync"}, moment, [&] {
+    ASSERT_EQ(slurp(p.installed()), installed);
     struct stat jovs {};
     struct stat after {};
     ::lstat(p.installed().c_str(), &jovs);
@@ -364,8 +355,8 @@ EditedAtRename edit_at_rename(const Project& p, const RenameMoment& moment, cons
     ::lstat(p.installed().c_str(), &after);
     out.same_second = jovs.st_ctim.tv_sec == after.st_ctim.tv_sec;
     edited = true;
-  }
-  out.sync = run.get();
+    std::this_thread::sleep_for(then_held);
+  });
   EXPECT_TRUE(edited) << "SKILL.md never held " << installed;
   return out;
 }
@@ -392,12 +383,12 @@ TEST(MachineRecordE2E, AnEditJustAfterTheRenameIsNeverTakenForJovsBytes) {
     SCOPED_TRACE(c.what);
     Project p;
     ASSERT_EQ(p.run({"add", "./src/s", "--skill"}).status, 0);
-    const RenameMoment moment = rename_of_skill_md(p, "# s, first\n", "# s, second\n");
-    ASSERT_GT(moment.when, 0u);
+    const Moment moment = rename_of_skill_md(p, "# s, first\n", "# s, second\n");
+    ASSERT_GT(moment.n, 0);
     p.sandbox.write_file("src/s/SKILL.md", "# s, second\n");
     const std::string edited = "# s, second\nmine\n";
     const EditedAtRename held =
-        edit_at_rename(p, moment, "# s, second\n", 1'000'000, [&] { spill(p.installed(), edited); });
+        edit_at_rename(p, moment, "# s, second\n", std::chrono::seconds(1), [&] { spill(p.installed(), edited); });
     ASSERT_EQ(held.sync.status, 0) << held.sync.err;
     ASSERT_EQ(slurp(p.installed()), edited);
     if (c.remove) {
@@ -431,10 +422,10 @@ TEST(MachineRecordE2E, AnEditWithinTheSameWholeSecondIsStillAnEdit) {
     p.sandbox.write_file("jov.toml", "");
     p.sandbox.write_file("src/s/SKILL.md", "# s, first\n");
     ASSERT_EQ(p.run({"add", "./src/s", "--skill"}).status, 0);
-    const RenameMoment moment = rename_of_skill_md(p, "# s, first\n", "# s, second\n");
-    ASSERT_GT(moment.when, 0u);
+    const Moment moment = rename_of_skill_md(p, "# s, first\n", "# s, second\n");
+    ASSERT_GT(moment.n, 0);
     p.sandbox.write_file("src/s/SKILL.md", "# s, second\n");
-    const EditedAtRename held = edit_at_rename(p, moment, "# s, second\n", 3'000'000,
+    const EditedAtRename held = edit_at_rename(p, moment, "# s, second\n", std::chrono::seconds(3),
                                                [&] { overwrite_in_place(p.installed(), "# s, SECOND\n"); });
     ASSERT_EQ(held.sync.status, 0) << held.sync.err;
     ASSERT_EQ(slurp(p.installed()), "# s, SECOND\n");

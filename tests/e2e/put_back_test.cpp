@@ -5,17 +5,13 @@
 // back with the file. A settling's last line counts what it put back and what it kept instead. Each case holds a
 // real run just before the exact system call (strace), acts from a real process, and lets the run go on.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -60,14 +56,12 @@ struct Project {
   }
 };
 
-// The call a hold stops right after (strace stops a run once the call it is told of returns): the one just before a
-// target call, so that the run stands still just before the target. Only the calls that touch `watched` (paths in
-// the project: strace's -P, by a path or a descriptor) are counted, so that what the run does elsewhere (a look at
-// the machine's processes) moves nothing. Its name and its number among the watched calls of that name.
-struct Moment {
+// Just before a target call: a hold stops a run once the call it is told of returns, so it is told of the call before
+// the target (`at`). Only the calls that touch `watched` (paths in the project: strace's -P, by a path or a
+// descriptor) are counted, so that what the run does elsewhere (a look at the machine's processes) moves nothing.
+struct Before {
+  Moment at;
   std::vector<std::string> watched;
-  std::string syscall;
-  int n = 0;
   std::string target;  // the target's line, for messages
 };
 
@@ -86,7 +80,7 @@ std::vector<std::string> watching(const Project& project, const std::vector<std:
 // The moment just before the first call of `args` that `is_target` picks, found in a trace of the watched calls of a
 // run in a twin project of its own (its jov.lock immutable with `fix_lock`). `no_noreplace` as watching's, in the
 // twin as in the held run.
-Moment moment_before(const std::vector<std::string>& args, const std::vector<std::string>& watched,
+Before moment_before(const std::vector<std::string>& args, const std::vector<std::string>& watched,
                      const std::function<bool(const std::string&)>& is_target, bool fix_lock = true,
                      bool no_noreplace = false) {
   Project twin;
@@ -101,10 +95,10 @@ Moment moment_before(const std::vector<std::string>& args, const std::vector<std
     if (line.starts_with("+++") || line.starts_with("---")) continue;
     if (is_target(line)) {
       if (calls.empty()) break;
-      Moment at{watched, name_of(calls.back()), 0, line};
-      at.n = static_cast<int>(std::count_if(calls.begin(), calls.end(),
-                                            [&](const std::string& call) { return name_of(call) == at.syscall; }));
-      return at;
+      Before before{{name_of(calls.back()), 0}, watched, line};
+      before.at.n = static_cast<int>(std::count_if(
+          calls.begin(), calls.end(), [&](const std::string& call) { return name_of(call) == before.at.syscall; }));
+      return before;
     }
     calls.push_back(line);
   }
@@ -112,39 +106,15 @@ Moment moment_before(const std::vector<std::string>& args, const std::vector<std
   return {};
 }
 
-// `args` run under strace and held (SIGSTOP) at `at`; `held` is called while it is stopped, then the run goes on.
-// `no_noreplace` as moment_before's.
-ProcessResult hold(const Project& project, const std::vector<std::string>& args, const Moment& at,
-                   const std::function<void()>& held, bool no_noreplace = false) {
-  const fs::path trace = project.sandbox.root() / "held-trace";
-  std::vector<std::string> more = watching(project, at.watched, no_noreplace);
-  // The held call is traced, and renameat2 beside it when a fault is injected into it.
+// strace's options for a run held at `before`: its watched paths, and with `no_noreplace` (as moment_before's)
+// renameat2 traced beside the held call, to inject its fault.
+std::vector<std::string> held_options(const Project& project, const Before& before, bool no_noreplace = false) {
+  std::vector<std::string> options = watching(project, before.watched, no_noreplace);
   if (no_noreplace) {
-    EXPECT_NE(at.syscall, "renameat2");
-    more.insert(more.end(), {"-e", "trace=renameat2," + at.syscall});
+    EXPECT_NE(before.at.syscall, "renameat2");
+    options.insert(options.end(), {"-e", "trace=renameat2," + before.at.syscall});
   }
-  auto run = std::async(std::launch::async, [&] {
-    return traced(project.sandbox, at.syscall, args, fmt::format("signal=STOP:when={}", at.n), trace, more);
-  });
-  pid_t pid = 0;
-  bool stopped = false;
-  while (run.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-    if (pid == 0) {
-      // The run's pid, from its record.
-      std::error_code ec;
-      for (fs::directory_iterator it(project.runs(), ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-        if (const std::string text = slurp(it->path()); text.find("\npid ") != std::string::npos)
-          pid = std::stoi(text.substr(text.find("\npid ") + 5));
-    }
-    if (pid == 0 || slurp(trace).find("--- stopped by SIGSTOP ---") == std::string::npos) continue;
-    stopped = true;
-    held();
-    ::kill(pid, SIGCONT);
-    break;
-  }
-  const ProcessResult result = run.get();
-  EXPECT_TRUE(stopped) << "the run never stopped at its call";
-  return result;
+  return options;
 }
 
 // A real process, in the project, runs a shell line.
@@ -187,16 +157,19 @@ TEST(SetAsidePutBackE2E, APutBackNeverReplacesWhatWasWrittenMeanwhile) {
   };
   for (const auto& road : roads) {
     SCOPED_TRACE(road.what);
-    const Moment at = moment_before(kRemove, kRefs, puts_back_r, true, road.no_noreplace);
+    const Before before = moment_before(kRemove, kRefs, puts_back_r, true, road.no_noreplace);
     Project project;
     if (!project.lock_fixed()) GTEST_SKIP() << "chattr +i is not available here";
-    ASSERT_GT(at.n, 0);
+    ASSERT_GT(before.at.n, 0);
     const fs::path r = project.skills() / "s/refs/a/r.md";
-    const ProcessResult removed = hold(project, kRemove, at, [&] {
-      // Still aside: the put-back comes next.
-      EXPECT_FALSE(fs::exists(r)) << at.target;
-      shell(project, "printf 'YOURS\\n' > .tarnel/skills/s/refs/a/r.md");
-    }, road.no_noreplace);
+    const ProcessResult removed = hold_at(
+        project.sandbox, kRemove, before.at,
+        [&] {
+          // Still aside: the put-back comes next.
+          EXPECT_FALSE(fs::exists(r)) << before.target;
+          shell(project, "printf 'YOURS\\n' > .tarnel/skills/s/refs/a/r.md");
+        },
+        AfterHold::go_on, held_options(project, before, road.no_noreplace));
     EXPECT_EQ(removed.status, 1) << removed.err;
     EXPECT_EQ(slurp(r), "YOURS\n");
     // jov's r.md is kept, and named; the rest of the skill is back as it stood.
@@ -221,19 +194,22 @@ TEST(SetAsidePutBackE2E, TakingAwayWhatAChangeCreatedKeepsWhatWasAppendedMeanwhi
   REQUIRE_TRACE();
   const std::vector<std::string> add = {"add", "./src/t", "--skill"};
   // The take-back's first act on the new SKILL.md where it stands: its removal, or its move aside.
-  const Moment at = moment_before(add, {".tarnel/skills/t", ".tarnel/skills/t/SKILL.md"}, [](const std::string& line) {
+  const Before before = moment_before(add, {".tarnel/skills/t", ".tarnel/skills/t/SKILL.md"}, [](const std::string& line) {
     const std::string name = name_of(line);
     return (name == "unlinkat" || name == "renameat" || name == "renameat2") &&
            line.find("/.tarnel/skills/t>, \"SKILL.md\"") != std::string::npos && line.ends_with("= 0");
   });
   Project project;
   if (!project.lock_fixed()) GTEST_SKIP() << "chattr +i is not available here";
-  ASSERT_GT(at.n, 0);
+  ASSERT_GT(before.at.n, 0);
   const fs::path skill = project.skills() / "t/SKILL.md";
-  const ProcessResult added = hold(project, add, at, [&] {
-    EXPECT_EQ(slurp(skill), "---\nname: t\n---\n") << at.target;
-    shell(project, "echo MORE >> .tarnel/skills/t/SKILL.md");
-  });
+  const ProcessResult added = hold_at(
+      project.sandbox, add, before.at,
+      [&] {
+        EXPECT_EQ(slurp(skill), "---\nname: t\n---\n") << before.target;
+        shell(project, "echo MORE >> .tarnel/skills/t/SKILL.md");
+      },
+      AfterHold::go_on, held_options(project, before));
   EXPECT_EQ(added.status, 1) << added.err;
   EXPECT_EQ(slurp(skill), "---\nname: t\n---\nMORE\n") << added.err;
   EXPECT_NE(added.err.find("SKILL.md: it changed after a stopped jov run wrote it"), std::string::npos) << added.err;
@@ -248,7 +224,7 @@ TEST(SetAsidePutBackE2E, TakingAwayWhatAChangeCreatedKeepsWhatWasAppendedMeanwhi
 // 3 files back where they were.
 TEST(SetAsidePutBackE2E, ASettlingCountsWhatItKeptInsteadOfPuttingBack) {
   REQUIRE_TRACE();
-  const Moment at = moment_before(
+  const Before before = moment_before(
       kRemove, {"."},
       [](const std::string& line) {
         const std::string name = name_of(line);
@@ -257,11 +233,12 @@ TEST(SetAsidePutBackE2E, ASettlingCountsWhatItKeptInsteadOfPuttingBack) {
       },
       false);
   Project project;
-  ASSERT_GT(at.n, 0);
+  ASSERT_GT(before.at.n, 0);
   // Killed right after the call before the rename onto jov.lock (the twin's jov.lock could not be replaced; this
   // one can, and the kill comes first).
-  const ProcessResult killed = traced(project.sandbox, at.syscall, kRemove, fmt::format("signal=KILL:when={}", at.n),
-                                      {}, watching(project, at.watched, false));
+  const ProcessResult killed =
+      traced(project.sandbox, before.at.syscall, kRemove, fmt::format("signal=KILL:when={}", before.at.n), {},
+             held_options(project, before));
   ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
   ASSERT_NE(project.sandbox.read_file("jov.lock").find("name = \"s\""), std::string::npos);
   const fs::path decoy = project.sandbox.root() / "decoy";

@@ -5,16 +5,11 @@
 // own project and host directories. Each case holds a real run at one system call (strace), acts from a real
 // process, and then lets the run go on, or kills it.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <filesystem>
-#include <future>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -63,36 +58,6 @@ int moment_of(const std::string& syscall, const std::vector<std::string>& needle
   return nth_call(trace, needles);
 }
 
-// `remove` run under strace and held (SIGSTOP) right after its `moment`th call of `syscall`; `held` is called while it
-// is stopped (strace says so), then the run is let go on (`kill` false) or killed (kill -9).
-ProcessResult hold_remove(const Skill& skill, const std::string& syscall, int moment, bool kill,
-                          const std::function<void()>& held) {
-  const fs::path trace = skill.sandbox.root() / "held-trace";
-  fs::remove(trace);
-  auto run = std::async(std::launch::async, [&] {
-    return traced(skill.sandbox, syscall, kRemove, fmt::format("signal=STOP:when={}", moment), trace);
-  });
-  pid_t pid = 0;
-  bool stopped = false;
-  while (run.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-    if (pid == 0) {
-      // The run's pid, from its record.
-      std::error_code ec;
-      for (fs::directory_iterator it(skill.runs(), ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-        if (const std::string text = slurp(it->path()); text.find("\npid ") != std::string::npos)
-          pid = std::stoi(text.substr(text.find("\npid ") + 5));
-    }
-    if (pid == 0 || slurp(trace).find("--- stopped by SIGSTOP ---") == std::string::npos) continue;
-    stopped = true;
-    held();
-    ::kill(pid, kill ? SIGKILL : SIGCONT);
-    break;
-  }
-  const ProcessResult result = run.get();
-  EXPECT_TRUE(stopped) << "the run never stopped at its call";
-  return result;
-}
-
 // A process working inside refs/a acts after jov judged r.md there: it appends to r.md, saves a new r.md over it as
 // an editor does, or rewrites it with the same size and puts its time back. Whether the removal goes on, is killed
 // before jov.lock records it, or is killed after, and the next run settles it, what the process wrote stays where
@@ -133,8 +98,8 @@ TEST(SetAsideReachE2E, WhatAProcessWorkingInsideTheSkillWritesAfterTheJudgeStays
       const fs::path dir = skill.installed() / "refs/a";
       ShellInside inside(skill.sandbox, dir, action.script);
       ProcessResult child;
-      const ProcessResult removed =
-          hold_remove(skill, road.syscall, road.moment, road.kill, [&] { child = inside.act(); });
+      const ProcessResult removed = hold_at(skill.sandbox, kRemove, {road.syscall, road.moment},
+                                            [&] { child = inside.act(); }, road.kill ? AfterHold::kill : AfterHold::go_on);
       EXPECT_EQ(child.status, 0) << child.err;
       if (!road.kill) {
         EXPECT_EQ(removed.status, 0) << removed.err;
@@ -214,7 +179,7 @@ TEST(SetAsideReachE2E, WhatIsMadeInTheSkillWhileItIsRemovedStaysAndNoRunWaits) {
   Skill skill;
   const fs::path dir = skill.installed() / "refs/a";
   ShellInside inside(skill.sandbox, dir, "mkdir -p sub && echo f > sub/f");
-  const ProcessResult removed = hold_remove(skill, "renameat", first_move, false, [&] {
+  const ProcessResult removed = hold_at(skill.sandbox, kRemove, {"renameat", first_move}, [&] {
     EXPECT_EQ(inside.act().status, 0);
     spill(dir / "sub/g", "g\n");
   });

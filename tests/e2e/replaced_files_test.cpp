@@ -5,20 +5,14 @@
 // file system that can't swap gets nothing replaced either. Each case holds a real run at one system call (strace),
 // acts from a real process, and lets the run go on, or kills it.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <chrono>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,30 +26,6 @@ namespace jov::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// `jov args` in the project under strace with the options `strace_options` (what to trace, what to inject), its
-// trace written to `trace`.
-ProcessResult strace_jov(const JovSandbox& sandbox, const std::vector<std::string>& args,
-                         const std::vector<std::string>& strace_options, const fs::path& trace) {
-  ProcessSpec spec;
-  spec.program = "/usr/bin/strace";
-  spec.args = {"-qq", "-y", "-o", trace.string()};
-  spec.args.insert(spec.args.end(), strace_options.begin(), strace_options.end());
-  spec.args.push_back(jov_binary().string());
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.env = sandbox.environment();
-  std::erase_if(spec.env, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
-  spec.env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
-  spec.cwd = sandbox.project();
-  spec.timeout = std::chrono::seconds(120);
-  return run_process(spec);
-}
-
-// A moment of a run: the `n`th call of `syscall` (counted as strace's `when=` counts it).
-struct Moment {
-  std::string syscall;
-  int n = 0;
-};
 
 // The moment of the first call in a trace whose line holds every one of `needles`, after the line that holds every
 // one of `after` (when given); the test fails when none does.
@@ -79,47 +49,6 @@ Moment moment_in(const fs::path& trace, const std::vector<std::string>& needles,
   }
   ADD_FAILURE() << "no call in the trace holds the needles\n" << slurp(trace);
   return Moment{};
-}
-
-// The pid of the jov run whose working directory is the sandbox's project (strace's child); 0 while there is none.
-pid_t jov_in(const JovSandbox& sandbox) {
-  std::error_code ec;
-  const fs::path binary = fs::canonical(jov_binary(), ec);
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::error_code link;
-    if (fs::read_symlink(entry.path() / "cwd", link) != sandbox.project() || link) continue;
-    if (fs::read_symlink(entry.path() / "exe", link) == binary && !link) return std::stoi(name);
-  }
-  return 0;
-}
-
-// `jov args` held (SIGSTOP) right after the call at `moment`; `held` is called while it is stopped, then the run goes
-// on.
-ProcessResult held_at(const JovSandbox& sandbox, const std::vector<std::string>& args, const Moment& moment,
-                      const std::function<void()>& held) {
-  const fs::path trace = sandbox.root() / "held-trace";
-  fs::remove(trace);
-  auto run = std::async(std::launch::async, [&] {
-    return strace_jov(sandbox, args,
-                      {"-e", "trace=" + moment.syscall, "-e",
-                       fmt::format("inject={}:signal=STOP:when={}", moment.syscall, moment.n)},
-                      trace);
-  });
-  bool stopped = false;
-  while (run.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-    if (slurp(trace).find("--- stopped by SIGSTOP ---") == std::string::npos) continue;
-    const pid_t pid = jov_in(sandbox);
-    if (pid == 0) continue;
-    stopped = true;
-    held();
-    ::kill(pid, SIGCONT);
-    break;
-  }
-  const ProcessResult result = run.get();
-  EXPECT_TRUE(stopped) << "the run never stopped at its call";
-  return result;
 }
 
 // A project whose skill `s` (SKILL.md, refs/a/q.md, refs/a/r.md) is installed in `scope` from ./src/s, after which
@@ -166,7 +95,7 @@ Moment moment_of(const std::function<std::unique_ptr<Changed>()>& make, const st
                  const std::string& trace_what, const std::function<Moment(const fs::path&)>& find) {
   const std::unique_ptr<Changed> twin = make();
   const fs::path trace = twin->sandbox.root() / "trace";
-  const ProcessResult whole = strace_jov(twin->sandbox, args, {"-e", "trace=" + trace_what}, trace);
+  const ProcessResult whole = traced(twin->sandbox, trace_what, args, "", trace, {"-y"});
   EXPECT_EQ(whole.status, 0) << whole.err;
   return find(trace);
 }
@@ -186,7 +115,7 @@ TEST(ReplacedFilesE2E, WhatIsWrittenWhileAddSetsAFileAsideIsKeptAndNamed) {
     });
     ShellInside shell(project.sandbox, project.installed() / "refs/a", "echo EDIT >> r.md");
     ProcessResult appended;
-    const ProcessResult added = held_at(project.sandbox, project.add(), taken, [&] { appended = shell.act(); });
+    const ProcessResult added = hold_at(project.sandbox, project.add(), taken, [&] { appended = shell.act(); });
     EXPECT_EQ(appended.status, 0) << appended.err;
     EXPECT_EQ(added.status, 0) << added.err;
     EXPECT_EQ(slurp(project.installed() / "refs/a/r.md"), "new r\n");
@@ -214,7 +143,7 @@ TEST(ReplacedFilesE2E, AnEditMadeAsSyncOrUpdateReplacesAFileIsKeptAndNamed) {
     const Moment moment = moment_of(make, {"sync"}, "linkat", named("r.md"));
     ShellInside shell(project.sandbox, project.installed() / "refs/a", "echo EDIT >> r.md");
     ProcessResult appended;
-    const ProcessResult synced = held_at(project.sandbox, {"sync"}, moment, [&] { appended = shell.act(); });
+    const ProcessResult synced = hold_at(project.sandbox, {"sync"}, moment, [&] { appended = shell.act(); });
     EXPECT_EQ(appended.status, 0) << appended.err;
     EXPECT_EQ(synced.status, 0) << synced.err;
     EXPECT_EQ(slurp(project.installed() / "refs/a/r.md"), "new r\n");
@@ -240,7 +169,7 @@ TEST(ReplacedFilesE2E, AnEditMadeAsSyncOrUpdateReplacesAFileIsKeptAndNamed) {
     const fs::path installed = project.sandbox.project() / ".tarnel/plugins/kit";
     ShellInside shell(project.sandbox, installed, "echo EDIT >> notes.md");
     ProcessResult appended;
-    const ProcessResult updated = held_at(project.sandbox, {"update", "kit"}, moment, [&] { appended = shell.act(); });
+    const ProcessResult updated = hold_at(project.sandbox, {"update", "kit"}, moment, [&] { appended = shell.act(); });
     EXPECT_EQ(appended.status, 0) << appended.err;
     EXPECT_EQ(updated.status, 0) << updated.err;
     EXPECT_EQ(slurp(installed / "notes.md"), "new notes\n");
@@ -271,11 +200,9 @@ TEST(ReplacedFilesE2E, AFileSwappedOutByAKilledSyncIsKeptNeverDeleted) {
     SCOPED_TRACE(fmt::format("moment {}", i));
     const Moment moment = moment_of(make, {"sync"}, "renameat2,renameat,newfstatat", moments[i]);
     const std::unique_ptr<Changed> project = make();
-    const ProcessResult killed =
-        strace_jov(project->sandbox, {"sync"},
-                   {"-e", "trace=" + moment.syscall, "-e",
-                    fmt::format("inject={}:signal=KILL:when={}", moment.syscall, moment.n)},
-                   project->sandbox.root() / "killed-trace");
+    const ProcessResult killed = traced(project->sandbox, moment.syscall, {"sync"},
+                                        fmt::format("signal=KILL:when={}", moment.n),
+                                        project->sandbox.root() / "killed-trace", {"-y"});
     EXPECT_TRUE(killed.signaled) << killed.status << killed.err;
     const ProcessResult synced = project->sandbox.run({"sync"});
     EXPECT_EQ(synced.status, 0) << synced.err;
@@ -295,9 +222,8 @@ TEST(ReplacedFilesE2E, AFileSystemWithoutTheFlagsGetsNothingReplacedBlind) {
     SCOPED_TRACE(global ? "global" : "local");
     Changed project(global, true);
     spill(project.installed() / "refs/a/r.md", "old r\nEDIT\n");
-    const ProcessResult synced = strace_jov(project.sandbox, {"sync"},
-                                            {"-e", "trace=renameat2", "-e", "inject=renameat2:error=EINVAL"},
-                                            project.sandbox.root() / "einval-trace");
+    const ProcessResult synced = traced(project.sandbox, "renameat2", {"sync"}, "error=EINVAL",
+                                        project.sandbox.root() / "einval-trace", {"-y"});
     EXPECT_EQ(synced.status, 0) << synced.err;
     EXPECT_NE(slurp(project.sandbox.root() / "einval-trace").find("RENAME_EXCHANGE"), std::string::npos);
     EXPECT_EQ(slurp(project.installed() / "refs/a/r.md"), "new r\n");

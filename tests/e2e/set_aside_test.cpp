@@ -310,21 +310,19 @@ TEST(SetAsideE2E, APutBackThatFailsKeepsTheFileAndNamesIt) {
   Scene scene(1);
   JovSandbox& sandbox = scene.sandbox;
   const fs::path dir = sandbox.project() / ".tarnel/skills/s";
-  // Paused for 3 s after the rename that sets the user's file aside (the first rename writes jov.toml, the second
-  // names the run's record).
-  auto add = std::async(std::launch::async, [&] { return scene.traced_add("delay_exit=3000000:when=3"); });
+  // Held just after the rename that sets the user's file aside (the first rename writes jov.toml, the second names
+  // the run's record), while the directory is made immutable.
   std::optional<fs::path> kept;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!kept && std::chrono::steady_clock::now() < deadline) {
+  std::unique_ptr<Immutable> frozen;
+  const ProcessResult r = jov::test::hold_at(sandbox, {"add", "./src/s", "--skill"}, {"renameat", 3}, [&] {
     for (const std::string& entry : jov::test::tree(sandbox.project()))
       if (entry.find(".jov-aside-") != std::string::npos && entry.ends_with("/0")) kept = sandbox.project() / entry;
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(kept) << "the user's file was never set aside";
-  auto frozen = std::make_unique<Immutable>(dir);
-  if (!frozen->ok()) GTEST_SKIP() << "can't make a directory immutable here";
-  const ProcessResult r = add.get();
+    if (kept) frozen = std::make_unique<Immutable>(dir);
+  });
+  const bool froze = frozen && frozen->ok();
   frozen.reset();
+  ASSERT_TRUE(kept) << "the user's file was never set aside";
+  if (!froze) GTEST_SKIP() << "can't make a directory immutable here";
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("failed to put back"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("it is kept at ./" + fs::relative(*kept, sandbox.project()).string()), std::string::npos)
@@ -704,20 +702,23 @@ TEST(StoppedRunsE2E, ATakeBackThatCantFinishKeepsWhatItSetAside) {
   REQUIRE_TRACE();
   GlobalScene scene;
   JovSandbox& sandbox = scene.sandbox;
-  // Paused for 3 s at the jov.lock write, the sixth document link (jov.toml, two install files, jov.lock).
-  auto add = std::async(std::launch::async, [&] {
-    return scene.traced("linkat", "delay_enter=3000000:when=6", {"add", "./src/s", "--skill", "--scope", "global"});
-  });
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (slurp(scene.global / "n1.md") != "new1\n" && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  // Held at the jov.lock write, just after the sixth document link (jov.toml, two install files, jov.lock's
+  // temporary), while those places are made immutable.
   std::vector<std::unique_ptr<Immutable>> frozen;
-  for (const fs::path& path : {sandbox.project() / "jov.lock", sandbox.home() / ".vestrel", scene.global}) {
-    frozen.push_back(std::make_unique<Immutable>(path));
-    if (!frozen.back()->ok()) GTEST_SKIP() << "can't make " << path << " immutable here";
-  }
-  const ProcessResult r = add.get();
+  std::optional<fs::path> not_frozen;
+  const ProcessResult r = jov::test::hold_at(
+      sandbox, {"add", "./src/s", "--skill", "--scope", "global"}, {"linkat", 6}, [&] {
+        EXPECT_EQ(slurp(scene.global / "n1.md"), "new1\n");
+        for (const fs::path& path : {sandbox.project() / "jov.lock", sandbox.home() / ".vestrel", scene.global}) {
+          frozen.push_back(std::make_unique<Immutable>(path));
+          if (!frozen.back()->ok()) {
+            not_frozen = path;
+            return;
+          }
+        }
+      });
   frozen.clear();
+  if (not_frozen) GTEST_SKIP() << "can't make " << *not_frozen << " immutable here";
   EXPECT_EQ(r.status, 1) << r.err;
   const size_t at = r.err.find("it is kept at ");
   ASSERT_NE(at, std::string::npos) << r.err;

@@ -14,9 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <csignal>
-#include <thread>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -919,34 +917,14 @@ TEST(UndoLogE2E, WhatChangesInTheSkillBeforeItsFilesMoveStaysWhereItStood) {
   JovSandbox sandbox;
   prepare(sandbox);
   const fs::path install = sandbox.project() / ".tarnel/skills/s";
-  auto run = std::async(std::launch::async, [&] {
-    return traced(sandbox, sandbox.project(), "fdatasync", fmt::format("signal=STOP:when={}", moment), remove);
-  });
-  // The run's pid, from its record, once it stopped there.
-  pid_t pid = 0;
-  while (run.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-    if (pid == 0) {
-      std::error_code ec;
-      for (fs::directory_iterator it(sandbox.state_home() / "jov/runs", ec); !ec && it != fs::directory_iterator();
-           it.increment(ec))
-        if (it->path().extension() == ".run")
-          if (const std::string text = slurp(it->path());
-              text.find("\ntake ") != std::string::npos && text.find("\npid ") != std::string::npos)
-            pid = std::stoi(text.substr(text.find("\npid ") + 5));
-      continue;
-    }
-    const std::string stat = slurp(fmt::format("/proc/{}/stat", pid));
-    const size_t name_end = stat.rfind(')');
-    if (name_end == std::string::npos || name_end + 2 >= stat.size()) continue;
-    if (stat[name_end + 2] != 't' && stat[name_end + 2] != 'T') continue;
+  bool held = false;
+  const ProcessResult removed = jov::test::hold_at(sandbox, remove, {"fdatasync", moment}, [&] {
+    held = true;
     EXPECT_EQ(slurp(install / "n3.md"), "new3\n");  // not moved yet
     spill(install / "n3.md", "new3\nmine\n");
     spill(install / "late.md", "late\n");
-    ::kill(pid, SIGCONT);
-    break;
-  }
-  const ProcessResult removed = run.get();
-  ASSERT_GT(pid, 0) << "the run never stopped before its first move";
+  });
+  ASSERT_TRUE(held) << "the run never stopped before its first move";
   ASSERT_EQ(removed.status, 0) << removed.err;
   EXPECT_EQ(jov::test::tree(install), (std::vector<std::string>{"late.md", "n3.md"}));
   EXPECT_EQ(slurp(install / "n3.md"), "new3\nmine\n");

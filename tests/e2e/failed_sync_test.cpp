@@ -2,7 +2,8 @@
 // what it can. When nothing it changed lasts (its files never got their names), it ends its own record, as a failed
 // add does: no run record, no aside directory, `status` names no stopped run and `doctor` passes. When something
 // lasts (a file put in place, a stale install released), the record stays and names the sync that finishes it. The
-// line that ends a run a signal stopped says what stands, and the disk matches it. An update takes the same road.
+// line that ends a run a signal stopped says what stands, and the disk matches it. An update takes the same road,
+// and every changing command ends the record of a run whose record could not be made whole before its first change.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -294,6 +295,70 @@ TEST(FailedSyncE2E, AnUpdateWhoseFailureWasTakenBackWholeEndsItsRecord) {
     for (const std::string& path : kPluginPaths)
       EXPECT_EQ(sandbox.read_file(".tarnel/plugins/kit/" + path), source_text("kit", path, "second"));
     expect_record(sandbox, false, kStoppedUpdate);
+  }
+}
+
+// A project with the skill s and the plug-in kit synced, each source changed since, and the source of a skill t
+// that no entry names; for `demote`, s promoted first.
+void project_for(const JovSandbox& sandbox, const std::vector<std::string>& command) {
+  for (const std::string& path : kPaths) sandbox.write_file("src/s/" + path, source_text("s", path, "first"));
+  sandbox.write_file("src/t/SKILL.md", "t\n");
+  for (const std::string& path : kPluginPaths)
+    sandbox.write_file("vendor/kit/" + path, source_text("kit", path, "first"));
+  sandbox.write_file("jov.toml", "[skills]\ns = { path = \"src/s\" }\n\n[plugins]\nkit = { path = \"vendor/kit\" }\n");
+  ASSERT_EQ(sandbox.run({"sync"}).status, 0);
+  if (command.front() == "demote") {
+    ASSERT_EQ(sandbox.run({"promote", "s", "--skill"}).status, 0);
+  }
+  for (const std::string& path : kPaths) sandbox.write_file("src/s/" + path, source_text("s", path, "second"));
+  for (const std::string& path : kPluginPaths)
+    sandbox.write_file("vendor/kit/" + path, source_text("kit", path, "second"));
+}
+
+// Every changing command writes its run's record, then makes the aside directory that marks the project, before its
+// first change. When the record's directory can't be flushed once the record has its name, or the marking directory
+// can't be made, the command fails having changed nothing: the project, the host directory and the state directory's
+// records are as they were. Before, the record stayed behind (a stopped run that names nothing it moved), for a later
+// command to find and clear.
+TEST(FailedSyncE2E, AChangeWhoseRecordCouldNotBeginEndsIt) {
+  if (!can_trace()) GTEST_SKIP() << "strace is not installed or can't trace a child here";
+  const std::vector<std::vector<std::string>> commands = {
+      {"add", "./src/t", "--skill"}, {"remove", "s", "--skill"}, {"reset", "--force"}, {"promote", "s", "--skill"},
+      {"demote", "s", "--skill"},    {"update"},                 {"sync"},
+  };
+  const struct {
+    const char* what;
+    std::string syscall;
+    std::vector<std::string> needles;
+  } moments[] = {
+      {"the flush of the records' directory fails", "fsync", {"/jov/runs>"}},
+      {"the marking directory can't be made", "mkdirat", {"/project>", ".jov-aside-"}},
+  };
+  for (const auto& moment : moments) {
+    for (const std::vector<std::string>& command : commands) {
+      // A sync's failure ended its record on this road already.
+      if (command.front() == "sync" && moment.syscall == "mkdirat") continue;
+      SCOPED_TRACE(fmt::format("{}: jov {}", moment.what, fmt::join(command, " ")));
+      const int when = call_number([&](const JovSandbox& probe) { project_for(probe, command); }, command,
+                                   moment.syscall, moment.needles);
+      ASSERT_GT(when, 0);
+      JovSandbox sandbox;
+      ASSERT_NO_FATAL_FAILURE(project_for(sandbox, command));
+      const auto project = snapshot(sandbox.project());
+      const auto home = snapshot(sandbox.home());
+
+      const ProcessResult failed =
+          traced(sandbox, moment.syscall, command, fmt::format("error=EIO:when={}", when));
+      EXPECT_EQ(failed.status, 1) << failed.err;
+      EXPECT_NE(failed.err.find("Input/output error"), std::string::npos) << failed.err;
+      EXPECT_EQ(snapshot(sandbox.project()), project);
+      EXPECT_EQ(snapshot(sandbox.home()), home);
+      EXPECT_EQ(names_in(sandbox.state_home() / "jov/runs"), std::vector<std::string>{});
+
+      const ProcessResult again = sandbox.run(command);
+      EXPECT_EQ(again.status, 0) << again.err;
+      EXPECT_EQ(names_in(sandbox.state_home() / "jov/runs"), std::vector<std::string>{});
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include "cli/commands/change_output.hpp"
 #include "cli/session.hpp"
 #include "cli/settle.hpp"
+#include "cli/ui/progress.hpp"
 #include "core/undo/change_note.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/paths.hpp"
@@ -173,6 +174,17 @@ bool UnfinishedWork::failed() {
     record_.reset();
   }
   return true;
+}
+
+core::Result<void> UnfinishedWork::carry_out(std::string_view change,
+                                             const std::function<core::Result<void>()>& work) {
+  auto done = work();
+  if (done) return finished();
+  if (failed()) {
+    if (core::change_began()) note_change_taken_back(change, true);
+    else note_nothing_changed();
+  }
+  return done;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 // work waits: no settling acts on it, and its end removes nothing but its own mark.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,7 +35,7 @@ std::vector<std::string> update_finisher(const UpdateArgs& args);
 bool finishes(const std::vector<std::string>& run, const std::vector<std::string>& stopped);
 
 // This run's record. Armed when made: the record is written by the run's first change (core::before_change), or
-// by begin(). Left on every way out but finished(): a later run finishes the work.
+// by begin(). Left on every way out but finished() and a failure with nothing lasting: a later run finishes the work.
 class UnfinishedWork {
  public:
   explicit UnfinishedWork(std::vector<std::string> command);
@@ -47,12 +48,18 @@ class UnfinishedWork {
   core::Result<void> begin();
   // The run's work is done: the records of stopped runs whose work it also finished end, then this run's own.
   core::Result<void> finished();
-  // The run failed (an error, or a signal) and took back what it could. When nothing it changed lasts
-  // (core::change_lasts), no work waits for it: its own record ends, as a finished run's does, and true comes back.
-  // Otherwise the record stays for a run that finishes the work. The records of stopped runs stay either way.
-  bool failed();
+  // Runs `work`, the whole of the run's change (`change` names it: "sync", "update"), and ends the run as the work
+  // ended. Work done is finished(). Work that failed (an error, or a signal) took back what it could: when nothing it
+  // changed lasts, no work waits for it, its own record ends as a finished run's does, and the line that ends a run a
+  // signal stopped says that the change was taken back (or that nothing was changed, when it never began); when
+  // something lasts, the record stays for a run that finishes the work. The records of stopped runs stay either way.
+  // The work's error comes back.
+  core::Result<void> carry_out(std::string_view change, const std::function<core::Result<void>()>& work);
 
  private:
+  // The run failed: ends its own record when nothing it changed lasts (core::change_lasts), and says whether it did.
+  bool failed();
+
   std::vector<std::string> command_;
   std::unique_ptr<core::SetAside> record_;
 };

@@ -2,12 +2,14 @@
 // what it can. When nothing it changed lasts (its files never got their names), it ends its own record, as a failed
 // add does: no run record, no aside directory, `status` names no stopped run and `doctor` passes. When something
 // lasts (a file put in place, a stale install released), the record stays and names the sync that finishes it. The
-// line that ends a run a signal stopped says what stands, and the disk matches it.
+// line that ends a run a signal stopped says what stands, and the disk matches it. An update takes the same road,
+// and every changing command ends the record of a run whose record could not be made whole before its first change.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +26,11 @@ namespace fs = std::filesystem;
 
 constexpr const char* kClean = "Everything is up to date";
 constexpr const char* kStoppedSync = "a stopped `jov sync` did not finish its work: `jov sync` finishes it";
+constexpr const char* kStoppedUpdate =
+    "a stopped `jov update` did not finish its work: `jov update` or `jov sync` finishes it";
+constexpr const char* kUpdateTakenBack =
+    "Interrupted: the run stopped before it finished; the update was taken back and nothing was changed: run the "
+    "command again";
 constexpr const char* kTakenBack =
     "Interrupted: the run stopped before it finished; the sync was taken back and nothing was changed: run the "
     "command again";
@@ -64,28 +71,45 @@ std::vector<std::string> names_in(const fs::path& dir, const std::string& prefix
   return out;
 }
 
-// The number of the call `syscall` that jov makes as it puts the `nth` file of the install batch in place (1 for the
-// first): found in a trace of the same sync in a copy of the project, so that the run under test fails at it.
-// Install files come in path order, so b's first file is the batch's fourth.
-int batch_call(const std::string& syscall, const std::vector<std::string>& needles, bool drop_c) {
+// The number of the first call `syscall` whose line (with the paths of its descriptors) holds every one of
+// `needles`, as jov makes it running `args` in a project that `prepare` made: found in a trace of the same run in a
+// copy of the project, so that the run under test fails at it.
+int call_number(const std::function<void(const JovSandbox&)>& prepare, const std::vector<std::string>& args,
+                const std::string& syscall, const std::vector<std::string>& needles) {
   JovSandbox probe;
-  synced_then_changed(probe, drop_c);
+  prepare(probe);
   const fs::path trace = probe.root() / "trace";
-  const ProcessResult run = traced(probe, syscall, {"sync"}, "", trace, {"-y"});
+  const ProcessResult run = traced(probe, syscall, args, "", trace, {"-y"});
   EXPECT_EQ(run.status, 0) << run.err;
   return nth_call(trace, needles);
 }
 
-// Whether a run record of this user's or an aside directory in the project is left, and what status and doctor say.
-void expect_record(const JovSandbox& sandbox, bool left) {
+// The number of the call `syscall` that a sync makes as it puts a file of the install batch in place (the first
+// whose line holds `needles`). Install files come in path order, so b's first file is the batch's fourth.
+int batch_call(const std::string& syscall, const std::vector<std::string>& needles, bool drop_c) {
+  return call_number([&](const JovSandbox& probe) { synced_then_changed(probe, drop_c); }, {"sync"}, syscall,
+                     needles);
+}
+
+// Whether a run record of this user's or an aside directory in the project is left, and what status and doctor say
+// (`stopped`: their line that names the stopped run).
+void expect_record(const JovSandbox& sandbox, bool left, const char* stopped = kStoppedSync) {
   EXPECT_EQ(names_in(sandbox.state_home() / "jov/runs").empty(), !left);
   EXPECT_EQ(names_in(sandbox.project(), ".jov-aside-").empty(), !left);
   const ProcessResult status = sandbox.run({"status"});
   EXPECT_EQ(status.status, 0) << status.err;
-  EXPECT_EQ(status.out.find(kStoppedSync) != std::string::npos, left) << status.out;
+  EXPECT_EQ(status.out.find(stopped) != std::string::npos, left) << status.out;
   const ProcessResult doctor = sandbox.run({"doctor"});
   EXPECT_EQ(doctor.status, left ? 1 : 0) << doctor.out << doctor.err;
-  EXPECT_EQ(doctor.err.find(kStoppedSync) != std::string::npos, left) << doctor.err;
+  EXPECT_EQ(doctor.err.find(stopped) != std::string::npos, left) << doctor.err;
+}
+
+// The run's last line on standard error, without the plain progress lines.
+std::string last_line(const ProcessResult& run) {
+  const std::string err = without_progress(run.err);
+  if (err.size() < 2) return err;
+  const size_t start = err.rfind('\n', err.size() - 2);
+  return err.substr(start == std::string::npos ? 0 : start + 1);
 }
 
 // After the run under test, a sync brings everything into step and leaves no record.
@@ -184,10 +208,7 @@ TEST(FailedSyncE2E, ASignalAtTheFlushOrAtJovLockSaysWhatStands) {
     EXPECT_TRUE(run.signaled) << run.status << run.err;
     EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
     EXPECT_EQ(run.out.find(kSynced) != std::string::npos, row.synced) << run.out;
-    const std::string err = without_progress(run.err);
-    ASSERT_GT(err.size(), 1u);
-    const size_t line_start = err.rfind('\n', err.size() - 2);
-    EXPECT_EQ(err.substr(line_start == std::string::npos ? 0 : line_start + 1), row.line + "\n") << run.err;
+    EXPECT_EQ(last_line(run), row.line + "\n") << run.err;
     EXPECT_EQ(sandbox.read_file("jov.lock") != lock, row.synced);
     for (const std::string& skill : kSkills) {
       SCOPED_TRACE(skill);
@@ -202,6 +223,142 @@ TEST(FailedSyncE2E, ASignalAtTheFlushOrAtJovLockSaysWhatStands) {
     }
     expect_record(sandbox, row.left);
     expect_mended(sandbox);
+  }
+}
+
+
+const std::vector<std::string> kPluginPaths = {"skills/lint/SKILL.md", "skills/lint/b.md", "skills/lint/c.md"};
+
+// The plug-in kit from a local path, synced, then its source changed: the next update installs every file again.
+void plugin_synced_then_changed(const JovSandbox& sandbox) {
+  for (const std::string& path : kPluginPaths)
+    sandbox.write_file("vendor/kit/" + path, source_text("kit", path, "first"));
+  sandbox.write_file("jov.toml", "[plugins]\nkit = { path = \"vendor/kit\" }\n");
+  ASSERT_EQ(sandbox.run({"sync"}).status, 0);
+  for (const std::string& path : kPluginPaths)
+    sandbox.write_file("vendor/kit/" + path, source_text("kit", path, "second"));
+}
+
+// An update fails at the flush of the plug-in's new files, at the link that gives its first file a name, or at the
+// swap that puts that file in place, or a signal comes at the flush: nothing of it lasts, so its record ends with it,
+// jov.lock and the installed files keep their bytes, and the line that ends a run a signal stopped says the update
+// was taken back. Before, each left the record (an aside directory in the project, `status` naming a stopped update
+// that `jov update` finishes, `doctor` failing) and the signal's line said to run it again to finish it. Where
+// something lasts (the first file put in place before the second one's swap failed; every file in place when
+// jov.lock's rename failed), the record stays and names the update that finishes it. A second update mends each.
+TEST(FailedSyncE2E, AnUpdateWhoseFailureWasTakenBackWholeEndsItsRecord) {
+  if (!can_trace()) GTEST_SKIP() << "strace is not installed or can't trace a child here";
+  const struct {
+    const char* what;
+    std::string syscall;
+    std::string inject;                // what strace does at the call
+    std::vector<std::string> needles;  // the call, found in a trace: none, the first of them
+    std::vector<std::string> options;  // more of strace's own
+    bool left = false;                 // something of the update lasts: the record stays
+    std::string line;                  // a signal's: the run's last words
+  } rows[] = {
+      {"the flush fails", "syncfs", "error=EIO", {}, {}},
+      {"the first file's link fails", "linkat", "error=EIO", {"/proc/self/fd/", ".tarnel/plugins/kit/skills/lint>"}, {}},
+      {"the first file's swap fails", "renameat2", "error=EIO", {"\"SKILL.md\", RENAME_EXCHANGE"}, {}},
+      {"a signal at the flush", "syncfs", "signal=TERM", {}, {}, false, kUpdateTakenBack},
+      {"the second file's swap fails", "renameat2", "error=EIO", {"\"b.md\", RENAME_EXCHANGE"}, {}, true},
+      {"jov.lock's rename fails", "renameat", "error=EIO", {}, {"-P", "jov.lock"}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int when =
+        row.needles.empty() ? 1 : call_number(plugin_synced_then_changed, {"update"}, row.syscall, row.needles);
+    ASSERT_GT(when, 0);
+    JovSandbox sandbox;
+    ASSERT_NO_FATAL_FAILURE(plugin_synced_then_changed(sandbox));
+    const std::string lock = sandbox.read_file("jov.lock");
+    const auto installed = snapshot(sandbox.project() / ".tarnel/plugins/kit");
+
+    const ProcessResult failed = traced(sandbox, row.syscall, {"update"}, fmt::format("{}:when={}", row.inject, when),
+                                        {}, row.options);
+    if (row.line.empty()) {
+      EXPECT_EQ(failed.status, 1) << failed.err;
+      EXPECT_NE(failed.err.find("Input/output error"), std::string::npos) << failed.err;
+    } else {
+      EXPECT_EQ(failed.status, 128 + SIGTERM) << failed.err;
+      EXPECT_EQ(last_line(failed), row.line + "\n") << failed.err;
+    }
+    EXPECT_EQ(failed.out.find("updated"), std::string::npos) << failed.out;
+    EXPECT_EQ(sandbox.read_file("jov.lock"), lock);
+    if (!row.left) {
+      EXPECT_EQ(snapshot(sandbox.project() / ".tarnel/plugins/kit"), installed);
+    }
+    expect_record(sandbox, row.left, kStoppedUpdate);
+
+    const ProcessResult again = sandbox.run({"update"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    for (const std::string& path : kPluginPaths)
+      EXPECT_EQ(sandbox.read_file(".tarnel/plugins/kit/" + path), source_text("kit", path, "second"));
+    expect_record(sandbox, false, kStoppedUpdate);
+  }
+}
+
+// A project with the skill s and the plug-in kit synced, each source changed since, and the source of a skill t
+// that no entry names; for `demote`, s promoted first.
+void project_for(const JovSandbox& sandbox, const std::vector<std::string>& command) {
+  for (const std::string& path : kPaths) sandbox.write_file("src/s/" + path, source_text("s", path, "first"));
+  sandbox.write_file("src/t/SKILL.md", "t\n");
+  for (const std::string& path : kPluginPaths)
+    sandbox.write_file("vendor/kit/" + path, source_text("kit", path, "first"));
+  sandbox.write_file("jov.toml", "[skills]\ns = { path = \"src/s\" }\n\n[plugins]\nkit = { path = \"vendor/kit\" }\n");
+  ASSERT_EQ(sandbox.run({"sync"}).status, 0);
+  if (command.front() == "demote") {
+    ASSERT_EQ(sandbox.run({"promote", "s", "--skill"}).status, 0);
+  }
+  for (const std::string& path : kPaths) sandbox.write_file("src/s/" + path, source_text("s", path, "second"));
+  for (const std::string& path : kPluginPaths)
+    sandbox.write_file("vendor/kit/" + path, source_text("kit", path, "second"));
+}
+
+// Every changing command writes its run's record, then makes the aside directory that marks the project, before its
+// first change. When the record's directory can't be flushed once the record has its name, or the marking directory
+// can't be made, the command fails having changed nothing: the project, the host directory and the state directory's
+// records are as they were. Before, the record stayed behind (a stopped run that names nothing it moved), for a later
+// command to find and clear.
+TEST(FailedSyncE2E, AChangeWhoseRecordCouldNotBeginEndsIt) {
+  if (!can_trace()) GTEST_SKIP() << "strace is not installed or can't trace a child here";
+  const std::vector<std::vector<std::string>> commands = {
+      {"add", "./src/t", "--skill"}, {"remove", "s", "--skill"}, {"reset", "--force"}, {"promote", "s", "--skill"},
+      {"demote", "s", "--skill"},    {"update"},                 {"sync"},
+  };
+  const struct {
+    const char* what;
+    std::string syscall;
+    std::vector<std::string> needles;
+  } moments[] = {
+      {"the flush of the records' directory fails", "fsync", {"/jov/runs>"}},
+      {"the marking directory can't be made", "mkdirat", {"/project>", ".jov-aside-"}},
+  };
+  for (const auto& moment : moments) {
+    for (const std::vector<std::string>& command : commands) {
+      // A sync's failure ended its record on this road already.
+      if (command.front() == "sync" && moment.syscall == "mkdirat") continue;
+      SCOPED_TRACE(fmt::format("{}: jov {}", moment.what, fmt::join(command, " ")));
+      const int when = call_number([&](const JovSandbox& probe) { project_for(probe, command); }, command,
+                                   moment.syscall, moment.needles);
+      ASSERT_GT(when, 0);
+      JovSandbox sandbox;
+      ASSERT_NO_FATAL_FAILURE(project_for(sandbox, command));
+      const auto project = snapshot(sandbox.project());
+      const auto home = snapshot(sandbox.home());
+
+      const ProcessResult failed =
+          traced(sandbox, moment.syscall, command, fmt::format("error=EIO:when={}", when));
+      EXPECT_EQ(failed.status, 1) << failed.err;
+      EXPECT_NE(failed.err.find("Input/output error"), std::string::npos) << failed.err;
+      EXPECT_EQ(snapshot(sandbox.project()), project);
+      EXPECT_EQ(snapshot(sandbox.home()), home);
+      EXPECT_EQ(names_in(sandbox.state_home() / "jov/runs"), std::vector<std::string>{});
+
+      const ProcessResult again = sandbox.run(command);
+      EXPECT_EQ(again.status, 0) << again.err;
+      EXPECT_EQ(names_in(sandbox.state_home() / "jov/runs"), std::vector<std::string>{});
+    }
   }
 }
 

@@ -456,17 +456,9 @@ core::Result<void> run(const SyncArgs& args) {
   core::SyncSelection selection{args.group, project.config.settings.auto_groups, scope_filter(args.scope)};
   // A sync stopped part-way leaves a record until a run finishes its work; one that changes nothing leaves none.
   UnfinishedWork work(sync_finisher(args));
-  auto synced = args.frozen ? sync_frozen(project, network, selection) : sync_normal(project, network, selection);
-  if (!synced) {
-    // A failure whose take-back finished (nothing the run changed lasts) leaves no work waiting, and no record: the
-    // line that ends a run a signal stopped says that nothing was changed.
-    if (work.failed()) {
-      if (core::change_began()) note_change_taken_back("sync", true);
-      else note_nothing_changed();
-    }
-    return synced;
-  }
-  return work.finished();
+  return work.carry_out("sync", [&] {
+    return args.frozen ? sync_frozen(project, network, selection) : sync_normal(project, network, selection);
+  });
 }
 
 }  // namespace

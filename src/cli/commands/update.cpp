@@ -68,34 +68,37 @@ core::Result<void> update_plugins(const UpdateArgs& args) {
   Project project{std::move(manifest), std::move(config), std::move(lock)};
   JOV_TRY(Network network, open_network(project.config));
 
-  // An update stopped part-way leaves a record until a run finishes its work; one that changes nothing leaves none.
+  // An update stopped part-way leaves a record until a run finishes its work; one that changes nothing leaves none,
+  // and neither does one that fails with nothing it changed lasting.
   UnfinishedWork work(update_finisher(args));
-  core::LockfileDocument working = project.lock;
-  JOV_TRY(const uint64_t reinstalled,
-          resolve_local_plugins(selected, working, network.progress, network.resolve_context(project)));
+  core::PluginActionCounts counts;
+  JOV_TRY_VOID(work.carry_out("update", [&]() -> core::Result<void> {
+    core::LockfileDocument working = project.lock;
+    JOV_TRY(const uint64_t reinstalled,
+            resolve_local_plugins(selected, working, network.progress, network.resolve_context(project)));
 
-  JOV_TRY(std::vector<core::InstalledPlugin> installed, core::load_installed_plugins());
-  std::vector<core::PluginAction> actions;
-  for (auto& planned : core::plan_plugin_updates(selected, installed)) {
-    if (planned.action) actions.push_back(std::move(*planned.action));
-    else report_skipped_step(StepOperation::Update, planned.name);
-  }
-  PluginProgressSteps steps(network.progress);
-  JOV_TRY(core::PluginActionCounts counts, core::run_plugin_operations(std::move(actions), &steps));
-  // The summary counts every plug-in brought up to date, as --dry-run lists them: those the host updated and those
-  // installed again from their local path.
-  counts.updated += reinstalled;
+    JOV_TRY(std::vector<core::InstalledPlugin> installed, core::load_installed_plugins());
+    std::vector<core::PluginAction> actions;
+    for (auto& planned : core::plan_plugin_updates(selected, installed)) {
+      if (planned.action) actions.push_back(std::move(*planned.action));
+      else report_skipped_step(StepOperation::Update, planned.name);
+    }
+    PluginProgressSteps steps(network.progress);
+    JOV_TRY(counts, core::run_plugin_operations(std::move(actions), &steps));
+    // The summary counts every plug-in brought up to date, as --dry-run lists them: those the host updated and
+    // those installed again from their local path.
+    counts.updated += reinstalled;
 
-  JOV_TRY(installed, core::load_installed_plugins());
-  core::PluginRefreshSet refresh;
-  core::collect_pathless_entry_names(selected, refresh);
-  JOV_TRY(std::vector<core::LockfileRecord> records,
-          core::lock_plugin_entries(project.manifest, project.lock, installed, refresh, true));
-  core::drop_delegated_plugin_records(working.of(AssetKind::Plugin), std::move(records));
-  JOV_TRY(const std::string lock_text, core::render_lockfile(working));
-  JOV_TRY_VOID(before_lock_write(lock_text));
-  JOV_TRY_VOID(core::save_lockfile_text(kLockFile, lock_text));
-  JOV_TRY_VOID(work.finished());
+    JOV_TRY(installed, core::load_installed_plugins());
+    core::PluginRefreshSet refresh;
+    core::collect_pathless_entry_names(selected, refresh);
+    JOV_TRY(std::vector<core::LockfileRecord> records,
+            core::lock_plugin_entries(project.manifest, project.lock, installed, refresh, true));
+    core::drop_delegated_plugin_records(working.of(AssetKind::Plugin), std::move(records));
+    JOV_TRY(const std::string lock_text, core::render_lockfile(working));
+    JOV_TRY_VOID(before_lock_write(lock_text));
+    return core::save_lockfile_text(kLockFile, lock_text);
+  }));
 
   print_plugin_summary(counts);
   if (args.name) print_line(fmt::format("\u2713 updated plugin '{}'", *args.name));

@@ -93,15 +93,18 @@ Result<void> RunRecord::flush() {
       struct stat st {};
       if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) continue;
       const std::string named = id + std::string(kRecordSuffix);
+      bool renamed = false;
       auto made = [&]() -> Result<void> {
         JOV_TRY_VOID(write_all_fd(fd.get(), pending_, shown));
         if (::fdatasync(fd.get()) != 0) return fail(io_error_from_errno(errno, fmt::format("failed to write {}", shown.string())));
-        if (::renameat(dir.get(), fresh.c_str(), dir.get(), named.c_str()) != 0 || ::fsync(dir.get()) != 0)
+        renamed = ::renameat(dir.get(), fresh.c_str(), dir.get(), named.c_str()) == 0;
+        if (!renamed || ::fsync(dir.get()) != 0)
           return fail(io_error_from_errno(errno, fmt::format("failed to write {}", (dir_path / named).string())));
         return {};
       }();
       if (!made) {
-        ::unlinkat(dir.get(), fresh.c_str(), 0);
+        // A record that failed to be made holds nothing the run did: it goes under whichever name it has.
+        ::unlinkat(dir.get(), renamed ? named.c_str() : fresh.c_str(), 0);
         return made;
       }
       dir_ = std::move(dir);

@@ -177,7 +177,8 @@ class SetAside {
   // where it stood (only over what the change put there, else it is kept and named), the files the change created
   // go when they hold what it put there, the documents are written back as they stood, and the directories the
   // change made go when empty. Every step is tried, whatever the others give; what can't go back stays in its
-  // aside directory and its error names it there. The record goes once everything is back.
+  // aside directory and its error names it there. The record goes once everything is back; a change that never began
+  // (begin() failed: the directory that marks the project not made) moved nothing, and its record goes at once.
   std::vector<CoreError> put_back();
 
   // The change stands, its last steps done: the aside directories go with their entries (a user's own file to the

@@ -111,7 +111,13 @@ Result<void> SetAside::begin_take_back() {
 
 std::vector<CoreError> SetAside::put_back() {
   std::vector<CoreError> errors;
-  if (!begun_) return errors;  // nothing changed yet
+  if (!begun_) {
+    // Nothing changed yet: the opening written before the aside directory that marks the project could be made
+    // names nothing that moved, and goes.
+    forget();
+    record_.remove();
+    return errors;
+  }
   if (auto marked = begin_take_back(); !marked) errors.push_back(std::move(marked.error()));
   // The same log, read the same way, as the settling of a run killed part-way.
   std::vector<std::string> warnings;

@@ -31,6 +31,7 @@ constexpr const char* kStoppedUpdate =
 constexpr const char* kUpdateTakenBack =
     "Interrupted: the run stopped before it finished; the update was taken back and nothing was changed: run the "
     "command again";
+constexpr const char* kUpdateStands = "Interrupted: the update was recorded in jov.lock and stands";
 constexpr const char* kTakenBack =
     "Interrupted: the run stopped before it finished; the sync was taken back and nothing was changed: run the "
     "command again";
@@ -245,7 +246,9 @@ void plugin_synced_then_changed(const JovSandbox& sandbox) {
 // was taken back. Before, each left the record (an aside directory in the project, `status` naming a stopped update
 // that `jov update` finishes, `doctor` failing) and the signal's line said to run it again to finish it. Where
 // something lasts (the first file put in place before the second one's swap failed; every file in place when
-// jov.lock's rename failed), the record stays and names the update that finishes it. A second update mends each.
+// jov.lock's rename failed), the record stays and names the update that finishes it. A signal at jov.lock's rename
+// comes once jov.lock is written: the update stands and its last words say so (before, they said to run it again to
+// finish it). A second update mends each.
 TEST(FailedSyncE2E, AnUpdateWhoseFailureWasTakenBackWholeEndsItsRecord) {
   if (!can_trace()) GTEST_SKIP() << "strace is not installed or can't trace a child here";
   const struct {
@@ -263,6 +266,7 @@ TEST(FailedSyncE2E, AnUpdateWhoseFailureWasTakenBackWholeEndsItsRecord) {
       {"a signal at the flush", "syncfs", "signal=TERM", {}, {}, false, kUpdateTakenBack},
       {"the second file's swap fails", "renameat2", "error=EIO", {"\"b.md\", RENAME_EXCHANGE"}, {}, true},
       {"jov.lock's rename fails", "renameat", "error=EIO", {}, {"-P", "jov.lock"}, true},
+      {"a signal at jov.lock's rename", "renameat", "signal=TERM", {}, {"-P", "jov.lock"}, false, kUpdateStands},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -283,9 +287,14 @@ TEST(FailedSyncE2E, AnUpdateWhoseFailureWasTakenBackWholeEndsItsRecord) {
       EXPECT_EQ(failed.status, 128 + SIGTERM) << failed.err;
       EXPECT_EQ(last_line(failed), row.line + "\n") << failed.err;
     }
-    EXPECT_EQ(failed.out.find("updated"), std::string::npos) << failed.out;
-    EXPECT_EQ(sandbox.read_file("jov.lock"), lock);
-    if (!row.left) {
+    // Only a signal after jov.lock was written leaves the update standing, and then it says so.
+    const bool stands = row.line == kUpdateStands;
+    EXPECT_EQ(failed.out.find("updated managed plugins") != std::string::npos, stands) << failed.out;
+    EXPECT_EQ(sandbox.read_file("jov.lock") != lock, stands);
+    if (stands) {
+      for (const std::string& path : kPluginPaths)
+        EXPECT_EQ(sandbox.read_file(".tarnel/plugins/kit/" + path), source_text("kit", path, "second"));
+    } else if (!row.left) {
       EXPECT_EQ(snapshot(sandbox.project() / ".tarnel/plugins/kit"), installed);
     }
     expect_record(sandbox, row.left, kStoppedUpdate);

@@ -97,7 +97,10 @@ core::Result<void> update_plugins(const UpdateArgs& args) {
     core::drop_delegated_plugin_records(working.of(AssetKind::Plugin), std::move(records));
     JOV_TRY(const std::string lock_text, core::render_lockfile(working));
     JOV_TRY_VOID(before_lock_write(lock_text));
-    return core::save_lockfile_text(kLockFile, lock_text);
+    JOV_TRY_VOID(core::save_lockfile_text(kLockFile, lock_text));
+    // From here a signal's words say the update stands: jov.lock records it.
+    note_change_stands("the update");
+    return {};
   }));
 
   print_plugin_summary(counts);

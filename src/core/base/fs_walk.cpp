@@ -2,7 +2,6 @@
 // links, and the directories of many files walked in path order.
 #include "core/base/fs.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "core/base/log.hpp"
 
 namespace jov::core {
 
@@ -31,58 +29,6 @@ fs::path AnchoredPath::location() const {
   fs::path out = anchor;
   for (const auto& d : dirs) out /= d;
   return out / leaf;
-}
-
-Result<PrunedDir> prune_empty_dir_at(int parent, const std::string& leaf, const fs::path& shown) {
-  struct stat here {};
-  if (::fstatat(parent, leaf.c_str(), &here, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return PrunedDir::Missing;
-    return fail(io_error_from_errno(errno, fmt::format("failed to read directory {}", shown.string())));
-  }
-  if (!S_ISDIR(here.st_mode)) return PrunedDir::Kept;
-  // A mount point is the user's: it ends the walk, whatever it holds.
-  struct stat above {};
-  if (::fstat(parent, &above) != 0)
-    return fail(io_error_from_errno(errno, fmt::format("failed to read directory {}", shown.parent_path().string())));
-  if (here.st_dev != above.st_dev) return PrunedDir::Kept;
-  {
-    UniqueFd fd(::openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return fail(io_error_from_errno(errno, fmt::format("failed to read directory {}", shown.string())));
-    DIR* stream = ::fdopendir(fd.get());
-    if (stream == nullptr)
-      return fail(io_error_from_errno(errno, fmt::format("failed to read directory {}", shown.string())));
-    (void)fd.release();
-    bool has_entries = false;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(stream);
-      if (entry == nullptr) {
-        has_entries = errno != 0;
-        break;
-      }
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") {
-        has_entries = true;
-        break;
-      }
-    }
-    ::closedir(stream);
-    if (has_entries) return PrunedDir::Kept;
-  }
-  if (::unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) == 0) return PrunedDir::Removed;
-  switch (const int e = errno) {
-    case ENOENT:
-      return PrunedDir::Missing;
-    case ENOTEMPTY:
-    case EEXIST:
-    case ENOTDIR:
-      return PrunedDir::Kept;
-    case EBUSY:
-      JOV_LOG_WARN("jov_core::installer", "kept the directory {}: {}", shown.string(), std::strerror(e));
-      return PrunedDir::Kept;
-    default:
-      return fail(io_error_from_errno(e, fmt::format("failed to remove directory {}", shown.string())));
-  }
 }
 
 Result<std::optional<UniqueFd>> open_anchor_dir(const fs::path& dir, MissingDir missing) {

@@ -170,7 +170,11 @@ Result<bool> remove_and_prune(const fs::path& path, const RemovalRoot& root, con
                               const SkippedPathReport& skipped) {
   JOV_TRY(const Removal outcome, remove_confined(path, root, skipped));
   if (outcome != Removal::Removed) return false;
-  JOV_TRY_VOID(prune_empty_parent_dirs(parent_of(path), prune_boundary));
+  if (const std::optional<fs::path> parent = parent_of(path))
+    if (const std::optional<AnchoredDir> emptied = dir_below(*parent, prune_boundary)) {
+      std::vector<CoreError> errors = prune_empty_dirs({*emptied}, PruneUp::ToAnchor);
+      if (!errors.empty()) return fail(std::move(errors.front()));
+    }
   return true;
 }
 
@@ -206,10 +210,6 @@ ResetTargets split_reset_targets(const std::vector<LockfileRecord>& records) {
 Result<fs::path> path_or_tmp(const std::optional<fs::path>& path) {
   if (path && !path->empty()) return *path;
   return private_fallback_dir(temp_dir(), ".vestrel");
-}
-
-Result<void> prune_empty_parent_dirs(const std::optional<fs::path>& start, const fs::path& boundary) {
-  return prune_empty_ancestors(start, boundary);
 }
 
 namespace {

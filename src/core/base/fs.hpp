@@ -242,18 +242,23 @@ Result<std::optional<UniqueFd>> open_anchor_dir(const std::filesystem::path& dir
 // Enters `dirs` one by one below the open directory `start` (found at `start_path`), never following a symbolic
 // link. A missing directory gives nullopt, or is created (mode 0777 less the umask) under MissingDir::Create; a
 // piece that is not a directory gives nullopt, or an error under Create. A symbolic link on the way is refused:
-// "refusing to <action> <target>: <walked path> is a symbolic link".
+// "refusing to <action> <target>: <walked path> is a symbolic link". With `made`, the position in `dirs` of each
+// directory this call made is added to it (one another process made meanwhile is not).
 Result<std::optional<UniqueFd>> open_dirs_nofollow(int start, const std::filesystem::path& start_path,
                                                    std::span<const std::string> dirs, MissingDir missing,
-                                                   std::string_view action, const std::filesystem::path& target);
+                                                   std::string_view action, const std::filesystem::path& target,
+                                                   std::vector<size_t>* made = nullptr);
 
 // As open_dirs_nofollow, creating every missing directory.
 Result<UniqueFd> create_dirs_nofollow(int start, const std::filesystem::path& start_path,
                                      std::span<const std::string> dirs, std::string_view action,
-                                     const std::filesystem::path& target);
+                                     const std::filesystem::path& target, std::vector<size_t>* made = nullptr);
 
-// Opens the anchored directory, creating the anchor and every directory below it that is missing.
-Result<UniqueFd> create_anchored_dir(const AnchoredDir& dir, std::string_view action);
+// Opens the anchored directory, creating the anchor and every directory below it that is missing. With `made`, each
+// directory below the anchor that this call made is added to it (the anchor itself, made with its ancestors when
+// missing, is not: no pruning ever removes an anchor).
+Result<UniqueFd> create_anchored_dir(const AnchoredDir& dir, std::string_view action,
+                                     std::vector<AnchoredDir>* made = nullptr);
 
 // Opens the directory that holds the path's leaf, from its anchor down.
 Result<std::optional<UniqueFd>> open_anchored_parent(const AnchoredPath& path, MissingDir missing,
@@ -341,6 +346,12 @@ class DirCursor {
   // Enters `dirs` from the root; `action` and `target` name what the walk is for in a refusal under Create.
   Result<Step> enter(std::span<const std::string_view> dirs, std::string_view action,
                      const std::filesystem::path& target);
+  // Under MissingDir::Create, each directory the cursor makes from now on is added to `made`, named below the anchor
+  // of `root` (the directory the cursor's root is).
+  void tell_made(AnchoredDir root, std::vector<AnchoredDir>* made) {
+    made_root_ = std::move(root);
+    made_ = made;
+  }
 
   static constexpr size_t kHeld = 32;
 
@@ -359,6 +370,8 @@ class DirCursor {
   std::filesystem::path root_path_;
   MissingDir missing_;
   std::vector<Level> open_;
+  AnchoredDir made_root_;
+  std::vector<AnchoredDir>* made_ = nullptr;
 };
 
 // Writes all of `bytes` to the descriptor, again after an interrupted write; a failure is the write error of

@@ -48,8 +48,10 @@ std::string source_text(const std::string& skill, const std::string& path, const
 }
 
 // The skills a, b and c from local sources, synced, then each source changed: the next sync replaces every file.
-// With `drop_c`, jov.toml no longer declares c, which that sync releases before it installs the others.
-void synced_then_changed(const JovSandbox& sandbox, bool drop_c) {
+// With `drop_c`, jov.toml no longer declares c, which that sync releases before it installs the others. With
+// `new_t`, it also declares the skill t, never installed before, whose second file lies two directories down: that
+// sync makes its directories (after c's files come t's).
+void synced_then_changed(const JovSandbox& sandbox, bool drop_c, bool new_t = false) {
   std::string manifest = "[skills]\n";
   for (const std::string& skill : kSkills) {
     manifest += fmt::format("{0} = {{ path = \"src/{0}\" }}\n", skill);
@@ -61,7 +63,13 @@ void synced_then_changed(const JovSandbox& sandbox, bool drop_c) {
   for (const std::string& skill : kSkills)
     for (const std::string& path : kPaths)
       sandbox.write_file(fmt::format("src/{}/{}", skill, path), source_text(skill, path, "second"));
-  if (drop_c) sandbox.write_file("jov.toml", "[skills]\na = { path = \"src/a\" }\nb = { path = \"src/b\" }\n");
+  if (drop_c) manifest = "[skills]\na = { path = \"src/a\" }\nb = { path = \"src/b\" }\n";
+  if (new_t) {
+    for (const std::string path : {"SKILL.md", "refs/a/r.md"})
+      sandbox.write_file("src/t/" + path, source_text("t", path, "first"));
+    manifest += "t = { path = \"src/t\" }\n";
+  }
+  if (drop_c || new_t) sandbox.write_file("jov.toml", manifest);
 }
 
 std::vector<std::string> names_in(const fs::path& dir, const std::string& prefix = "") {
@@ -87,8 +95,8 @@ int call_number(const std::function<void(const JovSandbox&)>& prepare, const std
 
 // The number of the call `syscall` that a sync makes as it puts a file of the install batch in place (the first
 // whose line holds `needles`). Install files come in path order, so b's first file is the batch's fourth.
-int batch_call(const std::string& syscall, const std::vector<std::string>& needles, bool drop_c) {
-  return call_number([&](const JovSandbox& probe) { synced_then_changed(probe, drop_c); }, {"sync"}, syscall,
+int batch_call(const std::string& syscall, const std::vector<std::string>& needles, bool drop_c, bool new_t = false) {
+  return call_number([&](const JovSandbox& probe) { synced_then_changed(probe, drop_c, new_t); }, {"sync"}, syscall,
                      needles);
 }
 
@@ -131,8 +139,10 @@ void expect_mended(const JovSandbox& sandbox) {
 // The flush of the batch fails, or the link that gives its first file its name, or the swap that puts it in place
 // (renameat2 with RENAME_EXCHANGE): nothing of the sync lasts, so its record ends with it; jov.lock and every
 // installed file keep their bytes. Where something lasts (a file of the batch put in place before the one that
-// failed, or a stale install released before the batch), the record stays and names the sync that finishes it. Before, every one of them left the record: `status` said a
-// stopped sync had not finished and `doctor` failed until the next sync.
+// failed, or a stale install released before the batch), the record stays and names the sync that finishes it.
+// Before, every one of them left the record: `status` said a stopped sync had not finished and `doctor` failed until
+// the next sync. The directories the sync made for a skill new to the project go again when none of its files came
+// into them; before, they were left behind, empty.
 TEST(FailedSyncE2E, ASyncWhoseFailureWasTakenBackWholeEndsItsRecord) {
   if (!can_trace()) GTEST_SKIP() << "strace is not installed or can't trace a child here";
   const struct {
@@ -142,21 +152,26 @@ TEST(FailedSyncE2E, ASyncWhoseFailureWasTakenBackWholeEndsItsRecord) {
     std::vector<std::string> needles;  // the failing call, found in a trace: none, the first of them
     bool drop_c = false;
     bool left = false;  // something of the sync lasts: the record stays
+    bool new_t = false;
+    std::vector<std::string> t_left = {};  // what stands of the new skill t after the failure
   } rows[] = {
       {"the flush fails", "syncfs", "EIO", {}},
       {"the first file's link fails", "linkat", "EIO", {"/proc/self/fd/", ".tarnel/skills/a>"}},
       {"the first file's swap fails", "renameat2", "EIO", {".tarnel/skills/a>", "RENAME_EXCHANGE"}},
       {"the fourth file's swap fails", "renameat2", "EIO", {".tarnel/skills/b>", "RENAME_EXCHANGE"}, false, true},
       {"the flush fails after c was released", "syncfs", "EIO", {}, true, true},
+      {"the flush fails with a new skill", "syncfs", "EIO", {}, false, false, true},
+      {"the new skill's second file's link fails", "linkat", "EIO", {"/proc/self/fd/", ".tarnel/skills/t/refs/a>"},
+       false, true, true, {"SKILL.md"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    const int when = row.needles.empty() ? 1 : batch_call(row.syscall, row.needles, row.drop_c);
+    const int when = row.needles.empty() ? 1 : batch_call(row.syscall, row.needles, row.drop_c, row.new_t);
     ASSERT_GT(when, 0);
     JovSandbox sandbox;
-    synced_then_changed(sandbox, row.drop_c);
+    synced_then_changed(sandbox, row.drop_c, row.new_t);
     const std::string lock = sandbox.read_file("jov.lock");
-    const auto installed = snapshot(sandbox.project() / ".tarnel/skills/a");
+    const auto installed = snapshot(sandbox.project() / ".tarnel");
 
     const ProcessResult failed =
         traced(sandbox, row.syscall, {"sync"}, fmt::format("error={}:when={}", row.error, when));
@@ -165,8 +180,9 @@ TEST(FailedSyncE2E, ASyncWhoseFailureWasTakenBackWholeEndsItsRecord) {
     EXPECT_EQ(failed.out.find(kSynced), std::string::npos) << failed.out;
     EXPECT_EQ(sandbox.read_file("jov.lock"), lock);
     if (!row.left) {
-      EXPECT_EQ(snapshot(sandbox.project() / ".tarnel/skills/a"), installed);
+      EXPECT_EQ(snapshot(sandbox.project() / ".tarnel"), installed);
     }
+    EXPECT_EQ(tree(sandbox.project() / ".tarnel/skills/t"), row.t_left);
     expect_record(sandbox, row.left);
     expect_mended(sandbox);
   }

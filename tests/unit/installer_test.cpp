@@ -2,7 +2,6 @@
 
 #include <stdlib.h>
 #include <sys/inotify.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,14 +20,10 @@
 #include "core/host/installer.hpp"
 #include "core/host/mcp_config.hpp"
 #include "core/undo/set_aside.hpp"
-#include "support/immutable.hpp"
-#include "support/small_fs.hpp"
 #include "support/temp_env.hpp"
 #include "support/expect.hpp"
 
 using namespace jov::core;
-using jov::test::Immutable;
-using jov::test::SmallFileSystem;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
@@ -123,8 +118,6 @@ TEST_F(Installer, EveryKindHasItsInstallDirectoryInBothScopes) {
     EXPECT_EQ(asset_target_dir(kind, Scope::Global, "/p"), home_ / ".vestrel" / word);
   }
   EXPECT_FALSE(fs::exists(home_ / ".vestrel"));
-  EXPECT_EQ(install_prune_boundary(Scope::Local, "/p"), fs::path("/p"));
-  EXPECT_EQ(install_prune_boundary(Scope::Global, "/p"), home_ / ".vestrel");
 }
 
 TEST_F(Installer, UninstallRemovesRecordedFilesAndPrunesUpToTheBoundary) {
@@ -174,107 +167,6 @@ TEST_F(Installer, UninstallWithARelativeProjectRoot) {
   fs::current_path(cwd);
   ASSERT_TRUE(is_ok(result));
   EXPECT_EQ(tree(project_), std::set<std::string>{"jov.toml"});
-}
-
-TEST_F(Installer, PruneStopsAtTheBoundaryOutsideItAndAtLinks) {
-  fs::create_directories(project_ / "a/b/c");
-  // Start is the boundary: nothing goes.
-  ASSERT_TRUE(prune_empty_ancestors(project_, project_));
-  EXPECT_TRUE(fs::exists(project_));
-  // Start outside the boundary: left alone.
-  fs::create_directories(outside_ / "empty");
-  ASSERT_TRUE(prune_empty_ancestors(outside_ / "empty", project_));
-  EXPECT_TRUE(fs::exists(outside_ / "empty"));
-  // Missing directories are stepped over; the emptied chain goes up to the boundary, spelled differently.
-  ASSERT_TRUE(prune_empty_ancestors(project_ / "a/b/c/gone/deeper", project_.string() + "//./"));
-  EXPECT_TRUE(fs::is_empty(project_));
-  // No start: nothing to do.
-  ASSERT_TRUE(prune_empty_ancestors(std::nullopt, project_));
-  // A link to an empty directory is neither listed through nor removed, and its target stays.
-  fs::create_directories(project_ / "x");
-  fs::create_directory_symlink(outside_ / "empty", project_ / "x/link");
-  ASSERT_TRUE(prune_empty_ancestors(project_ / "x/link", project_));
-  EXPECT_TRUE(fs::is_symlink(project_ / "x/link"));
-  EXPECT_TRUE(fs::exists(outside_ / "empty"));
-  // Nor is anything reached through a link on the way: the empty directory behind it stays.
-  fs::create_directories(outside_ / "deep/sub");
-  fs::create_directory_symlink(outside_ / "deep", project_ / "x/way");
-  ASSERT_TRUE(prune_empty_ancestors(project_ / "x/way/sub", project_));
-  EXPECT_TRUE(fs::is_directory(outside_ / "deep/sub"));
-  EXPECT_TRUE(fs::is_symlink(project_ / "x/way"));
-}
-
-// Many directories pruned at once, each looked at once, deepest first: a directory given before its own
-// subdirectory still goes once the subdirectory went, and each branch stops at what is not an empty directory.
-TEST_F(Installer, PruneOfManyDirectoriesGoesDeepestFirstAndStopsEachBranch) {
-  for (auto d : {"p/a/b/c", "p/a/b2", "p/keep/sub", "p/x", "p/lone"}) fs::create_directories(project_ / d);
-  put(project_ / "p/keep/mine.txt", "the user's");
-  fs::create_directories(outside_ / "empty");
-  fs::create_directory_symlink(outside_ / "empty", project_ / "p/x/link");
-  fs::create_directories(outside_ / "away");
-  const std::vector<fs::path> dirs = {
-      project_ / "p/a",            // given before the directories below it
-      project_ / "p/a/b/c",
-      project_ / "p/a/b/c",        // repeated
-      project_ / "p/a/b2/",        // spelled with a trailing separator
-      project_ / "p/keep/sub",     // its parent holds a file of the user's
-      project_ / "p/x/link",       // a link to an empty directory outside
-      project_ / "p/gone/deeper",  // already gone, with its parent
-      outside_ / "away",           // outside the boundary
-      project_,                    // the boundary itself
-  };
-  ASSERT_TRUE(is_ok(prune_empty_directories(dirs, project_.string() + "/")));
-  // (tree() shows a link by where it leads.)
-  EXPECT_EQ(tree(project_), (std::set<std::string>{"p/", "p/keep/", "p/keep/mine.txt", "p/lone/", "p/x/",
-                                                   "../outside/empty@"}));
-  EXPECT_TRUE(fs::is_symlink(project_ / "p/x/link"));
-  EXPECT_TRUE(fs::is_directory(outside_ / "empty"));
-  EXPECT_TRUE(fs::is_directory(outside_ / "away"));
-
-  // Once nothing holds the branches up, everything up to the boundary goes, and the boundary stays.
-  fs::remove(project_ / "p/keep/mine.txt");
-  fs::remove(project_ / "p/x/link");
-  ASSERT_TRUE(is_ok(prune_empty_directories(std::vector<fs::path>{project_ / "p/keep", project_ / "p/x",
-                                                                  project_ / "p/lone"},
-                                            project_)));
-  EXPECT_TRUE(fs::is_directory(project_));
-  EXPECT_TRUE(fs::is_empty(project_));
-}
-
-// A mount point (a directory on another device than its parent) is the user's and ends its branch silently, and so
-// does a directory in use (bound onto itself: on its parent's device, and busy), with a warning; neither fails the
-// pruning. A directory that can't be removed for another reason (its parent is immutable) ends only its own branch:
-// the other emptied directories go all the same, and the failure is the outcome.
-TEST_F(Installer, PruneStopsAtMountPointsAndGoesOnPastADirectoryItCantRemove) {
-  for (auto d : {"p/a/b/mounted", "p/c/bound", "p/d/frozen/x", "p/other/deep"}) fs::create_directories(project_ / d);
-  const SmallFileSystem mounted(project_ / "p/a/b/mounted", "size=64k");
-  if (!mounted.ok()) GTEST_SKIP() << "cannot mount a tmpfs here: " << mounted.why();
-  const fs::path bound = project_ / "p/c/bound";
-  if (::mount(bound.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0)
-    GTEST_SKIP() << "cannot bind a directory onto itself here: " << std::strerror(errno);
-  struct Unbind {
-    fs::path at;
-    ~Unbind() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unbind{bound};
-
-  const std::vector<fs::path> dirs = {project_ / "p/a/b/mounted", bound, project_ / "p/other/deep"};
-  EXPECT_TRUE(is_ok(prune_empty_directories(dirs, project_)));
-  EXPECT_EQ(tree(project_), (std::set<std::string>{"p/", "p/a/", "p/a/b/", "p/a/b/mounted/", "p/c/", "p/c/bound/",
-                                                   "p/d/", "p/d/frozen/", "p/d/frozen/x/"}));
-
-  fs::create_directories(project_ / "p/other/deep");
-  std::optional<Result<void>> pruned;
-  {
-    const Immutable frozen(project_ / "p/d/frozen");
-    if (!frozen.ok()) GTEST_SKIP() << "cannot make a directory immutable here";
-    pruned = prune_empty_directories(std::vector<fs::path>{project_ / "p/d/frozen/x", project_ / "p/other/deep"},
-                                     project_);
-  }
-  ASSERT_FALSE(*pruned);
-  EXPECT_EQ(pruned->error().message(),
-            fmt::format("io: failed to remove directory {}: Operation not permitted", (project_ / "p/d/frozen/x").string()));
-  EXPECT_EQ(tree(project_), (std::set<std::string>{"p/", "p/a/", "p/a/b/", "p/a/b/mounted/", "p/c/", "p/c/bound/",
-                                                   "p/d/", "p/d/frozen/", "p/d/frozen/x/"}));
 }
 
 // A large asset spread over nested directories: every file and every emptied directory goes, a directory that

@@ -229,16 +229,6 @@ TEST_F(ResetHelpers, OnlyThisProjectsClaimsOnTheResetGlobalRecordsAreReleased) {
   EXPECT_EQ(claims[2].record.name, "t");
 }
 
-TEST_F(ResetHelpers, PruningStopsAtTheBoundary) {
-  fs::create_directories(skills_ / "a/b");
-  spill(project_ / ".tarnel/agents/keep", "x");
-  ok(prune_empty_parent_dirs(skills_ / "a/b", project_));
-  EXPECT_FALSE(fs::exists(skills_));
-  EXPECT_TRUE(fs::exists(project_ / ".tarnel/agents/keep"));
-  ok(prune_empty_parent_dirs(project_ / ".tarnel/agents", project_ / ".tarnel/agents"));
-  EXPECT_TRUE(fs::exists(project_ / ".tarnel/agents"));
-}
-
 TEST_F(ResetHelpers, TheMissingHomeFallbackIsAPrivateDirectory) {
   EXPECT_EQ(ok(path_or_tmp(fs::path("/given"))), fs::path("/given"));
   env_.set("TMPDIR", tmp_.path().string());

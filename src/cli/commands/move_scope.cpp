@@ -46,10 +46,10 @@ const char* move_change(Scope target) {
 // killed once jov.lock records the move, the old scope keeps nothing of the asset. A put-back makes them again.
 void prune_set_aside(const std::vector<core::AnchoredPath>& files) {
   std::vector<core::AnchoredDir> dirs;
-  for (const core::AnchoredPath& file : files)
-    for (auto end = file.dirs.end(); end != file.dirs.begin(); --end)
-      dirs.push_back(core::AnchoredDir{file.anchor, std::vector<std::string>(file.dirs.begin(), end)});
-  for (const core::CoreError& error : core::remove_empty_dirs(std::move(dirs))) print_warning(error.message());
+  dirs.reserve(files.size());
+  for (const core::AnchoredPath& file : files) dirs.push_back(core::AnchoredDir{file.anchor, file.dirs});
+  for (const core::CoreError& error : core::prune_empty_dirs(std::move(dirs), core::PruneUp::ToAnchor))
+    print_warning(error.message());
 }
 
 // A plug-in installed through the host lives in global scope only: promote records that scope, demote is refused.

@@ -242,18 +242,23 @@ Result<std::optional<UniqueFd>> open_anchor_dir(const std::filesystem::path& dir
 // Enters `dirs` one by one below the open directory `start` (found at `start_path`), never following a symbolic
 // link. A missing directory gives nullopt, or is created (mode 0777 less the umask) under MissingDir::Create; a
 // piece that is not a directory gives nullopt, or an error under Create. A symbolic link on the way is refused:
-// "refusing to <action> <target>: <walked path> is a symbolic link".
+// "refusing to <action> <target>: <walked path> is a symbolic link". With `made`, the position in `dirs` of each
+// directory this call made is added to it (one another process made meanwhile is not).
 Result<std::optional<UniqueFd>> open_dirs_nofollow(int start, const std::filesystem::path& start_path,
                                                    std::span<const std::string> dirs, MissingDir missing,
-                                                   std::string_view action, const std::filesystem::path& target);
+                                                   std::string_view action, const std::filesystem::path& target,
+                                                   std::vector<size_t>* made = nullptr);
 
 // As open_dirs_nofollow, creating every missing directory.
 Result<UniqueFd> create_dirs_nofollow(int start, const std::filesystem::path& start_path,
                                      std::span<const std::string> dirs, std::string_view action,
-                                     const std::filesystem::path& target);
+                                     const std::filesystem::path& target, std::vector<size_t>* made = nullptr);
 
-// Opens the anchored directory, creating the anchor and every directory below it that is missing.
-Result<UniqueFd> create_anchored_dir(const AnchoredDir& dir, std::string_view action);
+// Opens the anchored directory, creating the anchor and every directory below it that is missing. With `made`, each
+// directory below the anchor that this call made is added to it (the anchor itself, made with its ancestors when
+// missing, is not: no pruning ever removes an anchor).
+Result<UniqueFd> create_anchored_dir(const AnchoredDir& dir, std::string_view action,
+                                     std::vector<AnchoredDir>* made = nullptr);
 
 // Opens the directory that holds the path's leaf, from its anchor down.
 Result<std::optional<UniqueFd>> open_anchored_parent(const AnchoredPath& path, MissingDir missing,
@@ -296,17 +301,25 @@ Result<AnchoredRead> open_regular_file(const std::filesystem::path& path);
 // many staged files instead of one each. Errors are Io naming `shown`.
 Result<void> flush_file_system(int fd, const std::filesystem::path& shown);
 
-// What a pruning after a removal did with one directory.
-enum class PrunedDir : uint8_t { Removed, Missing, Kept };
+// Which directories a pruning tries: only those it is given, or each of them and every directory between it and its
+// anchor (what the removal of a file below a directory may have emptied).
+enum class PruneUp : uint8_t { No, ToAnchor };
 
-// One step of every pruning after a removal: removes the directory `leaf` of the open directory `parent` (found at
-// `shown`) when it is empty. Removed; Missing when nothing stands there (a walk upward goes on with the parent);
-// Kept, silently, when it still holds something (an entry that can't be read counts), when something other than a
-// directory stands there (a symbolic link included), or when it is the mount point of another file system (a
-// device other than its parent's: the user's, and the end of any walk upward). A directory the system won't remove
-// because it is in use (EBUSY: a directory bound onto itself, say) is Kept too, with a warning naming it: it fails
-// no command. A directory that can't be opened for listing, and any other failure, is an Io error naming `shown`.
-Result<PrunedDir> prune_empty_dir_at(int parent, const std::string& leaf, const std::filesystem::path& shown);
+// The one pruning of empty directories, after a removal and when a change takes back the directories it made: each
+// directory of `dirs` (below its anchor, entered from it without following symbolic links) goes when it is empty,
+// deepest first, so that a directory emptied by the removal of its subdirectories goes too. The anchor itself is never
+// removed, nor anything above it. A directory that holds anything (an entry that can't be read counts), is already
+// gone, is not a directory (a symbolic link included) or is a mount point (a device other than its parent's: the
+// user's) stays, silently; one the system won't remove because it is in use (EBUSY: a directory bound onto itself,
+// say) stays with a warning naming it. Each directory is tried whatever the others give, and every other failure
+// comes back, naming its path: a directory that can't be read or removed, an anchor that can't be opened, and a
+// directory reached only through a symbolic link on the way ("refusing to remove <dir>: <link> is a symbolic link"),
+// which is neither entered nor removed.
+std::vector<CoreError> prune_empty_dirs(std::vector<AnchoredDir> dirs, PruneUp up = PruneUp::No);
+
+// The directory `dir` named below `anchor` (compared component by component, so that repeated and trailing
+// separators make no difference), for a pruning that stops at `anchor`; none when `dir` does not lie within it.
+std::optional<AnchoredDir> dir_below(const std::filesystem::path& dir, const std::filesystem::path& anchor);
 
 // One directory below an open directory, entered without following a symbolic link: Opened with its descriptor,
 // Missing (nothing there, or something other than a directory), or Refused ("<walked> is a symbolic link", or
@@ -333,6 +346,12 @@ class DirCursor {
   // Enters `dirs` from the root; `action` and `target` name what the walk is for in a refusal under Create.
   Result<Step> enter(std::span<const std::string_view> dirs, std::string_view action,
                      const std::filesystem::path& target);
+  // Under MissingDir::Create, each directory the cursor makes from now on is added to `made`, named below the anchor
+  // of `root` (the directory the cursor's root is).
+  void tell_made(AnchoredDir root, std::vector<AnchoredDir>* made) {
+    made_root_ = std::move(root);
+    made_ = made;
+  }
 
   static constexpr size_t kHeld = 32;
 
@@ -351,6 +370,8 @@ class DirCursor {
   std::filesystem::path root_path_;
   MissingDir missing_;
   std::vector<Level> open_;
+  AnchoredDir made_root_;
+  std::vector<AnchoredDir>* made_ = nullptr;
 };
 
 // Writes all of `bytes` to the descriptor, again after an interrupted write; a failure is the write error of

@@ -2,7 +2,6 @@
 // links, and the directories of many files walked in path order.
 #include "core/base/fs.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "core/base/log.hpp"
 
 namespace jov::core {
 
@@ -33,58 +31,6 @@ fs::path AnchoredPath::location() const {
   return out / leaf;
 }
 
-Result<PrunedDir> prune_empty_dir_at(int parent, const std::string& leaf, const fs::path& shown) {
-  struct stat here {};
-  if (::fstatat(parent, leaf.c_str(), &here, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return PrunedDir::Missing;
-    return fail(io_error_from_errno(errno, fmt::format("failed to read directory {}", shown.string())));
-  }
-  if (!S_ISDIR(here.st_mode)) return PrunedDir::Kept;
-  // A mount point is the user's: it ends the walk, whatever it holds.
-  struct stat above {};
-  if (::fstat(parent, &above) != 0)
-    return fail(io_error_from_errno(errno, fmt::format("failed to read directory {}", shown.parent_path().string())));
-  if (here.st_dev != above.st_dev) return PrunedDir::Kept;
-  {
-    UniqueFd fd(::openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return fail(io_error_from_errno(errno, fmt::format("failed to read directory {}", shown.string())));
-    DIR* stream = ::fdopendir(fd.get());
-    if (stream == nullptr)
-      return fail(io_error_from_errno(errno, fmt::format("failed to read directory {}", shown.string())));
-    (void)fd.release();
-    bool has_entries = false;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(stream);
-      if (entry == nullptr) {
-        has_entries = errno != 0;
-        break;
-      }
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") {
-        has_entries = true;
-        break;
-      }
-    }
-    ::closedir(stream);
-    if (has_entries) return PrunedDir::Kept;
-  }
-  if (::unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) == 0) return PrunedDir::Removed;
-  switch (const int e = errno) {
-    case ENOENT:
-      return PrunedDir::Missing;
-    case ENOTEMPTY:
-    case EEXIST:
-    case ENOTDIR:
-      return PrunedDir::Kept;
-    case EBUSY:
-      JOV_LOG_WARN("jov_core::installer", "kept the directory {}: {}", shown.string(), std::strerror(e));
-      return PrunedDir::Kept;
-    default:
-      return fail(io_error_from_errno(e, fmt::format("failed to remove directory {}", shown.string())));
-  }
-}
-
 Result<std::optional<UniqueFd>> open_anchor_dir(const fs::path& dir, MissingDir missing) {
   const char* name = dir.empty() ? "." : dir.c_str();
   UniqueFd fd(::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -103,11 +49,13 @@ Result<std::optional<UniqueFd>> open_anchor_dir(const fs::path& dir, MissingDir 
 
 Result<std::optional<UniqueFd>> open_dirs_nofollow(int start, const fs::path& start_path,
                                                    std::span<const std::string> dirs, MissingDir missing,
-                                                   std::string_view action, const fs::path& target) {
+                                                   std::string_view action, const fs::path& target,
+                                                   std::vector<size_t>* made) {
   UniqueFd current(::fcntl(start, F_DUPFD_CLOEXEC, 0));
   if (!current) return fail(io_error_from_errno(errno, fmt::format("failed to open {}", start_path.string())));
   fs::path walked = start_path;
-  for (const std::string& piece : dirs) {
+  for (size_t index = 0; index < dirs.size(); ++index) {
+    const std::string& piece = dirs[index];
     if (piece.empty() || piece == ".") continue;
     if (piece == "..")
       return fail(io_error(fmt::format("refusing to {} {}: it leaves {}", action, target.string(), start_path.string())));
@@ -121,7 +69,11 @@ Result<std::optional<UniqueFd>> open_dirs_nofollow(int start, const fs::path& st
       int e = errno;
       if (e == ENOENT) {
         if (missing == MissingDir::Absent) return std::optional<UniqueFd>{};
-        if (::mkdirat(current.get(), piece.c_str(), 0777) == 0 || errno == EEXIST) continue;
+        if (::mkdirat(current.get(), piece.c_str(), 0777) == 0) {
+          if (made != nullptr) made->push_back(index);
+          continue;
+        }
+        if (errno == EEXIST) continue;
         return fail(io_error_from_errno(errno, fmt::format("failed to create {}", walked.string())));
       }
       if (e == ELOOP || e == ENOTDIR) {
@@ -139,16 +91,24 @@ Result<std::optional<UniqueFd>> open_dirs_nofollow(int start, const fs::path& st
 }
 
 Result<UniqueFd> create_dirs_nofollow(int start, const fs::path& start_path, std::span<const std::string> dirs,
-                                      std::string_view action, const fs::path& target) {
-  JOV_TRY(std::optional<UniqueFd> dir, open_dirs_nofollow(start, start_path, dirs, MissingDir::Create, action, target));
+                                      std::string_view action, const fs::path& target, std::vector<size_t>* made) {
+  JOV_TRY(std::optional<UniqueFd> dir,
+          open_dirs_nofollow(start, start_path, dirs, MissingDir::Create, action, target, made));
   if (!dir) return fail(io_error(fmt::format("failed to create {}", target.string())));
   return std::move(*dir);
 }
 
-Result<UniqueFd> create_anchored_dir(const AnchoredDir& dir, std::string_view action) {
+Result<UniqueFd> create_anchored_dir(const AnchoredDir& dir, std::string_view action, std::vector<AnchoredDir>* made) {
   JOV_TRY(std::optional<UniqueFd> anchor, open_anchor_dir(dir.anchor, MissingDir::Create));
   if (!anchor) return fail(io_error(fmt::format("failed to create {}", dir.anchor.string())));
-  return create_dirs_nofollow(anchor->get(), dir.anchor, dir.dirs, action, dir.path());
+  std::vector<size_t> made_at;
+  auto opened = create_dirs_nofollow(anchor->get(), dir.anchor, dir.dirs, action, dir.path(),
+                                     made != nullptr ? &made_at : nullptr);
+  // What was made is told also when a directory further down could not be.
+  for (const size_t index : made_at)
+    made->push_back(AnchoredDir{dir.anchor, std::vector<std::string>(dir.dirs.begin(),
+                                                                     dir.dirs.begin() + static_cast<long>(index) + 1)});
+  return opened;
 }
 
 Result<std::optional<UniqueFd>> open_anchored_parent(const AnchoredPath& path, MissingDir missing,
@@ -288,8 +248,17 @@ Result<DirCursor::Step> DirCursor::enter(std::span<const std::string_view> dirs,
     std::string piece(dirs[level]);
     UniqueFd entered;
     if (missing_ == MissingDir::Create) {
-      JOV_TRY(entered, create_dirs_nofollow(parent, parent_path, std::span<const std::string>(&piece, 1), action,
-                                            target));
+      std::vector<size_t> made;
+      auto created = create_dirs_nofollow(parent, parent_path, std::span<const std::string>(&piece, 1), action, target,
+                                          made_ != nullptr ? &made : nullptr);
+      if (!made.empty()) {
+        AnchoredDir dir = made_root_;
+        for (const Level& above : open_) dir.dirs.push_back(above.name);
+        dir.dirs.push_back(piece);
+        made_->push_back(std::move(dir));
+      }
+      if (!created) return fail(std::move(created.error()));
+      entered = std::move(*created);
     } else {
       JOV_TRY(AnchoredRead next, open_subdir_nofollow(parent, piece, walked));
       if (next.state != AnchoredRead::State::Opened) return Step{next.state, -1, std::move(next.reason)};

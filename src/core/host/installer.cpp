@@ -12,8 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <set>
-#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -48,13 +46,6 @@ std::vector<std::string> path_pieces(const fs::path& path) {
   std::vector<std::string> pieces;
   for (std::string_view piece : path_components(path.native())) pieces.emplace_back(piece);
   return pieces;
-}
-
-// The path rebuilt from its pieces, so that every parent step removes one real directory.
-fs::path from_pieces(const std::vector<std::string>& pieces) {
-  fs::path out;
-  for (const auto& piece : pieces) out /= piece;
-  return out;
 }
 
 // The pieces of a recorded relative path below its install directory: no "." or empty pieces.
@@ -94,19 +85,6 @@ Result<AnchoredPath> confined_target(AssetKind kind, Scope scope, const fs::path
                                      const fs::path& relative) {
   JOV_TRY(AnchoredDir install_dir, asset_target_anchor(kind, scope, project_root));
   return confined_target(SharedPath(std::move(install_dir.anchor)), install_dir.dirs, relative);
-}
-
-std::optional<fs::path> parent_of(const fs::path& path) {
-  fs::path parent = path.parent_path();
-  if (parent.empty() || parent == path) return std::nullopt;
-  return parent;
-}
-
-bool begins_with(const std::vector<std::string>& pieces, const std::vector<std::string>& prefix) {
-  if (prefix.size() > pieces.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (pieces[i] != prefix[i]) return false;
-  return true;
 }
 
 // The directories that hold a record's files, entered from their anchor without following a symbolic link and
@@ -300,75 +278,6 @@ Result<AnchoredDir> asset_target_anchor(AssetKind kind, Scope scope, const fs::p
   return AnchoredDir{project_root, {".tarnel", std::move(dir)}};
 }
 
-Result<fs::path> install_prune_boundary(Scope scope, const fs::path& project_root) {
-  if (scope == Scope::Local) return project_root;
-  return host_config_dir();
-}
-
-Result<void> prune_empty_directories(std::span<const fs::path> dirs, const fs::path& boundary) {
-  const std::vector<std::string> boundary_pieces = path_pieces(boundary);
-  // What is still to be looked at, deepest first: a directory is looked at only once all the directories below it
-  // that are still to be looked at were, so each is read once however many of its files went.
-  using Pending = std::pair<size_t, std::vector<std::string>>;
-  std::set<Pending, std::greater<>> pending;
-  // Only directories strictly below the boundary are ever looked at.
-  auto add = [&](std::vector<std::string> pieces) {
-    if (pieces.size() <= boundary_pieces.size() || !begins_with(pieces, boundary_pieces)) return;
-    pending.emplace(pieces.size(), std::move(pieces));
-  };
-  const fs::path* last = nullptr;
-  for (const fs::path& dir : dirs) {
-    // Files of one directory come one after another: its path is split once.
-    if (last != nullptr && *last == dir) continue;
-    last = &dir;
-    add(path_pieces(dir));
-  }
-  if (pending.empty()) return {};
-  // Everything below the boundary is entered from it without following a symbolic link: a link on the way ends
-  // its branch, and nothing is read or removed through it. Without the boundary there is nothing below it.
-  const fs::path boundary_path = from_pieces(boundary_pieces);
-  JOV_TRY(std::optional<UniqueFd> root, open_anchor_dir(boundary_path, MissingDir::Absent));
-  if (!root) return {};
-  DirCursor cursor(root->get(), boundary_path, MissingDir::Absent);
-  std::vector<std::string_view> between;
-  // A failure ends its branch (its parent still holds it), and the others go on.
-  std::optional<CoreError> first_error;
-  auto keep = [&](CoreError error) {
-    if (!first_error) first_error = std::move(error);
-  };
-  while (!pending.empty()) {
-    std::vector<std::string> pieces = std::move(pending.extract(pending.begin()).value().second);
-    const fs::path current = from_pieces(pieces);
-    between.assign(pieces.begin() + static_cast<std::ptrdiff_t>(boundary_pieces.size()), pieces.end() - 1);
-    auto parent = cursor.enter(between, "remove", current);
-    if (!parent) {
-      keep(std::move(parent.error()));
-      continue;
-    }
-    if (parent->state == AnchoredRead::State::Refused) continue;
-    if (parent->state == AnchoredRead::State::Opened) {
-      // Anything but a directory (a symbolic link included) ends the branch, and so does a directory that still
-      // holds something, a mount point (the user's) and a directory in use.
-      auto pruned = prune_empty_dir_at(parent->fd, pieces.back(), current);
-      if (!pruned) {
-        keep(std::move(pruned.error()));
-        continue;
-      }
-      if (*pruned == PrunedDir::Kept) continue;
-    }
-    // Removed, or already gone: its parent may now be empty.
-    pieces.pop_back();
-    add(std::move(pieces));
-  }
-  if (first_error) return fail(std::move(*first_error));
-  return {};
-}
-
-Result<void> prune_empty_ancestors(const std::optional<fs::path>& start, const fs::path& boundary) {
-  if (!start) return {};
-  return prune_empty_directories(std::span<const fs::path>(&*start, 1), boundary);
-}
-
 Result<AnchoredPath> legacy_mcp_file(std::string_view name, Scope scope, const fs::path& project_root) {
   return confined_target(AssetKind::Mcp, scope, project_root, fs::path(fmt::format("{}.mcp.json", name)));
 }
@@ -390,8 +299,10 @@ Result<bool> keep_legacy_mcp_file(std::string_view name, Scope scope, const fs::
     // jov writes no per-server file: no record vouches for what stands there by its bytes.
     report_kept_file(location, kept, KeptWhy::UsersOwn);
   }
-  JOV_TRY(const fs::path boundary, install_prune_boundary(scope, project_root));
-  JOV_TRY_VOID(prune_empty_ancestors(parent_of(location), boundary));
+  // The directories it leaves empty go, up to the install directory's anchor (the project or the host directory).
+  // The file is kept already: a directory that can't go is named, and the command goes on.
+  for (const CoreError& error : prune_empty_dirs({AnchoredDir{legacy.anchor, legacy.dirs}}, PruneUp::ToAnchor))
+    JOV_LOG_WARN(kLogTarget, "{}", error.message());
   return true;
 }
 

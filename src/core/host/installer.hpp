@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <span>
 #include <variant>
 #include <string_view>
 #include <vector>
@@ -30,11 +29,6 @@ Result<std::filesystem::path> asset_target_dir(AssetKind kind, Scope scope, cons
 // The same directory as a trusted anchor and the directories below it, which are created and entered without
 // following symbolic links: the project root and `.tarnel/<dir>` (local), the host directory and `<dir>` (global).
 Result<AnchoredDir> asset_target_anchor(AssetKind kind, Scope scope, const std::filesystem::path& project_root);
-
-// The root of a scope, above which emptied directories are never removed: the host directory for global scope (the
-// user may have made it a symbolic link: it is followed, never refused), the project root for local scope. It is
-// never removed itself.
-Result<std::filesystem::path> install_prune_boundary(Scope scope, const std::filesystem::path& project_root);
 
 // For an MCP record, renders its server entry and upserts it into the scope's MCP configuration file; a record
 // that renders no entry writes nothing and succeeds. For any other kind, creates the kind's install directory.
@@ -162,20 +156,5 @@ Result<bool> set_aside_legacy_mcp_file(std::string_view name, Scope scope, const
 // directory stands there, named in the one warning, then prunes the directories it left empty: jov writes no such
 // file, so no record ever vouches for one by its bytes, and none is ever deleted. Gives whether something was kept.
 Result<bool> keep_legacy_mcp_file(std::string_view name, Scope scope, const std::filesystem::path& project_root);
-
-// Removes `start` and then each parent while it is an empty directory, stopping at the boundary (never removed),
-// at the first directory that is not empty, at a symbolic link, at a mount point (a directory on another device than
-// its parent), at a directory in use (with a warning, not a failure), or at a directory outside the boundary.
-// Directories that are already gone are stepped over. Paths are compared component by component.
-Result<void> prune_empty_ancestors(const std::optional<std::filesystem::path>& start,
-                                   const std::filesystem::path& boundary);
-
-// As prune_empty_ancestors for every directory of `dirs` at once (the directories of files just removed, say),
-// deepest first, so that each directory is read once however many of the given paths lie in it: an empty one is
-// removed and its parent looked at next, one that still holds something ends that branch. Equal paths may repeat.
-// A directory that can't be read or removed ends only its own branch: the others are pruned all the same, and the
-// first such error is given back.
-Result<void> prune_empty_directories(std::span<const std::filesystem::path> dirs,
-                                     const std::filesystem::path& boundary);
 
 }  // namespace jov::core

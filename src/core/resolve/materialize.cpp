@@ -228,11 +228,25 @@ InstallBatch::InstallBatch() {
   capacity_ = capacity;
 }
 
-// Whatever ends the batch, a user's file that an install kept to make room for a file that never came goes back.
-InstallBatch::~InstallBatch() { made_room_.put_back(); }
+// Whatever ends the batch, a user's file that an install kept to make room for a file that never came goes back. A
+// batch that ends short takes away the directories its installs made where no file came, once what it never put in
+// place is gone.
+InstallBatch::~InstallBatch() {
+  made_room_.put_back();
+  if ((!ended_short_ && staged_.empty()) || made_dirs_.empty()) return;
+  staged_.clear();
+  for (const CoreError& error : prune_empty_dirs(std::move(made_dirs_)))
+    JOV_LOG_WARN("jov_core::project", "{}", error.message());
+}
 
 Result<void> InstallBatch::put_in_place() {
   if (staged_.empty()) return {};
+  Result<void> placed = place_staged();
+  if (!placed) ended_short_ = true;
+  return placed;
+}
+
+Result<void> InstallBatch::place_staged() {
   for (const FileSystem& held : file_systems_) JOV_TRY_VOID(flush_file_system(held.dir.get(), held.shown));
   // Whatever ends the loop, what is not in place yet is dropped with the batch's list: nothing is put in place twice.
   std::vector<Staged> staged = std::exchange(staged_, {});
@@ -267,6 +281,7 @@ Result<SharedDir> InstallBatch::share_dir(int dir, const fs::path& shown) {
 }
 
 void InstallBatch::discard_since(uint64_t mark) {
+  ended_short_ = true;
   // The files added since `mark` that are still staged are the last ones of the list.
   const uint64_t since = added_ - std::min<uint64_t>(mark, added_);
   for (uint64_t dropped = 0; dropped < since && !staged_.empty(); ++dropped) staged_.pop_back();
@@ -394,7 +409,20 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
   // The install directory and everything below it is created and entered without following symbolic links: a
   // `.tarnel` tree comes with a project's files, and a link planted in it must not send the asset elsewhere.
   const fs::path target_dir = target.path();
-  JOV_TRY(UniqueFd root, create_anchored_dir(target, "write"));
+  // The files staged here are put in place with the caller's batch, else with this install's own before it returns;
+  // what this install staged and did not finish is dropped from the batch whatever ends it early, and the batch ends
+  // short. The directories it makes are told to the batch.
+  InstallBatch own_batch;
+  InstallBatch& batch = shared_batch != nullptr ? *shared_batch : own_batch;
+  struct Unfinished {
+    InstallBatch& batch;
+    uint64_t mark;
+    bool done = false;
+    ~Unfinished() {
+      if (!done) batch.discard_since(mark);
+    }
+  } unfinished{batch, batch.added()};
+  JOV_TRY(UniqueFd root, create_anchored_dir(target, "write", batch.made_dirs()));
   FileHasher hasher;
 
   // Files in path order: the files of one directory come one after another, and each directory is opened once.
@@ -441,6 +469,7 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
   }
 
   DirCursor cursor(root.get(), target_dir, MissingDir::Create);
+  cursor.tell_made(target, batch.made_dirs());
   const SharedPath anchor(target.anchor);
   bool recorded_here = false;
   std::vector<char> buffer(64 * 1024);
@@ -464,18 +493,6 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
       if (here != nullptr) here->stands(kind, path, digest);
     };
   };
-  // The files staged here are put in place with the caller's batch, else with this install's own before it returns;
-  // what this install staged and did not finish is dropped from the batch whatever ends it early.
-  InstallBatch own_batch;
-  InstallBatch& batch = shared_batch != nullptr ? *shared_batch : own_batch;
-  struct Unfinished {
-    InstallBatch& batch;
-    uint64_t mark;
-    bool done = false;
-    ~Unfinished() {
-      if (!done) batch.discard_since(mark);
-    }
-  } unfinished{batch, batch.added()};
   // The directory that the files staged in it share, entered once for a run of files in it.
   std::optional<SharedDir> shared_dir;
   std::vector<std::string_view> shared_dirs;

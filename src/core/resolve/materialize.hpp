@@ -61,6 +61,9 @@ void remove_lock_records(LockfileDocument& document, AssetKind kind, std::string
 // (StagedFile::place), and is told to this machine's record of what jov installed once it stands. A file never put
 // in place (an error, a kill) leaves nothing behind: it has no name until then, but for a kill just as it is named
 // beside its place to be swapped in, which leaves it under a name of the swap form that the next run keeps, named.
+// A batch that ends short (an install of it failed, or its files were not all put in place: an error, a signal)
+// takes away again the directories its installs made that no file came into (prune_empty_dirs), so that a failed
+// install of an asset new to the disk leaves no empty tree behind.
 class InstallBatch {
  public:
   InstallBatch();
@@ -83,7 +86,7 @@ class InstallBatch {
   // The directory that the next files staged in it share; its file system is flushed with the batch.
   Result<SharedDir> share_dir(int dir, const std::filesystem::path& shown);
   // How many files were ever added, and dropping those added since that count (an install that failed part-way
-  // leaves nothing it staged to a later put_in_place).
+  // leaves nothing it staged to a later put_in_place): the batch then ends short.
   uint64_t added() const { return added_; }
   void discard_since(uint64_t mark);
   // Flushes the file system of a staging directory whose files are moved into place, once for the batch: such a
@@ -95,8 +98,11 @@ class InstallBatch {
                  const std::filesystem::path& kept) {
     made_room_.add(dir, leaf, origin, kept);
   }
+  // Where the installs of the batch tell the directories they make (below their anchors).
+  std::vector<AnchoredDir>* made_dirs() { return &made_dirs_; }
 
  private:
+  Result<void> place_staged();
   struct Staged {
     StagedFile file;
     PlaceHolds holds;
@@ -115,6 +121,8 @@ class InstallBatch {
   std::vector<FileSystem> file_systems_;
   std::vector<std::pair<dev_t, ino_t>> staging_flushed_;
   KeptToMakeRoom made_room_;
+  std::vector<AnchoredDir> made_dirs_;
+  bool ended_short_ = false;  // an install of the batch failed, or putting the files in place did
   std::unique_ptr<FileHasher> hasher_;
 };
 

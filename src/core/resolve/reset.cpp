@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/fs.hpp"
+#include "core/base/log.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/project_paths.hpp"
 #include "core/base/text.hpp"
@@ -170,7 +171,12 @@ Result<bool> remove_and_prune(const fs::path& path, const RemovalRoot& root, con
                               const SkippedPathReport& skipped) {
   JOV_TRY(const Removal outcome, remove_confined(path, root, skipped));
   if (outcome != Removal::Removed) return false;
-  JOV_TRY_VOID(prune_empty_parent_dirs(parent_of(path), prune_boundary));
+  if (const std::optional<fs::path> parent = parent_of(path))
+    if (const std::optional<AnchoredDir> emptied = dir_below(*parent, prune_boundary)) {
+      // The item is gone already: a directory that can't go is named, and the reset goes on.
+      for (const CoreError& error : prune_empty_dirs({*emptied}, PruneUp::ToAnchor))
+        JOV_LOG_WARN("jov_core::reset", "{}", error.message());
+    }
   return true;
 }
 
@@ -206,10 +212,6 @@ ResetTargets split_reset_targets(const std::vector<LockfileRecord>& records) {
 Result<fs::path> path_or_tmp(const std::optional<fs::path>& path) {
   if (path && !path->empty()) return *path;
   return private_fallback_dir(temp_dir(), ".vestrel");
-}
-
-Result<void> prune_empty_parent_dirs(const std::optional<fs::path>& start, const fs::path& boundary) {
-  return prune_empty_ancestors(start, boundary);
 }
 
 namespace {

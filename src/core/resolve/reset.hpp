@@ -52,11 +52,6 @@ ResetTargets split_reset_targets(const std::vector<LockfileRecord>& records);
 // itself).
 Result<std::filesystem::path> path_or_tmp(const std::optional<std::filesystem::path>& path);
 
-// Removes `start` and each parent while it is an empty directory, never the boundary and nothing outside it;
-// directories already gone are stepped over, and a symbolic link ends the walk.
-Result<void> prune_empty_parent_dirs(const std::optional<std::filesystem::path>& start,
-                                     const std::filesystem::path& boundary);
-
 // Where a removal may act: items strictly inside `boundary`, reached from `anchor` (the boundary or a directory
 // above it) without following links.
 struct RemovalRoot {

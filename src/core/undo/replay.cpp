@@ -385,7 +385,7 @@ bool Replay::undo() {
   impl_->remove_made_asides();
   for (const Log::Document& doc : log.documents)
     if (!impl_->restore_document(doc)) back = false;
-  for (const CoreError& error : remove_empty_dirs(impl_->dirs_of(log.made)))
+  for (const CoreError& error : prune_empty_dirs(impl_->dirs_of(log.made)))
     JOV_LOG_WARN(kLogTarget, "{}", error.message());
   // The host directory the change made holds this run's lock file while it settles: it goes once the lock does.
   for (const AnchoredDir& made : impl_->dirs_of(log.made)) {
@@ -507,7 +507,7 @@ bool Replay::finish(const SettleHooks& hooks) {
 }
 
 void Replay::prune_dropped() {
-  for (const CoreError& error : remove_empty_dirs(impl_->dirs_of(impl_->log.prune)))
+  for (const CoreError& error : prune_empty_dirs(impl_->dirs_of(impl_->log.prune)))
     JOV_LOG_WARN(kLogTarget, "{}", error.message());
 }
 

@@ -294,13 +294,6 @@ class SetAside {
   std::vector<AnchoredDir> prune_;
 };
 
-// Removes each directory (below its anchor, entered without following links) that is empty, deepest first, so that
-// a directory emptied by the removal of its subdirectories goes too; a directory that holds anything, is already
-// gone, is not a directory or is a mount point stays, silently, and one in use stays with a warning
-// (prune_empty_dir_at). Each directory is tried whatever the others give; the failures of other kinds come back as
-// errors.
-std::vector<CoreError> remove_empty_dirs(std::vector<AnchoredDir> dirs);
-
 // How the settling of a stopped run reads what lies above this layer.
 struct SettleHooks {
   // The digest of what `key` names (a SetAside's key) in the lock file `lockfile` now; none when it can't be read.

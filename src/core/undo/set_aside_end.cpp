@@ -294,7 +294,7 @@ SetAside::Dropped SetAside::drop() {
   planned_keeps_.clear();
   dirs_.clear();
   let_go_of_asides();
-  std::vector<CoreError> errors = remove_empty_dirs(std::exchange(prune_, {}));
+  std::vector<CoreError> errors = prune_empty_dirs(std::exchange(prune_, {}));
   for (const CoreError& error : errors) JOV_LOG_WARN(kLogTarget, "{}", error.message());
   // The record goes last: a kill before leaves it, and the next run finishes the drop.
   if (gone) record_.remove();

@@ -1,7 +1,9 @@
 #include "support/temp_env.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -51,8 +53,20 @@ void EnvGuard::save(const std::string& name) {
 }
 
 std::string slurp(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  // Read with the plain calls: a file of /proc whose process ends while it is read fails the read (ESRCH), which a
+  // stream turns into an exception. What was read until then is what there is.
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    out.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return out;
 }
 
 fs::path spill(const fs::path& path, std::string_view content) {

@@ -203,14 +203,7 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
   return write_document_at(resolve_link_target(path), bytes, path);
 }
 
-Result<void> put_back_file(const fs::path& path, const std::optional<std::string>& bytes) {
-  JOV_TRY(const std::optional<std::string> now, read_file_if_exists(path));
-  if (now == bytes) return {};
-  if (bytes) return write_file_atomic(path, *bytes);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return fail(io_error_from_errno(errno, fmt::format("failed to remove {}", path.string())));
-  return {};
-}
+fs::path document_link_destination(const fs::path& path) { return resolve_link_target(path); }
 
 Result<fs::path> project_document_destination(const fs::path& project_root, const fs::path& relative) {
   const fs::path root_name = project_root.empty() ? fs::path(".") : project_root;
@@ -385,6 +378,17 @@ Result<void> StagedFile::write(std::string_view bytes) {
   auto written = write_all(fd_.get(), bytes, shown_);
   if (!written) discard();
   return written;
+}
+
+Result<struct stat> StagedFile::flush() {
+  if (!fd_) return fail(write_error(EBADF, shown_));
+  struct stat st {};
+  if (::fsync(fd_.get()) != 0 || ::fstat(fd_.get(), &st) != 0) {
+    const int e = errno;
+    discard();
+    return fail(write_error(e, shown_));
+  }
+  return st;
 }
 
 Result<void> StagedFile::commit(bool flush) {

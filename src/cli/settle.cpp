@@ -1,5 +1,7 @@
 #include "cli/settle.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,10 +17,12 @@
 #include "cli/session.hpp"
 #include "cli/ui/paint.hpp"
 #include "cli/ui/stopped_runs.hpp"
+#include "core/base/drop.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/run_names.hpp"
 #include "core/undo/run_record.hpp"
+#include "core/undo/keep.hpp"
 #include "core/undo/set_aside.hpp"
 #include "core/base/staging.hpp"
 #include "core/base/text.hpp"
@@ -107,6 +111,35 @@ core::Result<std::vector<pid_t>> stopped_run_pids() {
   return pids;
 }
 
+// What a stopped run left beside a document as it put the document's text back (stale_document_swaps): a copy of what
+// the document holds now goes; anything else (what its swap took out of the document's place before it was judged,
+// which may be a user's edit) is kept where the user finds it, named. Called once the stopped runs are settled.
+void settle_document_swaps(const fs::path& dir, bool anchor, std::span<const std::string_view> documents) {
+  const std::vector<std::pair<std::string, std::string>> left = core::stale_document_swaps(dir, anchor, documents);
+  if (left.empty()) return;
+  const core::UniqueFd fd(
+      ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | (anchor ? 0 : O_NOFOLLOW) | O_CLOEXEC));
+  if (!fd) return;
+  constexpr std::string_view kWhy = "a stopped jov run had moved it out of the way as it wrote that document back";
+  for (const auto& [name, leaf] : left) {
+    const fs::path origin = dir / leaf;
+    const core::UniqueFd file(::openat(fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (file && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      const auto bytes = core::read_open_file(file.get(), origin);
+      const auto now = core::read_file_if_exists(origin);
+      if (bytes && now && *now && **now == *bytes &&
+          core::drop_unheld(fd.get(), name, core::JudgedIdentity::of(st)).found == core::DropFound::Dropped)
+        continue;
+    }
+    if (auto kept = core::keep_user_file(fd.get(), name, origin, kWhy))
+      print_warning(core::kept_file_warning(origin, *kept, kWhy));
+    else
+      print_warning(core::escape_control_chars(
+          fmt::format("{}; it is at {}", kept.error().message(), (dir / name).string())));
+  }
+}
+
 std::vector<fs::path>& dirs_left_to_locks() {
   static std::vector<fs::path> dirs;
   return dirs;
@@ -163,6 +196,9 @@ core::Result<void> settle_stopped_runs() {
   // directories are removed too, as its documents' are, by its pid and nothing else (a user's file there may look
   // like one). Looked for only when a stopped run of this project or of the host directory is known, so that an
   // ordinary run walks no install tree.
+  settle_document_swaps(".", true, kProjectDocuments);
+  settle_document_swaps(".vscode", false, kVscodeDocuments);
+  settle_document_swaps(host_dir, true, kHostDocuments);
   if (stopped_pids.empty()) return {};
   bool stopped = !settling.runs.empty();
   if (!stopped) {

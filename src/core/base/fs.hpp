@@ -65,9 +65,9 @@ Result<void> check_document_size(std::string_view bytes, const std::filesystem::
 // write_project_document.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
-// Puts a file of the user's back as it stood: `bytes` written back atomically (write_file_atomic), or the file
-// removed when it was not there (none). A file that already reads so is not touched. Errors are Io naming it.
-Result<void> put_back_file(const std::filesystem::path& path, const std::optional<std::string>& bytes);
+// Where write_file_atomic writes the document `path`: the path itself, or the end of the chain of symbolic links that
+// stands at it (a link whose target is missing included: the write creates that target).
+std::filesystem::path document_link_destination(const std::filesystem::path& path);
 
 // Removes from `dir` (entered through a link only when it is an anchor the user chose) the temporaries of the
 // document writes of `documents`, the leaves jov writes there, named as the writes name them
@@ -77,6 +77,16 @@ Result<void> put_back_file(const std::filesystem::path& path, const std::optiona
 // that can't be opened holds none.
 Result<size_t> remove_stale_temporaries(const std::filesystem::path& dir, bool anchor,
                                         std::span<const std::string_view> documents);
+
+// What the put-back of a document by a stopped run may have left beside it, in `dir` (entered as
+// remove_stale_temporaries enters it): a name of the swap form (".<leaf>.<pid>.<n>.jov-swap", see place_file) whose
+// leaf is one of `documents`. It holds the text the run was putting back (killed before its swap), or what the swap
+// took out of the document's place before it was judged (a user's edit, maybe), so it is never deleted blind: each one
+// that is not a directory is given, with the document's leaf, for the caller to judge. Called under the directory's
+// locks, once the stopped runs are settled and before this run's own change: every such name is then a stopped run's,
+// whatever process its name's pid is now. A directory that can't be opened holds none.
+std::vector<std::pair<std::string, std::string>> stale_document_swaps(const std::filesystem::path& dir, bool anchor,
+                                                                      std::span<const std::string_view> documents);
 
 // Removes the temporaries that installs of stopped runs left in an install directory: `dir` (pieces below `anchor`,
 // the project directory or the host directory, each entered without following a symbolic link: ".tarnel" and a
@@ -390,7 +400,8 @@ class SharedDir {
 };
 
 // ---------------------------------------------------------------------------------------------------------------
-// The one door a file goes into its place at an install path through.
+// The one door a file goes into its place at an install path through (and a document's text from before a change,
+// written back by its take-back).
 //
 // Nothing at an install path is renamed over blind: what stands there may be a user's edit made a moment ago, or a
 // file another process still writes. Where something may stand, the new file is swapped in (renameat2 with
@@ -456,13 +467,16 @@ class StagedFile {
   // Gives the file exactly these permission bits (a document that is rewritten keeps its own).
   Result<void> set_mode(mode_t mode);
   Result<void> write(std::string_view bytes);
+  // Flushes the file's bytes to the disk (for one file put in place through place()), and gives the look at it: its
+  // device and inode tell it again once it stands at its place, or wherever a swap moved it.
+  Result<struct stat> flush();
   // Puts the file at the leaf, replacing whatever stands there (a symbolic link is replaced, never written
   // through), after flushing it to disk unless `flush` is false: the caller flushed it already, with others
   // (flush_file_system). For a document: an installed file goes through place().
   Result<void> commit(bool flush = true);
-  // Puts the file at the leaf of an install path through the door (place_file), never over anything: what stood
-  // there comes out to `take`. The caller flushed the file's bytes already (flush_file_system). `in_place` as for
-  // place_file.
+  // Puts the file at the leaf of an install path (or of a document a take-back writes back) through the door
+  // (place_file), never over anything: what stood there comes out to `take`. The caller flushed the file's bytes
+  // already (flush_file_system, or flush()). `in_place` as for place_file.
   Result<void> place(PlaceHolds holds, const TakeCameOut& take, bool* in_place = nullptr);
 
  private:

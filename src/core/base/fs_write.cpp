@@ -203,14 +203,7 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
   return write_document_at(resolve_link_target(path), bytes, path);
 }
 
-Result<void> put_back_file(const fs::path& path, const std::optional<std::string>& bytes) {
-  JOV_TRY(const std::optional<std::string> now, read_file_if_exists(path));
-  if (now == bytes) return {};
-  if (bytes) return write_file_atomic(path, *bytes);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return fail(io_error_from_errno(errno, fmt::format("failed to remove {}", path.string())));
-  return {};
-}
+fs::path document_link_destination(const fs::path& path) { return resolve_link_target(path); }
 
 Result<fs::path> project_document_destination(const fs::path& project_root, const fs::path& relative) {
   const fs::path root_name = project_root.empty() ? fs::path(".") : project_root;
@@ -263,6 +256,24 @@ Result<size_t> remove_stale_temporaries(const fs::path& dir, bool anchor, std::s
     if (::unlinkat(fd.get(), entry.name.c_str(), 0) == 0) ++removed;
   }
   return removed;
+}
+
+std::vector<std::pair<std::string, std::string>> stale_document_swaps(const fs::path& dir, bool anchor,
+                                                                      std::span<const std::string_view> documents) {
+  std::vector<std::pair<std::string, std::string>> out;
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | (anchor ? 0 : O_NOFOLLOW) | O_CLOEXEC));
+  if (!fd) return out;
+  auto names = list_open_dir(fd.get(), dir);
+  if (!names) return out;
+  for (const ListedEntry& entry : *names) {
+    const auto swapped = swap_name_parts(entry.name);
+    if (!swapped || std::find(documents.begin(), documents.end(), swapped->second) == documents.end())
+      continue;
+    struct stat st {};
+    if (::fstatat(fd.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    out.emplace_back(entry.name, std::string(swapped->second));
+  }
+  return out;
 }
 
 namespace {
@@ -385,6 +396,17 @@ Result<void> StagedFile::write(std::string_view bytes) {
   auto written = write_all(fd_.get(), bytes, shown_);
   if (!written) discard();
   return written;
+}
+
+Result<struct stat> StagedFile::flush() {
+  if (!fd_) return fail(write_error(EBADF, shown_));
+  struct stat st {};
+  if (::fsync(fd_.get()) != 0 || ::fstat(fd_.get(), &st) != 0) {
+    const int e = errno;
+    discard();
+    return fail(write_error(e, shown_));
+  }
+  return st;
 }
 
 Result<void> StagedFile::commit(bool flush) {

@@ -245,15 +245,6 @@ Result<std::optional<std::string>> mcp_config_after(const McpConfigBefore& befor
   return std::optional<std::string>(std::move(bytes));
 }
 
-Result<void> restore_mcp_config(const McpConfigBefore& before) {
-  JOV_TRY_VOID(put_back_file(before.path, before.bytes));
-  if (before.bytes) return {};
-  if (const fs::path dir = before.path.parent_path(); !before.dir_stood && !dir.empty() && ::rmdir(dir.c_str()) != 0 &&
-                                                      errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
-    return fail(io_error_from_errno(errno, fmt::format("failed to remove directory {}", dir.string())));
-  return {};
-}
-
 Result<std::vector<std::string>> list_mcp_server_names(Scope scope, const fs::path& project_root) {
   JOV_TRY(fs::path path, mcp_config_path(scope, project_root));
   JOV_TRY(auto doc, read_mcp_config(path, mcp_servers_key(scope)));

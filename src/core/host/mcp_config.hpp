@@ -59,9 +59,6 @@ struct McpConfigBefore {
 Result<std::optional<std::string>> mcp_config_after(const McpConfigBefore& before, Scope scope, std::string_view name,
                                                     const nlohmann::json* upsert);
 Result<McpConfigBefore> mcp_config_before(Scope scope, const std::filesystem::path& project_root);
-// Puts the file back as it stood when it now reads otherwise: its bytes written back, or the file removed (and its
-// directory, when the change made it and nothing else is in it). A file that reads as it stood is not touched.
-Result<void> restore_mcp_config(const McpConfigBefore& before);
 
 // The server names of the scope's file in byte order; empty when the file, its servers object or an object
 // root is missing.

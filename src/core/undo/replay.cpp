@@ -256,36 +256,6 @@ bool Replay::Impl::stands_at_origin(const Log::Line& line) const {
   return !standing_at((*parent)->get(), fs::path(line.relative).filename().string()).nothing;
 }
 
-fs::path Replay::Impl::document_path(const Log::Document& doc, const fs::path& anchor) const {
-  fs::path path = anchor / doc.relative;
-  if (doc.anchor == "P")
-    if (auto destination = project_document_destination(anchor, doc.relative)) path = *destination;
-  return path;
-}
-
-// A document written back as it stood, unless what stands now is neither that nor what the change wrote.
-bool Replay::Impl::restore_document(const Log::Document& doc) {
-  const std::optional<fs::path> anchor = at.of(doc.anchor);
-  if (!anchor) return true;
-  const fs::path path = document_path(doc, *anchor);
-  auto now = read_file_if_exists(path);
-  if (!now) {
-    warnings.push_back(fmt::format("failed to put back {}: {}", path.string(), plain(now.error())));
-    return false;
-  }
-  if (*now != doc.before) {
-    if (doc.written != "any" && digest_or_none(*now) != doc.written) return keep_document(doc, path);
-    if (auto put = put_back_file(path, doc.before); !put) {
-      warnings.push_back(plain(put.error()));
-      return false;
-    }
-  }
-  // The directory the change made for the document (`.vscode`) goes with it when empty, also when the change was
-  // stopped after it made the directory and before the document was in it.
-  if (!doc.before && !doc.dir_stood) ::rmdir(path.parent_path().c_str());
-  return true;
-}
-
 std::vector<AnchoredDir> Replay::Impl::dirs_of(const std::vector<Log::Place>& places) const {
   std::vector<AnchoredDir> out;
   for (const Log::Place& place : places) {
@@ -385,6 +355,8 @@ bool Replay::undo() {
   impl_->remove_made_asides();
   for (const Log::Document& doc : log.documents)
     if (!impl_->restore_document(doc)) back = false;
+  // One made to take away a document the change created.
+  impl_->remove_made_asides();
   for (const CoreError& error : prune_empty_dirs(impl_->dirs_of(log.made)))
     JOV_LOG_WARN(kLogTarget, "{}", error.message());
   // The host directory the change made holds this run's lock file while it settles: it goes once the lock does.

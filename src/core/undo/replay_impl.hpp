@@ -115,7 +115,20 @@ struct Replay::Impl {
   void remove_made_asides();
   bool stands_at_origin(const Log::Line& line) const;
   std::filesystem::path document_path(const Log::Document& doc, const std::filesystem::path& anchor) const;
+  // Where a document really is, as its writes reach it: its directory, open (none when missing), and its leaf; and
+  // its path below its anchor, where it lies there (a document of the host directory may be the user's link to a
+  // file elsewhere). A project's document that leads out of the project is refused.
+  struct DocumentPlace {
+    std::optional<UniqueFd> dir;
+    std::string leaf;
+    std::optional<std::string> relative;
+  };
+  Result<DocumentPlace> document_place(const Log::Document& doc, const std::filesystem::path& anchor,
+                                       MissingDir missing) const;
   bool restore_document(const Log::Document& doc);
+  bool swap_in_document(const Log::Document& doc, DocumentPlace& place, const std::filesystem::path& path);
+  bool take_away_document(const Log::Document& doc, DocumentPlace& place, const std::filesystem::path& anchor,
+                          const std::filesystem::path& path);
   std::vector<AnchoredDir> dirs_of(const std::vector<Log::Place>& places) const;
 
   // Keeping what can't go back, or whose change is not known to stand, where the user finds it.
@@ -124,7 +137,8 @@ struct Replay::Impl {
   static std::string why_of(const Log::KeptAt& kept);
   bool keep_entry(const Log::Line& line, const std::string& why);
   bool keep_whole(const Log::Whole& whole);
-  bool keep_document(const Log::Document& doc, const std::filesystem::path& path);
+  // `why` the document is left as it stands; by default, that it changed after the stopped run wrote (or made) it.
+  bool keep_document(const Log::Document& doc, const std::filesystem::path& path, std::string_view why = {});
   bool keep_unjudged(const Log::Line& line);
   bool keep_unjudged_document(const Log::Document& doc, const std::filesystem::path& path, bool as_written);
   bool keep_unnamed();

@@ -80,22 +80,21 @@ bool Replay::Impl::keep_whole(const Log::Whole& whole) {
 
 // A document left as it stands: its text from before the stopped run goes to the kept place, named. False when
 // it can't be kept.
-bool Replay::Impl::keep_document(const Log::Document& doc, const fs::path& path) {
+bool Replay::Impl::keep_document(const Log::Document& doc, const fs::path& path, std::string_view why) {
   if (!doc.before) {
-    warnings.push_back(fmt::format("left {} as it stands: it changed after a stopped jov run made it",
-                                   path.string()));
+    warnings.push_back(fmt::format("left {} as it stands: {}", path.string(),
+                                   why.empty() ? "it changed after a stopped jov run made it" : why));
     return true;
   }
+  if (why.empty()) why = "it changed after a stopped jov run wrote it";
   auto kept = keep_text(path, *doc.before, "its text from before a stopped jov run, which was changed since");
   if (!kept) {
-    warnings.push_back(fmt::format("left {} as it stands: it changed after a stopped jov run wrote it, and its text "
-                                   "from before that run could not be kept: {}",
-                                   path.string(), plain(kept.error())));
+    warnings.push_back(fmt::format("left {} as it stands: {}, and its text from before that run could not be kept: {}",
+                                   path.string(), why, plain(kept.error())));
     return false;
   }
-  warnings.push_back(fmt::format(
-      "left {} as it stands: it changed after a stopped jov run wrote it; its text from before that run is kept at {}",
-      path.string(), kept->string()));
+  warnings.push_back(fmt::format("left {} as it stands: {}; its text from before that run is kept at {}",
+                                 path.string(), why, kept->string()));
   return true;
 }
 

@@ -56,7 +56,8 @@ Replay::Impl::TakeAway Replay::Impl::take_away(const std::string& code, const st
       seen = JudgedIdentity::of(st);
       FileHasher hasher;
       auto hashed = hasher.hash_fd(fd.get(), where);
-      runs = hashed && hashed->digest.hex() == digest;
+      // "any": what the run put there is not known, and whatever stands there is taken for it.
+      runs = hashed && (digest == "any" || hashed->digest.hex() == digest);
     }
   }
   std::string why = "it changed after a stopped jov run wrote it";

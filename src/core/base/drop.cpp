@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "core/base/fs.hpp"
 
@@ -72,8 +75,14 @@ JudgedIdentity JudgedIdentity::of(const struct stat& st) {
   return out;
 }
 
-std::string_view drop_refused_why(DropFound found) {
-  return found == DropFound::Held ? "another program held it open for writing" : "it changed after jov judged it";
+std::string drop_refused_why(const DropOutcome& dropped) {
+  switch (dropped.found) {
+    case DropFound::Held: return "another program held it open for writing";
+    case DropFound::Changed: return "it changed after jov judged it";
+    case DropFound::Failed: return fmt::format("jov could not delete it: {}", std::strerror(dropped.error));
+    case DropFound::Dropped: break;
+  }
+  return {};
 }
 
 bool drop_ignores_lease_breaks() { return g_ignores_lease_breaks.load(); }

@@ -49,9 +49,9 @@ struct JudgedIdentity {
 // can put back.)
 DropOutcome drop_unheld(int dir, const std::string& name, const std::optional<JudgedIdentity>& judged);
 
-// Why a drop left a file (Held, Changed), in the words of the warning that names it: "another program held it open
-// for writing", "it changed after jov judged it".
-std::string_view drop_refused_why(DropFound found);
+// Why a drop left a file, in the words of every warning that names it: "another program held it open for writing",
+// "it changed after jov judged it", "jov could not delete it: <reason>".
+std::string drop_refused_why(const DropOutcome& dropped);
 
 // Whether drop_unheld set SIGIO (a lease break's signal) to be ignored because its action was the default: a program
 // jov starts gets the default back.

@@ -386,23 +386,6 @@ Result<std::optional<TakenAndJudged>> take_and_judge(SetAside& aside, int dir, c
   return std::optional<TakenAndJudged>(TakenAndJudged{judged, true});
 }
 
-namespace {
-
-// The words of a file of jov's that the drop left where it was.
-std::string_view undropped_why(const DropOutcome& dropped, std::string& reason) {
-  switch (dropped.found) {
-    case DropFound::Held: return "another process holds it open for writing";
-    case DropFound::Changed: return "it changed while jov judged it";
-    case DropFound::Failed:
-      reason = fmt::format("jov could not delete it: {}", std::strerror(dropped.error));
-      return reason;
-    case DropFound::Dropped: break;
-  }
-  return {};
-}
-
-}  // namespace
-
 Result<std::optional<fs::path>> settle_swapped_out(const JudgedPlace& place, const InstalledByJov& judge,
                                                    FileHasher& hasher, const std::optional<Sha256Digest>& vouched,
                                                    std::optional<Sha256Digest> held, const fs::path& origin) {
@@ -420,8 +403,7 @@ Result<std::optional<fs::path>> settle_swapped_out(const JudgedPlace& place, con
       const DropOutcome dropped = drop_unheld(place.dir, place.leaf, identity);
       if (dropped.found == DropFound::Dropped) return std::optional<fs::path>();
       // Still written by someone, or no longer what the judge saw: kept, never deleted.
-      std::string reason;
-      const std::string_view why = undropped_why(dropped, reason);
+      const std::string why = drop_refused_why(dropped);
       JOV_TRY(const fs::path kept, keep_user_file(place.dir, place.leaf, origin, why));
       report_keep_warning(kept_file_warning(origin, kept, why));
       return std::optional<fs::path>(kept);

@@ -441,7 +441,7 @@ bool Replay::finish(const SettleHooks& hooks) {
       if (dropped.found == DropFound::Failed) {
         keep_as(fmt::format("jov could not delete it: {}", std::strerror(dropped.error)));
       } else if (dropped.found != DropFound::Dropped) {
-        const std::string_view why = drop_refused_why(dropped.found);
+        const std::string why = drop_refused_why(dropped);
         const std::optional<fs::path> anchor = impl_->at.of(line.anchor);
         auto parent = anchor ? open_parent_of(*anchor, line.relative, MissingDir::Absent)
                              : Result<std::optional<UniqueFd>>(std::optional<UniqueFd>());

@@ -201,7 +201,7 @@ bool Replay::Impl::swap_in_document(const Log::Document& doc, DocumentPlace& pla
       // The text from before stands; what the change wrote there could not be deleted.
       if (dropped.found == DropFound::Failed)
         return keep_out(from, out.name, fmt::format("jov could not delete it: {}", std::strerror(dropped.error)));
-      why = drop_refused_why(dropped.found);
+      why = drop_refused_why(dropped);
     } else if (judged.verdict == Verdict::Other) {
       why = "it changed after a stopped jov run wrote it";
     }
@@ -253,8 +253,7 @@ bool Replay::Impl::take_away_document(const Log::Document& doc, DocumentPlace& p
   if (judged.verdict == Verdict::Changes) {
     const DropOutcome dropped = drop_unheld(dir, (*out)->name, judged.seen);
     if (dropped.found == DropFound::Dropped) return true;
-    why = dropped.found == DropFound::Failed ? fmt::format("jov could not delete it: {}", std::strerror(dropped.error))
-                                             : std::string(drop_refused_why(dropped.found));
+    why = drop_refused_why(dropped);
   }
   if (put_back_entry(dir, (*out)->name, dir, place.leaf).how == BackHow::Back) {
     warnings.push_back(fmt::format("left {}: {}", path.string(), why));

@@ -67,9 +67,7 @@ Replay::Impl::TakeAway Replay::Impl::take_away(const std::string& code, const st
       JOV_LOG_INFO(kLogTarget, "took away {}, which a stopped jov run had written", where.string());
       return TakeAway::Dropped;
     }
-    why = dropped.found == DropFound::Held      ? "another program holds it open for writing"
-          : dropped.found == DropFound::Changed ? "it changed after jov looked at it"
-                                                : fmt::format("jov could not delete it: {}", std::strerror(dropped.error));
+    why = drop_refused_why(dropped);
   }
   // Not the run's to take away: back where it stood, never over what stands there since; else kept, named.
   if (put_back_entry(aside.fd.get(), entry, parent, leaf).how == BackHow::Back) {

@@ -211,7 +211,7 @@ SetAside::Dropped SetAside::drop() {
       const DropOutcome dropped = drop_unheld(aside.fd.get(), entry.name, judged);
       if (dropped.found == DropFound::Dropped) continue;
       if (dropped.found != DropFound::Failed) {
-        const std::string_view why = drop_refused_why(dropped.found);
+        const std::string why = drop_refused_why(dropped);
         const AnchoredPath origin = origin_of(entry);
         auto parent = open_anchored_parent(origin, MissingDir::Absent, "put back");
         if (parent && *parent &&

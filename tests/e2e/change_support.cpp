@@ -123,17 +123,45 @@ ProcessResult traced(const JovSandbox& sandbox, const std::string& syscall, cons
   return run_process(spec);
 }
 
-int nth_call(const fs::path& trace, const std::vector<std::string>& needles) {
-  std::istringstream text(slurp(trace));
-  int n = 0;
-  for (std::string line; std::getline(text, line);) {
-    if (line.starts_with("+++") || line.starts_with("---")) continue;
-    ++n;
-    if (std::ranges::all_of(needles, [&](const std::string& needle) { return line.find(needle) != std::string::npos; }))
-      return n;
+bool TracedCall::holds(const std::vector<std::string>& texts) const {
+  return std::ranges::all_of(texts, [&](const std::string& text) { return line.find(text) != std::string::npos; });
+}
+
+Moment moment_in(const fs::path& trace, const std::string& what, const std::function<bool(const TracedCall&)>& is_it,
+                 Pick pick) {
+  const std::string text = slurp(trace);
+  std::istringstream lines(text);
+  std::map<std::string, int> calls;  // how many calls of each name came so far
+  Moment before;                     // the call before this one
+  Moment chosen;
+  bool found = false;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t paren = line.find('(');
+    if (line.starts_with("+++") || line.starts_with("---") || paren == std::string::npos || paren == 0) continue;
+    TracedCall call{line.substr(0, paren), 0, std::move(line)};
+    call.n = ++calls[call.syscall];
+    if (is_it(call)) {
+      found = true;
+      chosen = pick == Pick::just_before ? before : Moment{call.syscall, call.n};
+      if (pick != Pick::last) break;
+    }
+    before = Moment{call.syscall, call.n};
   }
-  ADD_FAILURE() << "no call in the trace holds the needles\n" << slurp(trace);
-  return 0;
+  if (!found) ADD_FAILURE() << "no call in the twin's trace " << trace.string() << " is " << what << ":\n" << text;
+  else if (chosen.n == 0) ADD_FAILURE() << "no call in the twin's trace comes before " << what << ":\n" << text;
+  return chosen;
+}
+
+Moment moment_in(const fs::path& trace, const std::string& syscall, const std::vector<std::string>& texts, Pick pick) {
+  std::string what = (syscall.empty() ? "a call" : "a " + syscall + " call") + " whose line holds";
+  for (const std::string& text : texts) what += " " + text;
+  return moment_in(
+      trace, what,
+      [&](const TracedCall& call) { return (syscall.empty() || call.syscall == syscall) && call.holds(texts); }, pick);
+}
+
+int nth_call(const fs::path& trace, const std::vector<std::string>& needles) {
+  return moment_in(trace, "", needles).n;
 }
 
 namespace {

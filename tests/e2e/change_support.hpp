@@ -53,16 +53,48 @@ ProcessResult traced(const JovSandbox& sandbox, const std::string& syscall, cons
                      const std::string& inject, const std::filesystem::path& trace = {},
                      const std::vector<std::string>& options = {});
 
-// The number of the first call in a trace (strace's output) whose line holds every one of `needles` (1 for the
-// first); the test fails when none does.
-int nth_call(const std::filesystem::path& trace, const std::vector<std::string>& needles);
-
 // A moment of a run: just after its `n`th call of `syscall` returns (1 for the first), counted as strace's `when=`
 // counts it, among the calls of that name strace is let see (a -P option narrows them to some paths).
 struct Moment {
   std::string syscall;
   int n = 0;
 };
+
+// One call of a run, as its trace (strace's output) shows it.
+struct TracedCall {
+  std::string syscall;  // its name
+  int n = 0;            // which call of that name it is in the trace (1 for the first): its `when=`
+  std::string line;     // strace's line for it
+  // Whether the line holds every one of `texts`.
+  bool holds(const std::vector<std::string>& texts) const;
+};
+
+// Which call a finder's choice gives the moment of.
+enum class Pick {
+  first,        // the first call chosen
+  last,         // the last call chosen
+  just_before,  // the call, of any name, just before the first one chosen: a hold there stops the run just before it
+};
+
+// The moment of a run found in `trace`, the trace of a twin of it (the same command in a project made the same way,
+// jov alone traced, without -f: strace counts `when=` per thread), the call that `is_it` chooses as `pick` says: the
+// call's name and which call of that name it is, counted among the calls of that name the trace shows, as strace's
+// `when=` counts them. So `hold_at`, or an `inject=` on that name, comes at that call of the run under test when it is
+// traced with the twin's strace options that narrow what strace sees (-P): the calls traced beside it count for
+// nothing. `is_it` sees each call once, in order, so it may keep state (a call the chosen one must come after). Lines
+// that are no call (a signal's "---", the exit's "+++") are passed over. Where the trace has no such call (or, with
+// `just_before`, nothing before it), the test fails, naming `what` and showing the trace, and the moment's `n` is 0.
+Moment moment_in(const std::filesystem::path& trace, const std::string& what,
+                 const std::function<bool(const TracedCall&)>& is_it, Pick pick = Pick::first);
+
+// The same for a call named `syscall` (of any name when empty) whose line holds every one of `texts`: the paths or
+// leaves it must touch as strace shows them (`"jov.lock")` for a rename onto it, `.tarnel/skills/s>` for a descriptor
+// with -y).
+Moment moment_in(const std::filesystem::path& trace, const std::string& syscall, const std::vector<std::string>& texts,
+                 Pick pick = Pick::first);
+
+// The `n` of `moment_in(trace, "", needles)`, for a trace of calls of one name.
+int nth_call(const std::filesystem::path& trace, const std::vector<std::string>& needles);
 
 // What becomes of a held run once the test has acted: it goes on (SIGCONT), or is killed there (kill -9).
 enum class AfterHold { go_on, kill };

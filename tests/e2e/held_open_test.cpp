@@ -54,15 +54,15 @@ struct Skill {
   }
 };
 
-// The moment of `remove` at its rename onto jov.lock, counted among its renameat calls in a removal of a twin.
-int lock_rename_moment(const std::function<void(const JovSandbox&)>& before_add = {}) {
+// The moment of `remove` at its rename onto jov.lock, found in a removal of a twin.
+Moment lock_rename_moment(const std::function<void(const JovSandbox&)>& before_add = {}) {
   Skill twin(before_add);
   const fs::path trace = twin.sandbox.root() / "trace";
   const ProcessResult whole = traced(twin.sandbox, "renameat", kRemove, "", trace);
   EXPECT_EQ(whole.status, 0) << whole.err;
   // What before_add mounted goes with the twin.
   ::umount2((twin.sandbox.project() / ".tarnel/skills").c_str(), MNT_DETACH);
-  return nth_call(trace, {"\"jov.lock\")"});
+  return moment_in(trace, "renameat", {"\"jov.lock\")"});
 }
 
 // A shell that opened `file` for appending (descriptor 3) before the removal starts, as a shell or an editor that
@@ -109,7 +109,7 @@ class Appender {
 // what the shell had written, in silence.
 TEST(HeldOpenE2E, WhatAProcessWritesThroughADescriptorHeldAcrossARemoveIsNeverDropped) {
   REQUIRE_TRACE();
-  const int at_lock = lock_rename_moment();
+  const Moment at_lock = lock_rename_moment();
   const struct {
     const char* what;
     bool close_after;  // the shell closes the file once it wrote
@@ -128,7 +128,7 @@ TEST(HeldOpenE2E, WhatAProcessWritesThroughADescriptorHeldAcrossARemoveIsNeverDr
     const fs::path file = skill.installed() / "refs/a/r.md";
     Appender appender(skill.sandbox, file, c.close_after);
     const ProcessResult removed = hold_at(
-        skill.sandbox, kRemove, {"renameat", at_lock},
+        skill.sandbox, kRemove, at_lock,
         [&] {
           appender.write();
           if (c.occupied) spill(file, "NEW\n");
@@ -168,11 +168,12 @@ TEST(HeldOpenE2E, WhatAProcessWritesThroughADescriptorHeldAcrossARemoveIsNeverDr
 // command said the run waited for a file that can't be read, for good.
 TEST(HeldOpenE2E, ARecordJudgedByAFileOutsideItsProjectIsDamage) {
   REQUIRE_TRACE();
-  const int at_lock = lock_rename_moment();
+  const Moment at_lock = lock_rename_moment();
   for (const bool decoy_exists : {false, true}) {
     SCOPED_TRACE(decoy_exists ? "an outside file that holds a jov.lock" : "an outside file that is not there");
     Skill skill;
-    const ProcessResult killed = traced(skill.sandbox, "renameat", kRemove, fmt::format("signal=KILL:when={}", at_lock));
+    const ProcessResult killed =
+        traced(skill.sandbox, at_lock.syscall, kRemove, fmt::format("signal=KILL:when={}", at_lock.n));
     ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
     const std::vector<std::string> records = tree(skill.runs());
     ASSERT_EQ(records.size(), 1u);
@@ -234,7 +235,7 @@ TEST(HeldOpenE2E, AnAsideDirectoryThatCantBeReachedKeepsItsRunWaiting) {
     if (mounted) ::umount2((probe.project() / ".tarnel/skills").c_str(), MNT_DETACH);
   }
   if (!mounted) GTEST_SKIP() << "a directory can't be mounted here";
-  const int at_lock = lock_rename_moment([&](const JovSandbox& sandbox) { EXPECT_TRUE(mount_skills(sandbox)); });
+  const Moment at_lock = lock_rename_moment([&](const JovSandbox& sandbox) { EXPECT_TRUE(mount_skills(sandbox)); });
   Skill skill([&](const JovSandbox& sandbox) { EXPECT_TRUE(mount_skills(sandbox)); });
   const fs::path skills = skill.sandbox.project() / ".tarnel/skills";
   const fs::path store = skill.sandbox.root() / "store";
@@ -242,7 +243,8 @@ TEST(HeldOpenE2E, AnAsideDirectoryThatCantBeReachedKeepsItsRunWaiting) {
     fs::path at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
   } unmount{skills};
-  const ProcessResult killed = traced(skill.sandbox, "renameat", kRemove, fmt::format("signal=KILL:when={}", at_lock));
+  const ProcessResult killed =
+      traced(skill.sandbox, at_lock.syscall, kRemove, fmt::format("signal=KILL:when={}", at_lock.n));
   ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
   // The files it set aside are on the mount, beside where they stood.
   std::vector<std::string> aside_in_store;

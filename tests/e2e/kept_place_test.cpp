@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -152,16 +152,6 @@ void edited_then_changed(const JovSandbox& sandbox) {
   sandbox.write_file("src/s/SKILL.md", "---\nname: s\n---\nsecond\n");
 }
 
-// The calls of a trace written with strace's -y, one per line, each with its call's name.
-std::vector<std::pair<std::string, std::string>> calls_of(const fs::path& trace) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::istringstream text(slurp(trace));
-  for (std::string line; std::getline(text, line);)
-    if (const size_t paren = line.find('('); paren != std::string::npos && paren > 0)
-      out.emplace_back(line.substr(0, paren), line);
-  return out;
-}
-
 // A re-add of a changed skill moves the user's edited SKILL.md to the kept place once jov.lock records the change,
 // and names where. Killed (SIGKILL at an exact system call) around that move and the commit point, the next add
 // still names the kept path, and that path holds the edit, with its note. Before, a kill just after the move (or
@@ -170,8 +160,24 @@ std::vector<std::pair<std::string, std::string>> calls_of(const fs::path& trace)
 TEST(KeptPlaceE2E, AKilledReAddStillNamesWhereTheEditWasKept) {
   if (!can_trace()) GTEST_SKIP() << "strace can't trace a child here";
   const std::vector<std::string> add = {"add", "./src/s", "--skill"};
-  // Where each call of a whole re-add comes, with the paths of its descriptors.
-  std::vector<std::pair<std::string, std::string>> calls;
+  const auto is_keep = [](const TracedCall& call) {
+    return call.syscall == "renameat" && call.holds({"/jov/kept/"});
+  };
+  const auto is_commit = [](const TracedCall& call) {
+    return call.syscall == "renameat" && call.holds({", \"jov.lock\")"});
+  };
+  const struct {
+    const char* moment;
+    std::function<bool(const TracedCall&)> from;  // the first call at or after the one this chooses
+    std::string call;                             // of this name
+  } froms[] = {
+      {"at the commit point (jov.lock's rename)", is_commit, "renameat"},
+      {"at the move into the kept place", is_keep, "renameat"},
+      {"just after the move, before its note", is_keep, "fsync"},
+      {"once the record said it ended", is_keep, "unlinkat"},
+  };
+  // Where each moment comes in a whole re-add, traced with the paths of its descriptors.
+  std::vector<std::pair<std::string, Moment>> moments;
   {
     JovSandbox sandbox;
     edited_then_changed(sandbox);
@@ -179,37 +185,24 @@ TEST(KeptPlaceE2E, AKilledReAddStillNamesWhereTheEditWasKept) {
     const ProcessResult whole = traced(sandbox, "renameat,fsync,unlinkat", add, "", trace, {"-y"});
     ASSERT_EQ(whole.status, 0) << whole.err;
     ASSERT_EQ(kept_warnings(whole.err).size(), 1u) << whole.err;
-    calls = calls_of(trace);
+    const Moment commit = moment_in(trace, "jov.lock's rename", is_commit);
+    const Moment keep = moment_in(trace, "the move into the kept place", is_keep);
+    ASSERT_GT(commit.n, 0);
+    ASSERT_GT(keep.n, 0);
+    ASSERT_LT(commit.n, keep.n);
+    for (const auto& m : froms)
+      moments.emplace_back(m.moment, moment_in(trace, fmt::format("a {} call {}", m.call, m.moment),
+                                               [&m, reached = false](const TracedCall& call) mutable {
+                                                 reached = reached || m.from(call);
+                                                 return reached && call.syscall == m.call;
+                                               }));
   }
-  const auto is_keep = [](const std::string& line) {
-    return line.starts_with("renameat(") && line.find("/jov/kept/") != std::string::npos;
-  };
-  const auto is_commit = [](const std::string& line) {
-    return line.starts_with("renameat(") && line.find(", \"jov.lock\")") != std::string::npos;
-  };
-  const auto keep = std::find_if(calls.begin(), calls.end(), [&](const auto& c) { return is_keep(c.second); });
-  const auto commit = std::find_if(calls.begin(), calls.end(), [&](const auto& c) { return is_commit(c.second); });
-  ASSERT_NE(keep, calls.end());
-  ASSERT_NE(commit, calls.end());
-  ASSERT_LT(commit, keep);
-  const struct {
-    const char* moment;
-    std::vector<std::pair<std::string, std::string>>::const_iterator from;  // the first call at or after this one
-    std::string call;                                                        // of this name
-  } moments[] = {
-      {"at the commit point (jov.lock's rename)", commit, "renameat"},
-      {"at the move into the kept place", keep, "renameat"},
-      {"just after the move, before its note", keep, "fsync"},
-      {"once the record said it ended", keep, "unlinkat"},
-  };
-  for (const auto& m : moments) {
-    SCOPED_TRACE(m.moment);
-    const auto at = std::find_if(m.from, calls.cend(), [&](const auto& c) { return c.first == m.call; });
-    ASSERT_NE(at, calls.cend());
-    const auto when = std::count_if(calls.cbegin(), at + 1, [&](const auto& c) { return c.first == m.call; });
+  for (const auto& [what, at] : moments) {
+    SCOPED_TRACE(what);
+    ASSERT_GT(at.n, 0);
     JovSandbox sandbox;
     edited_then_changed(sandbox);
-    const ProcessResult killed = traced(sandbox, m.call, add, fmt::format("signal=KILL:when={}", when));
+    const ProcessResult killed = traced(sandbox, at.syscall, add, fmt::format("signal=KILL:when={}", at.n));
     ASSERT_TRUE(killed.signaled) << killed.err;
     // Where the killed run already moved the edit, `status` names it while the record waits.
     const fs::path kept_root = sandbox.state_home() / "jov/kept";

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,27 +125,13 @@ TEST(MachineRecordE2E, ARunCostsTheRecordWhatItChanges) {
 constexpr const char* kRenames = "rename,renameat,renameat2";
 
 // The rename a sync makes to put the new SKILL.md in place once the source holds `second` (the swap that puts it
-// in), found by a traced sync, as strace's `when=` counts it: the `n`th call of `syscall`. The project is then
-// brought back to the source's `first` bytes.
+// in), found by a traced sync. The project is then brought back to the source's `first` bytes.
 Moment rename_of_skill_md(const Project& p, const std::string& first, const std::string& second) {
   p.sandbox.write_file("src/s/SKILL.md", second);
   const fs::path log = p.sandbox.tmp() / "renames";
   EXPECT_EQ(traced(p.sandbox, kRenames, {"sync"}, "", log).status, 0);
-  const std::string renames = slurp(log);
   EXPECT_EQ(slurp(p.installed()), second);
-  Moment moment;
-  std::map<std::string, int> calls;
-  for (size_t start = 0; start < renames.size();) {
-    size_t end = renames.find('\n', start);
-    if (end == std::string::npos) end = renames.size();
-    const std::string line = renames.substr(start, end - start);
-    start = end + 1;
-    if (!line.starts_with("rename")) continue;
-    const std::string syscall = line.substr(0, line.find('('));
-    const int n = ++calls[syscall];
-    if (line.find("\"SKILL.md\"") != std::string::npos) moment = Moment{syscall, n};
-  }
-  EXPECT_GT(moment.n, 0) << renames;
+  const Moment moment = moment_in(log, "", {"\"SKILL.md\""}, Pick::last);
   p.sandbox.write_file("src/s/SKILL.md", first);
   EXPECT_EQ(p.run({"sync"}).status, 0);
   EXPECT_EQ(slurp(p.installed()), first);

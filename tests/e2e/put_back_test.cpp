@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,8 +64,6 @@ struct Before {
   std::string target;  // the target's line, for messages
 };
 
-std::string name_of(const std::string& line) { return line.substr(0, line.find('(')); }
-
 // strace's options that watch the moment's paths in `project`; with `no_noreplace`, renameat2 gives EINVAL, as on a
 // file system without RENAME_NOREPLACE.
 std::vector<std::string> watching(const Project& project, const std::vector<std::string>& watched, bool no_noreplace) {
@@ -77,33 +74,27 @@ std::vector<std::string> watching(const Project& project, const std::vector<std:
   return out;
 }
 
-// The moment just before the first call of `args` that `is_target` picks, found in a trace of the watched calls of a
-// run in a twin project of its own (its jov.lock immutable with `fix_lock`). `no_noreplace` as watching's, in the
-// twin as in the held run.
+// The moment just before the first call of `args` that `is_target` picks (`what` names it), found in a trace of the
+// watched calls of a run in a twin project of its own (its jov.lock immutable with `fix_lock`). `no_noreplace` as
+// watching's, in the twin as in the held run.
 Before moment_before(const std::vector<std::string>& args, const std::vector<std::string>& watched,
-                     const std::function<bool(const std::string&)>& is_target, bool fix_lock = true,
-                     bool no_noreplace = false) {
+                     const std::string& what, const std::function<bool(const TracedCall&)>& is_target,
+                     bool fix_lock = true, bool no_noreplace = false) {
   Project twin;
   if (fix_lock && !twin.lock_fixed()) return {};
   const fs::path trace = twin.sandbox.root() / "trace";
   std::vector<std::string> options = {"-y"};
   for (const std::string& option : watching(twin, watched, no_noreplace)) options.push_back(option);
   traced(twin.sandbox, "all", args, "", trace, options);
-  std::istringstream text(slurp(trace));
-  std::vector<std::string> calls;
-  for (std::string line; std::getline(text, line);) {
-    if (line.starts_with("+++") || line.starts_with("---")) continue;
-    if (is_target(line)) {
-      if (calls.empty()) break;
-      Before before{{name_of(calls.back()), 0}, watched, line};
-      before.at.n = static_cast<int>(std::count_if(
-          calls.begin(), calls.end(), [&](const std::string& call) { return name_of(call) == before.at.syscall; }));
-      return before;
-    }
-    calls.push_back(line);
-  }
-  ADD_FAILURE() << "no call in the trace is the target\n" << slurp(trace);
-  return {};
+  Before before{{}, watched, {}};
+  before.at = moment_in(trace, what,
+                        [&](const TracedCall& call) {
+                          if (!is_target(call)) return false;
+                          before.target = call.line;
+                          return true;
+                        },
+                        Pick::just_before);
+  return before;
 }
 
 // strace's options for a run held at `before`: its watched paths, and with `no_noreplace` (as moment_before's)
@@ -134,11 +125,10 @@ const std::vector<std::string> kRemove = {"remove", "s", "--skill"};
 const std::vector<std::string> kRefs = {".tarnel/skills/s/refs", ".tarnel/skills/s/refs/a"};
 
 // The put-back of refs/a/r.md in the take-back of a failed remove: a move from an aside directory onto r.md.
-bool puts_back_r(const std::string& line) {
-  const std::string name = name_of(line);
-  if (name != "renameat" && name != "renameat2" && name != "linkat") return false;
-  const size_t aside = line.find(".jov-aside-");
-  const size_t leaf = line.find("/refs/a>, \"r.md\"");
+bool puts_back_r(const TracedCall& call) {
+  if (call.syscall != "renameat" && call.syscall != "renameat2" && call.syscall != "linkat") return false;
+  const size_t aside = call.line.find(".jov-aside-");
+  const size_t leaf = call.line.find("/refs/a>, \"r.md\"");
   return aside != std::string::npos && leaf != std::string::npos && aside < leaf;
 }
 
@@ -157,7 +147,7 @@ TEST(SetAsidePutBackE2E, APutBackNeverReplacesWhatWasWrittenMeanwhile) {
   };
   for (const auto& road : roads) {
     SCOPED_TRACE(road.what);
-    const Before before = moment_before(kRemove, kRefs, puts_back_r, true, road.no_noreplace);
+    const Before before = moment_before(kRemove, kRefs, "the put-back of r.md", puts_back_r, true, road.no_noreplace);
     Project project;
     if (!project.lock_fixed()) GTEST_SKIP() << "chattr +i is not available here";
     ASSERT_GT(before.at.n, 0);
@@ -194,11 +184,12 @@ TEST(SetAsidePutBackE2E, TakingAwayWhatAChangeCreatedKeepsWhatWasAppendedMeanwhi
   REQUIRE_TRACE();
   const std::vector<std::string> add = {"add", "./src/t", "--skill"};
   // The take-back's first act on the new SKILL.md where it stands: its removal, or its move aside.
-  const Before before = moment_before(add, {".tarnel/skills/t", ".tarnel/skills/t/SKILL.md"}, [](const std::string& line) {
-    const std::string name = name_of(line);
-    return (name == "unlinkat" || name == "renameat" || name == "renameat2") &&
-           line.find("/.tarnel/skills/t>, \"SKILL.md\"") != std::string::npos && line.ends_with("= 0");
-  });
+  const Before before = moment_before(
+      add, {".tarnel/skills/t", ".tarnel/skills/t/SKILL.md"}, "the take-back's removal or move of the new SKILL.md",
+      [](const TracedCall& call) {
+        return (call.syscall == "unlinkat" || call.syscall == "renameat" || call.syscall == "renameat2") &&
+               call.holds({"/.tarnel/skills/t>, \"SKILL.md\""}) && call.line.ends_with("= 0");
+      });
   Project project;
   if (!project.lock_fixed()) GTEST_SKIP() << "chattr +i is not available here";
   ASSERT_GT(before.at.n, 0);
@@ -225,11 +216,10 @@ TEST(SetAsidePutBackE2E, TakingAwayWhatAChangeCreatedKeepsWhatWasAppendedMeanwhi
 TEST(SetAsidePutBackE2E, ASettlingCountsWhatItKeptInsteadOfPuttingBack) {
   REQUIRE_TRACE();
   const Before before = moment_before(
-      kRemove, {"."},
-      [](const std::string& line) {
-        const std::string name = name_of(line);
-        return (name == "rename" || name == "renameat" || name == "renameat2") &&
-               line.find(">, \"jov.lock\")") != std::string::npos;
+      kRemove, {"."}, "the rename onto jov.lock",
+      [](const TracedCall& call) {
+        return (call.syscall == "rename" || call.syscall == "renameat" || call.syscall == "renameat2") &&
+               call.holds({">, \"jov.lock\")"});
       },
       false);
   Project project;

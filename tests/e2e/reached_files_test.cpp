@@ -50,12 +50,12 @@ struct Skill {
 
 // The moment of `remove` at the first `syscall` whose line holds `needles`, found in a trace of the same removal in
 // a project of its own.
-int moment_of(const std::string& syscall, const std::vector<std::string>& needles) {
+Moment moment_of(const std::string& syscall, const std::vector<std::string>& needles) {
   Skill twin;
   const fs::path trace = twin.sandbox.root() / "trace";
   const ProcessResult whole = traced(twin.sandbox, syscall, kRemove, "", trace, {"-y"});
   EXPECT_EQ(whole.status, 0) << whole.err;
-  return nth_call(trace, needles);
+  return moment_in(trace, syscall, needles);
 }
 
 // A process working inside refs/a acts after jov judged r.md there: it appends to r.md, saves a new r.md over it as
@@ -78,18 +78,17 @@ TEST(SetAsideReachE2E, WhatAProcessWorkingInsideTheSkillWritesAfterTheJudgeStays
   };
   // After the judge: as the removal writes the lines that make it stand (before jov.lock), and as it drops the first
   // file it took (after jov.lock).
-  const int before_commit = moment_of("write", {".run>", "\"prune "});
-  const int at_drop = moment_of("unlinkat", {".jov-aside-", "\", 0) = 0"});
+  const Moment before_commit = moment_of("write", {".run>", "\"prune "});
+  const Moment at_drop = moment_of("unlinkat", {".jov-aside-", "\", 0) = 0"});
   const struct {
     const char* what;
-    const char* syscall;
-    int moment;
+    Moment moment;
     bool kill;
     bool stands;
   } roads[] = {
-      {"no kill", "unlinkat", at_drop, false, true},
-      {"a kill before the commit", "write", before_commit, true, false},
-      {"a kill after the commit", "unlinkat", at_drop, true, true},
+      {"no kill", at_drop, false, true},
+      {"a kill before the commit", before_commit, true, false},
+      {"a kill after the commit", at_drop, true, true},
   };
   for (const auto& road : roads) {
     for (const auto& action : actions) {
@@ -98,7 +97,7 @@ TEST(SetAsideReachE2E, WhatAProcessWorkingInsideTheSkillWritesAfterTheJudgeStays
       const fs::path dir = skill.installed() / "refs/a";
       ShellInside inside(skill.sandbox, dir, action.script);
       ProcessResult child;
-      const ProcessResult removed = hold_at(skill.sandbox, kRemove, {road.syscall, road.moment},
+      const ProcessResult removed = hold_at(skill.sandbox, kRemove, road.moment,
                                             [&] { child = inside.act(); }, road.kill ? AfterHold::kill : AfterHold::go_on);
       EXPECT_EQ(child.status, 0) << child.err;
       if (!road.kill) {
@@ -149,10 +148,10 @@ TEST(SetAsideReachE2E, AFileThatCantBeDeletedIsNeverReportedRemoved) {
   }
   {
     SCOPED_TRACE("EIO at the unlink");
-    const int at_drop = moment_of("unlinkat", {".jov-aside-", "\", 0) = 0"});
+    const Moment at_drop = moment_of("unlinkat", {".jov-aside-", "\", 0) = 0"});
     Skill skill;
     const ProcessResult removed =
-        traced(skill.sandbox, "unlinkat", kRemove, fmt::format("error=EIO:when={}", at_drop));
+        traced(skill.sandbox, at_drop.syscall, kRemove, fmt::format("error=EIO:when={}", at_drop.n));
     EXPECT_EQ(removed.status, 1) << removed.err;
     EXPECT_NE(removed.err.find("the removal stands, recorded in jov.lock, but failed to remove"), std::string::npos)
         << removed.err;
@@ -175,11 +174,11 @@ TEST(SetAsideReachE2E, AFileThatCantBeDeletedIsNeverReportedRemoved) {
 // directories stayed, for good.
 TEST(SetAsideReachE2E, WhatIsMadeInTheSkillWhileItIsRemovedStaysAndNoRunWaits) {
   REQUIRE_TRACE();
-  const int first_move = moment_of("renameat", {".jov-aside-"});
+  const Moment first_move = moment_of("renameat", {".jov-aside-"});
   Skill skill;
   const fs::path dir = skill.installed() / "refs/a";
   ShellInside inside(skill.sandbox, dir, "mkdir -p sub && echo f > sub/f");
-  const ProcessResult removed = hold_at(skill.sandbox, kRemove, {"renameat", first_move}, [&] {
+  const ProcessResult removed = hold_at(skill.sandbox, kRemove, first_move, [&] {
     EXPECT_EQ(inside.act().status, 0);
     spill(dir / "sub/g", "g\n");
   });
@@ -202,12 +201,12 @@ TEST(SetAsideReachE2E, WhatIsMadeInTheSkillWhileItIsRemovedStaysAndNoRunWaits) {
 // and moved the skill's files into them.
 TEST(SetAsideReachE2E, ARecordNeverChoosesAPlaceOutsideItsProjectAndHost) {
   REQUIRE_TRACE();
-  const int before_commit = moment_of("write", {".run>", "\"prune "});
+  const Moment before_commit = moment_of("write", {".run>", "\"prune "});
   Skill skill;
   const fs::path decoy = skill.sandbox.root() / "decoy";
   fs::create_directories(decoy);
   const ProcessResult killed =
-      traced(skill.sandbox, "write", kRemove, fmt::format("signal=KILL:when={}", before_commit));
+      traced(skill.sandbox, before_commit.syscall, kRemove, fmt::format("signal=KILL:when={}", before_commit.n));
   ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
   const std::vector<std::string> records = tree(skill.runs());
   ASSERT_EQ(records.size(), 1u);

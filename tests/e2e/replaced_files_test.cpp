@@ -9,9 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,30 +24,6 @@ namespace jov::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The moment of the first call in a trace whose line holds every one of `needles`, after the line that holds every
-// one of `after` (when given); the test fails when none does.
-Moment moment_in(const fs::path& trace, const std::vector<std::string>& needles,
-                 const std::vector<std::string>& after = {}) {
-  std::istringstream text(slurp(trace));
-  std::map<std::string, int> calls;
-  bool past = after.empty();
-  auto holds = [](const std::string& line, const std::vector<std::string>& all) {
-    return std::ranges::all_of(all, [&](const std::string& needle) { return line.find(needle) != std::string::npos; });
-  };
-  for (std::string line; std::getline(text, line);) {
-    if (line.starts_with("+++") || line.starts_with("---")) continue;
-    const std::string syscall = line.substr(0, line.find('('));
-    const int n = ++calls[syscall];
-    if (!past) {
-      past = holds(line, after);
-      continue;
-    }
-    if (holds(line, needles)) return Moment{syscall, n};
-  }
-  ADD_FAILURE() << "no call in the trace holds the needles\n" << slurp(trace);
-  return Moment{};
-}
 
 // A project whose skill `s` (SKILL.md, refs/a/q.md, refs/a/r.md) is installed in `scope` from ./src/s, after which
 // its source's r.md (and, with `both`, q.md) changed: the next install replaces them.
@@ -111,7 +85,7 @@ TEST(ReplacedFilesE2E, WhatIsWrittenWhileAddSetsAFileAsideIsKeptAndNamed) {
     auto make = [global] { return std::make_unique<Changed>(global); };
     Changed project(global);
     const Moment taken = moment_of(make, project.add(), "renameat", [](const fs::path& trace) {
-      return moment_in(trace, {"\"r.md\"", ".jov-aside-"});
+      return moment_in(trace, "renameat", {"\"r.md\"", ".jov-aside-"});
     });
     ShellInside shell(project.sandbox, project.installed() / "refs/a", "echo EDIT >> r.md");
     ProcessResult appended;
@@ -134,7 +108,7 @@ TEST(ReplacedFilesE2E, AnEditMadeAsSyncOrUpdateReplacesAFileIsKeptAndNamed) {
   REQUIRE_TRACE();
   // The staged file of `leaf` gets its name beside it, just before it goes in.
   auto named = [](const std::string& leaf) {
-    return [leaf](const fs::path& trace) { return moment_in(trace, {"linkat(", "\"." + leaf + ".", ") = 0"}); };
+    return [leaf](const fs::path& trace) { return moment_in(trace, "linkat", {"\"." + leaf + ".", ") = 0"}); };
   };
   for (const bool global : {false, true}) {
     SCOPED_TRACE(global ? "sync, global" : "sync, local");
@@ -191,10 +165,23 @@ TEST(ReplacedFilesE2E, AFileSwappedOutByAKilledSyncIsKeptNeverDeleted) {
   };
   // The swap, the look at what came out, and its move to the kept place.
   const std::vector<std::string> swap = {"RENAME_EXCHANGE", "r.md"};
+  // The first `syscall` on the name the swap put what came out under, after the swap.
+  auto after_swap = [&](const std::string& syscall) {
+    return [&, syscall](const fs::path& trace) {
+      return moment_in(trace, "a " + syscall + " call on .jov-swap after the swap",
+                       [&, syscall, swapped = false](const TracedCall& call) mutable {
+                         if (!swapped) {
+                           swapped = call.holds(swap);
+                           return false;
+                         }
+                         return call.syscall == syscall && call.holds({".jov-swap"});
+                       });
+    };
+  };
   const std::vector<std::function<Moment(const fs::path&)>> moments = {
-      [&](const fs::path& trace) { return moment_in(trace, swap); },
-      [&](const fs::path& trace) { return moment_in(trace, {"newfstatat(", ".jov-swap"}, swap); },
-      [&](const fs::path& trace) { return moment_in(trace, {"renameat(", ".jov-swap"}, swap); },
+      [&](const fs::path& trace) { return moment_in(trace, "renameat2", swap); },
+      after_swap("newfstatat"),
+      after_swap("renameat"),
   };
   for (size_t i = 0; i < moments.size(); ++i) {
     SCOPED_TRACE(fmt::format("moment {}", i));

@@ -24,6 +24,8 @@
 #include "support/temp_env.hpp"
 
 using jov::test::JovSandbox;
+using jov::test::Moment;
+using jov::test::moment_in;
 using jov::test::ProcessResult;
 using jov::test::ProcessSpec;
 using jov::test::slurp;
@@ -37,18 +39,6 @@ constexpr const char* kPrlimit = "/usr/bin/prlimit";
 using jov::test::can_trace;
 
 using jov::test::traced;
-
-// The number (1 for the first) of the first call in the trace whose line holds `needle`; 0 when none does.
-int call_with(const fs::path& trace, const std::string& needle) {
-  std::istringstream text(slurp(trace));
-  int n = 0;
-  for (std::string line; std::getline(text, line);) {
-    if (line.starts_with("+++") || line.starts_with("---")) continue;
-    ++n;
-    if (line.find(needle) != std::string::npos) return n;
-  }
-  return 0;
-}
 
 // Every regular file below `dir`, by path, with its bytes.
 std::map<fs::path, std::string> files_below(const fs::path& dir) {
@@ -86,7 +76,7 @@ struct KilledRemove {
   static constexpr const char* kScript = "echo s\n";
   JovSandbox sandbox;
   std::string manifest;  // with the skill, as the remove found it
-  int moment = 0;        // the remove's rename of jov.lock, among its renames
+  Moment moment;         // the remove's rename of jov.lock
 
   KilledRemove() {
     sandbox.write_file("src/s/SKILL.md", kSkill);
@@ -95,8 +85,7 @@ struct KilledRemove {
     EXPECT_EQ(sandbox.run({"add", "./src/s", "--skill"}).status, 0);
     const fs::path trace = sandbox.root() / "renames.log";
     EXPECT_EQ(traced(sandbox, "renameat", {"remove", "s", "--skill"}, "", trace).status, 0);
-    moment = call_with(trace, ", \"jov.lock\")");
-    EXPECT_GT(moment, 0) << slurp(trace);
+    moment = moment_in(trace, "renameat", {", \"jov.lock\")"});
     kill_again();
   }
 
@@ -105,7 +94,7 @@ struct KilledRemove {
     EXPECT_EQ(sandbox.run({"add", "./src/s", "--skill"}).status, 0);
     manifest = sandbox.read_file("jov.toml");
     const ProcessResult killed =
-        traced(sandbox, "renameat", {"remove", "s", "--skill"}, fmt::format("signal=KILL:when={}", moment));
+        traced(sandbox, moment.syscall, {"remove", "s", "--skill"}, fmt::format("signal=KILL:when={}", moment.n));
     EXPECT_TRUE(killed.signaled) << killed.status << killed.err;
     EXPECT_NE(sandbox.read_file("jov.toml"), manifest);
   }
@@ -178,8 +167,8 @@ TEST(StoppedRunsRecordsE2E, ARecordThatCannotBeOpenedStopsAChangingCommandAndIsN
   const fs::path trace = twin.sandbox.root() / "opens.log";
   const std::string twin_record = twin.record().filename().string();
   ASSERT_EQ(traced(twin.sandbox, "openat", {"sync"}, "", trace).status, 0);
-  const int sync_opens = call_with(trace, "\"" + twin_record + "\", O_RDONLY");
-  ASSERT_GT(sync_opens, 0) << slurp(trace);
+  const Moment sync_opens = moment_in(trace, "openat", {"\"" + twin_record + "\", O_RDONLY"});
+  ASSERT_GT(sync_opens.n, 0);
 
   KilledRemove scene;
   const fs::path record = scene.record();
@@ -188,7 +177,7 @@ TEST(StoppedRunsRecordsE2E, ARecordThatCannotBeOpenedStopsAChangingCommandAndIsN
   const std::string named =
       fmt::format("the record {} of a stopped jov run can't be opened (Too many open files)", record.string());
   const ProcessResult sync =
-      traced(scene.sandbox, "openat", {"sync"}, fmt::format("error=EMFILE:when={}", sync_opens));
+      traced(scene.sandbox, sync_opens.syscall, {"sync"}, fmt::format("error=EMFILE:when={}", sync_opens.n));
   EXPECT_EQ(sync.status, 1) << sync.err;
   EXPECT_NE(sync.err.find(named), std::string::npos) << sync.err;
   EXPECT_EQ(project_tree(scene.sandbox), project_before);
@@ -198,9 +187,10 @@ TEST(StoppedRunsRecordsE2E, ARecordThatCannotBeOpenedStopsAChangingCommandAndIsN
     SCOPED_TRACE(command);
     const fs::path looks = scene.sandbox.root() / (command + ".log");
     ASSERT_EQ(traced(scene.sandbox, "openat", {command}, "", looks).status, command == "status" ? 0 : 1);
-    const int opens = call_with(looks, "\"" + record.filename().string() + "\", O_RDONLY");
-    ASSERT_GT(opens, 0) << slurp(looks);
-    const ProcessResult told = traced(scene.sandbox, "openat", {command}, fmt::format("error=EMFILE:when={}", opens));
+    const Moment opens = moment_in(looks, "openat", {"\"" + record.filename().string() + "\", O_RDONLY"});
+    ASSERT_GT(opens.n, 0);
+    const ProcessResult told =
+        traced(scene.sandbox, opens.syscall, {command}, fmt::format("error=EMFILE:when={}", opens.n));
     EXPECT_EQ(told.status, command == "status" ? 0 : 1) << told.err;
     EXPECT_NE((told.out + told.err).find(named), std::string::npos) << told.out << told.err;
     // Its advice is what a changing command will do: stop, not settle.

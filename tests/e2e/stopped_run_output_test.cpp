@@ -31,22 +31,18 @@ namespace {
 using jov::test::can_trace;
 
 using jov::test::traced;
+using jov::test::Moment;
+using jov::test::moment_in;
+using jov::test::Pick;
 
 ProcessResult renames(const JovSandbox& sandbox, const std::vector<std::string>& args, const std::string& inject,
                       const fs::path& trace = {}) {
   return traced(sandbox, "renameat", args, inject, trace);
 }
 
-// The number of the first rename in the trace (1 for the first) whose target is `name`; 0 when there is none.
-int rename_onto(const fs::path& trace, const std::string& name) {
-  std::istringstream text(slurp(trace));
-  int n = 0;
-  for (std::string line; std::getline(text, line);) {
-    if (!line.starts_with("renameat(")) continue;
-    ++n;
-    if (line.find(", \"" + name + "\")") != std::string::npos) return n;
-  }
-  return 0;
+// The first rename in the trace whose target is `name`.
+Moment rename_onto(const fs::path& trace, const std::string& name) {
+  return moment_in(trace, "renameat", {", \"" + name + "\")"});
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -74,12 +70,13 @@ void kill_an_add_at_the_lock(const JovSandbox& sandbox, std::string* manifest_be
   const std::string lockfile = sandbox.read_file("jov.lock");
   const fs::path trace = sandbox.root() / "renames.log";
   ASSERT_EQ(renames(sandbox, {"add", "./src/t", "--skill"}, "", trace).status, 0);
-  const int lock = rename_onto(trace, "jov.lock");
-  ASSERT_GT(lock, 0) << slurp(trace);
+  const Moment lock = rename_onto(trace, "jov.lock");
+  ASSERT_GT(lock.n, 0);
   ASSERT_EQ(sandbox.run({"remove", "t", "--skill"}).status, 0);
   sandbox.write_file("jov.toml", manifest);
   sandbox.write_file("jov.lock", lockfile);
-  const ProcessResult killed = renames(sandbox, {"add", "./src/t", "--skill"}, fmt::format("signal=KILL:when={}", lock));
+  const ProcessResult killed =
+      renames(sandbox, {"add", "./src/t", "--skill"}, fmt::format("signal=KILL:when={}", lock.n));
   ASSERT_TRUE(killed.signaled) << killed.err;
 }
 
@@ -116,12 +113,13 @@ TEST(TellingStoppedRunsE2E, AStoppedRunIsToldPerRunAndAsset) {
   // The renames of a whole promote: the kill comes half-way between jov.toml's and jov.lock's.
   const fs::path trace = sandbox.root() / "renames.log";
   ASSERT_EQ(renames(sandbox, {"promote", "big", "--skill"}, "", trace).status, 0);
-  const int toml = rename_onto(trace, "jov.toml");
-  const int lock = rename_onto(trace, "jov.lock");
-  ASSERT_GT(lock, toml + 10) << slurp(trace);
+  const Moment toml = rename_onto(trace, "jov.toml");
+  const Moment lock = rename_onto(trace, "jov.lock");
+  ASSERT_GT(toml.n, 0);
+  ASSERT_GT(lock.n, toml.n + 10) << slurp(trace);
   ASSERT_EQ(sandbox.run({"demote", "big", "--skill"}).status, 0);
   const ProcessResult killed =
-      renames(sandbox, {"promote", "big", "--skill"}, fmt::format("signal=KILL:when={}", (toml + lock) / 2));
+      renames(sandbox, {"promote", "big", "--skill"}, fmt::format("signal=KILL:when={}", (toml.n + lock.n) / 2));
   ASSERT_TRUE(killed.signaled) << killed.err;
 
   const std::string record = the_record(sandbox);
@@ -217,17 +215,10 @@ TEST(TellingStoppedRunsE2E, AfterAKilledPromoteThatStandsTheSettlingSaysItFinish
   const fs::path trace = sandbox.root() / "links.log";
   ASSERT_EQ(traced(sandbox, "linkat", {"promote", "t", "--skill"}, "", trace).status, 0);
   ASSERT_EQ(sandbox.run({"demote", "t", "--skill"}).status, 0);
-  std::istringstream calls(slurp(trace));
-  int n = 0;
-  int claims = 0;
-  for (std::string line; std::getline(calls, line);) {
-    if (!line.starts_with("linkat(")) continue;
-    ++n;
-    if (line.find(", \"jov.lock\", AT_SYMLINK_FOLLOW) = 0") != std::string::npos) claims = n;
-  }
-  ASSERT_GT(claims, 0) << slurp(trace);
+  const Moment claims = moment_in(trace, "linkat", {", \"jov.lock\", AT_SYMLINK_FOLLOW) = 0"}, Pick::last);
+  ASSERT_GT(claims.n, 0);
   const ProcessResult killed =
-      traced(sandbox, "linkat", {"promote", "t", "--skill"}, fmt::format("signal=KILL:when={}", claims));
+      traced(sandbox, claims.syscall, {"promote", "t", "--skill"}, fmt::format("signal=KILL:when={}", claims.n));
   ASSERT_TRUE(killed.signaled) << killed.err;
   const std::string record = the_record(sandbox);
 

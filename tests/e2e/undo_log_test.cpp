@@ -34,7 +34,10 @@ using jov::test::FakeVestrel;
 using jov::test::JovSandbox;
 using jov::test::ProcessResult;
 using jov::test::ProcessSpec;
-using jov::test::nth_call;
+using jov::test::Moment;
+using jov::test::moment_in;
+using jov::test::Pick;
+using jov::test::TracedCall;
 using jov::test::slurp;
 using jov::test::spill;
 namespace fs = std::filesystem;
@@ -85,18 +88,18 @@ struct Scene {
 
 // The moment of `jov add ./src/s --skill` at which its jov.lock is first written (linkat), found in a trace of the
 // same add in a scene of its own.
-int lock_write_moment(bool user_file) {
+Moment lock_write_moment(bool user_file) {
   Scene twin(user_file);
   const fs::path trace = twin.sandbox.root() / "trace";
   const ProcessResult whole = traced(twin.sandbox, twin.sandbox.project(), "linkat", "", {"add", "./src/s", "--skill"}, trace);
   EXPECT_EQ(whole.status, 0) << whole.err;
-  return nth_call(trace, {"jov.lock"});
+  return moment_in(trace, "linkat", {"jov.lock"});
 }
 
-// Kills `jov add ./src/s --skill` (kill -9) at the nth linkat.
-void kill_add(const Scene& scene, int moment, const fs::path& cwd = {}) {
-  const ProcessResult killed = traced(scene.sandbox, cwd.empty() ? scene.sandbox.project() : cwd, "linkat",
-                                      fmt::format("signal=KILL:when={}", moment), {"add", "./src/s", "--skill"});
+// Kills `jov add ./src/s --skill` (kill -9) at the moment.
+void kill_add(const Scene& scene, const Moment& moment, const fs::path& cwd = {}) {
+  const ProcessResult killed = traced(scene.sandbox, cwd.empty() ? scene.sandbox.project() : cwd, moment.syscall,
+                                      fmt::format("signal=KILL:when={}", moment.n), {"add", "./src/s", "--skill"});
   ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
 }
 
@@ -108,13 +111,13 @@ void kill_add(const Scene& scene, int moment, const fs::path& cwd = {}) {
 // files stayed, and the remove left the files as an unmanaged install that status and doctor called clean.
 TEST(UndoLogE2E, AnAddKilledBeforeJovLockThatReplacedNothingIsTakenBack) {
   REQUIRE_TRACE();
-  const int at_lock = lock_write_moment(false);
+  const Moment at_lock = lock_write_moment(false);
   Scene traced_scene(false);
   const fs::path trace = traced_scene.sandbox.root() / "trace";
   traced(traced_scene.sandbox, traced_scene.sandbox.project(), "linkat", "", {"add", "./src/s", "--skill"}, trace);
-  const int at_install = nth_call(trace, {"SKILL.md"});
-  for (const int moment : {at_install, at_lock}) {
-    SCOPED_TRACE(testing::Message() << "kill -9 at linkat " << moment);
+  const Moment at_install = moment_in(trace, "linkat", {"SKILL.md"});
+  for (const Moment& moment : {at_install, at_lock}) {
+    SCOPED_TRACE(testing::Message() << "kill -9 at " << moment.syscall << " " << moment.n);
     Scene scene(false);
     ASSERT_NO_FATAL_FAILURE(kill_add(scene, moment));
     ASSERT_TRUE(fs::exists(scene.installed()));
@@ -165,7 +168,7 @@ TEST(UndoLogE2E, AnMcpChangeKilledBeforeJovLockLeavesBothMcpFilesAsTheyWere) {
     const fs::path trace = twin.root() / "trace";
     const ProcessResult whole = traced(twin, twin.project(), "linkat", "", c.change, trace);
     ASSERT_EQ(whole.status, 0) << whole.err;
-    const int moment = nth_call(trace, {"jov.lock"});
+    const Moment moment = moment_in(trace, "linkat", {"jov.lock"});
 
     JovSandbox sandbox;
     prepare(sandbox);
@@ -173,7 +176,7 @@ TEST(UndoLogE2E, AnMcpChangeKilledBeforeJovLockLeavesBothMcpFilesAsTheyWere) {
     const std::string global_before = slurp(sandbox.home() / ".vestrel/mcp-config.json");
     const std::string manifest_before = sandbox.read_file("jov.toml");
     const ProcessResult killed =
-        traced(sandbox, sandbox.project(), "linkat", fmt::format("signal=KILL:when={}", moment), c.change);
+        traced(sandbox, sandbox.project(), moment.syscall, fmt::format("signal=KILL:when={}", moment.n), c.change);
     ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
     const ProcessResult next = sandbox.run({"lock"});
     EXPECT_EQ(next.status, 0) << next.err;
@@ -193,11 +196,12 @@ TEST(UndoLogE2E, ATakenBackMcpAddRemovesTheDirectoryItMade) {
   ASSERT_EQ(twin.run({"init"}).status, 0);
   const fs::path trace = twin.root() / "trace";
   ASSERT_EQ(traced(twin, twin.project(), "linkat", "", add, trace).status, 0);
-  const int moment = nth_call(trace, {".vscode>", "mcp.json"});
+  const Moment moment = moment_in(trace, "linkat", {".vscode>", "mcp.json"});
 
   JovSandbox sandbox;
   ASSERT_EQ(sandbox.run({"init"}).status, 0);
-  const ProcessResult killed = traced(sandbox, sandbox.project(), "linkat", fmt::format("signal=KILL:when={}", moment), add);
+  const ProcessResult killed =
+      traced(sandbox, sandbox.project(), moment.syscall, fmt::format("signal=KILL:when={}", moment.n), add);
   ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
   ASSERT_TRUE(fs::is_directory(sandbox.project() / ".vscode"));
   const ProcessResult next = sandbox.run({"lock"});
@@ -254,7 +258,7 @@ const ProcessResult killed =
 // aside directory for good, and `jov init` at the old path dropped the record.
 TEST(UndoLogE2E, AMovedProjectKeepsItsStoppedRun) {
   REQUIRE_TRACE();
-  const int moment = lock_write_moment(true);
+  const Moment moment = lock_write_moment(true);
   Scene scene;
   ASSERT_NO_FATAL_FAILURE(kill_add(scene, moment));
   const fs::path moved = scene.sandbox.root() / "moved";
@@ -340,7 +344,7 @@ TEST(UndoLogE2E, ARemountedProjectKeepsItsStoppedRun) {
   if (!overlay.ok()) GTEST_SKIP() << "can't mount an overlay here: " << std::strerror(errno);
   overlay.unmount();
 
-  const int moment = lock_write_moment(true);
+  const Moment moment = lock_write_moment(true);
   Scene scene;
   // The scene's project, copied onto an overlay.
   Overlay mounted(scene.sandbox.root() / "layers", scene.sandbox.root() / "mnt");
@@ -369,7 +373,7 @@ TEST(UndoLogE2E, ARemountedProjectKeepsItsStoppedRun) {
 // the kept copy over the user's new file without a word.
 TEST(UndoLogE2E, APutBackReplacesOnlyWhatTheStoppedRunPutThere) {
   REQUIRE_TRACE();
-  const int moment = lock_write_moment(true);
+  const Moment moment = lock_write_moment(true);
   Scene scene;
   ASSERT_NO_FATAL_FAILURE(kill_add(scene, moment));
   spill(scene.installed() / "n1.md", "EDITED AFTER THE KILL\n");
@@ -469,12 +473,13 @@ TEST(UndoLogE2E, SettlingAKilledBundleAddKeepsTheBundle) {
   const fs::path trace = twin.root() / "trace";
   ASSERT_EQ(traced(twin, twin.project(), "linkat", "", add, trace).status, 0);
   // The claims file, in the host directory.
-  const int moment = nth_call(trace, {".vestrel>", "jov.lock"});
+  const Moment moment = moment_in(trace, "linkat", {".vestrel>", "jov.lock"});
 
   JovSandbox sandbox;
   FakeVestrel vestrel{sandbox.root() / "fake-vestrel"};
   scene(sandbox, vestrel);
-  const ProcessResult killed = traced(sandbox, sandbox.project(), "linkat", fmt::format("signal=KILL:when={}", moment), add);
+  const ProcessResult killed =
+      traced(sandbox, sandbox.project(), moment.syscall, fmt::format("signal=KILL:when={}", moment.n), add);
   ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
   const ProcessResult next = sandbox.run({"lock"});
   ASSERT_EQ(next.status, 0) << next.err;
@@ -511,12 +516,13 @@ TEST(UndoLogE2E, NoSweepTakesWhatAStoppedRunKeeps) {
   if (!scene(twin, twin_mount)) GTEST_SKIP() << "can't mount a tmpfs here: " << twin_mount->why();
   const fs::path trace = twin.root() / "trace";
   ASSERT_EQ(traced(twin, twin.project(), "linkat", "", add, trace).status, 0);
-  const int moment = nth_call(trace, {"jov.lock"});
+  const Moment moment = moment_in(trace, "linkat", {"jov.lock"});
 
   JovSandbox sandbox;
   std::optional<jov::test::SmallFileSystem> mounted;
   ASSERT_TRUE(scene(sandbox, mounted));
-  const ProcessResult killed = traced(sandbox, sandbox.project(), "linkat", fmt::format("signal=KILL:when={}", moment), add);
+  const ProcessResult killed =
+      traced(sandbox, sandbox.project(), moment.syscall, fmt::format("signal=KILL:when={}", moment.n), add);
   ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
   // jov.lock as another branch has it, recording y with other bytes.
   sandbox.write_file("jov.lock", slurp(sandbox.root() / "lock-A"));
@@ -536,7 +542,7 @@ TEST(UndoLogE2E, NoSweepTakesWhatAStoppedRunKeeps) {
 // command leaves it alone and says so, and doctor names it and fails. Before, doctor passed.
 TEST(UndoLogE2E, DoctorFailsWhileARecordCantBeSettled) {
   REQUIRE_TRACE();
-  const int moment = lock_write_moment(true);
+  const Moment moment = lock_write_moment(true);
   Scene scene;
   ASSERT_NO_FATAL_FAILURE(kill_add(scene, moment));
   fs::path aside;
@@ -589,10 +595,10 @@ TEST(UndoLogE2E, AUsersOwnFileThatAChangeReplacesIsKept) {
     Scene twin;
     const fs::path trace = twin.sandbox.root() / "trace";
     ASSERT_EQ(traced(twin.sandbox, twin.sandbox.project(), "renameat", "", {"add", "./src/s", "--skill"}, trace).status, 0);
-    const int moment = nth_call(trace, {"jov/kept/"});
+    const Moment moment = moment_in(trace, "renameat", {"jov/kept/"});
     Scene scene;
-    const ProcessResult killed = traced(scene.sandbox, scene.sandbox.project(), "renameat",
-                                        fmt::format("signal=KILL:when={}", moment), {"add", "./src/s", "--skill"});
+    const ProcessResult killed = traced(scene.sandbox, scene.sandbox.project(), moment.syscall,
+                                        fmt::format("signal=KILL:when={}", moment.n), {"add", "./src/s", "--skill"});
     ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
     EXPECT_EQ(kept_files(scene.sandbox), std::vector<std::string>{});
     const ProcessResult next = scene.sandbox.run({"add", "./src/t", "--skill"});
@@ -611,7 +617,7 @@ TEST(UndoLogE2E, AUsersOwnFileThatAChangeReplacesIsKept) {
 // doctor kept failing.
 TEST(UndoLogE2E, AStoppedRunThatCantBeTakenBackWholeStillEnds) {
   REQUIRE_TRACE();
-  const int moment = lock_write_moment(false);
+  const Moment moment = lock_write_moment(false);
   Scene scene(false);
   ASSERT_NO_FATAL_FAILURE(kill_add(scene, moment));
   const std::string edited = scene.sandbox.read_file("jov.toml") + "# a line of the user's\n";
@@ -642,19 +648,19 @@ TEST(UndoLogE2E, AStoppedRunThatCantBeTakenBackWholeStillEnds) {
 // doctor failed for good.
 TEST(UndoLogE2E, ASettlingKilledAtItsLastStepsStillEnds) {
   REQUIRE_TRACE();
-  const int moment = lock_write_moment(true);
+  const Moment moment = lock_write_moment(true);
   Scene twin;
   ASSERT_NO_FATAL_FAILURE(kill_add(twin, moment));
   const fs::path trace = twin.sandbox.root() / "settle-trace";
   ASSERT_EQ(traced(twin.sandbox, twin.sandbox.project(), "unlinkat", "", {"lock"}, trace).status, 0);
-  const int at_mark = nth_call(trace, {".jov-aside-", "AT_REMOVEDIR"});
-  const int at_record = nth_call(trace, {"/jov/runs>", ".run\""});
-  for (const int settle_moment : {at_mark, at_record}) {
-    SCOPED_TRACE(testing::Message() << "kill -9 at unlinkat " << settle_moment);
+  const Moment at_mark = moment_in(trace, "unlinkat", {".jov-aside-", "AT_REMOVEDIR"});
+  const Moment at_record = moment_in(trace, "unlinkat", {"/jov/runs>", ".run\""});
+  for (const Moment& settle_moment : {at_mark, at_record}) {
+    SCOPED_TRACE(testing::Message() << "kill -9 at " << settle_moment.syscall << " " << settle_moment.n);
     Scene scene;
     ASSERT_NO_FATAL_FAILURE(kill_add(scene, moment));
-    const ProcessResult killed = traced(scene.sandbox, scene.sandbox.project(), "unlinkat",
-                                        fmt::format("signal=KILL:when={}", settle_moment), {"lock"});
+    const ProcessResult killed = traced(scene.sandbox, scene.sandbox.project(), settle_moment.syscall,
+                                        fmt::format("signal=KILL:when={}", settle_moment.n), {"lock"});
     ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
     EXPECT_EQ(slurp(scene.installed() / "n1.md"), "MINE1\n");
     const ProcessResult next = scene.sandbox.run({"lock"});
@@ -680,21 +686,6 @@ struct RemovalRoad {
   const char* unmanaged = nullptr;  // a file of the user's that the change removes with the asset
 };
 
-// The number of the first call of `syscall` in a trace of several system calls whose line holds every needle (1 for
-// the first call of that system call).
-int nth_call_of(const fs::path& trace, const std::string& syscall, const std::vector<std::string>& needles) {
-  std::istringstream text(slurp(trace));
-  int n = 0;
-  for (std::string line; std::getline(text, line);) {
-    if (!line.starts_with(syscall + "(")) continue;
-    ++n;
-    if (std::ranges::all_of(needles, [&](const std::string& needle) { return line.find(needle) != std::string::npos; }))
-      return n;
-  }
-  ADD_FAILURE() << "no " << syscall << " call in the trace holds the needles\n" << slurp(trace);
-  return 0;
-}
-
 // Kills the road's removal (kill -9) at each of its moments (JOV_KILL_SCALE consecutive calls from each: 1 in the
 // tests, more under bench/kills), each in a project of its own, and checks that the removal happened or did not
 // once the next changing command (the user's `jov sync`) has run: jov.toml, jov.lock and the install agree, doctor
@@ -718,17 +709,17 @@ void kill_removal_at_its_moments(const RemovalRoad& road) {
   ASSERT_EQ(traced(twin, twin.project(), syscalls, "", road.remove, trace).status, 0);
   const char* scale_text = std::getenv("JOV_KILL_SCALE");
   const int scale = std::max(1, scale_text != nullptr ? std::atoi(scale_text) : 1);
-  std::vector<std::pair<std::string, int>> moments;
+  std::vector<Moment> moments;
   for (const auto& [syscall, needles] : road.moments) {
-    const int first = nth_call_of(trace, syscall, needles);
-    for (int extra = 0; extra < scale; ++extra) moments.emplace_back(syscall, first + extra);
+    const Moment first = moment_in(trace, syscall, needles);
+    for (int extra = 0; extra < scale; ++extra) moments.push_back({first.syscall, first.n + extra});
   }
-  for (const auto& [syscall, moment] : moments) {
-    SCOPED_TRACE(testing::Message() << "kill -9 at " << syscall << " " << moment);
+  for (const Moment& moment : moments) {
+    SCOPED_TRACE(testing::Message() << "kill -9 at " << moment.syscall << " " << moment.n);
     JovSandbox sandbox;
     prepare(sandbox);
     const ProcessResult killed =
-        traced(sandbox, sandbox.project(), syscall, fmt::format("signal=KILL:when={}", moment), road.remove);
+        traced(sandbox, sandbox.project(), moment.syscall, fmt::format("signal=KILL:when={}", moment.n), road.remove);
     if (!killed.signaled) {
       EXPECT_EQ(killed.status, 0) << killed.err;  // the sample lies past the run's last such call
       continue;
@@ -852,12 +843,12 @@ TEST(UndoLogE2E, ARemoveAcrossSeveralDirectoriesKilledIsSettledWhole) {
       prepare(again);
       ASSERT_EQ(traced(again, again.project(), syscall, "", remove, trace).status, 0);
     }
-    const int moment = nth_call(trace, needles);
-    SCOPED_TRACE(testing::Message() << "kill -9 at " << syscall << " " << moment << " (" << needles.front() << ")");
+    const Moment moment = moment_in(trace, syscall, needles);
+    SCOPED_TRACE(testing::Message() << "kill -9 at " << syscall << " " << moment.n << " (" << needles.front() << ")");
     JovSandbox sandbox;
     prepare(sandbox);
     const ProcessResult killed =
-        traced(sandbox, sandbox.project(), syscall, fmt::format("signal=KILL:when={}", moment), remove);
+        traced(sandbox, sandbox.project(), moment.syscall, fmt::format("signal=KILL:when={}", moment.n), remove);
     ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
     // Once the files are moved, the entries of each of the four directories that lost some (s, a, a/b and c) have
     // an aside directory of their own.
@@ -902,23 +893,24 @@ TEST(UndoLogE2E, WhatChangesInTheSkillBeforeItsFilesMoveStaysWhereItStood) {
   prepare(twin);
   const fs::path trace = twin.root() / "trace";
   ASSERT_EQ(traced(twin, twin.project(), "renameat,renameat2,fdatasync", "", remove, trace).status, 0);
-  // A rename takes each of the skill's 21 files out of the install. The run is stopped as the flush before the first
-  // returns (a signal injected at a call is taken once the call is done).
+  // A rename takes each of the skill's 21 files out of the install. The run is stopped as the call before the first
+  // (the flush) returns (a signal injected at a call is taken once the call is done).
   size_t out_of_install = 0;
-  int moment = 0;
   std::istringstream lines(slurp(trace));
-  for (std::string line; std::getline(lines, line);) {
+  for (std::string line; std::getline(lines, line);)
     if (line.starts_with("renameat") && line.find(".tarnel/skills") != std::string::npos) ++out_of_install;
-    if (line.starts_with("fdatasync") && out_of_install == 0) ++moment;
-  }
   EXPECT_EQ(out_of_install, 21u) << slurp(trace);
-  ASSERT_GT(moment, 0);
+  const Moment moment = moment_in(
+      trace, "a rename out of the install",
+      [](const TracedCall& call) { return call.syscall.starts_with("renameat") && call.holds({".tarnel/skills"}); },
+      Pick::just_before);
+  ASSERT_GT(moment.n, 0);
 
   JovSandbox sandbox;
   prepare(sandbox);
   const fs::path install = sandbox.project() / ".tarnel/skills/s";
   bool held = false;
-  const ProcessResult removed = jov::test::hold_at(sandbox, remove, {"fdatasync", moment}, [&] {
+  const ProcessResult removed = jov::test::hold_at(sandbox, remove, moment, [&] {
     held = true;
     EXPECT_EQ(slurp(install / "n3.md"), "new3\n");  // not moved yet
     spill(install / "n3.md", "new3\nmine\n");
@@ -964,12 +956,12 @@ TEST(UndoLogE2E, ATakenBackGlobalChangeTakesAwayTheHostDirectoryItMade) {
     prepare(twin);
     const fs::path trace = twin.root() / "trace";
     ASSERT_EQ(traced(twin, twin.project(), "linkat", "", c.change, trace).status, 0);
-    const int moment = nth_call(trace, {"jov.lock"});
+    const Moment moment = moment_in(trace, "linkat", {"jov.lock"});
     JovSandbox sandbox;
     prepare(sandbox);
     const std::string manifest = sandbox.read_file("jov.toml");
     const ProcessResult killed =
-        traced(sandbox, sandbox.project(), "linkat", fmt::format("signal=KILL:when={}", moment), c.change);
+        traced(sandbox, sandbox.project(), moment.syscall, fmt::format("signal=KILL:when={}", moment.n), c.change);
     ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
     ASSERT_TRUE(fs::exists(sandbox.home() / ".vestrel/skills/s/SKILL.md"));
     const ProcessResult next = sandbox.run({"lock"});
@@ -996,11 +988,12 @@ TEST(UndoLogE2E, AnMcpFileIsPutBackOnlyOverWhatTheStoppedRunWrote) {
   prepare(twin);
   const fs::path trace = twin.root() / "trace";
   ASSERT_EQ(traced(twin, twin.project(), "linkat", "", add, trace).status, 0);
-  const int moment = nth_call(trace, {"jov.lock"});
+  const Moment moment = moment_in(trace, "linkat", {"jov.lock"});
 
   JovSandbox sandbox;
   prepare(sandbox);
-  const ProcessResult killed = traced(sandbox, sandbox.project(), "linkat", fmt::format("signal=KILL:when={}", moment), add);
+  const ProcessResult killed =
+      traced(sandbox, sandbox.project(), moment.syscall, fmt::format("signal=KILL:when={}", moment.n), add);
   ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
   const fs::path local = sandbox.project() / ".vscode/mcp.json";
   const fs::path global = sandbox.home() / ".vestrel/mcp-config.json";
@@ -1027,7 +1020,7 @@ TEST(UndoLogE2E, AnMcpFileIsPutBackOnlyOverWhatTheStoppedRunWrote) {
 // command puts the user's file back.
 TEST(UndoLogE2E, AStoppedRunWaitsWhileJovLockCantBeRead) {
   REQUIRE_TRACE();
-  const int moment = lock_write_moment(true);
+  const Moment moment = lock_write_moment(true);
   Scene scene;
   ASSERT_NO_FATAL_FAILURE(kill_add(scene, moment));
   const std::string lock = scene.sandbox.read_file("jov.lock");
@@ -1085,28 +1078,18 @@ TEST(UndoLogE2E, ARemovalOfAHostPluginKilledHappenedOrNot) {
     const fs::path trace = twin.root() / "trace";
     ASSERT_EQ(traced(twin, twin.project(), m.syscall, "", remove, trace).status, 0);
     // The last call that starts a process is the start of the host's CLI: that call, counted among its kind.
-    std::string syscall = m.syscall;
-    int moment = 0;
-    if (m.needles.empty()) {
-      std::istringstream text(slurp(trace));
-      std::map<std::string, int> seen;
-      for (std::string line; std::getline(text, line);) {
-        const std::string name = line.substr(0, line.find('('));
-        if (name == "clone" || name == "clone3" || name == "vfork") {
-          syscall = name;
-          moment = ++seen[name];
-        }
-      }
-    } else {
-      moment = nth_call(trace, m.needles);
-    }
-    ASSERT_GT(moment, 0) << slurp(trace);
+    auto starts_a_process = [](const TracedCall& call) {
+      return call.syscall == "clone" || call.syscall == "clone3" || call.syscall == "vfork";
+    };
+    const Moment moment = m.needles.empty() ? moment_in(trace, "a start of a process", starts_a_process, Pick::last)
+                                            : moment_in(trace, m.syscall, m.needles);
+    ASSERT_GT(moment.n, 0);
 
     JovSandbox sandbox;
     FakeVestrel vestrel(sandbox.root() / "fake-vestrel");
     prepare(sandbox, vestrel);
     const ProcessResult killed =
-        traced(sandbox, sandbox.project(), syscall, fmt::format("signal=KILL:when={}", moment), remove);
+        traced(sandbox, sandbox.project(), moment.syscall, fmt::format("signal=KILL:when={}", moment.n), remove);
     ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
     EXPECT_EQ(sandbox.run({"doctor"}).status, 1);
     auto listed = [&] {

@@ -228,9 +228,8 @@ InstallBatch::InstallBatch() {
   capacity_ = capacity;
 }
 
-// Whatever ends the batch, a user's file that an install kept to make room for a file that never came goes back. A
-// batch that ends short takes away the directories its installs made where no file came, once what it never put in
-// place is gone.
+// Whatever ends the batch, a user's file that an install kept to make room for a file that never came goes back, and
+// a batch that ends short takes away the empty directories its installs made, once what it never placed is gone.
 InstallBatch::~InstallBatch() {
   made_room_.put_back();
   if ((!ended_short_ && staged_.empty()) || made_dirs_.empty()) return;
@@ -418,9 +417,7 @@ Result<void> write_asset_files(const LockfileRecord& record, const std::vector<A
     InstallBatch& batch;
     uint64_t mark;
     bool done = false;
-    ~Unfinished() {
-      if (!done) batch.discard_since(mark);
-    }
+    ~Unfinished() { if (!done) batch.discard_since(mark); }
   } unfinished{batch, batch.added()};
   JOV_TRY(UniqueFd root, create_anchored_dir(target, "write", batch.made_dirs()));
   FileHasher hasher;

@@ -84,6 +84,13 @@ std::vector<std::string> tree(const fs::path& dir) {
   return out;
 }
 
+std::vector<std::string> asides_in(const fs::path& project) {
+  std::vector<std::string> out;
+  for (const std::string& entry : tree(project))
+    if (entry.find(".jov-aside-") != std::string::npos) out.push_back(entry);
+  return out;
+}
+
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> out;
   std::error_code ec;

@@ -42,6 +42,9 @@ std::vector<std::string> kept_texts(const JovSandbox& sandbox);
 // directory is missing.
 std::vector<std::string> tree(const std::filesystem::path& dir);
 
+// Every entry of tree(project) that is or lies in a jov aside directory (".jov-aside-…"): what a run left behind.
+std::vector<std::string> asides_in(const std::filesystem::path& project);
+
 // Every entry below dir with what it holds: a file's bytes, a link's target after '@', "/" for a directory.
 // Empty when the directory is missing. Two snapshots are equal when nothing below dir changed.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& dir);

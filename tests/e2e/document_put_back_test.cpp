@@ -53,12 +53,7 @@ struct Project {
   }
   fs::path mcp() const { return sandbox.project() / ".vscode/mcp.json"; }
   fs::path runs() const { return sandbox.state_home() / "jov/runs"; }
-  std::vector<std::string> asides() const {
-    std::vector<std::string> out;
-    for (const std::string& entry : tree(sandbox.project()))
-      if (entry.find(".jov-aside-") != std::string::npos) out.push_back(entry);
-    return out;
-  }
+  std::vector<std::string> asides() const { return asides_in(sandbox.project()); }
 };
 
 std::string name_of(const std::string& line) { return line.substr(0, line.find('(')); }

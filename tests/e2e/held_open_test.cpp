@@ -46,12 +46,7 @@ struct Skill {
   }
   fs::path installed() const { return sandbox.project() / ".tarnel/skills/s"; }
   fs::path runs() const { return sandbox.state_home() / "jov/runs"; }
-  std::vector<std::string> asides() const {
-    std::vector<std::string> out;
-    for (const std::string& entry : tree(sandbox.project()))
-      if (entry.find(".jov-aside-") != std::string::npos) out.push_back(entry);
-    return out;
-  }
+  std::vector<std::string> asides() const { return asides_in(sandbox.project()); }
 };
 
 // The moment of `remove` at its rename onto jov.lock, found in a removal of a twin.

@@ -47,12 +47,7 @@ struct Project {
   }
   fs::path skills() const { return sandbox.project() / ".tarnel/skills"; }
   fs::path runs() const { return sandbox.state_home() / "jov/runs"; }
-  std::vector<std::string> asides() const {
-    std::vector<std::string> out;
-    for (const std::string& entry : tree(sandbox.project()))
-      if (entry.find(".jov-aside-") != std::string::npos) out.push_back(entry);
-    return out;
-  }
+  std::vector<std::string> asides() const { return asides_in(sandbox.project()); }
 };
 
 // Just before a target call: a hold stops a run once the call it is told of returns, so it is told of the call before

@@ -40,12 +40,7 @@ struct Skill {
   fs::path installed() const { return sandbox.project() / ".tarnel/skills/s"; }
   fs::path runs() const { return sandbox.state_home() / "jov/runs"; }
   // Every aside directory left anywhere in the project.
-  std::vector<std::string> asides() const {
-    std::vector<std::string> out;
-    for (const std::string& entry : tree(sandbox.project()))
-      if (entry.find(".jov-aside-") != std::string::npos) out.push_back(entry);
-    return out;
-  }
+  std::vector<std::string> asides() const { return asides_in(sandbox.project()); }
 };
 
 // The moment of `remove` at the first `syscall` whose line holds `needles`, found in a trace of the same removal in

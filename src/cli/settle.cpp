@@ -85,8 +85,8 @@ core::Result<void> host_uninstall(std::string_view name, std::string_view refere
   return {};
 }
 
-// The pids of the runs that stopped, as their records name them (a "pid" line), sorted: the names of their install
-// temporaries carry them. A record that can't be read, or one of a build that wrote no pid, names none; one that can't
+// The pids of the runs that stopped, and of the settlings that acted on their records, as the records name them (a
+// "pid" line), sorted: the names of their install temporaries and swaps carry them. A record that can't be read, or one of a build that wrote no pid, names none; one that can't
 // be opened is an error naming it.
 core::Result<std::vector<pid_t>> stopped_run_pids() {
   std::vector<pid_t> pids;
@@ -111,11 +111,14 @@ core::Result<std::vector<pid_t>> stopped_run_pids() {
   return pids;
 }
 
-// What a stopped run left beside a document as it put the document's text back (stale_document_swaps): a copy of what
-// the document holds now goes; anything else (what its swap took out of the document's place before it was judged,
-// which may be a user's edit) is kept where the user finds it, named. Called once the stopped runs are settled.
-void settle_document_swaps(const fs::path& dir, bool anchor, std::span<const std::string_view> documents) {
-  const std::vector<std::pair<std::string, std::string>> left = core::stale_document_swaps(dir, anchor, documents);
+// What a stopped run left beside a document as it put the document's text back (stale_document_swaps, by the stopped
+// runs' pids): a copy of what the document holds now goes; anything else (what its swap took out of the document's
+// place before it was judged, which may be a user's edit) is kept where the user finds it, named. Called once the
+// stopped runs are settled.
+void settle_document_swaps(const fs::path& dir, bool anchor, std::span<const std::string_view> documents,
+                           std::span<const pid_t> pids) {
+  const std::vector<std::pair<std::string, std::string>> left =
+      core::stale_document_swaps(dir, anchor, documents, pids);
   if (left.empty()) return;
   const core::UniqueFd fd(
       ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | (anchor ? 0 : O_NOFOLLOW) | O_CLOEXEC));
@@ -192,13 +195,10 @@ core::Result<void> settle_stopped_runs() {
   JOV_TRY(const core::Settling settling, core::settle_stopped_runs(project, host_dir, hooks));
   for (const std::string& warning : settling.warnings) print_warning(core::escape_control_chars(warning));
   tell_settled(settling.runs);
-  // A stopped run may have been killed while it renamed an install file into place: its temporaries in the install
-  // directories are removed too, as its documents' are, by its pid and nothing else (a user's file there may look
-  // like one). Looked for only when a stopped run of this project or of the host directory is known, so that an
-  // ordinary run walks no install tree.
-  settle_document_swaps(".", true, kProjectDocuments);
-  settle_document_swaps(".vscode", false, kVscodeDocuments);
-  settle_document_swaps(host_dir, true, kHostDocuments);
+  // A stopped run may have been killed while it renamed an install file into place, or as it swapped a document's
+  // text back: what it left beside an install path or a document is looked for by its pid and nothing else (a user's
+  // file there may look like one), and only when a stopped run of this project or of the host directory is known, so
+  // that an ordinary run walks no install tree and takes nothing from beside a document.
   if (stopped_pids.empty()) return {};
   bool stopped = !settling.runs.empty();
   if (!stopped) {
@@ -206,6 +206,9 @@ core::Result<void> settle_stopped_runs() {
     stopped = !unfinished.empty();
   }
   if (!stopped) return {};
+  settle_document_swaps(".", true, kProjectDocuments, stopped_pids);
+  settle_document_swaps(".vscode", false, kVscodeDocuments, stopped_pids);
+  settle_document_swaps(host_dir, true, kHostDocuments, stopped_pids);
   // What a stopped run left beside an install path as it swapped a file in (what came out, not judged yet, which
   // may be a user's edit; or, killed just before the swap, its own new file) is never deleted blind: it is judged as
   // any file at that path is, by jov.lock's local records, this machine's record of what jov installed and the claims

@@ -323,12 +323,19 @@ TEST(DocumentPutBackE2E, WhatAKilledPutBackLeftBesideTheDocumentIsJudged) {
     const std::string beside = slurp(project.sandbox.project() / ".vscode" / left[0]);
     EXPECT_EQ(beside.find("mcp.example.com") != std::string::npos, c.after_swap) << beside;
     project.fixed.reset();
+    // Names of the same form that no stopped run left (another pid) are not the settling's to judge, whatever they
+    // hold: they stay as they are.
+    const std::string killed_pid = left[0].substr(std::string(".mcp.json.").size());
+    const pid_t other = static_cast<pid_t>(std::stol(killed_pid.substr(0, killed_pid.find('.')))) + 1;
+    const std::string decoy = fmt::format(".mcp.json.{}.0.jov-swap", other);
+    project.sandbox.write_file(fs::path(".vscode") / decoy, beside);
 
     const ProcessResult sync = project.sandbox.run({"sync"});
     const std::string err = without_progress(sync.err);
     EXPECT_EQ(sync.status, 0) << err;
     EXPECT_EQ(slurp(project.mcp()), kTheirs) << err;
-    EXPECT_EQ(tree(project.sandbox.project() / ".vscode"), std::vector<std::string>{"mcp.json"}) << err;
+    EXPECT_EQ(tree(project.sandbox.project() / ".vscode"), (std::vector<std::string>{decoy, "mcp.json"})) << err;
+    EXPECT_EQ(project.sandbox.read_file(fs::path(".vscode") / decoy), beside);
     EXPECT_EQ(kept_texts(project.sandbox), c.after_swap ? std::vector<std::string>{beside} : std::vector<std::string>{})
         << err;
     EXPECT_EQ(err.find("a stopped jov run had moved it out of the way as it wrote that document back") !=
@@ -337,6 +344,87 @@ TEST(DocumentPutBackE2E, WhatAKilledPutBackLeftBesideTheDocumentIsJudged) {
         << err;
     EXPECT_EQ(tree(project.runs()), std::vector<std::string>{});
     EXPECT_EQ(project.asides(), std::vector<std::string>{});
+  }
+}
+
+// The settling of a killed add, itself killed just after it swapped the document's text back, leaves what the swap
+// took out (what the add wrote) beside the document under a name of its own pid. The run after it knows that pid from
+// the record the settling acted on: it judges what is left there, keeps it, named, and leaves no name of jov's.
+TEST(DocumentPutBackE2E, WhatAKilledSettlingLeftBesideTheDocumentIsJudged) {
+  REQUIRE_TRACE();
+  // An add killed before it wrote jov.lock: its change did not happen, and the next run takes it back.
+  const auto killed_add = [](Project& project, const Moment& at) {
+    const ProcessResult killed = traced(project.sandbox, at.syscall, kAdd, fmt::format("signal=KILL:when={}", at.n),
+                                        {}, watching(project.sandbox, at.watched, false));
+    EXPECT_TRUE(killed.signaled) << killed.status << killed.err;
+  };
+  Moment add_at, settle_at;
+  {
+    Project twin(true);
+    add_at = moment_near(twin.sandbox, kAdd, {"."}, writes_lock, false);
+  }
+  ASSERT_GT(add_at.n, 0);
+  {
+    Project twin(true);
+    killed_add(twin, add_at);
+    settle_at = moment_near(twin.sandbox, {"sync"}, kWatched, puts_back_mcp(1), false, 1);
+  }
+  ASSERT_GT(settle_at.n, 0);
+  SCOPED_TRACE(fmt::format("the settling killed at {} #{}, just after {}", settle_at.syscall, settle_at.n,
+                           settle_at.target));
+  Project project(true);
+  killed_add(project, add_at);
+  const ProcessResult killed = traced(project.sandbox, settle_at.syscall, {"sync"},
+                                      fmt::format("signal=KILL:when={}", settle_at.n), {},
+                                      watching(project.sandbox, settle_at.watched, false));
+  ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
+  std::vector<std::string> left = tree(project.sandbox.project() / ".vscode");
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_TRUE(left[0].starts_with(".mcp.json.") && left[0].ends_with(".jov-swap")) << left[0];
+  const std::string beside = slurp(project.sandbox.project() / ".vscode" / left[0]);
+  EXPECT_NE(beside.find("mcp.example.com"), std::string::npos) << beside;
+  EXPECT_EQ(slurp(project.mcp()), kTheirs);
+
+  const ProcessResult sync = project.sandbox.run({"sync"});
+  const std::string err = without_progress(sync.err);
+  EXPECT_EQ(sync.status, 0) << err;
+  EXPECT_EQ(slurp(project.mcp()), kTheirs) << err;
+  EXPECT_EQ(tree(project.sandbox.project() / ".vscode"), std::vector<std::string>{"mcp.json"}) << err;
+  EXPECT_EQ(kept_texts(project.sandbox), std::vector<std::string>{beside}) << err;
+  EXPECT_NE(err.find("a stopped jov run had moved it out of the way as it wrote that document back"), std::string::npos)
+      << err;
+  EXPECT_EQ(tree(project.runs()), std::vector<std::string>{});
+  EXPECT_EQ(project.asides(), std::vector<std::string>{});
+}
+
+// Names of a document's swap form beside jov.toml, .vscode/mcp.json and the host's MCP file, when no run of jov has
+// stopped: a run leaves every one where it is, as it is, and says nothing of them. A copy of a document's bytes is
+// not deleted, and a note of the user's is not moved away with words about a run that never stopped.
+TEST(DocumentPutBackE2E, SwapNamesThatNoStoppedRunLeftStayWhereTheyAre) {
+  Project project(true);
+  ASSERT_EQ(project.sandbox.run(kAdd).status, 0);
+  ASSERT_EQ(project.sandbox.run({"sync"}).status, 0);
+  const fs::path host = project.sandbox.home() / ".vestrel";
+  fs::create_directories(host);
+  const std::vector<std::pair<fs::path, std::string>> planted = {
+      {project.sandbox.project() / ".jov.toml.1.0.jov-swap", "my notes\n"},
+      {project.sandbox.project() / ".jov.toml.2.0.jov-swap", project.sandbox.read_file("jov.toml")},
+      {project.sandbox.project() / ".vscode/.mcp.json.3.7.jov-swap", "{}\n"},
+      {host / ".mcp-config.json.4.0.jov-swap", "{}\n"},
+  };
+  for (const auto& [path, bytes] : planted) spill(path, bytes);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"sync"}, std::vector<std::string>{"lock"},
+                                               std::vector<std::string>{"remove", "example", "--mcp"}}) {
+    SCOPED_TRACE(args[0]);
+    const ProcessResult run = project.sandbox.run(args);
+    const std::string err = without_progress(run.err);
+    EXPECT_EQ(run.status, 0) << err;
+    for (const auto& [path, bytes] : planted) {
+      ASSERT_TRUE(fs::exists(path)) << path << "\n" << err;
+      EXPECT_EQ(slurp(path), bytes) << path;
+    }
+    EXPECT_EQ(kept_texts(project.sandbox), std::vector<std::string>{}) << err;
+    EXPECT_EQ(err.find("stopped jov run"), std::string::npos) << err;
   }
 }
 

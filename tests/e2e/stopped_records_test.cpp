@@ -272,14 +272,18 @@ TEST(StoppedRunsRecordsE2E, ADamagedRecordIsNamedAndEndedKeepingWhatItHolds) {
         // Each kept file is named where the sync says what it did.
         EXPECT_NE(sync.err.find(path.string()), std::string::npos) << path << "\n" << sync.err;
       }
-    // A record that names its run is kept as it ended it: after its own lines, one for each file the settling moved
-    // to the kept place (written before the file moved), then its end.
+    // A record that names its run is kept as it ended it: after its own lines, the settling's pid (written before it
+    // acted), one line for each file the settling moved to the kept place (written before the file moved), then its
+    // end.
     if (c.holds_known) {
       const auto ended = std::find_if(kept.begin(), kept.end(), [&](const std::string& bytes) {
         return bytes.starts_with(damaged) && bytes.ends_with("end\n");
       });
       ASSERT_NE(ended, kept.end());
       std::istringstream added(ended->substr(damaged.size(), ended->size() - damaged.size() - 4));
+      std::string settler;
+      std::getline(added, settler);
+      EXPECT_TRUE(settler.starts_with("pid ")) << settler;
       size_t moved = 0;
       for (std::string line; std::getline(added, line); ++moved) EXPECT_TRUE(line.starts_with("kept-at ")) << line;
       EXPECT_EQ(moved, 2u);  // the skill's two files it held

@@ -80,13 +80,15 @@ Result<size_t> remove_stale_temporaries(const std::filesystem::path& dir, bool a
 
 // What the put-back of a document by a stopped run may have left beside it, in `dir` (entered as
 // remove_stale_temporaries enters it): a name of the swap form (".<leaf>.<pid>.<n>.jov-swap", see place_file) whose
-// leaf is one of `documents`. It holds the text the run was putting back (killed before its swap), or what the swap
-// took out of the document's place before it was judged (a user's edit, maybe), so it is never deleted blind: each one
-// that is not a directory is given, with the document's leaf, for the caller to judge. Called under the directory's
-// locks, once the stopped runs are settled and before this run's own change: every such name is then a stopped run's,
-// whatever process its name's pid is now. A directory that can't be opened holds none.
+// leaf is one of `documents` and whose pid is one of `pids` (sorted), the stopped runs' own. It holds the text the run
+// was putting back (killed before its swap), or what the swap took out of the document's place before it was judged
+// (a user's edit, maybe), so it is never deleted blind: each one that is not a directory is given, with the
+// document's leaf, for the caller to judge. A name of any other pid is no stopped run's, however much it looks like
+// one, and is left alone. Called under the directory's locks, once the stopped runs are settled and before this run's
+// own change. A directory that can't be opened holds none.
 std::vector<std::pair<std::string, std::string>> stale_document_swaps(const std::filesystem::path& dir, bool anchor,
-                                                                      std::span<const std::string_view> documents);
+                                                                      std::span<const std::string_view> documents,
+                                                                      std::span<const pid_t> pids);
 
 // Removes the temporaries that installs of stopped runs left in an install directory: `dir` (pieces below `anchor`,
 // the project directory or the host directory, each entered without following a symbolic link: ".tarnel" and a

@@ -259,15 +259,18 @@ Result<size_t> remove_stale_temporaries(const fs::path& dir, bool anchor, std::s
 }
 
 std::vector<std::pair<std::string, std::string>> stale_document_swaps(const fs::path& dir, bool anchor,
-                                                                      std::span<const std::string_view> documents) {
+                                                                      std::span<const std::string_view> documents,
+                                                                      std::span<const pid_t> pids) {
   std::vector<std::pair<std::string, std::string>> out;
+  if (pids.empty()) return out;
   UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | (anchor ? 0 : O_NOFOLLOW) | O_CLOEXEC));
   if (!fd) return out;
   auto names = list_open_dir(fd.get(), dir);
   if (!names) return out;
   for (const ListedEntry& entry : *names) {
     const auto swapped = swap_name_parts(entry.name);
-    if (!swapped || std::find(documents.begin(), documents.end(), swapped->second) == documents.end())
+    if (!swapped || !std::binary_search(pids.begin(), pids.end(), swapped->first) ||
+        std::find(documents.begin(), documents.end(), swapped->second) == documents.end())
       continue;
     struct stat st {};
     if (::fstatat(fd.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;

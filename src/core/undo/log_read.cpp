@@ -108,7 +108,8 @@ std::optional<Log> parse_log(const std::string& text) {
     } else if (kind == "host" && f.size() == 1) {
       out.host = f[0];
     } else if (kind == "pid" && f.size() == 1 && jov_pid(f[0])) {
-      // The run's own pid: only the sweep of its install temporaries reads it.
+      // The pid of the run, or of a settling that acted on its record: only the sweep of what they left beside an
+      // install path or a document reads it.
     } else if (kind == "judge" && f.size() == 2 && judged_below_project(f[0], out.project)) {
       out.lockfile = *judged_below_project(f[0], out.project);
       out.key = f[1];

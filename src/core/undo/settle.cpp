@@ -259,6 +259,12 @@ SettledHow settle_record(Relevant& each, const fs::path& host_dir, const SettleH
   // A take-back that began and holds nothing of the user's any more goes on.
   if (outcome == Outcome::Unknown && log.undo && !holds_any && !damaged) outcome = Outcome::DidNotHappen;
 
+  // A settling writes back and swaps as the run did, under names that carry its own pid: that pid is written down
+  // first, so that the next run knows what a kill of this settling left beside a document or an install path.
+  if (auto marked = each.stopped.append(fmt::format("pid {}", ::getpid())); !marked) {
+    warnings.push_back(plain(marked.error()));
+    return kWaits;
+  }
   SettledHow how = SettledHow::Kept;
   if (outcome == Outcome::Stands) {
     how = SettledHow::Finished;

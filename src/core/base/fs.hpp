@@ -274,10 +274,6 @@ Result<UniqueFd> create_anchored_dir(const AnchoredDir& dir, std::string_view ac
 Result<std::optional<UniqueFd>> open_anchored_parent(const AnchoredPath& path, MissingDir missing,
                                                      std::string_view action);
 
-// Removes the path's leaf when it exists (a link is followed only to see whether it exists: the link itself is
-// what gets removed). Gives whether something was removed.
-Result<bool> remove_anchored_file(const AnchoredPath& path);
-
 // Opening a recorded file below an anchor for reading, never following a symbolic link, neither on the way nor
 // at the file itself, so that a link planted in an install tree can't make a read reach outside it.
 struct AnchoredRead {

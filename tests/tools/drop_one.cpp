@@ -25,13 +25,15 @@ int main(int argc, char** argv) {
   std::optional<jov::core::JudgedIdentity> judged;
   if (argc == 10) {
     auto number = [&](int i) { return std::strtoll(argv[i], nullptr, 10); };
-    jov::core::JudgedIdentity seen;
-    seen.dev = static_cast<dev_t>(number(3));
-    seen.ino = static_cast<ino_t>(number(4));
-    seen.size = static_cast<off_t>(number(5));
-    seen.mtime = {static_cast<time_t>(number(6)), static_cast<long>(number(7))};
-    seen.ctime = {static_cast<time_t>(number(8)), static_cast<long>(number(9))};
-    judged = seen;
+    jov::core::RecordedIdentity seen;
+    seen.dev = static_cast<uint64_t>(number(3));
+    seen.ino = static_cast<uint64_t>(number(4));
+    seen.size = number(5);
+    seen.mtime_sec = number(6);
+    seen.mtime_nsec = static_cast<uint32_t>(number(7));
+    seen.ctime_sec = number(8);
+    seen.ctime_nsec = static_cast<uint32_t>(number(9));
+    judged = jov::core::JudgedIdentity::of(seen);
   }
   const jov::core::DropOutcome outcome = jov::core::drop_unheld(dir, argv[2], judged);
   switch (outcome.found) {

@@ -75,6 +75,28 @@ JudgedIdentity JudgedIdentity::of(const struct stat& st) {
   return out;
 }
 
+JudgedIdentity JudgedIdentity::of(const RecordedIdentity& recorded) {
+  JudgedIdentity out;
+  out.dev = static_cast<dev_t>(recorded.dev);
+  out.ino = static_cast<ino_t>(recorded.ino);
+  out.size = static_cast<off_t>(recorded.size);
+  out.mtime = {static_cast<time_t>(recorded.mtime_sec), static_cast<long>(recorded.mtime_nsec)};
+  out.ctime = {static_cast<time_t>(recorded.ctime_sec), static_cast<long>(recorded.ctime_nsec)};
+  return out;
+}
+
+RecordedIdentity RecordedIdentity::of(const struct stat& st) {
+  RecordedIdentity out;
+  out.dev = static_cast<uint64_t>(st.st_dev);
+  out.ino = static_cast<uint64_t>(st.st_ino);
+  out.size = static_cast<int64_t>(st.st_size);
+  out.mtime_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  out.ctime_sec = static_cast<int64_t>(st.st_ctim.tv_sec);
+  out.mtime_nsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  out.ctime_nsec = static_cast<uint32_t>(st.st_ctim.tv_nsec);
+  return out;
+}
+
 std::string drop_refused_why(const DropOutcome& dropped) {
   switch (dropped.found) {
     case DropFound::Held: return "another program held it open for writing";

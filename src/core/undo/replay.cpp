@@ -446,8 +446,8 @@ bool Replay::finish(const SettleHooks& hooks) {
         auto parent = anchor ? open_parent_of(*anchor, line.relative, MissingDir::Absent)
                              : Result<std::optional<UniqueFd>>(std::optional<UniqueFd>());
         if (parent && *parent &&
-            ::renameat2(here.dir, here.name.c_str(), (*parent)->get(), fs::path(line.relative).filename().c_str(),
-                        RENAME_NOREPLACE) == 0)
+            put_back_entry(here.dir, here.name, (*parent)->get(), fs::path(line.relative).filename().string()).how ==
+                BackHow::Back)
           impl_->warnings.push_back(
               fmt::format("left {} in place, {}", escape_control_chars(impl_->origin(line).string()), why));
         else

@@ -88,7 +88,8 @@ struct Replay::Impl {
   // Taking away a file the stopped run put at a place: what stands at `leaf` of the open directory `parent` (the
   // place `relative` below the anchor `code`, at `anchor`) moves into the run's own aside directory, its line in the
   // record first, and is judged there by `digest`, what the run put there. Its bytes: dropped, when nothing else holds
-  // it open for writing and it did not change since the judge. Anything else goes back where it stood, never over
+  // it open for writing and it did not change since the judge. Where the log does not know what the run put there
+  // (kUnknownBytes), nothing moves: what stands stays, named. Anything else goes back where it stood, never over
   // what stands there since, or to the kept place, named.
   enum class TakeAway {
     Gone,     // nothing stood there

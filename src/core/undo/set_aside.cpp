@@ -129,7 +129,7 @@ void SetAside::wrote(const AnchoredPath& origin, const std::string& digest) {
 void SetAside::created(const std::vector<AnchoredPath>& files) {
   for (const AnchoredPath& file : files) {
     auto found = expected_.find(place(file));
-    record_.add(fmt::format("new {} {}", place(file), found == expected_.end() ? "any" : found->second));
+    record_.add(fmt::format("new {} {}", place(file), found == expected_.end() ? kUnknownBytes : found->second));
   }
 }
 

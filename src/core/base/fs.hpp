@@ -410,10 +410,13 @@ class SharedDir {
 // The one window left is what the caller's judge and drop say of a file still held open by another process.
 
 // What came out of the place as the new file went in: its name of the swap form in the place's directory, and the
-// look at it there (a link not followed).
+// look at it there (a link not followed). `written_meanwhile`: it came out of a place that held nothing as far as jov
+// knew (the caller said nothing should stand there, or the door had found it empty or moved what stood there out of
+// it): another process wrote it there while jov worked.
 struct CameOut {
   std::string name;
   struct stat st {};
+  bool written_meanwhile = false;
 };
 // Takes what came out away from its name of the swap form (drops, keeps or sets it aside). Called once for each
 // entry that came out, whatever the door's outcome: nothing is ever left under a name of jov's by a live run.

@@ -66,6 +66,7 @@ class Door {
   // Puts the new file in place, trying each road again while what stands there keeps changing.
   Result<void> place(PlaceHolds holds) {
     bool stands = holds == PlaceHolds::Maybe;
+    emptied_ = !stands;
     for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
       JOV_TRY(const Step step, stands ? swap_in() : name_in());
       if (step == Step::Done) return {};
@@ -123,7 +124,10 @@ class Door {
       JOV_TRY_VOID(looked_out(std::move(came), true));
       return Step::Done;
     }
-    if (errno == ENOENT) return Step::Free;  // nothing stands there (or it went meanwhile)
+    if (errno == ENOENT) {  // nothing stands there (or it went meanwhile)
+      emptied_ = true;
+      return Step::Free;
+    }
     if (errno != EINVAL) return fail(write_error(errno, shown_));
     JOV_TRY_VOID(move_out_first());
     return Step::Free;
@@ -133,14 +137,18 @@ class Door {
   // replacing anything, and the new file is then named where nothing stands any more.
   Result<void> move_out_first() {
     std::string moved = swap_name(leaf_);
-    if (::renameat(dir_, leaf_.c_str(), dir_, moved.c_str()) == 0) return looked_out(std::move(moved), false);
-    if (errno != ENOENT) return fail(write_error(errno, shown_));
+    if (::renameat(dir_, leaf_.c_str(), dir_, moved.c_str()) == 0) {
+      JOV_TRY_VOID(looked_out(std::move(moved), false));
+    } else if (errno != ENOENT) {
+      return fail(write_error(errno, shown_));
+    }
+    emptied_ = true;
     return {};
   }
 
   // What came out under `name`: swapped with the new file (`exchanged`), or moved out before it.
   Result<void> looked_out(std::string name, bool exchanged) {
-    CameOut came{std::move(name), {}};
+    CameOut came{std::move(name), {}, emptied_};
     const int looked = ::fstatat(dir_, came.name.c_str(), &came.st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
     if (looked == 0 && S_ISDIR(came.st.st_mode)) {
       // A directory where the file goes: it goes back, and the write fails as a rename over it would.
@@ -172,6 +180,9 @@ class Door {
   const fs::path& shown_;
   bool* cross_device_;
   bool* in_place_;
+  // The place held nothing as far as jov knows: the caller said so, or the door found it empty, or moved what stood
+  // there out of it. What comes out of it from then on was written there while jov worked.
+  bool emptied_ = false;
 };
 
 // The door itself (fs.hpp): the new file goes in, then what came out is taken away from its name.

@@ -146,7 +146,8 @@ Result<bool> move_staged_file(const LocalFileOrigin& origin, int dir, const std:
 
 // What the door brings out of an install path where a set-aside took what stood there (nothing should stand): what a
 // process wrote there meanwhile. It goes into the set-aside too and is judged where it went: kept and named once the
-// change stands (unless it holds jov's bytes), put back where it stood if the change fails.
+// change stands (unless it holds jov's bytes), as written there while jov worked when the door says so, put back
+// where it stood if the change fails.
 TakeCameOut into_aside(SetAside& aside, const LockfileRecord& record, const std::string& path,
                        const AnchoredPath& origin, const fs::path& shown, const InstalledByJov& judge,
                        FileHasher& hasher, const Sha256Digest& vouched) {
@@ -155,7 +156,9 @@ TakeCameOut into_aside(SetAside& aside, const LockfileRecord& record, const std:
                              std::nullopt)](int dir, const CameOut& out) -> Result<void> {
     JOV_TRY(const std::optional<TakenAndJudged> looked, take_and_judge(aside, dir, out.name, origin, &out.st, judge_at));
     if (!looked || !looked->moved) return {};
-    return keep_what_is_not_jovs(aside, looked->judged);
+    Judged judged = looked->judged;
+    if (out.written_meanwhile && judged.what == Judged::What::NotJovs) judged.why = KeptWhy::WrittenMeanwhile;
+    return keep_what_is_not_jovs(aside, judged);
   };
 }
 
@@ -170,7 +173,8 @@ TakeCameOut swapped_out(const LockfileRecord& record, const std::string& path, c
           seen](int dir, const CameOut& out) -> Result<void> {
     const JudgedPlace place{dir,    out.name, &shown, kind, scope, path,
                             anchor, stood ? &*stood : &out.st, nullptr, &out.st};
-    JOV_TRY_VOID(settle_swapped_out(place, judge, hasher, vouched, stood ? seen : std::nullopt, shown));
+    JOV_TRY_VOID(
+        settle_swapped_out(place, judge, hasher, vouched, stood ? seen : std::nullopt, shown, out.written_meanwhile));
     return {};
   };
 }

@@ -165,9 +165,10 @@ bool Replay::Impl::put_back(const Log::Line& line) {
     if (back.how == BackHow::Failed)
       return left(fmt::format("failed to put back {}: {}", origin(line).string(), std::strerror(back.error)));
     // Something stands there. What the run put there goes first, judged where nothing but jov reaches it; a file
-    // written there since, meanwhile or after, stays.
+    // written there since, meanwhile or after, stays. Once jov emptied the place, what stands there again was
+    // written there while it worked.
     if (!runs_bytes_known || attempt == 2) return keep_entry(line, not_the_runs);
-    switch (take_away(line.anchor, line.relative, *anchor, (*parent)->get(), leaf, line.put)) {
+    switch (take_away(line.anchor, line.relative, *anchor, (*parent)->get(), leaf, line.put, nullptr, attempt > 0)) {
       case TakeAway::Gone:
       case TakeAway::Dropped:
         continue;

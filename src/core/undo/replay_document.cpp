@@ -203,7 +203,7 @@ bool Replay::Impl::swap_in_document(const Log::Document& doc, DocumentPlace& pla
         return keep_out(from, out.name, fmt::format("jov could not delete it: {}", std::strerror(dropped.error)));
       why = drop_refused_why(dropped);
     } else if (judged.verdict == Verdict::Other) {
-      why = "it changed after a stopped jov run wrote it";
+      why = out.written_meanwhile ? std::string(kWrittenWhileJovWorked) : "it changed after a stopped jov run wrote it";
     }
     JOV_TRY(const bool back, swap_back(from, out));
     if (back && !why.empty()) kept_why = why;

@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 
 Replay::Impl::TakeAway Replay::Impl::take_away(const std::string& code, const std::string& relative,
                                                const fs::path& anchor, int parent, const std::string& leaf,
-                                               const std::string& digest, const TakenHere* planned) {
+                                               const std::string& digest, const TakenHere* planned,
+                                               bool written_meanwhile) {
   const fs::path where = anchor / relative;
   // What the run put there is not known: what stands may be the user's, written since. It stays where it is.
   if (digest == kUnknownBytes) {
@@ -64,7 +65,8 @@ Replay::Impl::TakeAway Replay::Impl::take_away(const std::string& code, const st
       runs = hashed && hashed->digest.hex() == digest;
     }
   }
-  std::string why = "it changed after a stopped jov run wrote it";
+  std::string why =
+      written_meanwhile ? std::string(kWrittenWhileJovWorked) : std::string("it changed after a stopped jov run wrote it");
   if (runs) {
     const DropOutcome dropped = drop_unheld(aside.fd.get(), entry, seen);
     if (dropped.found == DropFound::Dropped) {

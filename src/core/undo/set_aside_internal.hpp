@@ -84,11 +84,13 @@ inline bool remove_aside_dir(int parent, const std::string& name) {
 }
 
 // How a record's line says why an entry is not jov's: "user" (the user's own), "changed" (installed by jov, changed
-// since) or "damaged" (this machine's record of what jov installed is damaged and can't vouch for it).
+// since), "damaged" (this machine's record of what jov installed is damaged and can't vouch for it) or "meanwhile"
+// (another process wrote it there as the run worked).
 inline std::string_view kept_word(KeptWhy why) {
   switch (why) {
     case KeptWhy::UsersOwn: return "user";
     case KeptWhy::RecordDamaged: return "damaged";
+    case KeptWhy::WrittenMeanwhile: return "meanwhile";
     default: return "changed";
   }
 }
@@ -96,6 +98,7 @@ inline std::optional<KeptWhy> kept_from_word(std::string_view word) {
   if (word == "user") return KeptWhy::UsersOwn;
   if (word == "changed") return KeptWhy::ChangedSince;
   if (word == "damaged") return KeptWhy::RecordDamaged;
+  if (word == "meanwhile") return KeptWhy::WrittenMeanwhile;
   return std::nullopt;
 }
 

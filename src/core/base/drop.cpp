@@ -35,14 +35,7 @@ void ignore_lease_breaks() {
   });
 }
 
-bool same_time(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool still_judged(const struct stat& st, const JudgedIdentity& judged) {
-  return st.st_dev == judged.dev && st.st_ino == judged.ino && st.st_size == judged.size &&
-         same_time(st.st_mtim, judged.mtime) && same_time(st.st_ctim, judged.ctime);
-}
+bool still_judged(const struct stat& st, const JudgedIdentity& judged) { return JudgedIdentity::of(st) == judged; }
 
 DropOutcome unlink_entry(int dir, const std::string& name) {
   if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return {};
@@ -64,38 +57,6 @@ DropOutcome drop_unopened(int dir, const std::string& name, const std::optional<
 }
 
 }  // namespace
-
-JudgedIdentity JudgedIdentity::of(const struct stat& st) {
-  JudgedIdentity out;
-  out.dev = st.st_dev;
-  out.ino = st.st_ino;
-  out.size = st.st_size;
-  out.mtime = st.st_mtim;
-  out.ctime = st.st_ctim;
-  return out;
-}
-
-JudgedIdentity JudgedIdentity::of(const RecordedIdentity& recorded) {
-  JudgedIdentity out;
-  out.dev = static_cast<dev_t>(recorded.dev);
-  out.ino = static_cast<ino_t>(recorded.ino);
-  out.size = static_cast<off_t>(recorded.size);
-  out.mtime = {static_cast<time_t>(recorded.mtime_sec), static_cast<long>(recorded.mtime_nsec)};
-  out.ctime = {static_cast<time_t>(recorded.ctime_sec), static_cast<long>(recorded.ctime_nsec)};
-  return out;
-}
-
-RecordedIdentity RecordedIdentity::of(const struct stat& st) {
-  RecordedIdentity out;
-  out.dev = static_cast<uint64_t>(st.st_dev);
-  out.ino = static_cast<uint64_t>(st.st_ino);
-  out.size = static_cast<int64_t>(st.st_size);
-  out.mtime_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
-  out.ctime_sec = static_cast<int64_t>(st.st_ctim.tv_sec);
-  out.mtime_nsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
-  out.ctime_nsec = static_cast<uint32_t>(st.st_ctim.tv_nsec);
-  return out;
-}
 
 std::string drop_refused_why(const DropOutcome& dropped) {
   switch (dropped.found) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/file_identity.hpp"
+
 namespace jov::core {
 
 // What a drop found.
@@ -25,30 +27,8 @@ struct DropOutcome {
   int error = 0;
 };
 
-// What the judge saw of a file, in as few bytes as tell it unchanged: the form a run keeps of each file it judged (a
-// removal of many files keeps one per file) until its drop.
-struct RecordedIdentity {
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  int64_t size = 0;
-  int64_t mtime_sec = 0;
-  int64_t ctime_sec = 0;
-  uint32_t mtime_nsec = 0;
-  uint32_t ctime_nsec = 0;
-  static RecordedIdentity of(const struct stat& st);
-};
-
-// What the judge saw of a file: enough to tell that it did not change since.
-struct JudgedIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  struct timespec mtime{};
-  struct timespec ctime{};
-  static JudgedIdentity of(const struct stat& st);
-  // The one a record kept.
-  static JudgedIdentity of(const RecordedIdentity& recorded);
-};
+// What the judge saw of a file: enough to tell that it did not change since. A run keeps it as it is until the drop.
+using JudgedIdentity = FileIdentity;
 
 // Deletes `name` of the open directory `dir` only when no other process holds it open for writing (where the kernel
 // can say so) and, when `judged` is given, it is still what the judge saw.

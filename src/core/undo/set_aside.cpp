@@ -464,7 +464,7 @@ void SetAside::judged(const struct stat& seen) {
   if (entries_.empty()) return;
   Taken& entry = entries_.back();
   entry.judged = true;
-  entry.seen = RecordedIdentity::of(seen);
+  entry.seen = JudgedIdentity::of(seen);
 }
 
 Result<bool> SetAside::return_or_keep(KeptWhy why, bool back) {

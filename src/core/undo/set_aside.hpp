@@ -273,8 +273,8 @@ class SetAside {
     std::string leaf;
     std::string name;
     std::optional<KeptWhy> kept;
-    bool judged = false;    // `seen` holds what the judge saw (judged())
-    RecordedIdentity seen;
+    bool judged = false;  // `seen` holds what the judge saw (judged())
+    JudgedIdentity seen;
   };
   AnchoredPath origin_of(const Taken& taken) const;
   std::vector<Taken> entries_;

@@ -200,7 +200,7 @@ SetAside::Dropped SetAside::drop() {
       // open for writing (it opened it before the take) or it is not what the judge saw any more. Such a file goes
       // back where it stood, never over what stands there now, or else to the kept place, named either way.
       std::optional<JudgedIdentity> judged;
-      if (entry.judged) judged = JudgedIdentity::of(entry.seen);
+      if (entry.judged) judged = entry.seen;
       const DropOutcome dropped = drop_unheld(aside.fd.get(), entry.name, judged);
       if (dropped.found == DropFound::Dropped) continue;
       if (dropped.found != DropFound::Failed) {

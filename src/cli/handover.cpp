@@ -101,7 +101,7 @@ std::variant<int, Report> run_development_build(const fs::path& root, const fs::
   pid_t pid = 0;
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  core::give_pipe_action_back(attributes);
+  core::give_signal_actions_back(attributes);
   int rc = ::posix_spawn(&pid, exe.c_str(), nullptr, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) return launch_failure(root, exe.string(), rc);

@@ -70,12 +70,14 @@ std::vector<std::string> watching(const Project& project, const std::vector<std:
 }
 
 // The moment just before the first call of `args` that `is_target` picks (`what` names it), found in a trace of the
-// watched calls of a run in a twin project of its own (its jov.lock immutable with `fix_lock`). `no_noreplace` as
-// watching's, in the twin as in the held run.
+// watched calls of a run in a twin project of its own (made ready by `prepare`, when given, and its jov.lock then
+// immutable with `fix_lock`). `no_noreplace` as watching's, in the twin as in the held run.
 Before moment_before(const std::vector<std::string>& args, const std::vector<std::string>& watched,
                      const std::string& what, const std::function<bool(const TracedCall&)>& is_target,
-                     bool fix_lock = true, bool no_noreplace = false) {
+                     bool fix_lock = true, bool no_noreplace = false,
+                     const std::function<void(Project&)>& prepare = {}) {
   Project twin;
+  if (prepare) prepare(twin);
   if (fix_lock && !twin.lock_fixed()) return {};
   const fs::path trace = twin.sandbox.root() / "trace";
   std::vector<std::string> options = {"-y"};
@@ -169,6 +171,41 @@ TEST(SetAsidePutBackE2E, APutBackNeverReplacesWhatWasWrittenMeanwhile) {
     EXPECT_EQ(tree(project.runs()), std::vector<std::string>{});
     EXPECT_EQ(project.asides(), std::vector<std::string>{});
   }
+}
+
+// A re-add of the skill whose source's r.md changed fails at jov.lock (immutable) and takes itself back: it takes its
+// new r.md away from the place (judged its own, dropped) and puts the old one back. Just before that second move, a
+// process writes a new r.md there: it stays, named as written there while jov worked, and the old r.md goes to the
+// kept place. Before, it was named as a file that "changed after a stopped jov run wrote it": no run had written it.
+TEST(SetAsidePutBackE2E, WhatIsWrittenWhereAPutBackEmptiedThePlaceIsNamedSo) {
+  REQUIRE_TRACE();
+  const std::vector<std::string> add = {"add", "./src/s", "--skill"};
+  auto changed = [](Project& project) { project.sandbox.write_file("src/s/refs/a/r.md", "new r\n"); };
+  // The put-back's second move of r.md from the aside directory: the first found the add's own r.md standing.
+  int put_backs = 0;
+  const Before before = moment_before(
+      add, kRefs, "the second put-back of r.md", [&](const TracedCall& call) { return puts_back_r(call) && ++put_backs == 2; },
+      true, false, changed);
+  Project project;
+  changed(project);
+  if (!project.lock_fixed()) GTEST_SKIP() << "chattr +i is not available here";
+  ASSERT_GT(before.at.n, 0);
+  const fs::path r = project.skills() / "s/refs/a/r.md";
+  const ProcessResult added = hold_at(
+      project.sandbox, add, before.at,
+      [&] {
+        // The add's own r.md is gone, and the old one still aside.
+        EXPECT_FALSE(fs::exists(r)) << before.target;
+        shell(project, "printf 'YOURS\\n' > .tarnel/skills/s/refs/a/r.md");
+      },
+      AfterHold::go_on, held_options(project, before));
+  EXPECT_EQ(added.status, 1) << added.err;
+  EXPECT_EQ(slurp(r), "YOURS\n");
+  EXPECT_EQ(kept_texts(project.sandbox), std::vector<std::string>{"old r\n"}) << added.err;
+  EXPECT_NE(added.err.find("refs/a/r.md: it was written there while jov worked"), std::string::npos) << added.err;
+  EXPECT_EQ(added.err.find("changed after a stopped jov run wrote it"), std::string::npos) << added.err;
+  EXPECT_EQ(tree(project.runs()), std::vector<std::string>{});
+  EXPECT_EQ(project.asides(), std::vector<std::string>{});
 }
 
 // An add of a new skill fails at jov.lock (immutable) and takes away the SKILL.md it created. Just before that, a

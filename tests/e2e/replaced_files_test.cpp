@@ -76,8 +76,9 @@ Moment moment_of(const std::function<std::unique_ptr<Changed>()>& make, const st
 
 // `add` over an install whose source changed sets refs/a/r.md aside, then puts the new r.md in. A shell working in
 // refs/a appends to r.md just after the set-aside took it, which makes a new r.md there: the append is kept and named
-// once the change stands, and the new r.md is in place. Before, the new file was renamed over the append, and the
-// add said "Updated" with nothing kept.
+// once the change stands, as written there while jov worked, and the new r.md is in place. Before, the new file was
+// renamed over the append, and the add said "Updated" with nothing kept; then it was kept as "changed since jov
+// recorded it", though it was no file jov had recorded.
 TEST(ReplacedFilesE2E, WhatIsWrittenWhileAddSetsAFileAsideIsKeptAndNamed) {
   REQUIRE_TRACE();
   for (const bool global : {false, true}) {
@@ -94,16 +95,18 @@ TEST(ReplacedFilesE2E, WhatIsWrittenWhileAddSetsAFileAsideIsKeptAndNamed) {
     EXPECT_EQ(added.status, 0) << added.err;
     EXPECT_EQ(slurp(project.installed() / "refs/a/r.md"), "new r\n");
     EXPECT_TRUE(project.kept("EDIT\n")) << added.err;
-    EXPECT_NE(added.err.find("refs/a/r.md"), std::string::npos) << added.err;
-    EXPECT_NE(added.err.find("kept "), std::string::npos) << added.err;
+    EXPECT_NE(added.err.find("refs/a/r.md, it was written there while jov worked, at "), std::string::npos)
+        << added.err;
+    EXPECT_EQ(added.err.find("changed since jov recorded it"), std::string::npos) << added.err;
     EXPECT_EQ(project.left(), std::vector<std::string>{});
   }
 }
 
 // `sync` and `update` replace an installed file whose source changed. Held just before the rename that puts the new
 // file in (after the file staged for it got its name), a shell appends to the installed file: the appended file is
-// kept and named, the command ends well with the warning, and the new file is in place. Before, the file was judged
-// where it stood, then the new one renamed over it: the append was lost in silence.
+// kept and named (the file jov recorded, changed since), the command ends well with the warning, and the new file is
+// in place. Before, the file was judged where it stood, then the new one renamed over it: the append was lost in
+// silence.
 TEST(ReplacedFilesE2E, AnEditMadeAsSyncOrUpdateReplacesAFileIsKeptAndNamed) {
   REQUIRE_TRACE();
   // The staged file of `leaf` gets its name beside it, just before it goes in.
@@ -122,8 +125,7 @@ TEST(ReplacedFilesE2E, AnEditMadeAsSyncOrUpdateReplacesAFileIsKeptAndNamed) {
     EXPECT_EQ(synced.status, 0) << synced.err;
     EXPECT_EQ(slurp(project.installed() / "refs/a/r.md"), "new r\n");
     EXPECT_TRUE(project.kept("old r\nEDIT\n")) << synced.err;
-    EXPECT_NE(synced.err.find("refs/a/r.md"), std::string::npos) << synced.err;
-    EXPECT_NE(synced.err.find("kept "), std::string::npos) << synced.err;
+    EXPECT_NE(synced.err.find("refs/a/r.md, changed since jov recorded it, at "), std::string::npos) << synced.err;
     EXPECT_EQ(project.left(), std::vector<std::string>{});
   }
   {

@@ -1,4 +1,4 @@
-// jov_drop_one DIR NAME [DEV INO SIZE MTIME_S MTIME_NS CTIME_S CTIME_NS]: drops the entry NAME of the directory DIR
+// jov_drop_one DIR NAME [DEV INO SIZE MTIME_NS CTIME_NS]: drops the entry NAME of the directory DIR
 // through jov's one door for a drop (drop_unheld), as the judge saw it when the numbers are given, and prints what
 // the drop found ("Dropped", "Held", "Changed", or "Failed <errno>"). A program of its own, so that a test can run
 // the drop under strace, with a system call's error injected or the program held at one call.
@@ -13,8 +13,8 @@
 #include "core/base/drop.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 10) {
-    std::fprintf(stderr, "usage: jov_drop_one DIR NAME [DEV INO SIZE MTIME_S MTIME_NS CTIME_S CTIME_NS]\n");
+  if (argc != 3 && argc != 8) {
+    std::fprintf(stderr, "usage: jov_drop_one DIR NAME [DEV INO SIZE MTIME_NS CTIME_NS]\n");
     return 2;
   }
   const int dir = ::open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -23,15 +23,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::optional<jov::core::JudgedIdentity> judged;
-  if (argc == 10) {
+  if (argc == 8) {
     auto number = [&](int i) { return std::strtoll(argv[i], nullptr, 10); };
-    jov::core::JudgedIdentity seen;
-    seen.dev = static_cast<dev_t>(number(3));
-    seen.ino = static_cast<ino_t>(number(4));
-    seen.size = static_cast<off_t>(number(5));
-    seen.mtime = {static_cast<time_t>(number(6)), static_cast<long>(number(7))};
-    seen.ctime = {static_cast<time_t>(number(8)), static_cast<long>(number(9))};
-    judged = seen;
+    judged = jov::core::JudgedIdentity{static_cast<uint64_t>(number(3)), static_cast<uint64_t>(number(4)),
+                                       static_cast<uint64_t>(number(5)), number(6), number(7)};
   }
   const jov::core::DropOutcome outcome = jov::core::drop_unheld(dir, argv[2], judged);
   switch (outcome.found) {

@@ -205,10 +205,9 @@ test::ProcessSpec drop_under_strace(const Aside& aside, const std::string& sysca
   if (!inject.empty()) spec.args.insert(spec.args.end(), {"-e", "inject=" + syscall + ":" + inject});
   spec.args.insert(spec.args.end(), {JOV_DROP_ONE_PATH, aside.dir.path().string(), "r.md"});
   if (judged)
-    for (const long long n : {static_cast<long long>(judged->dev), static_cast<long long>(judged->ino),
-                              static_cast<long long>(judged->size), static_cast<long long>(judged->mtime.tv_sec),
-                              static_cast<long long>(judged->mtime.tv_nsec), static_cast<long long>(judged->ctime.tv_sec),
-                              static_cast<long long>(judged->ctime.tv_nsec)})
+    for (const long long n : {static_cast<long long>(judged->device), static_cast<long long>(judged->inode),
+                              static_cast<long long>(judged->size), static_cast<long long>(judged->mtime_ns),
+                              static_cast<long long>(judged->ctime_ns)})
       spec.args.push_back(std::to_string(n));
   spec.env = {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"};
   spec.timeout = std::chrono::seconds(120);

@@ -214,6 +214,41 @@ TEST(SetAsideRecovery, WhatAChangeCreatedOnAFileSystemOfItsOwnIsJudgedBesideIt) 
   }
 }
 
+// A file, or a document, that a change created where its log does not know the bytes it put there ("any": a compiled
+// workflow before the compiler ran, a record without digests, a document whose text was not known ahead): the
+// settling can't tell it from a file someone wrote there since, so on both roads it stays where it stands, named in
+// the same words. Before, a document's road took whatever stood there for the change's own and dropped it.
+TEST(SetAsideRecovery, WhatAChangeCreatedWithBytesNotKnownStaysNamed) {
+  for (const bool document : {false, true}) {
+    SCOPED_TRACE(document ? "a document" : "a file");
+    Place place;
+    const fs::path lock = place.dir / "jov.lock";
+    test::spill(lock, "old\n");
+    fs::create_directories(place.dir / "a");
+    {
+      SetAside aside(lock, std::string("old\n"));
+      aside.names_change("add");
+      if (document)
+        aside.document(place.dir / "a/new.json", std::nullopt, true);
+      else
+        aside.created({AnchoredPath{place.dir.path(), {"a"}, "new.json"}});
+      test::ok(aside.begin());
+      test::spill(place.dir / "a/new.json", "whose?\n");
+      test::ok(aside.commit("new\n"));
+      // Killed before jov.lock recorded the change.
+    }
+    const jov::core::Settling settling = place.settling();
+    ASSERT_EQ(settling.runs.size(), 1u);
+    EXPECT_EQ(settling.runs[0].how, SettledHow::TakenBack);
+    EXPECT_EQ(test::slurp(place.dir / "a/new.json"), "whose?\n");
+    ASSERT_EQ(settling.warnings.size(), 1u) << fmt::format("{}", fmt::join(settling.warnings, "\n"));
+    EXPECT_TRUE(settling.warnings[0].ends_with("a/new.json: jov can't tell whether a stopped jov run wrote it"))
+        << settling.warnings[0];
+    EXPECT_EQ(place.asides().size(), 0u);
+    EXPECT_EQ(place.records(), 0u);
+  }
+}
+
 // A change judged by its asset: a later rewrite of the rest of jov.lock leaves "did not happen" known.
 TEST(SetAsideRecovery, AChangeJudgedByItsAssetOutlivesARewriteOfTheRest) {
   Place place;

@@ -35,14 +35,7 @@ void ignore_lease_breaks() {
   });
 }
 
-bool same_time(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool still_judged(const struct stat& st, const JudgedIdentity& judged) {
-  return st.st_dev == judged.dev && st.st_ino == judged.ino && st.st_size == judged.size &&
-         same_time(st.st_mtim, judged.mtime) && same_time(st.st_ctim, judged.ctime);
-}
+bool still_judged(const struct stat& st, const JudgedIdentity& judged) { return JudgedIdentity::of(st) == judged; }
 
 DropOutcome unlink_entry(int dir, const std::string& name) {
   if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return {};
@@ -64,16 +57,6 @@ DropOutcome drop_unopened(int dir, const std::string& name, const std::optional<
 }
 
 }  // namespace
-
-JudgedIdentity JudgedIdentity::of(const struct stat& st) {
-  JudgedIdentity out;
-  out.dev = st.st_dev;
-  out.ino = st.st_ino;
-  out.size = st.st_size;
-  out.mtime = st.st_mtim;
-  out.ctime = st.st_ctim;
-  return out;
-}
 
 std::string drop_refused_why(const DropOutcome& dropped) {
   switch (dropped.found) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/file_identity.hpp"
+
 namespace jov::core {
 
 // What a drop found.
@@ -25,15 +27,8 @@ struct DropOutcome {
   int error = 0;
 };
 
-// What the judge saw of a file: enough to tell that it did not change since.
-struct JudgedIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  struct timespec mtime{};
-  struct timespec ctime{};
-  static JudgedIdentity of(const struct stat& st);
-};
+// What the judge saw of a file: enough to tell that it did not change since. A run keeps it as it is until the drop.
+using JudgedIdentity = FileIdentity;
 
 // Deletes `name` of the open directory `dir` only when no other process holds it open for writing (where the kernel
 // can say so) and, when `judged` is given, it is still what the judge saw.

@@ -276,10 +276,6 @@ Result<UniqueFd> create_anchored_dir(const AnchoredDir& dir, std::string_view ac
 Result<std::optional<UniqueFd>> open_anchored_parent(const AnchoredPath& path, MissingDir missing,
                                                      std::string_view action);
 
-// Removes the path's leaf when it exists (a link is followed only to see whether it exists: the link itself is
-// what gets removed). Gives whether something was removed.
-Result<bool> remove_anchored_file(const AnchoredPath& path);
-
 // Opening a recorded file below an anchor for reading, never following a symbolic link, neither on the way nor
 // at the file itself, so that a link planted in an install tree can't make a read reach outside it.
 struct AnchoredRead {
@@ -416,10 +412,13 @@ class SharedDir {
 // The one window left is what the caller's judge and drop say of a file still held open by another process.
 
 // What came out of the place as the new file went in: its name of the swap form in the place's directory, and the
-// look at it there (a link not followed).
+// look at it there (a link not followed). `written_meanwhile`: it came out of a place that held nothing as far as jov
+// knew (the caller said nothing should stand there, or the door had found it empty or moved what stood there out of
+// it): another process wrote it there while jov worked.
 struct CameOut {
   std::string name;
   struct stat st {};
+  bool written_meanwhile = false;
 };
 // Takes what came out away from its name of the swap form (drops, keeps or sets it aside). Called once for each
 // entry that came out, whatever the door's outcome: nothing is ever left under a name of jov's by a live run.

@@ -118,16 +118,6 @@ Result<std::optional<UniqueFd>> open_anchored_parent(const AnchoredPath& path, M
   return open_dirs_nofollow(anchor->get(), path.anchor, path.dirs, missing, action, path.location());
 }
 
-Result<bool> remove_anchored_file(const AnchoredPath& path) {
-  JOV_TRY(std::optional<UniqueFd> parent, open_anchored_parent(path, MissingDir::Absent, "remove"));
-  if (!parent) return false;
-  struct stat st {};
-  if (::fstatat(parent->get(), path.leaf.c_str(), &st, 0) != 0) return false;
-  if (::unlinkat(parent->get(), path.leaf.c_str(), 0) != 0)
-    return fail(io_error_from_errno(errno, fmt::format("failed to remove {}", path.location().string())));
-  return true;
-}
-
 Result<AnchoredRead> open_subdir_nofollow(int dir, std::string_view piece, const fs::path& walked) {
   AnchoredRead out;
   if (piece == "..") {

@@ -1,9 +1,9 @@
 // The file door's writes: documents written atomically (a project's documents confined to the project), the sweep
-// of their stale temporaries, and files staged and put in place once complete.
+// of their stale temporaries, and files staged and put in place once complete. The door of an install path that
+// puts a staged file in place is fs_place.cpp.
 #include "core/base/fs.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,10 +18,10 @@
 
 #include <fmt/format.h>
 
+#include "core/base/fs_names.hpp"
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/run_names.hpp"
-#include "core/base/signal_record.hpp"
 
 namespace jov::core {
 
@@ -30,17 +30,26 @@ namespace fs = std::filesystem;
 namespace {
 std::atomic<unsigned> g_counter{0};
 
+constexpr std::string_view kSwapSuffix = ".jov-swap";
+
+}  // namespace
+
+std::string fs_names::swap_name(std::string_view leaf) {
+  return fmt::format(".{}.{}.{}{}", leaf.substr(0, 200), ::getpid(), g_counter++, kSwapSuffix);
+}
+
+CoreError fs_names::write_error(int errnum, const fs::path& shown) {
+  return io_error_from_errno(errnum, fmt::format("failed to write {}", shown.string()));
+}
+
+namespace {
+
+using fs_names::write_error;
+
 // A unique temporary sibling's name: the leaf, the process id and a counter. Long names are cut so that the
 // temporary name stays within the length a name may have.
 std::string temporary_name(std::string_view leaf) {
   return fmt::format(".{}.{}.{}.tmp", leaf.substr(0, 200), ::getpid(), g_counter++);
-}
-
-constexpr std::string_view kSwapSuffix = ".jov-swap";
-
-// A unique name of the swap form beside an install path: what is swapped out of the place lands under it.
-std::string swap_name(std::string_view leaf) {
-  return fmt::format(".{}.{}.{}{}", leaf.substr(0, 200), ::getpid(), g_counter++, kSwapSuffix);
 }
 
 // The pid and the leaf in a name ".<leaf>.<pid>.<n><suffix>" whose numbers are as jov writes them.
@@ -72,11 +81,6 @@ fs::path resolve_link_target(const fs::path& path) {
   }
   return current;
 }
-
-CoreError write_error(int errnum, const fs::path& shown) {
-  return io_error_from_errno(errnum, fmt::format("failed to write {}", shown.string()));
-}
-
 
 // Whether an unnamed file can be given a name through /proc (linkat with AT_EMPTY_PATH needs a privilege).
 bool can_name_unnamed_files() {
@@ -438,194 +442,6 @@ Result<void> StagedFile::commit(bool flush) {
   if (::renameat(dir_.get(), named_.c_str(), dir_.get(), leaf_.c_str()) != 0) return fail_with(errno);
   named_.clear();
   return {};
-}
-
-// ---------------------------------------------------------------------------------------------------------------
-// The door of an install path
-
-namespace {
-
-// How often the door tries again when what stands at the place keeps changing under it.
-constexpr int kPlaceAttempts = 8;
-
-// The new file on its way into its place: unnamed (its descriptor, an O_TMPFILE file) or named `name` in `dir`.
-struct Incoming {
-  int fd = -1;
-  int dir = -1;
-  std::string name;
-};
-
-// Gives the new file the name `target` of `dir`, never over anything: 0, or the errno (EEXIST when something stands
-// there). A file system without RENAME_NOREPLACE gets a link, which never replaces anything either, and the old name
-// goes.
-int name_without_replacing(Incoming& in, int dir, const std::string& target) {
-  if (in.name.empty()) {
-    const std::string proc = fmt::format("/proc/self/fd/{}", in.fd);
-    if (::linkat(AT_FDCWD, proc.c_str(), dir, target.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
-  } else if (::renameat2(in.dir, in.name.c_str(), dir, target.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno != EINVAL) return errno;
-    if (::linkat(in.dir, in.name.c_str(), dir, target.c_str(), 0) != 0) return errno;
-    ::unlinkat(in.dir, in.name.c_str(), 0);
-  }
-  in.dir = dir;
-  in.name = target;
-  return 0;
-}
-
-// The door itself (fs.hpp). `cross_device`, when given, is told that the new file is on another file system than
-// the place (nothing moved then); without it that is an error.
-Result<void> place_incoming(Incoming& in, int dir, const std::string& leaf, PlaceHolds holds, const fs::path& shown,
-                            const TakeCameOut& take, bool* cross_device, bool* in_place) {
-  if (in_place != nullptr) *in_place = false;
-  std::vector<CameOut> out;
-  // What came out under `name`: swapped with the new file (`exchanged`), or moved out before it.
-  auto looked_out = [&](std::string name, bool exchanged) -> Result<void> {
-    CameOut came{std::move(name), {}};
-    const int looked = ::fstatat(dir, came.name.c_str(), &came.st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-    if (looked == 0 && S_ISDIR(came.st.st_mode)) {
-      // A directory where the file goes: it goes back, and the write fails as a rename over it would.
-      int back = 0;
-      if (exchanged) {
-        back = ::renameat2(dir, came.name.c_str(), dir, leaf.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
-        if (back == 0) {
-          in.name = came.name;  // the new file is beside the place again
-          if (in_place != nullptr) *in_place = false;
-        }
-      } else {
-        back = ::renameat2(dir, came.name.c_str(), dir, leaf.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
-        // Where the flag is missing, a directory renamed back never replaces a file either.
-        if (back == EINVAL) back = ::renameat(dir, came.name.c_str(), dir, leaf.c_str()) == 0 ? 0 : errno;
-      }
-      if (back == 0) return fail(write_error(EISDIR, shown));
-      return fail(io_error_from_errno(back, fmt::format("failed to write {}: a directory stood there, and it is at {} "
-                                                        "now",
-                                                        shown.string(), came.name)));
-    }
-    out.push_back(std::move(came));
-    if (looked != 0) return fail(io_error_from_errno(looked, fmt::format("failed to inspect {}", shown.string())));
-    return {};
-  };
-  Result<void> placed = [&]() -> Result<void> {
-    bool something = holds == PlaceHolds::Maybe;
-    for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
-      if (!something) {
-        const int named = name_without_replacing(in, dir, leaf);
-        if (named == 0) {
-          in.name.clear();  // at its place: no name of jov's is left
-          if (in_place != nullptr) *in_place = true;
-          return {};
-        }
-        if (named == EEXIST) {
-          something = true;
-          continue;
-        }
-        if (named == EXDEV && cross_device != nullptr) {
-          *cross_device = true;
-          return {};
-        }
-        return fail(write_error(named, shown));
-      }
-      // Something may stand there: the new file is named beside it, in the swap form, to swap with it.
-      if (in.name.empty() || in.dir != dir || !swap_name_parts(in.name)) {
-        for (int named = EEXIST; named != 0;) {
-          named = name_without_replacing(in, dir, swap_name(leaf));
-          if (named == EXDEV && cross_device != nullptr) {
-            *cross_device = true;
-            return {};
-          }
-          if (named != 0 && named != EEXIST) return fail(write_error(named, shown));
-        }
-      }
-      if (::renameat2(dir, in.name.c_str(), dir, leaf.c_str(), RENAME_EXCHANGE) == 0) {
-        std::string came = std::exchange(in.name, {});
-        if (in_place != nullptr) *in_place = true;
-        return looked_out(std::move(came), true);
-      }
-      if (errno == ENOENT) {  // nothing stands there (or it went meanwhile)
-        something = false;
-        continue;
-      }
-      if (errno != EINVAL) return fail(write_error(errno, shown));
-      // A file system that can't swap: what stands moves out first onto a fresh name of jov's own, never replacing
-      // anything, and the new file is linked in where nothing stands any more.
-      std::string moved = swap_name(leaf);
-      if (::renameat(dir, leaf.c_str(), dir, moved.c_str()) != 0) {
-        if (errno != ENOENT) return fail(write_error(errno, shown));
-      } else {
-        JOV_TRY_VOID(looked_out(std::move(moved), false));
-      }
-      something = false;
-    }
-    return fail(io_error(fmt::format("failed to write {}: what stands there kept changing while jov put its file in "
-                                     "place",
-                                     shown.string())));
-  }();
-  // What came out is taken away from its name whatever the outcome, and whatever signal arrives meanwhile (the swap
-  // and its judge are one step); what can't be is named where it waits.
-  std::optional<interrupt::Shield> whole;
-  if (!out.empty()) whole.emplace();
-  for (const CameOut& came : out) {
-    Result<void> taken = take(dir, came);
-    if (taken || !placed) continue;
-    if (const err::Io* io = taken.error().get<err::Io>())
-      placed = fail(io_error(fmt::format("{}; what stood at {} is at {}", io->cause, shown.string(),
-                                         (shown.parent_path() / came.name).string())));
-    else
-      placed = std::move(taken);
-  }
-  return placed;
-}
-
-}  // namespace
-
-Result<bool> place_file(int from_dir, const std::string& from, int dir, const std::string& leaf, PlaceHolds holds,
-                        const fs::path& shown, const TakeCameOut& take, bool* in_place) {
-  Incoming in{-1, from_dir, from};
-  bool cross_device = false;
-  Result<void> placed = place_incoming(in, dir, leaf, holds, shown, take, &cross_device, in_place);
-  // Named beside the place and not put there (a failure): the new file is jov's own, and goes.
-  if (!in.name.empty() && in.dir == dir && swap_name_parts(in.name)) ::unlinkat(dir, in.name.c_str(), 0);
-  if (!placed) return fail(placed.error());
-  return !cross_device;
-}
-
-Result<std::optional<CameOut>> take_out(int dir, const std::string& leaf, const fs::path& shown) {
-  for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
-    CameOut came{swap_name(leaf), {}};
-    if (::fstatat(dir, leaf.c_str(), &came.st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return std::optional<CameOut>();
-      return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", shown.string())));
-    }
-    if (S_ISDIR(came.st.st_mode)) return std::optional<CameOut>();
-    int moved = ::renameat2(dir, leaf.c_str(), dir, came.name.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
-    // The name is a fresh one of jov's own: where the flag is missing, a plain rename replaces nothing either.
-    if (moved == EINVAL) moved = ::renameat(dir, leaf.c_str(), dir, came.name.c_str()) == 0 ? 0 : errno;
-    if (moved == ENOENT) return std::optional<CameOut>();
-    if (moved == EEXIST) continue;
-    if (moved != 0) return fail(io_error_from_errno(moved, fmt::format("failed to move {}", shown.string())));
-    if (::fstatat(dir, came.name.c_str(), &came.st, AT_SYMLINK_NOFOLLOW) != 0)
-      return fail(io_error_from_errno(errno, fmt::format("failed to inspect {}", shown.string())));
-    if (S_ISDIR(came.st.st_mode)) {
-      // A directory took the file's place as it moved: it goes back.
-      if (::renameat2(dir, came.name.c_str(), dir, leaf.c_str(), RENAME_NOREPLACE) == 0) return std::optional<CameOut>();
-      return fail(io_error_from_errno(errno, fmt::format("failed to move {} back from {}", shown.string(), came.name)));
-    }
-    return std::optional<CameOut>(std::move(came));
-  }
-  return fail(io_error(fmt::format("failed to move {}: what stands there kept changing", shown.string())));
-}
-
-Result<void> StagedFile::place(PlaceHolds holds, const TakeCameOut& take, bool* in_place) {
-  if (in_place != nullptr) *in_place = false;
-  if (!fd_) return fail(write_error(EBADF, shown_));
-  Incoming in{fd_.get(), dir_.get(), named_};
-  // A named file's descriptor is closed by hand first, so that a failing close is reported too.
-  if (!named_.empty() && ::close(fd_.release()) != 0) return fail_with(errno);
-  Result<void> placed = place_incoming(in, dir_.get(), leaf_, holds, shown_, take, nullptr, in_place);
-  // Whatever name of jov's the file still has (not put in place: a failure) goes with it.
-  named_ = in.name;
-  discard();
-  return placed;
 }
 
 Result<void> write_all(int fd, std::string_view bytes, const fs::path& shown) {

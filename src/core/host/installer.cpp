@@ -388,7 +388,8 @@ Result<std::optional<TakenAndJudged>> take_and_judge(SetAside& aside, int dir, c
 
 Result<std::optional<fs::path>> settle_swapped_out(const JudgedPlace& place, const InstalledByJov& judge,
                                                    FileHasher& hasher, const std::optional<Sha256Digest>& vouched,
-                                                   std::optional<Sha256Digest> held, const fs::path& origin) {
+                                                   std::optional<Sha256Digest> held, const fs::path& origin,
+                                                   bool written_meanwhile) {
   struct stat saw {};
   JudgedPlace looked = place;
   looked.saw = &saw;
@@ -409,8 +410,9 @@ Result<std::optional<fs::path>> settle_swapped_out(const JudgedPlace& place, con
       return std::optional<fs::path>(kept);
     }
     case Judged::What::NotJovs: {
-      JOV_TRY(const fs::path kept, keep_user_file(place.dir, place.leaf, origin, judged.why));
-      report_kept_file(origin, kept, judged.why);
+      const KeptWhy why = written_meanwhile ? KeptWhy::WrittenMeanwhile : judged.why;
+      JOV_TRY(const fs::path kept, keep_user_file(place.dir, place.leaf, origin, why));
+      report_kept_file(origin, kept, why);
       return std::optional<fs::path>(kept);
     }
   }

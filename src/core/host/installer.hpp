@@ -92,13 +92,15 @@ Result<std::optional<TakenAndJudged>> take_and_judge(SetAside& aside, int dir, c
 // where the swap put it, `place` (whose leaf is the name it has there, and whose `before` is the look at it where it
 // stood), with `vouched` and `held` as judge_file takes them. A file of jov's is dropped (drop_unheld: never while
 // another process holds it open for writing, nor once it is not what the judge saw); anything else, and a file of
-// jov's that can't be dropped, goes to the kept place under the install path `origin`, named in the one warning.
+// jov's that can't be dropped, goes to the kept place under the install path `origin`, named in the one warning,
+// which says that it was written there while jov worked when the door says so (`written_meanwhile`, CameOut).
 // Gives where it was kept, when it was.
 Result<std::optional<std::filesystem::path>> settle_swapped_out(const JudgedPlace& place, const InstalledByJov& judge,
                                                                 FileHasher& hasher,
                                                                 const std::optional<Sha256Digest>& vouched,
                                                                 std::optional<Sha256Digest> held,
-                                                                const std::filesystem::path& origin);
+                                                                const std::filesystem::path& origin,
+                                                                bool written_meanwhile = false);
 
 // What an uninstall left of jov's concern.
 struct Uninstalled {

@@ -375,15 +375,15 @@ void stop_inheriting(int fd) { std::erase(g_inherited, fd); }
 
 std::vector<int> descriptors_children_inherit() { return g_inherited; }
 
-void give_pipe_action_back(posix_spawnattr_t& attributes) {
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  if (!interrupt::broken_pipe_ignored_at_start()) sigaddset(&pipe, SIGPIPE);
-  if (drop_ignores_lease_breaks()) sigaddset(&pipe, SIGIO);
-  if (sigisemptyset(&pipe)) return;
+void give_signal_actions_back(posix_spawnattr_t& attributes) {
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  if (!interrupt::broken_pipe_ignored_at_start()) sigaddset(&defaults, SIGPIPE);
+  if (drop_ignores_lease_breaks()) sigaddset(&defaults, SIGIO);
+  if (sigisemptyset(&defaults)) return;
   short flags = 0;
   posix_spawnattr_getflags(&attributes, &flags);
-  posix_spawnattr_setsigdefault(&attributes, &pipe);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF));
 }
 

@@ -83,7 +83,7 @@ std::vector<int> descriptors_children_inherit();
 
 // For a child started by posix_spawn elsewhere: gives it SIGPIPE's action as jov was started with (jov itself
 // ignores SIGPIPE), and SIGIO its default where jov's drops ignored it. The attributes must have been initialised.
-void give_pipe_action_back(posix_spawnattr_t& attributes);
+void give_signal_actions_back(posix_spawnattr_t& attributes);
 
 // Outside text that another program would read as an option is refused before it reaches a command line.
 // Returns an InvalidSource error naming the text when it starts with '-', nothing otherwise.

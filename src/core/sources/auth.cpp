@@ -105,7 +105,7 @@ Result<void> open_in_browser(std::string_view url) {
   pid_t pid = 0;
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  give_pipe_action_back(attributes);
+  give_signal_actions_back(attributes);
   const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv, environ);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) return fail(io_error_from_errno(rc, fmt::format("failed to start {}", program)));

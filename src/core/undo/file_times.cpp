@@ -85,17 +85,10 @@ FileTimeSource remember(uint64_t device, const FileTimeSource& source) {
 
 }  // namespace
 
-int64_t time_ns(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * kSecond + ts.tv_nsec; }
-
 int64_t file_clock_now_ns() {
   struct timespec ts {};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   return time_ns(ts);
-}
-
-FileIdentity FileIdentity::of(const struct stat& st) {
-  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                      static_cast<uint64_t>(st.st_size), time_ns(st.st_mtim), time_ns(st.st_ctim)};
 }
 
 FileTimeSource FileTimeSource::of_type(int64_t magic) {

@@ -10,21 +10,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/base/file_identity.hpp"
+
 namespace jov::core {
-
-// What identifies a file's state without reading it.
-struct FileIdentity {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  uint64_t size = 0;
-  int64_t mtime_ns = 0;
-  int64_t ctime_ns = 0;
-  static FileIdentity of(const struct stat& st);
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-
-// A time as nanoseconds since the epoch.
-int64_t time_ns(const struct timespec& ts);
 
 // The clock that file times are stamped from, now, in nanoseconds.
 int64_t file_clock_now_ns();

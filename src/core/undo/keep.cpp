@@ -300,6 +300,8 @@ std::string_view kept_why_text(KeptWhy why) {
       return "a file of yours where jov installs";
     case KeptWhy::RecordDamaged:
       return "jov's record of what it installed here is damaged and can't vouch for it";
+    case KeptWhy::WrittenMeanwhile:
+      return kWrittenWhileJovWorked;
     case KeptWhy::ChangedSince:
       break;
   }

@@ -22,11 +22,16 @@ namespace jov::core {
 // Why a file that stands at an install path is not jov's to write over or remove: no record of jov's names its path
 // (a file of the user's where jov installs), or one does with other bytes (a file jov installed or recorded there,
 // changed since), or this machine's record of what jov installed, which alone could vouch for it, is damaged (it may
-// be jov's own older install as well as the user's).
-enum class KeptWhy : unsigned char { UsersOwn, ChangedSince, RecordDamaged };
+// be jov's own older install as well as the user's), or another process wrote it at a place that jov had found empty,
+// or had moved its own file out of, as jov worked there.
+enum class KeptWhy : unsigned char { UsersOwn, ChangedSince, RecordDamaged, WrittenMeanwhile };
+
+// The words of a file another process wrote at a place while jov worked there, on every road that finds one (an
+// install, a take-back).
+inline constexpr std::string_view kWrittenWhileJovWorked = "it was written there while jov worked";
 
 // The words that say why: "a file of yours where jov installs", "changed since jov recorded it", "jov's record of
-// what it installed here is damaged and can't vouch for it".
+// what it installed here is damaged and can't vouch for it", kWrittenWhileJovWorked.
 std::string_view kept_why_text(KeptWhy why);
 
 // Moves what stands at `leaf` of the open directory `dir` (a file, a symbolic link, or another non-directory) to

@@ -20,7 +20,7 @@ namespace {
 bool is_anchor(const std::string& code) { return code == "P" || code == "H"; }
 
 bool is_digest(const std::string& text) {
-  return text == "none" || text == "any" ||
+  return text == "none" || text == kUnknownBytes ||
          (text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos);
 }
 
@@ -161,9 +161,9 @@ std::optional<Log> parse_log(const std::string& text) {
       // What another program wrote for the change (the compiled workflow), known once it ran: the bytes the change
       // put at a place logged with "any".
       for (Log::Line& line : out.taken)
-        if (line.anchor == f[0] && line.relative == f[1] && line.put == "any") line.put = f[2];
+        if (line.anchor == f[0] && line.relative == f[1] && line.put == kUnknownBytes) line.put = f[2];
       for (Log::Place& place : out.created)
-        if (place.anchor == f[0] && place.relative == f[1] && place.digest == "any") place.digest = f[2];
+        if (place.anchor == f[0] && place.relative == f[1] && place.digest == kUnknownBytes) place.digest = f[2];
     } else if ((kind == "prune" || kind == "made") && f.size() == 2 &&
                (is_anchor(f[0]) || (kind == "made" && f[0] == "h" && f[1].find('/') == std::string::npos)) &&
                is_confined_relative_path(f[1])) {

@@ -151,9 +151,9 @@ bool Replay::Impl::put_back(const Log::Line& line) {
   const std::string leaf = fs::path(line.relative).filename().string();
   const std::string not_the_runs =
       fmt::format("left {} as it stands: it is not what the stopped jov run put there", origin(line).string());
-  // Only bytes the log knows can be the run's own: what stands where they were not known ("any") may be the
+  // Only bytes the log knows can be the run's own: what stands where they were not known (kUnknownBytes) may be the
   // user's, written since, and where the change put nothing ("none") it is.
-  const bool runs_bytes_known = line.put != "none" && line.put != "any";
+  const bool runs_bytes_known = line.put != "none" && line.put != kUnknownBytes;
   const Located from = locate(line.aside, line.entry);
   for (int attempt = 0;; ++attempt) {
     const BackOutcome back = put_back_entry(from.dir, from.name, (*parent)->get(), leaf);
@@ -165,9 +165,10 @@ bool Replay::Impl::put_back(const Log::Line& line) {
     if (back.how == BackHow::Failed)
       return left(fmt::format("failed to put back {}: {}", origin(line).string(), std::strerror(back.error)));
     // Something stands there. What the run put there goes first, judged where nothing but jov reaches it; a file
-    // written there since, meanwhile or after, stays.
+    // written there since, meanwhile or after, stays. Once jov emptied the place, what stands there again was
+    // written there while it worked.
     if (!runs_bytes_known || attempt == 2) return keep_entry(line, not_the_runs);
-    switch (take_away(line.anchor, line.relative, *anchor, (*parent)->get(), leaf, line.put)) {
+    switch (take_away(line.anchor, line.relative, *anchor, (*parent)->get(), leaf, line.put, nullptr, attempt > 0)) {
       case TakeAway::Gone:
       case TakeAway::Dropped:
         continue;
@@ -234,12 +235,7 @@ bool Replay::Impl::remove_created(const Log::Place& place, const TakenHere* plan
   // Nothing there: nothing to take away (what anyone puts there after this look is theirs).
   struct stat st {};
   if (::fstatat((*parent)->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return true;
-  if (place.digest == "any") {
-    // What the change put there is not known: what stands may be the user's, written since.
-    warnings.push_back(fmt::format("left {}: jov can't tell whether a stopped jov run wrote it",
-                                   (*anchor / place.relative).string()));
-    return true;
-  }
+  // Where what the change put there is not known (kUnknownBytes), the take-away leaves what stands, named.
   const TakeAway away =
       take_away(place.anchor, place.relative, *anchor, (*parent)->get(), leaf, place.digest, planned);
   if (away == TakeAway::Dropped) forget_installed(*anchor, place.relative, true);
@@ -446,8 +442,8 @@ bool Replay::finish(const SettleHooks& hooks) {
         auto parent = anchor ? open_parent_of(*anchor, line.relative, MissingDir::Absent)
                              : Result<std::optional<UniqueFd>>(std::optional<UniqueFd>());
         if (parent && *parent &&
-            ::renameat2(here.dir, here.name.c_str(), (*parent)->get(), fs::path(line.relative).filename().c_str(),
-                        RENAME_NOREPLACE) == 0)
+            put_back_entry(here.dir, here.name, (*parent)->get(), fs::path(line.relative).filename().string()).how ==
+                BackHow::Back)
           impl_->warnings.push_back(
               fmt::format("left {} in place, {}", escape_control_chars(impl_->origin(line).string()), why));
         else

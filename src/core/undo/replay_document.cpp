@@ -46,7 +46,7 @@ Judged judge_came_out(int dir, const std::string& name, const Log::Document& doc
   if (!bytes) return {};
   Judged out{Verdict::Other, JudgedIdentity::of(st)};
   if (doc.before && *bytes == *doc.before) out.verdict = Verdict::Before;
-  else if (doc.written == "any" || sha256_hex(*bytes) == doc.written) out.verdict = Verdict::Changes;
+  else if (doc.written == kUnknownBytes || sha256_hex(*bytes) == doc.written) out.verdict = Verdict::Changes;
   return out;
 }
 
@@ -105,7 +105,7 @@ bool Replay::Impl::restore_document(const Log::Document& doc) {
   }
   if (*now != doc.before) {
     // Neither as it stood nor as the change left it: someone's since, which stays.
-    if (doc.written != "any" && digest_or_none(*now) != doc.written) return keep_document(doc, path);
+    if (doc.written != kUnknownBytes && digest_or_none(*now) != doc.written) return keep_document(doc, path);
     auto place = document_place(doc, *anchor, doc.before ? MissingDir::Create : MissingDir::Absent);
     // Its place can't be reached as its writes reach it (a link that leads out of the project now, say): nothing goes
     // through it.
@@ -203,7 +203,7 @@ bool Replay::Impl::swap_in_document(const Log::Document& doc, DocumentPlace& pla
         return keep_out(from, out.name, fmt::format("jov could not delete it: {}", std::strerror(dropped.error)));
       why = drop_refused_why(dropped);
     } else if (judged.verdict == Verdict::Other) {
-      why = "it changed after a stopped jov run wrote it";
+      why = out.written_meanwhile ? std::string(kWrittenWhileJovWorked) : "it changed after a stopped jov run wrote it";
     }
     JOV_TRY(const bool back, swap_back(from, out));
     if (back && !why.empty()) kept_why = why;

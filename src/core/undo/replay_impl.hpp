@@ -88,8 +88,10 @@ struct Replay::Impl {
   // Taking away a file the stopped run put at a place: what stands at `leaf` of the open directory `parent` (the
   // place `relative` below the anchor `code`, at `anchor`) moves into the run's own aside directory, its line in the
   // record first, and is judged there by `digest`, what the run put there. Its bytes: dropped, when nothing else holds
-  // it open for writing and it did not change since the judge. Anything else goes back where it stood, never over
-  // what stands there since, or to the kept place, named.
+  // it open for writing and it did not change since the judge. Where the log does not know what the run put there
+  // (kUnknownBytes), nothing moves: what stands stays, named. Anything else goes back where it stood, never over
+  // what stands there since, or to the kept place, named: as written there while jov worked with
+  // `written_meanwhile` (the caller had emptied the place), else as changed after the run wrote it.
   enum class TakeAway {
     Gone,     // nothing stood there
     Dropped,  // it was what the run put there, and it is gone
@@ -99,7 +101,7 @@ struct Replay::Impl {
   };
   TakeAway take_away(const std::string& code, const std::string& relative, const std::filesystem::path& anchor,
                      int parent, const std::string& leaf, const std::string& digest,
-                     const TakenHere* planned = nullptr);
+                     const TakenHere* planned = nullptr, bool written_meanwhile = false);
   // Writes down, with one flush, the take lines of the files the change created that stand now, each into an aside
   // directory of the run's on the same device: per index in log.created. A line whose file then does not move is a
   // line without its entry, passed over.

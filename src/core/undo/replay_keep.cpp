@@ -129,7 +129,7 @@ bool Replay::Impl::keep_unjudged_document(const Log::Document& doc, const fs::pa
   if (as_written)
     line = fmt::format("left {} as a stopped jov run {} it: whether that run's change stands is not known",
                        path.string(), doc.before ? "wrote" : "made");
-  else if (doc.written == "any")
+  else if (doc.written == kUnknownBytes)
     line = fmt::format("left {} as it stands: whether the change of a stopped jov run stands is not known",
                        path.string());
   else
@@ -223,7 +223,7 @@ bool Replay::keep_all() {
     const fs::path path = impl_->document_path(doc, *anchor);
     auto now = read_file_if_exists(path);
     if (now && *now == doc.before) continue;
-    const bool as_written = now && doc.written != "any" && digest_or_none(*now) == doc.written;
+    const bool as_written = now && doc.written != kUnknownBytes && digest_or_none(*now) == doc.written;
     if (!impl_->keep_unjudged_document(doc, path, as_written)) kept = false;
   }
   // The directories the change emptied as it set an install aside go, as its drop takes them: what they held is

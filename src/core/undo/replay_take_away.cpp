@@ -28,8 +28,14 @@ namespace fs = std::filesystem;
 
 Replay::Impl::TakeAway Replay::Impl::take_away(const std::string& code, const std::string& relative,
                                                const fs::path& anchor, int parent, const std::string& leaf,
-                                               const std::string& digest, const TakenHere* planned) {
+                                               const std::string& digest, const TakenHere* planned,
+                                               bool written_meanwhile) {
   const fs::path where = anchor / relative;
+  // What the run put there is not known: what stands may be the user's, written since. It stays where it is.
+  if (digest == kUnknownBytes) {
+    warnings.push_back(fmt::format("left {}: jov can't tell whether a stopped jov run wrote it", where.string()));
+    return TakeAway::Stays;
+  }
   Result<std::optional<TakenHere>> taken = std::optional<TakenHere>();
   // Where its line, written down ahead, says it goes; else (another file system after all) on a line of its own.
   int e = ENOTDIR;
@@ -56,11 +62,11 @@ Replay::Impl::TakeAway Replay::Impl::take_away(const std::string& code, const st
       seen = JudgedIdentity::of(st);
       FileHasher hasher;
       auto hashed = hasher.hash_fd(fd.get(), where);
-      // "any": what the run put there is not known, and whatever stands there is taken for it.
-      runs = hashed && (digest == "any" || hashed->digest.hex() == digest);
+      runs = hashed && hashed->digest.hex() == digest;
     }
   }
-  std::string why = "it changed after a stopped jov run wrote it";
+  std::string why =
+      written_meanwhile ? std::string(kWrittenWhileJovWorked) : std::string("it changed after a stopped jov run wrote it");
   if (runs) {
     const DropOutcome dropped = drop_unheld(aside.fd.get(), entry, seen);
     if (dropped.found == DropFound::Dropped) {
@@ -155,7 +161,7 @@ std::map<size_t, Replay::Impl::TakenHere> Replay::Impl::plan_created_takes() {
   for (size_t i = 0; i < log.created.size(); ++i) {
     const Log::Place& place = log.created[i];
     const std::optional<fs::path> anchor = at.of(place.anchor);
-    if (place.digest == "any" || !anchor) continue;
+    if (place.digest == kUnknownBytes || !anchor) continue;
     const std::string parent_relative = fs::path(place.relative).parent_path().native();
     if (!dir || dir->first != place.anchor + "/" + parent_relative) {
       auto parent = open_parent_of(*anchor, place.relative, MissingDir::Absent);

@@ -129,7 +129,7 @@ void SetAside::wrote(const AnchoredPath& origin, const std::string& digest) {
 void SetAside::created(const std::vector<AnchoredPath>& files) {
   for (const AnchoredPath& file : files) {
     auto found = expected_.find(place(file));
-    record_.add(fmt::format("new {} {}", place(file), found == expected_.end() ? "any" : found->second));
+    record_.add(fmt::format("new {} {}", place(file), found == expected_.end() ? kUnknownBytes : found->second));
   }
 }
 
@@ -464,13 +464,7 @@ void SetAside::judged(const struct stat& seen) {
   if (entries_.empty()) return;
   Taken& entry = entries_.back();
   entry.judged = true;
-  entry.seen.dev = static_cast<uint64_t>(seen.st_dev);
-  entry.seen.ino = static_cast<uint64_t>(seen.st_ino);
-  entry.seen.size = static_cast<int64_t>(seen.st_size);
-  entry.seen.mtime_sec = static_cast<int64_t>(seen.st_mtim.tv_sec);
-  entry.seen.ctime_sec = static_cast<int64_t>(seen.st_ctim.tv_sec);
-  entry.seen.mtime_nsec = static_cast<uint32_t>(seen.st_mtim.tv_nsec);
-  entry.seen.ctime_nsec = static_cast<uint32_t>(seen.st_ctim.tv_nsec);
+  entry.seen = JudgedIdentity::of(seen);
 }
 
 Result<bool> SetAside::return_or_keep(KeptWhy why, bool back) {

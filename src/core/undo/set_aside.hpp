@@ -47,6 +47,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/base/drop.hpp"
 #include "core/base/error.hpp"
 #include "core/base/fs.hpp"
 #include "core/undo/keep.hpp"
@@ -266,24 +267,14 @@ class SetAside {
   std::vector<std::unique_ptr<AsideDir>> dirs_;
   // An entry moved aside by take(), its origin's directory shared with the other entries of that directory: a
   // removal of many files holds one line of text per file, not a path.
-  // What the judge saw of a taken file (judged()), in as few bytes as tell it unchanged.
-  struct Seen {
-    uint64_t dev = 0;
-    uint64_t ino = 0;
-    int64_t size = 0;
-    int64_t mtime_sec = 0;
-    int64_t ctime_sec = 0;
-    uint32_t mtime_nsec = 0;
-    uint32_t ctime_nsec = 0;
-  };
   struct Taken {
     uint32_t source = 0;  // index in sources_
     uint32_t dir = 0;     // index in dirs_
     std::string leaf;
     std::string name;
     std::optional<KeptWhy> kept;
-    bool judged = false;  // `seen` holds what the judge saw
-    Seen seen;
+    bool judged = false;  // `seen` holds what the judge saw (judged())
+    JudgedIdentity seen;
   };
   AnchoredPath origin_of(const Taken& taken) const;
   std::vector<Taken> entries_;

@@ -200,14 +200,7 @@ SetAside::Dropped SetAside::drop() {
       // open for writing (it opened it before the take) or it is not what the judge saw any more. Such a file goes
       // back where it stood, never over what stands there now, or else to the kept place, named either way.
       std::optional<JudgedIdentity> judged;
-      if (entry.judged) {
-        judged.emplace();
-        judged->dev = static_cast<dev_t>(entry.seen.dev);
-        judged->ino = static_cast<ino_t>(entry.seen.ino);
-        judged->size = static_cast<off_t>(entry.seen.size);
-        judged->mtime = {static_cast<time_t>(entry.seen.mtime_sec), static_cast<long>(entry.seen.mtime_nsec)};
-        judged->ctime = {static_cast<time_t>(entry.seen.ctime_sec), static_cast<long>(entry.seen.ctime_nsec)};
-      }
+      if (entry.judged) judged = entry.seen;
       const DropOutcome dropped = drop_unheld(aside.fd.get(), entry.name, judged);
       if (dropped.found == DropFound::Dropped) continue;
       if (dropped.found != DropFound::Failed) {
@@ -215,8 +208,7 @@ SetAside::Dropped SetAside::drop() {
         const AnchoredPath origin = origin_of(entry);
         auto parent = open_anchored_parent(origin, MissingDir::Absent, "put back");
         if (parent && *parent &&
-            ::renameat2(aside.fd.get(), entry.name.c_str(), (*parent)->get(), origin.leaf.c_str(), RENAME_NOREPLACE) ==
-                0) {
+            put_back_entry(aside.fd.get(), entry.name, (*parent)->get(), origin.leaf).how == BackHow::Back) {
           warnings.push_back(fmt::format("left {} in place, {}", escape_control_chars(origin.location().string()), why));
           continue;
         }

@@ -84,11 +84,13 @@ inline bool remove_aside_dir(int parent, const std::string& name) {
 }
 
 // How a record's line says why an entry is not jov's: "user" (the user's own), "changed" (installed by jov, changed
-// since) or "damaged" (this machine's record of what jov installed is damaged and can't vouch for it).
+// since), "damaged" (this machine's record of what jov installed is damaged and can't vouch for it) or "meanwhile"
+// (another process wrote it there as the run worked).
 inline std::string_view kept_word(KeptWhy why) {
   switch (why) {
     case KeptWhy::UsersOwn: return "user";
     case KeptWhy::RecordDamaged: return "damaged";
+    case KeptWhy::WrittenMeanwhile: return "meanwhile";
     default: return "changed";
   }
 }
@@ -96,6 +98,7 @@ inline std::optional<KeptWhy> kept_from_word(std::string_view word) {
   if (word == "user") return KeptWhy::UsersOwn;
   if (word == "changed") return KeptWhy::ChangedSince;
   if (word == "damaged") return KeptWhy::RecordDamaged;
+  if (word == "meanwhile") return KeptWhy::WrittenMeanwhile;
   return std::nullopt;
 }
 
@@ -105,6 +108,13 @@ inline std::string kept_at_line(std::string_view aside, std::string_view entry, 
                                 std::string_view why) {
   return fmt::format("kept-at {} {} {} {}", aside, entry, enc(below.native()), enc(why));
 }
+
+// The digest a log gives a place whose bytes the change did not know ahead ("any"): the compiled workflow until the
+// compiler ran (a "wrote" line then gives its bytes), a file whose record has no digest. Nothing that stands at such
+// a place is vouched for: a take-back neither takes it away nor puts a file back over it; it stays where it stands,
+// named. A document that stood before a change which rewrote it without knowing its text ahead (a reset's MCP
+// files) is written back as it stood, over whatever the change left there.
+inline constexpr std::string_view kUnknownBytes = "any";
 
 // The name of a run's aside directory: ".jov-aside-<token>-<n>".
 inline std::string aside_name(std::string_view token, size_t id) { return fmt::format("{}{}-{}", kAsidePrefix, token, id); }
@@ -139,7 +149,7 @@ struct Log {
     std::string entry;
     std::string anchor;
     std::string relative;
-    std::string put;  // what the change puts at the origin: a digest, "none" or "any"
+    std::string put;  // what the change puts at the origin: a digest, "none" or kUnknownBytes
     std::optional<KeptWhy> kept;  // not jov's: to the kept place once the change stands, and why
   };
   std::vector<Line> taken;
@@ -174,7 +184,7 @@ struct Log {
     std::string relative;
     std::optional<std::string> before;
     bool dir_stood = false;
-    std::string written;  // a digest or "any"
+    std::string written;  // a digest or kUnknownBytes
   };
   std::vector<Document> documents;
   std::vector<std::pair<std::string, std::string>> uninstalls;

@@ -53,6 +53,12 @@ constexpr const char* kStrace = "/usr/bin/strace";
 
 using jov::test::can_trace;
 
+// A stand-in workflow compiler that writes its pid to `started` and sleeps. Its shell makes the file a moment before
+// it writes the line, as a busy machine can show any shell's `echo $$ > file`.
+std::string slow_writer(const fs::path& started) {
+  return fmt::format("#!/bin/sh\n: > '{0}'\nsleep 0.2\necho $$ > '{0}'\nexec sleep 20\n", started.string());
+}
+
 // Whether a warning ("! …") in `err` speaks of a stopped run: what it left was not settled whole. (The line that
 // says what a settling took back or finished is no warning.)
 bool warns_of_stopped_run(const std::string& err) {
@@ -265,8 +271,7 @@ TEST(SetAsideE2E, AKillWhileTheCompilerRunsLeavesTheDraftForTheNextRun) {
   Scene scene(0);
   JovSandbox& sandbox = scene.sandbox;
   const fs::path started = sandbox.root() / "tn-started";
-  const fs::path tn = sandbox.write_file(
-      "../bin/tn", fmt::format("#!/bin/sh\necho $$ > '{}'\nexec sleep 20\n", started.string()));
+  const fs::path tn = sandbox.write_file("../bin/tn", slow_writer(started));
   fs::permissions(tn, fs::perms::owner_all);
   sandbox.set_env("PATH", tn.parent_path().string() + ":" + std::getenv("PATH"));
   sandbox.set_env("JOV_AUTO_COMPILE_WORKFLOWS", "1");
@@ -281,11 +286,11 @@ TEST(SetAsideE2E, AKillWhileTheCompilerRunsLeavesTheDraftForTheNextRun) {
     spec.cwd = sandbox.project();
     return jov::test::run_process(spec);
   });
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fs::exists(started));
+  const std::optional<std::string> line = jov::test::wait_for_line(
+      started, 60s, [&] { return add.wait_for(0s) != std::future_status::ready; });
+  ASSERT_TRUE(line) << "the compiler never wrote its pid";
   // jov is the compiler's parent.
-  const pid_t compiler = std::stoi(slurp(started));
+  const pid_t compiler = std::stoi(*line);
   std::string stat = slurp(fs::path("/proc") / std::to_string(compiler) / "stat");
   const pid_t jov = std::stoi(stat.substr(stat.rfind(')') + 4));
   ASSERT_EQ(::kill(jov, SIGKILL), 0);
@@ -537,8 +542,7 @@ TEST(StoppedRunsE2E, AKilledRunNotYetReapedIsSettled) {
   Scene scene(0);
   JovSandbox& sandbox = scene.sandbox;
   const fs::path started = sandbox.root() / "tn-started";
-  const fs::path tn =
-      sandbox.write_file("../bin/tn", fmt::format("#!/bin/sh\necho $$ > '{}'\nexec sleep 20\n", started.string()));
+  const fs::path tn = sandbox.write_file("../bin/tn", slow_writer(started));
   fs::permissions(tn, fs::perms::owner_all);
   sandbox.set_env("PATH", tn.parent_path().string() + ":" + std::getenv("PATH"));
   sandbox.set_env("JOV_AUTO_COMPILE_WORKFLOWS", "1");
@@ -561,9 +565,16 @@ TEST(StoppedRunsE2E, AKilledRunNotYetReapedIsSettled) {
   posix_spawn_file_actions_destroy(&actions);
   ASSERT_EQ(spawned, 0);
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fs::exists(started));
-  const pid_t compiler = std::stoi(slurp(started));
+  // Waited for while jov has not ended (a zombie until it is reaped below).
+  const std::optional<std::string> line = jov::test::wait_for_line(started, 60s, [&] {
+    return slurp(fs::path("/proc") / std::to_string(jov) / "stat").find(") Z") == std::string::npos;
+  });
+  if (!line) {
+    ::kill(jov, SIGKILL);
+    ::waitpid(jov, nullptr, 0);
+  }
+  ASSERT_TRUE(line) << "the compiler never wrote its pid";
+  const pid_t compiler = std::stoi(*line);
   ASSERT_EQ(::kill(jov, SIGKILL), 0);
   ::kill(compiler, SIGKILL);
   // Not reaped: the pid stays taken while the next run settles.

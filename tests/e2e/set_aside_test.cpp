@@ -639,6 +639,13 @@ struct GlobalScene {
   }
 };
 
+// The moments a global add is killed at, each a test of its own.
+const std::pair<const char*, int> kGlobalAddMoments[] = {
+    {"linkat", 3},   {"linkat", 5},   {"linkat", 6},   {"linkat", 7},   {"unlinkat", 1}, {"unlinkat", 2},
+    {"unlinkat", 3}, {"unlinkat", 5}, {"unlinkat", 6}, {"unlinkat", 7}, {"unlinkat", 8}};
+
+class KilledGlobalAdds : public testing::TestWithParam<std::pair<const char*, int>> {};
+
 }  // namespace
 
 // kill -9 at every document write (linkat) and every removal (unlinkat) of a global add that takes over a local
@@ -646,23 +653,24 @@ struct GlobalScene {
 // directories and the directories the local install emptied) or puts everything back. Before, a kill between
 // jov.lock and the claims left the claim missing for good (doctor: "got <missing>"), and a kill during the drop left
 // an aside directory without its journal and emptied directories.
-TEST(StoppedRunsE2E, AKilledGlobalAddIsFinishedOrPutBackWhole) {
+TEST_P(KilledGlobalAdds, AKilledGlobalAddIsFinishedOrPutBackWhole) {
   REQUIRE_TRACE();
-  const std::pair<const char*, int> moments[] = {
-      {"linkat", 3}, {"linkat", 5}, {"linkat", 6}, {"linkat", 7}, {"unlinkat", 1}, {"unlinkat", 2},
-      {"unlinkat", 3}, {"unlinkat", 5}, {"unlinkat", 6}, {"unlinkat", 7}, {"unlinkat", 8}};
-  for (const auto& [syscall, when] : moments) {
-    SCOPED_TRACE(testing::Message() << "kill -9 at " << syscall << " " << when);
-    GlobalScene scene;
-    const ProcessResult killed = scene.traced(syscall, fmt::format("signal=KILL:when={}", when),
-                                              {"add", "./src/s", "--skill", "--scope", "global"});
-    EXPECT_TRUE(killed.signaled) << killed.status << killed.err;
-    const ProcessResult next = scene.sandbox.run({"add", "./src/t", "--skill", "--scope", "global"});
-    ASSERT_EQ(next.status, 0) << next.err;
-    EXPECT_FALSE(warns_of_stopped_run(next.err)) << next.err;
-    ASSERT_NO_FATAL_FAILURE(scene.whole_or_not_at_all()) << next.err;
-  }
+  const auto& [syscall, when] = GetParam();
+  GlobalScene scene;
+  const ProcessResult killed = scene.traced(syscall, fmt::format("signal=KILL:when={}", when),
+                                            {"add", "./src/s", "--skill", "--scope", "global"});
+  EXPECT_TRUE(killed.signaled) << killed.status << killed.err;
+  const ProcessResult next = scene.sandbox.run({"add", "./src/t", "--skill", "--scope", "global"});
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_FALSE(warns_of_stopped_run(next.err)) << next.err;
+  ASSERT_NO_FATAL_FAILURE(scene.whole_or_not_at_all()) << next.err;
 }
+
+// "Linkat3": kill -9 at the third linkat.
+INSTANTIATE_TEST_SUITE_P(StoppedRunsE2E, KilledGlobalAdds, testing::ValuesIn(kGlobalAddMoments),
+                         [](const testing::TestParamInfo<std::pair<const char*, int>>& info) {
+                           return jov::test::case_name(info.param.first) + std::to_string(info.param.second);
+                         });
 
 // Each entry's line is on the disk before the entry moves: in a trace, the record's line naming the user's file
 // (and each file of the local install) is written, then the record flushed, then the file renamed aside. Lines are

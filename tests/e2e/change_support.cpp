@@ -240,13 +240,11 @@ ProcessResult signal_once_started(const JovSandbox& sandbox, const std::vector<s
                                    .cwd = sandbox.project(),
                                    .timeout = std::chrono::seconds(90)});
   });
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  std::string pid;
-  while ((pid = fs::exists(started) ? slurp(started) : "").find('\n') == std::string::npos &&
-         std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (pid.find('\n') == std::string::npos) ADD_FAILURE() << "the child never started";
-  else EXPECT_EQ(::kill(static_cast<pid_t>(std::stol(pid)), sig), 0);
+  const std::optional<std::string> pid = wait_for_line(started, std::chrono::seconds(60), [&] {
+    return run.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  });
+  if (!pid) ADD_FAILURE() << "the child never started";
+  else EXPECT_EQ(::kill(static_cast<pid_t>(std::stol(*pid)), sig), 0);
   return run.get();
 }
 

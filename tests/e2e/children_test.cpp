@@ -36,6 +36,7 @@ using jov::test::runs;
 using jov::test::slurp;
 using jov::test::snapshot;
 using jov::test::start;
+using jov::test::wait_for_line;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -150,8 +151,9 @@ TEST(ChildrenE2E, AKilledRunLeavesNothingThatWritesAfterTheNextRun) {
     const std::string lock = sandbox.read_file("jov.lock");
 
     auto add = start(sandbox, jov::test::jov_binary(), {"add", "flows/deploy.md", "--workflow"});
-    ASSERT_TRUE(eventually([&] { return !slurp(started).empty(); })) << "the compiler never started";
-    ASSERT_EQ(::kill(std::stoi(slurp(started)), SIGKILL), 0);
+    const std::optional<std::string> compiler = wait_for_line(started);
+    ASSERT_TRUE(compiler) << "the compiler never started";
+    ASSERT_EQ(::kill(std::stoi(*compiler), SIGKILL), 0);
     EXPECT_TRUE(add.get().signaled);
 
     const ProcessResult next = sandbox.run({"scope", "default", "local"});
@@ -346,8 +348,9 @@ TEST(ChildrenE2E, AKilledRunsHelperIsEndedByTheNextRun) {
     }
 
     auto run = start(sandbox, jov::test::jov_binary(), add);
-    ASSERT_TRUE(eventually([&] { return !slurp(helper).empty(); })) << "the helper never started";
-    const pid_t helper_pid = std::stoi(slurp(helper));
+    const std::optional<std::string> helper_line = wait_for_line(helper);
+    ASSERT_TRUE(helper_line) << "the helper never started";
+    const pid_t helper_pid = std::stoi(*helper_line);
     // The run looks at what its children started every tenth of a second.
     if (c.seen) eventually([&] { return written_down(sandbox, helper_pid); }, 30s);
     const std::optional<pid_t> jov = jov_in(sandbox.project());
@@ -418,8 +421,9 @@ TEST(ChildrenE2E, AWaitForALiveRunEndsNothingOfIt) {
   ASSERT_EQ(sandbox.run({"init"}).status, 0);
 
   auto add = start(sandbox, jov::test::jov_binary(), {"add", "lint@mk", "--plugin"});
-  ASSERT_TRUE(eventually([&] { return !slurp(helper).empty(); })) << "the helper never started";
-  const pid_t helper_pid = std::stoi(slurp(helper));
+  const std::optional<std::string> helper_line = wait_for_line(helper);
+  ASSERT_TRUE(helper_line) << "the helper never started";
+  const pid_t helper_pid = std::stoi(*helper_line);
   eventually([&] { return written_down(sandbox, helper_pid); }, 30s);
   auto next = start(sandbox, "/bin/sh",
                     {"-c", "exec \"$@\" 2> \"$R/err\"", "sh", jov::test::jov_binary().string(), "scope", "default",
@@ -456,8 +460,9 @@ TEST(ChildrenE2E, AHelperThatIgnoresTermIsKilledThoughTheRunEndingItIsKilled) {
   ASSERT_EQ(sandbox.run({"init"}).status, 0);
 
   auto add = start(sandbox, jov::test::jov_binary(), {"add", "flows/deploy.md", "--workflow"});
-  ASSERT_TRUE(eventually([&] { return !slurp(helper).empty(); })) << "the helper never started";
-  const pid_t helper_pid = std::stoi(slurp(helper));
+  const std::optional<std::string> helper_line = wait_for_line(helper);
+  ASSERT_TRUE(helper_line) << "the helper never started";
+  const pid_t helper_pid = std::stoi(*helper_line);
   eventually([&] { return written_down(sandbox, helper_pid); }, 30s);
   std::optional<pid_t> jov = jov_in(sandbox.project());
   ASSERT_TRUE(jov);

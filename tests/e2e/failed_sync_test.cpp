@@ -12,11 +12,13 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "change_support.hpp"
+#include "support/expect.hpp"
 #include "support/process.hpp"
 
 namespace jov::test {
@@ -136,6 +138,31 @@ void expect_mended(const JovSandbox& sandbox) {
   EXPECT_EQ(sandbox.run({"doctor"}).status, 0);
 }
 
+// Each row is a test of its own: it traces a sync twice (once to find its call) and runs jov seven times more.
+struct SyncFailure {
+  const char* what;
+  std::string syscall;
+  std::string error;
+  std::vector<std::string> needles;  // the failing call, found in a trace: none, the first of them
+  bool drop_c = false;
+  bool left = false;  // something of the sync lasts: the record stays
+  bool new_t = false;
+  std::vector<std::string> t_left = {};  // what stands of the new skill t after the failure
+};
+
+const SyncFailure kSyncFailures[] = {
+    {"the flush fails", "syncfs", "EIO", {}},
+    {"the first file's link fails", "linkat", "EIO", {"/proc/self/fd/", ".tarnel/skills/a>"}},
+    {"the first file's swap fails", "renameat2", "EIO", {".tarnel/skills/a>", "RENAME_EXCHANGE"}},
+    {"the fourth file's swap fails", "renameat2", "EIO", {".tarnel/skills/b>", "RENAME_EXCHANGE"}, false, true},
+    {"the flush fails after c was released", "syncfs", "EIO", {}, true, true},
+    {"the flush fails with a new skill", "syncfs", "EIO", {}, false, false, true},
+    {"the new skill's second file's link fails", "linkat", "EIO", {"/proc/self/fd/", ".tarnel/skills/t/refs/a>"},
+     false, true, true, {"SKILL.md"}},
+};
+
+class SyncFailures : public testing::TestWithParam<SyncFailure> {};
+
 // The flush of the batch fails, or the link that gives its first file its name, or the swap that puts it in place
 // (renameat2 with RENAME_EXCHANGE): nothing of the sync lasts, so its record ends with it; jov.lock and every
 // installed file keep their bytes. Where something lasts (a file of the batch put in place before the one that
@@ -143,50 +170,50 @@ void expect_mended(const JovSandbox& sandbox) {
 // Before, every one of them left the record: `status` said a stopped sync had not finished and `doctor` failed until
 // the next sync. The directories the sync made for a skill new to the project go again when none of its files came
 // into them; before, they were left behind, empty.
-TEST(FailedSyncE2E, ASyncWhoseFailureWasTakenBackWholeEndsItsRecord) {
+TEST_P(SyncFailures, ASyncWhoseFailureWasTakenBackWholeEndsItsRecord) {
   if (!can_trace()) GTEST_SKIP() << "strace is not installed or can't trace a child here";
-  const struct {
-    const char* what;
-    std::string syscall;
-    std::string error;
-    std::vector<std::string> needles;  // the failing call, found in a trace: none, the first of them
-    bool drop_c = false;
-    bool left = false;  // something of the sync lasts: the record stays
-    bool new_t = false;
-    std::vector<std::string> t_left = {};  // what stands of the new skill t after the failure
-  } rows[] = {
-      {"the flush fails", "syncfs", "EIO", {}},
-      {"the first file's link fails", "linkat", "EIO", {"/proc/self/fd/", ".tarnel/skills/a>"}},
-      {"the first file's swap fails", "renameat2", "EIO", {".tarnel/skills/a>", "RENAME_EXCHANGE"}},
-      {"the fourth file's swap fails", "renameat2", "EIO", {".tarnel/skills/b>", "RENAME_EXCHANGE"}, false, true},
-      {"the flush fails after c was released", "syncfs", "EIO", {}, true, true},
-      {"the flush fails with a new skill", "syncfs", "EIO", {}, false, false, true},
-      {"the new skill's second file's link fails", "linkat", "EIO", {"/proc/self/fd/", ".tarnel/skills/t/refs/a>"},
-       false, true, true, {"SKILL.md"}},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.what);
-    const int when = row.needles.empty() ? 1 : batch_call(row.syscall, row.needles, row.drop_c, row.new_t);
-    ASSERT_GT(when, 0);
-    JovSandbox sandbox;
-    synced_then_changed(sandbox, row.drop_c, row.new_t);
-    const std::string lock = sandbox.read_file("jov.lock");
-    const auto installed = snapshot(sandbox.project() / ".tarnel");
+  const SyncFailure& row = GetParam();
+  const int when = row.needles.empty() ? 1 : batch_call(row.syscall, row.needles, row.drop_c, row.new_t);
+  ASSERT_GT(when, 0);
+  JovSandbox sandbox;
+  synced_then_changed(sandbox, row.drop_c, row.new_t);
+  const std::string lock = sandbox.read_file("jov.lock");
+  const auto installed = snapshot(sandbox.project() / ".tarnel");
 
-    const ProcessResult failed =
-        traced(sandbox, row.syscall, {"sync"}, fmt::format("error={}:when={}", row.error, when));
-    EXPECT_EQ(failed.status, 1) << failed.err;
-    EXPECT_NE(failed.err.find("Input/output error"), std::string::npos) << failed.err;
-    EXPECT_EQ(failed.out.find(kSynced), std::string::npos) << failed.out;
-    EXPECT_EQ(sandbox.read_file("jov.lock"), lock);
-    if (!row.left) {
-      EXPECT_EQ(snapshot(sandbox.project() / ".tarnel"), installed);
-    }
-    EXPECT_EQ(tree(sandbox.project() / ".tarnel/skills/t"), row.t_left);
-    expect_record(sandbox, row.left);
-    expect_mended(sandbox);
+  const ProcessResult failed = traced(sandbox, row.syscall, {"sync"}, fmt::format("error={}:when={}", row.error, when));
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_NE(failed.err.find("Input/output error"), std::string::npos) << failed.err;
+  EXPECT_EQ(failed.out.find(kSynced), std::string::npos) << failed.out;
+  EXPECT_EQ(sandbox.read_file("jov.lock"), lock);
+  if (!row.left) {
+    EXPECT_EQ(snapshot(sandbox.project() / ".tarnel"), installed);
   }
+  EXPECT_EQ(tree(sandbox.project() / ".tarnel/skills/t"), row.t_left);
+  expect_record(sandbox, row.left);
+  expect_mended(sandbox);
 }
+
+INSTANTIATE_TEST_SUITE_P(FailedSyncE2E, SyncFailures, testing::ValuesIn(kSyncFailures), NameFromWhat{});
+
+// Each row is a test of its own, as a failure's are.
+struct SyncSignal {
+  const char* what;
+  std::string syscall;
+  std::vector<std::string> needles;  // the call the signal comes at, found in a trace: none, the first of them
+  std::vector<std::string> options;  // more of strace's own
+  std::string line;                  // the run's last words
+  bool synced = false;               // it stands: jov.lock records the new files
+  bool left = false;                 // it was left part-way: the record stays
+};
+
+const SyncSignal kSyncSignals[] = {
+    {"at the flush", "syncfs", {}, {}, kTakenBack},
+    {"at the fourth file's swap", "renameat2", {".tarnel/skills/b>", "RENAME_EXCHANGE"}, {}, kLeftPartWay, false,
+     true},
+    {"at jov.lock's rename", "renameat", {}, {"-P", "jov.lock"}, kStands, true},
+};
+
+class SyncSignals : public testing::TestWithParam<SyncSignal> {};
 
 // SIGTERM at the flush of the batch, at the swap that puts the batch's fourth file in place, and at the rename
 // that writes jov.lock. The run acts on the signal at its next step, and its words say what stands: the sync was
@@ -194,54 +221,40 @@ TEST(FailedSyncE2E, ASyncWhoseFailureWasTakenBackWholeEndsItsRecord) {
 // signal stand, jov.lock is not written, the record names the sync that finishes it), or it stands (jov.lock records
 // it, and the result line says so too). Before, each said "✓ synced and wrote jov.lock" and then that the run stopped
 // before it finished, after the rest of the batch had been renamed into place.
-TEST(FailedSyncE2E, ASignalAtTheFlushOrAtJovLockSaysWhatStands) {
+TEST_P(SyncSignals, ASignalAtTheFlushOrAtJovLockSaysWhatStands) {
   if (!can_trace()) GTEST_SKIP() << "strace is not installed or can't trace a child here";
-  const struct {
-    const char* what;
-    std::string syscall;
-    std::vector<std::string> needles;  // the call the signal comes at, found in a trace: none, the first of them
-    std::vector<std::string> options;  // more of strace's own
-    std::string line;                  // the run's last words
-    bool synced = false;               // it stands: jov.lock records the new files
-    bool left = false;                 // it was left part-way: the record stays
-  } rows[] = {
-      {"at the flush", "syncfs", {}, {}, kTakenBack},
-      {"at the fourth file's swap", "renameat2", {".tarnel/skills/b>", "RENAME_EXCHANGE"}, {}, kLeftPartWay, false,
-       true},
-      {"at jov.lock's rename", "renameat", {}, {"-P", "jov.lock"}, kStands, true},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.what);
-    const int when = row.needles.empty() ? 1 : batch_call(row.syscall, row.needles, false);
-    ASSERT_GT(when, 0);
-    JovSandbox sandbox;
-    synced_then_changed(sandbox, false);
-    const std::string lock = sandbox.read_file("jov.lock");
-    std::map<std::string, std::map<std::string, std::string>> before;
-    for (const std::string& skill : kSkills) before[skill] = snapshot(sandbox.project() / ".tarnel/skills" / skill);
+  const SyncSignal& row = GetParam();
+  const int when = row.needles.empty() ? 1 : batch_call(row.syscall, row.needles, false);
+  ASSERT_GT(when, 0);
+  JovSandbox sandbox;
+  synced_then_changed(sandbox, false);
+  const std::string lock = sandbox.read_file("jov.lock");
+  std::map<std::string, std::map<std::string, std::string>> before;
+  for (const std::string& skill : kSkills) before[skill] = snapshot(sandbox.project() / ".tarnel/skills" / skill);
 
-    const ProcessResult run = traced(sandbox, row.syscall, {"sync"}, fmt::format("signal=TERM:when={}", when), {},
-                                     row.options);
-    EXPECT_TRUE(run.signaled) << run.status << run.err;
-    EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
-    EXPECT_EQ(run.out.find(kSynced) != std::string::npos, row.synced) << run.out;
-    EXPECT_EQ(last_line(run), row.line + "\n") << run.err;
-    EXPECT_EQ(sandbox.read_file("jov.lock") != lock, row.synced);
-    for (const std::string& skill : kSkills) {
-      SCOPED_TRACE(skill);
-      const bool placed = row.synced || (row.left && skill == "a");
-      if (placed) {
-        for (const std::string& path : kPaths)
-          EXPECT_EQ(sandbox.read_file(fmt::format(".tarnel/skills/{}/{}", skill, path)),
-                    source_text(skill, path, "second"));
-      } else if (!row.left || skill == "c") {
-        EXPECT_EQ(snapshot(sandbox.project() / ".tarnel/skills" / skill), before[skill]);
-      }
+  const ProcessResult run = traced(sandbox, row.syscall, {"sync"}, fmt::format("signal=TERM:when={}", when), {},
+                                   row.options);
+  EXPECT_TRUE(run.signaled) << run.status << run.err;
+  EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
+  EXPECT_EQ(run.out.find(kSynced) != std::string::npos, row.synced) << run.out;
+  EXPECT_EQ(last_line(run), row.line + "\n") << run.err;
+  EXPECT_EQ(sandbox.read_file("jov.lock") != lock, row.synced);
+  for (const std::string& skill : kSkills) {
+    SCOPED_TRACE(skill);
+    const bool placed = row.synced || (row.left && skill == "a");
+    if (placed) {
+      for (const std::string& path : kPaths)
+        EXPECT_EQ(sandbox.read_file(fmt::format(".tarnel/skills/{}/{}", skill, path)),
+                  source_text(skill, path, "second"));
+    } else if (!row.left || skill == "c") {
+      EXPECT_EQ(snapshot(sandbox.project() / ".tarnel/skills" / skill), before[skill]);
     }
-    expect_record(sandbox, row.left);
-    expect_mended(sandbox);
   }
+  expect_record(sandbox, row.left);
+  expect_mended(sandbox);
 }
+
+INSTANTIATE_TEST_SUITE_P(FailedSyncE2E, SyncSignals, testing::ValuesIn(kSyncSignals), NameFromWhat{});
 
 
 const std::vector<std::string> kPluginPaths = {"skills/lint/SKILL.md", "skills/lint/b.md", "skills/lint/c.md"};
@@ -256,6 +269,29 @@ void plugin_synced_then_changed(const JovSandbox& sandbox) {
     sandbox.write_file("vendor/kit/" + path, source_text("kit", path, "second"));
 }
 
+// Each row is a test of its own, as a sync's are.
+struct UpdateFailure {
+  const char* what;
+  std::string syscall;
+  std::string inject;                // what strace does at the call
+  std::vector<std::string> needles;  // the call, found in a trace: none, the first of them
+  std::vector<std::string> options;  // more of strace's own
+  bool left = false;                 // something of the update lasts: the record stays
+  std::string line;                  // a signal's: the run's last words
+};
+
+const UpdateFailure kUpdateFailures[] = {
+    {"the flush fails", "syncfs", "error=EIO", {}, {}},
+    {"the first file's link fails", "linkat", "error=EIO", {"/proc/self/fd/", ".tarnel/plugins/kit/skills/lint>"}, {}},
+    {"the first file's swap fails", "renameat2", "error=EIO", {"\"SKILL.md\", RENAME_EXCHANGE"}, {}},
+    {"a signal at the flush", "syncfs", "signal=TERM", {}, {}, false, kUpdateTakenBack},
+    {"the second file's swap fails", "renameat2", "error=EIO", {"\"b.md\", RENAME_EXCHANGE"}, {}, true},
+    {"jov.lock's rename fails", "renameat", "error=EIO", {}, {"-P", "jov.lock"}, true},
+    {"a signal at jov.lock's rename", "renameat", "signal=TERM", {}, {"-P", "jov.lock"}, false, kUpdateStands},
+};
+
+class UpdateFailures : public testing::TestWithParam<UpdateFailure> {};
+
 // An update fails at the flush of the plug-in's new files, at the link that gives its first file a name, or at the
 // swap that puts that file in place, or a signal comes at the flush: nothing of it lasts, so its record ends with it,
 // jov.lock and the installed files keep their bytes, and the line that ends a run a signal stopped says the update
@@ -265,63 +301,46 @@ void plugin_synced_then_changed(const JovSandbox& sandbox) {
 // jov.lock's rename failed), the record stays and names the update that finishes it. A signal at jov.lock's rename
 // comes once jov.lock is written: the update stands and its last words say so (before, they said to run it again to
 // finish it). A second update mends each.
-TEST(FailedSyncE2E, AnUpdateWhoseFailureWasTakenBackWholeEndsItsRecord) {
+TEST_P(UpdateFailures, AnUpdateWhoseFailureWasTakenBackWholeEndsItsRecord) {
   if (!can_trace()) GTEST_SKIP() << "strace is not installed or can't trace a child here";
-  const struct {
-    const char* what;
-    std::string syscall;
-    std::string inject;                // what strace does at the call
-    std::vector<std::string> needles;  // the call, found in a trace: none, the first of them
-    std::vector<std::string> options;  // more of strace's own
-    bool left = false;                 // something of the update lasts: the record stays
-    std::string line;                  // a signal's: the run's last words
-  } rows[] = {
-      {"the flush fails", "syncfs", "error=EIO", {}, {}},
-      {"the first file's link fails", "linkat", "error=EIO", {"/proc/self/fd/", ".tarnel/plugins/kit/skills/lint>"}, {}},
-      {"the first file's swap fails", "renameat2", "error=EIO", {"\"SKILL.md\", RENAME_EXCHANGE"}, {}},
-      {"a signal at the flush", "syncfs", "signal=TERM", {}, {}, false, kUpdateTakenBack},
-      {"the second file's swap fails", "renameat2", "error=EIO", {"\"b.md\", RENAME_EXCHANGE"}, {}, true},
-      {"jov.lock's rename fails", "renameat", "error=EIO", {}, {"-P", "jov.lock"}, true},
-      {"a signal at jov.lock's rename", "renameat", "signal=TERM", {}, {"-P", "jov.lock"}, false, kUpdateStands},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.what);
-    const int when =
-        row.needles.empty() ? 1 : call_number(plugin_synced_then_changed, {"update"}, row.syscall, row.needles);
-    ASSERT_GT(when, 0);
-    JovSandbox sandbox;
-    ASSERT_NO_FATAL_FAILURE(plugin_synced_then_changed(sandbox));
-    const std::string lock = sandbox.read_file("jov.lock");
-    const auto installed = snapshot(sandbox.project() / ".tarnel/plugins/kit");
+  const UpdateFailure& row = GetParam();
+  const int when =
+      row.needles.empty() ? 1 : call_number(plugin_synced_then_changed, {"update"}, row.syscall, row.needles);
+  ASSERT_GT(when, 0);
+  JovSandbox sandbox;
+  ASSERT_NO_FATAL_FAILURE(plugin_synced_then_changed(sandbox));
+  const std::string lock = sandbox.read_file("jov.lock");
+  const auto installed = snapshot(sandbox.project() / ".tarnel/plugins/kit");
 
-    const ProcessResult failed = traced(sandbox, row.syscall, {"update"}, fmt::format("{}:when={}", row.inject, when),
-                                        {}, row.options);
-    if (row.line.empty()) {
-      EXPECT_EQ(failed.status, 1) << failed.err;
-      EXPECT_NE(failed.err.find("Input/output error"), std::string::npos) << failed.err;
-    } else {
-      EXPECT_EQ(failed.status, 128 + SIGTERM) << failed.err;
-      EXPECT_EQ(last_line(failed), row.line + "\n") << failed.err;
-    }
-    // Only a signal after jov.lock was written leaves the update standing, and then it says so.
-    const bool stands = row.line == kUpdateStands;
-    EXPECT_EQ(failed.out.find("updated managed plugins") != std::string::npos, stands) << failed.out;
-    EXPECT_EQ(sandbox.read_file("jov.lock") != lock, stands);
-    if (stands) {
-      for (const std::string& path : kPluginPaths)
-        EXPECT_EQ(sandbox.read_file(".tarnel/plugins/kit/" + path), source_text("kit", path, "second"));
-    } else if (!row.left) {
-      EXPECT_EQ(snapshot(sandbox.project() / ".tarnel/plugins/kit"), installed);
-    }
-    expect_record(sandbox, row.left, kStoppedUpdate);
-
-    const ProcessResult again = sandbox.run({"update"});
-    ASSERT_EQ(again.status, 0) << again.err;
+  const ProcessResult failed = traced(sandbox, row.syscall, {"update"}, fmt::format("{}:when={}", row.inject, when),
+                                      {}, row.options);
+  if (row.line.empty()) {
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    EXPECT_NE(failed.err.find("Input/output error"), std::string::npos) << failed.err;
+  } else {
+    EXPECT_EQ(failed.status, 128 + SIGTERM) << failed.err;
+    EXPECT_EQ(last_line(failed), row.line + "\n") << failed.err;
+  }
+  // Only a signal after jov.lock was written leaves the update standing, and then it says so.
+  const bool stands = row.line == kUpdateStands;
+  EXPECT_EQ(failed.out.find("updated managed plugins") != std::string::npos, stands) << failed.out;
+  EXPECT_EQ(sandbox.read_file("jov.lock") != lock, stands);
+  if (stands) {
     for (const std::string& path : kPluginPaths)
       EXPECT_EQ(sandbox.read_file(".tarnel/plugins/kit/" + path), source_text("kit", path, "second"));
-    expect_record(sandbox, false, kStoppedUpdate);
+  } else if (!row.left) {
+    EXPECT_EQ(snapshot(sandbox.project() / ".tarnel/plugins/kit"), installed);
   }
+  expect_record(sandbox, row.left, kStoppedUpdate);
+
+  const ProcessResult again = sandbox.run({"update"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  for (const std::string& path : kPluginPaths)
+    EXPECT_EQ(sandbox.read_file(".tarnel/plugins/kit/" + path), source_text("kit", path, "second"));
+  expect_record(sandbox, false, kStoppedUpdate);
 }
+
+INSTANTIATE_TEST_SUITE_P(FailedSyncE2E, UpdateFailures, testing::ValuesIn(kUpdateFailures), NameFromWhat{});
 
 // A project with the skill s and the plug-in kit synced, each source changed since, and the source of a skill t
 // that no entry names; for `demote`, s promoted first.
@@ -340,52 +359,67 @@ void project_for(const JovSandbox& sandbox, const std::vector<std::string>& comm
     sandbox.write_file("vendor/kit/" + path, source_text("kit", path, "second"));
 }
 
+struct RecordFailure {
+  const char* what;
+  std::string syscall;
+  std::vector<std::string> needles;
+};
+
+const RecordFailure kRecordFailures[] = {
+    {"the flush of the records' directory fails", "fsync", {"/jov/runs>"}},
+    {"the marking directory can't be made", "mkdirat", {"/project>", ".jov-aside-"}},
+};
+
+const std::vector<std::string> kChanges[] = {
+    {"add", "./src/t", "--skill"}, {"remove", "s", "--skill"}, {"reset", "--force"}, {"promote", "s", "--skill"},
+    {"demote", "s", "--skill"},    {"update"},                 {"sync"},
+};
+
+// Each failure with each command, a test of its own.
+std::vector<std::pair<RecordFailure, std::vector<std::string>>> record_cases() {
+  std::vector<std::pair<RecordFailure, std::vector<std::string>>> out;
+  for (const RecordFailure& failure : kRecordFailures)
+    for (const std::vector<std::string>& command : kChanges)
+      // A sync's failure ended its record on this road already.
+      if (command.front() != "sync" || failure.syscall != "mkdirat") out.emplace_back(failure, command);
+  return out;
+}
+
+class RecordFailures : public testing::TestWithParam<std::pair<RecordFailure, std::vector<std::string>>> {};
+
 // Every changing command writes its run's record, then makes the aside directory that marks the project, before its
 // first change. When the record's directory can't be flushed once the record has its name, or the marking directory
 // can't be made, the command fails having changed nothing: the project, the host directory and the state directory's
 // records are as they were. Before, the record stayed behind (a stopped run that names nothing it moved), for a later
 // command to find and clear.
-TEST(FailedSyncE2E, AChangeWhoseRecordCouldNotBeginEndsIt) {
+TEST_P(RecordFailures, AChangeWhoseRecordCouldNotBeginEndsIt) {
   if (!can_trace()) GTEST_SKIP() << "strace is not installed or can't trace a child here";
-  const std::vector<std::vector<std::string>> commands = {
-      {"add", "./src/t", "--skill"}, {"remove", "s", "--skill"}, {"reset", "--force"}, {"promote", "s", "--skill"},
-      {"demote", "s", "--skill"},    {"update"},                 {"sync"},
-  };
-  const struct {
-    const char* what;
-    std::string syscall;
-    std::vector<std::string> needles;
-  } moments[] = {
-      {"the flush of the records' directory fails", "fsync", {"/jov/runs>"}},
-      {"the marking directory can't be made", "mkdirat", {"/project>", ".jov-aside-"}},
-  };
-  for (const auto& moment : moments) {
-    for (const std::vector<std::string>& command : commands) {
-      // A sync's failure ended its record on this road already.
-      if (command.front() == "sync" && moment.syscall == "mkdirat") continue;
-      SCOPED_TRACE(fmt::format("{}: jov {}", moment.what, fmt::join(command, " ")));
-      const int when = call_number([&](const JovSandbox& probe) { project_for(probe, command); }, command,
-                                   moment.syscall, moment.needles);
-      ASSERT_GT(when, 0);
-      JovSandbox sandbox;
-      ASSERT_NO_FATAL_FAILURE(project_for(sandbox, command));
-      const auto project = snapshot(sandbox.project());
-      const auto home = snapshot(sandbox.home());
+  const auto& [failure, command] = GetParam();
+  const int when = call_number([&](const JovSandbox& probe) { project_for(probe, command); }, command,
+                               failure.syscall, failure.needles);
+  ASSERT_GT(when, 0);
+  JovSandbox sandbox;
+  ASSERT_NO_FATAL_FAILURE(project_for(sandbox, command));
+  const auto project = snapshot(sandbox.project());
+  const auto home = snapshot(sandbox.home());
 
-      const ProcessResult failed =
-          traced(sandbox, moment.syscall, command, fmt::format("error=EIO:when={}", when));
-      EXPECT_EQ(failed.status, 1) << failed.err;
-      EXPECT_NE(failed.err.find("Input/output error"), std::string::npos) << failed.err;
-      EXPECT_EQ(snapshot(sandbox.project()), project);
-      EXPECT_EQ(snapshot(sandbox.home()), home);
-      EXPECT_EQ(names_in(sandbox.state_home() / "jov/runs"), std::vector<std::string>{});
+  const ProcessResult failed = traced(sandbox, failure.syscall, command, fmt::format("error=EIO:when={}", when));
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_NE(failed.err.find("Input/output error"), std::string::npos) << failed.err;
+  EXPECT_EQ(snapshot(sandbox.project()), project);
+  EXPECT_EQ(snapshot(sandbox.home()), home);
+  EXPECT_EQ(names_in(sandbox.state_home() / "jov/runs"), std::vector<std::string>{});
 
-      const ProcessResult again = sandbox.run(command);
-      EXPECT_EQ(again.status, 0) << again.err;
-      EXPECT_EQ(names_in(sandbox.state_home() / "jov/runs"), std::vector<std::string>{});
-    }
-  }
+  const ProcessResult again = sandbox.run(command);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(names_in(sandbox.state_home() / "jov/runs"), std::vector<std::string>{});
 }
+
+// "Add_TheFlushOfTheRecordsDirectoryFails": the command's name, then the failure.
+INSTANTIATE_TEST_SUITE_P(FailedSyncE2E, RecordFailures, testing::ValuesIn(record_cases()),
+                         [](const testing::TestParamInfo<std::pair<RecordFailure, std::vector<std::string>>>& info) {
+                           return case_name(info.param.second.front()) + "_" + case_name(info.param.first.what);
+                         });
 
 }  // namespace
 }  // namespace jov::test

@@ -147,9 +147,9 @@ TEST_F(InterruptedChildE2E, TheWorkflowCompilerDoesNotWriteAfterThePutBack) {
   const std::string lock = sandbox.read_file("jov.lock");
 
   auto [r, at] = terminate_while_child_runs({"add", "flows/deploy.md", "--workflow"}, [&]() -> std::optional<pid_t> {
-    const std::string text = slurp(started);
-    if (text.empty()) return std::nullopt;
-    return static_cast<pid_t>(std::stol(text));
+    const std::optional<std::string> line = jov::test::wait_for_line(started, std::chrono::milliseconds(0));
+    if (!line) return std::nullopt;
+    return static_cast<pid_t>(std::stol(*line));
   });
   EXPECT_TRUE(r.signaled) << r.err;
   EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;

@@ -164,6 +164,8 @@ class KilledRunsE2E : public ::testing::Test {
     sandbox.write_file(dir + "/SKILL.md", "# skill\n");
   }
 
+  void kill_streamed_install(const std::vector<std::string>& more, int rounds);
+
   void reset_project(const std::string& manifest) {
     fs::remove_all(local_skills());
     fs::remove_all(global_skills());
@@ -217,9 +219,9 @@ TEST_F(KilledRunsE2E, SyncOfSkillsInBothScopes) {
                        4);
 }
 
-// Installs whose one large file comes slowly from the code host, killed at moments spread over the transfer: a run
-// killed mid-transfer leaves its staging directory with the file partly written, and the next run removes it.
-TEST_F(KilledRunsE2E, AStreamedInstallKilledMidTransfer) {
+// An add of a skill whose one large file comes slowly from the code host, killed at `rounds` moments of the run and
+// once inside the transfer; `more` says more of the add (its scope).
+void KilledRunsE2E::kill_streamed_install(const std::vector<std::string>& more, int rounds) {
   jov::test::FakeCodeHost host;
   sandbox.write_file("../config/jov/config.toml", host.user_config_toml());
   const std::string sha(40, 'a');
@@ -249,10 +251,19 @@ TEST_F(KilledRunsE2E, AStreamedInstallKilledMidTransfer) {
   // The timed moments may all miss the transfer on a busy machine: one round more is killed inside it.
   auto mid_transfer = [&] { return partly_staged_now() > 0; };
   const std::string url = "https://tarnel.com/acme/slow/tree/main/skills/slow";
-  kill_at_many_moments({"add", url, "--skill"}, [&] { reset_project("[skills]\n"); }, 5, look, mid_transfer);
-  kill_at_many_moments({"add", url, "--skill", "--scope", "global"}, [&] { reset_project("[skills]\n"); }, 3, look,
-                       mid_transfer);
+  std::vector<std::string> add = {"add", url, "--skill"};
+  add.insert(add.end(), more.begin(), more.end());
+  kill_at_many_moments(add, [&] { reset_project("[skills]\n"); }, rounds, look, mid_transfer);
   EXPECT_GT(partly_staged, 0) << "no run was killed while a file was being staged";
+}
+
+// Installs whose one large file comes slowly from the code host, killed at moments spread over the transfer: a run
+// killed mid-transfer leaves its staging directory with the file partly written, and the next run removes it. Each
+// scope is a test of its own: each run streams the file whole or in part.
+TEST_F(KilledRunsE2E, AStreamedInstallKilledMidTransfer) { kill_streamed_install({}, 5); }
+
+TEST_F(KilledRunsE2E, AStreamedGlobalInstallKilledMidTransfer) {
+  kill_streamed_install({"--scope", "global"}, 3);
 }
 
 TEST_F(KilledRunsE2E, ResetForce) {

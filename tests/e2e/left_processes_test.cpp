@@ -31,6 +31,7 @@ using jov::test::ProcessResult;
 using jov::test::runs;
 using jov::test::slurp;
 using jov::test::start;
+using jov::test::wait_for_line;
 namespace fs = std::filesystem;
 
 namespace {
@@ -216,8 +217,9 @@ TEST(LeftProcessesE2E, OnlyWhatTheNextChangingRunWouldEndIsNamed) {
     started.push_back(start(
         sandbox, "/bin/sh",
         {"-c", fmt::format("echo $$ > \"$R/{0}.tmp\" && mv \"$R/{0}.tmp\" \"$R/{0}\"; exec sleep 600", name)}));
-    EXPECT_TRUE(eventually([&] { return !slurp(r / name).empty(); }));
-    const pid_t pid = static_cast<pid_t>(std::stoi(slurp(r / name)));
+    const std::optional<std::string> line = wait_for_line(r / name);
+    EXPECT_TRUE(line);
+    const pid_t pid = static_cast<pid_t>(std::stoi(line.value_or("0")));
     const std::string cmdline("sleep\0" "600\0", 10);
     // Read while the shell becomes `sleep`, the file can fail to read for a moment (ESRCH): that is not yet.
     EXPECT_TRUE(eventually([&] {
@@ -258,8 +260,9 @@ TEST(LeftProcessesE2E, OnlyWhatTheNextChangingRunWouldEndIsNamed) {
   started.push_back(start(sandbox, "/usr/bin/flock",
                           {(children / "alive.pids").string(), "/bin/sh", "-c",
                            "echo $$ > \"$R/locked.tmp\" && mv \"$R/locked.tmp\" \"$R/locked\"; exec sleep 600"}));
-  ASSERT_TRUE(eventually([&] { return !slurp(r / "locked").empty(); }));
-  cleanup.pids.push_back(static_cast<pid_t>(std::stoi(slurp(r / "locked"))));
+  const std::optional<std::string> locked = wait_for_line(r / "locked");
+  ASSERT_TRUE(locked);
+  cleanup.pids.push_back(static_cast<pid_t>(std::stoi(*locked)));
 
   // In pid order, each with its mark.
   const auto lines = [&](std::string_view mark) {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "e2e/change_support.hpp"
+#include "support/expect.hpp"
 #include "support/immutable.hpp"
 #include "support/process.hpp"
 #include "support/temp_env.hpp"
@@ -53,12 +54,30 @@ Moment moment_of(const std::string& syscall, const std::vector<std::string>& nee
   return moment_in(trace, syscall, needles);
 }
 
+// What becomes of a removal held after the judge: it goes on, or is killed there and the next run settles it. Each
+// road is a test of its own: each holds a traced removal three times.
+struct RemovalRoad {
+  const char* what;
+  bool before_commit;  // held as it writes the lines that make it stand (before jov.lock); else as it drops the
+                       // first file it took (after jov.lock)
+  bool kill;
+  bool stands;
+};
+
+const RemovalRoad kRemovalRoads[] = {
+    {"no kill", false, false, true},
+    {"a kill before the commit", true, true, false},
+    {"a kill after the commit", false, true, true},
+};
+
+class RemovalRoads : public testing::TestWithParam<RemovalRoad> {};
+
 // A process working inside refs/a acts after jov judged r.md there: it appends to r.md, saves a new r.md over it as
 // an editor does, or rewrites it with the same size and puts its time back. Whether the removal goes on, is killed
 // before jov.lock records it, or is killed after, and the next run settles it, what the process wrote stays where
 // it wrote it. Before, the directory moved aside whole with the process inside it, and the drop unlinked what it
 // wrote without a word.
-TEST(SetAsideReachE2E, WhatAProcessWorkingInsideTheSkillWritesAfterTheJudgeStays) {
+TEST_P(RemovalRoads, WhatAProcessWorkingInsideTheSkillWritesAfterTheJudgeStays) {
   REQUIRE_TRACE();
   const struct {
     const char* what;
@@ -71,50 +90,39 @@ TEST(SetAsideReachE2E, WhatAProcessWorkingInsideTheSkillWritesAfterTheJudgeStays
        "touch -r r.md \"$TMPDIR/t\" 2>/dev/null; printf 'mine!\\n' > r.md; touch -r \"$TMPDIR/t\" r.md 2>/dev/null; true",
        "mine!\n"},
   };
-  // After the judge: as the removal writes the lines that make it stand (before jov.lock), and as it drops the first
-  // file it took (after jov.lock).
-  const Moment before_commit = moment_of("write", {".run>", "\"prune "});
-  const Moment at_drop = moment_of("unlinkat", {".jov-aside-", "\", 0) = 0"});
-  const struct {
-    const char* what;
-    Moment moment;
-    bool kill;
-    bool stands;
-  } roads[] = {
-      {"no kill", at_drop, false, true},
-      {"a kill before the commit", before_commit, true, false},
-      {"a kill after the commit", at_drop, true, true},
-  };
-  for (const auto& road : roads) {
-    for (const auto& action : actions) {
-      SCOPED_TRACE(fmt::format("{}, {}", action.what, road.what));
-      Skill skill;
-      const fs::path dir = skill.installed() / "refs/a";
-      ShellInside inside(skill.sandbox, dir, action.script);
-      ProcessResult child;
-      const ProcessResult removed = hold_at(skill.sandbox, kRemove, road.moment,
-                                            [&] { child = inside.act(); }, road.kill ? AfterHold::kill : AfterHold::go_on);
-      EXPECT_EQ(child.status, 0) << child.err;
-      if (!road.kill) {
-        EXPECT_EQ(removed.status, 0) << removed.err;
-      }
-      // The next changing command settles a killed run. Where the removal did not happen, the skill stands again,
-      // and the sync keeps what the process wrote where jov's r.md goes, named.
-      const ProcessResult sync = skill.sandbox.run({"sync"});
-      EXPECT_EQ(sync.status, 0) << sync.err;
-      if (road.stands) {
-        EXPECT_EQ(slurp(dir / "r.md"), action.bytes);
-      } else {
-        EXPECT_EQ(slurp(dir / "r.md"), "old r\n");
-        const std::vector<std::string> kept = kept_texts(skill.sandbox);
-        EXPECT_NE(std::find(kept.begin(), kept.end(), action.bytes), kept.end()) << sync.err;
-      }
-      EXPECT_EQ(skill.sandbox.read_file("jov.lock").find("name = \"s\"") == std::string::npos, road.stands);
-      EXPECT_EQ(tree(skill.runs()), std::vector<std::string>{});
-      EXPECT_EQ(skill.asides(), std::vector<std::string>{});
+  const RemovalRoad& road = GetParam();
+  const Moment at = road.before_commit ? moment_of("write", {".run>", "\"prune "})
+                                       : moment_of("unlinkat", {".jov-aside-", "\", 0) = 0"});
+  for (const auto& action : actions) {
+    SCOPED_TRACE(action.what);
+    Skill skill;
+    const fs::path dir = skill.installed() / "refs/a";
+    ShellInside inside(skill.sandbox, dir, action.script);
+    ProcessResult child;
+    const ProcessResult removed = hold_at(skill.sandbox, kRemove, at,
+                                          [&] { child = inside.act(); }, road.kill ? AfterHold::kill : AfterHold::go_on);
+    EXPECT_EQ(child.status, 0) << child.err;
+    if (!road.kill) {
+      EXPECT_EQ(removed.status, 0) << removed.err;
     }
+    // The next changing command settles a killed run. Where the removal did not happen, the skill stands again,
+    // and the sync keeps what the process wrote where jov's r.md goes, named.
+    const ProcessResult sync = skill.sandbox.run({"sync"});
+    EXPECT_EQ(sync.status, 0) << sync.err;
+    if (road.stands) {
+      EXPECT_EQ(slurp(dir / "r.md"), action.bytes);
+    } else {
+      EXPECT_EQ(slurp(dir / "r.md"), "old r\n");
+      const std::vector<std::string> kept = kept_texts(skill.sandbox);
+      EXPECT_NE(std::find(kept.begin(), kept.end(), action.bytes), kept.end()) << sync.err;
+    }
+    EXPECT_EQ(skill.sandbox.read_file("jov.lock").find("name = \"s\"") == std::string::npos, road.stands);
+    EXPECT_EQ(tree(skill.runs()), std::vector<std::string>{});
+    EXPECT_EQ(skill.asides(), std::vector<std::string>{});
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(SetAsideReachE2E, RemovalRoads, testing::ValuesIn(kRemovalRoads), NameFromWhat{});
 
 // A file remove can't delete is never reported removed. Made immutable (chattr +i), it can't move aside: the removal
 // stops with the kernel's words and changes nothing. Where the unlink itself fails (EIO, after jov.lock records the

@@ -53,6 +53,12 @@ constexpr const char* kStrace = "/usr/bin/strace";
 
 using jov::test::can_trace;
 
+// A stand-in workflow compiler that writes its pid to `started` and sleeps. Its shell makes the file a moment before
+// it writes the line, as a busy machine can show any shell's `echo $$ > file`.
+std::string slow_writer(const fs::path& started) {
+  return fmt::format("#!/bin/sh\n: > '{0}'\nsleep 0.2\necho $$ > '{0}'\nexec sleep 20\n", started.string());
+}
+
 // Whether a warning ("! …") in `err` speaks of a stopped run: what it left was not settled whole. (The line that
 // says what a settling took back or finished is no warning.)
 bool warns_of_stopped_run(const std::string& err) {
@@ -265,8 +271,7 @@ TEST(SetAsideE2E, AKillWhileTheCompilerRunsLeavesTheDraftForTheNextRun) {
   Scene scene(0);
   JovSandbox& sandbox = scene.sandbox;
   const fs::path started = sandbox.root() / "tn-started";
-  const fs::path tn = sandbox.write_file(
-      "../bin/tn", fmt::format("#!/bin/sh\necho $$ > '{}'\nexec sleep 20\n", started.string()));
+  const fs::path tn = sandbox.write_file("../bin/tn", slow_writer(started));
   fs::permissions(tn, fs::perms::owner_all);
   sandbox.set_env("PATH", tn.parent_path().string() + ":" + std::getenv("PATH"));
   sandbox.set_env("JOV_AUTO_COMPILE_WORKFLOWS", "1");
@@ -281,11 +286,11 @@ TEST(SetAsideE2E, AKillWhileTheCompilerRunsLeavesTheDraftForTheNextRun) {
     spec.cwd = sandbox.project();
     return jov::test::run_process(spec);
   });
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fs::exists(started));
+  const std::optional<std::string> line = jov::test::wait_for_line(
+      started, 60s, [&] { return add.wait_for(0s) != std::future_status::ready; });
+  ASSERT_TRUE(line) << "the compiler never wrote its pid";
   // jov is the compiler's parent.
-  const pid_t compiler = std::stoi(slurp(started));
+  const pid_t compiler = std::stoi(*line);
   std::string stat = slurp(fs::path("/proc") / std::to_string(compiler) / "stat");
   const pid_t jov = std::stoi(stat.substr(stat.rfind(')') + 4));
   ASSERT_EQ(::kill(jov, SIGKILL), 0);
@@ -537,8 +542,7 @@ TEST(StoppedRunsE2E, AKilledRunNotYetReapedIsSettled) {
   Scene scene(0);
   JovSandbox& sandbox = scene.sandbox;
   const fs::path started = sandbox.root() / "tn-started";
-  const fs::path tn =
-      sandbox.write_file("../bin/tn", fmt::format("#!/bin/sh\necho $$ > '{}'\nexec sleep 20\n", started.string()));
+  const fs::path tn = sandbox.write_file("../bin/tn", slow_writer(started));
   fs::permissions(tn, fs::perms::owner_all);
   sandbox.set_env("PATH", tn.parent_path().string() + ":" + std::getenv("PATH"));
   sandbox.set_env("JOV_AUTO_COMPILE_WORKFLOWS", "1");
@@ -561,9 +565,16 @@ TEST(StoppedRunsE2E, AKilledRunNotYetReapedIsSettled) {
   posix_spawn_file_actions_destroy(&actions);
   ASSERT_EQ(spawned, 0);
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fs::exists(started));
-  const pid_t compiler = std::stoi(slurp(started));
+  // Waited for while jov has not ended (a zombie until it is reaped below).
+  const std::optional<std::string> line = jov::test::wait_for_line(started, 60s, [&] {
+    return slurp(fs::path("/proc") / std::to_string(jov) / "stat").find(") Z") == std::string::npos;
+  });
+  if (!line) {
+    ::kill(jov, SIGKILL);
+    ::waitpid(jov, nullptr, 0);
+  }
+  ASSERT_TRUE(line) << "the compiler never wrote its pid";
+  const pid_t compiler = std::stoi(*line);
   ASSERT_EQ(::kill(jov, SIGKILL), 0);
   ::kill(compiler, SIGKILL);
   // Not reaped: the pid stays taken while the next run settles.
@@ -628,6 +639,13 @@ struct GlobalScene {
   }
 };
 
+// The moments a global add is killed at, each a test of its own.
+const std::pair<const char*, int> kGlobalAddMoments[] = {
+    {"linkat", 3},   {"linkat", 5},   {"linkat", 6},   {"linkat", 7},   {"unlinkat", 1}, {"unlinkat", 2},
+    {"unlinkat", 3}, {"unlinkat", 5}, {"unlinkat", 6}, {"unlinkat", 7}, {"unlinkat", 8}};
+
+class KilledGlobalAdds : public testing::TestWithParam<std::pair<const char*, int>> {};
+
 }  // namespace
 
 // kill -9 at every document write (linkat) and every removal (unlinkat) of a global add that takes over a local
@@ -635,23 +653,24 @@ struct GlobalScene {
 // directories and the directories the local install emptied) or puts everything back. Before, a kill between
 // jov.lock and the claims left the claim missing for good (doctor: "got <missing>"), and a kill during the drop left
 // an aside directory without its journal and emptied directories.
-TEST(StoppedRunsE2E, AKilledGlobalAddIsFinishedOrPutBackWhole) {
+TEST_P(KilledGlobalAdds, AKilledGlobalAddIsFinishedOrPutBackWhole) {
   REQUIRE_TRACE();
-  const std::pair<const char*, int> moments[] = {
-      {"linkat", 3}, {"linkat", 5}, {"linkat", 6}, {"linkat", 7}, {"unlinkat", 1}, {"unlinkat", 2},
-      {"unlinkat", 3}, {"unlinkat", 5}, {"unlinkat", 6}, {"unlinkat", 7}, {"unlinkat", 8}};
-  for (const auto& [syscall, when] : moments) {
-    SCOPED_TRACE(testing::Message() << "kill -9 at " << syscall << " " << when);
-    GlobalScene scene;
-    const ProcessResult killed = scene.traced(syscall, fmt::format("signal=KILL:when={}", when),
-                                              {"add", "./src/s", "--skill", "--scope", "global"});
-    EXPECT_TRUE(killed.signaled) << killed.status << killed.err;
-    const ProcessResult next = scene.sandbox.run({"add", "./src/t", "--skill", "--scope", "global"});
-    ASSERT_EQ(next.status, 0) << next.err;
-    EXPECT_FALSE(warns_of_stopped_run(next.err)) << next.err;
-    ASSERT_NO_FATAL_FAILURE(scene.whole_or_not_at_all()) << next.err;
-  }
+  const auto& [syscall, when] = GetParam();
+  GlobalScene scene;
+  const ProcessResult killed = scene.traced(syscall, fmt::format("signal=KILL:when={}", when),
+                                            {"add", "./src/s", "--skill", "--scope", "global"});
+  EXPECT_TRUE(killed.signaled) << killed.status << killed.err;
+  const ProcessResult next = scene.sandbox.run({"add", "./src/t", "--skill", "--scope", "global"});
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_FALSE(warns_of_stopped_run(next.err)) << next.err;
+  ASSERT_NO_FATAL_FAILURE(scene.whole_or_not_at_all()) << next.err;
 }
+
+// "Linkat3": kill -9 at the third linkat.
+INSTANTIATE_TEST_SUITE_P(StoppedRunsE2E, KilledGlobalAdds, testing::ValuesIn(kGlobalAddMoments),
+                         [](const testing::TestParamInfo<std::pair<const char*, int>>& info) {
+                           return jov::test::case_name(info.param.first) + std::to_string(info.param.second);
+                         });
 
 // Each entry's line is on the disk before the entry moves: in a trace, the record's line naming the user's file
 // (and each file of the local install) is written, then the record flushed, then the file renamed aside. Lines are

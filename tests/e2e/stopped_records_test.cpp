@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "change_support.hpp"
+#include "support/expect.hpp"
 #include "support/process.hpp"
 #include "support/temp_env.hpp"
 
@@ -204,111 +205,118 @@ TEST(StoppedRunsRecordsE2E, ARecordThatCannotBeOpenedStopsAChangingCommandAndIsN
   EXPECT_EQ(project_tree(scene.sandbox), project_before);
 }
 
+namespace {
+
+// The lines of a record's text that start with none of `words`.
+std::function<std::string(const std::string&)> without_lines(std::vector<std::string> words) {
+  return [words](const std::string& text) {
+    std::istringstream in(text);
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+      if (std::none_of(words.begin(), words.end(), [&](const std::string& w) { return line.starts_with(w + " "); }))
+        out += line + "\n";
+    return out;
+  };
+}
+
+// A damage done to the record of a killed remove. Each is a test of its own: each traces a remove twice and runs jov
+// seven times more.
+struct RecordDamage {
+  const char* what;
+  std::function<std::string(const std::string&)> damage;
+  bool holds_known;  // its token and project can still be read: what it holds is found
+};
+
+const RecordDamage kRecordDamages[] = {
+    {"its aside and take lines gone", without_lines({"aside", "take"}), true},
+    {"a take line cut in its middle",
+     [](std::string text) {
+       const size_t at = text.find("\ntake ") + 1;
+       return text.replace(at + 12, text.find('\n', at) - at - 12, "");
+     },
+     true},
+    {"an escape garbled", [](std::string text) { return text.replace(text.find("%0A"), 3, "%G0"); }, true},
+    {"cut short after its first line", [](const std::string&) { return std::string("jov-run 2\n"); }, false},
+    {"empty", [](const std::string&) { return std::string(); }, false},
+};
+
+class DamagedRecords : public testing::TestWithParam<RecordDamage> {};
+
+}  // namespace
+
 // A record damaged on the disk (edited, or cut short by a full disk) is named as one that can't be read by `status`
 // and `doctor`, and the next changing command ends it without judging its change: the files it held and the text of
 // each document from before it go to the kept place, the record too, each named, and nothing is left waiting. Where
 // its first lines are gone, nothing it names can be trusted: only the record goes to the kept place. Before, a record
 // without its `aside` line ended every command with "internal error: map::at" (exit 101), and any other damage left
 // the record waiting for ever, named by every status.
-TEST(StoppedRunsRecordsE2E, ADamagedRecordIsNamedAndEndedKeepingWhatItHolds) {
+TEST_P(DamagedRecords, ADamagedRecordIsNamedAndEndedKeepingWhatItHolds) {
   if (!can_trace()) GTEST_SKIP() << "strace can't trace a child here";
-  auto without_lines = [](std::vector<std::string> words) {
-    return [words](const std::string& text) {
-      std::istringstream in(text);
-      std::string out;
-      for (std::string line; std::getline(in, line);)
-        if (std::none_of(words.begin(), words.end(), [&](const std::string& w) { return line.starts_with(w + " "); }))
-          out += line + "\n";
-      return out;
-    };
-  };
-  const struct {
-    const char* what;
-    std::function<std::string(const std::string&)> damage;
-    bool holds_known;  // its token and project can still be read: what it holds is found
-  } cases[] = {
-      {"its aside and take lines gone", without_lines({"aside", "take"}), true},
-      {"a take line cut in its middle",
-       [](std::string text) {
-         const size_t at = text.find("\ntake ") + 1;
-         return text.replace(at + 12, text.find('\n', at) - at - 12, "");
-       },
-       true},
-      {"an escape garbled", [](std::string text) { return text.replace(text.find("%0A"), 3, "%G0"); }, true},
-      {"cut short after its first line", [](const std::string&) { return std::string("jov-run 2\n"); }, false},
-      {"empty", [](const std::string&) { return std::string(); }, false},
-  };
+  const RecordDamage& c = GetParam();
   KilledRemove scene;
-  bool first = true;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (!first) scene.kill_again();
-    first = false;
-    const fs::path record = scene.record();
-    const std::string damaged = c.damage(slurp(record));
-    spill(record, damaged);
-    const std::string named = fmt::format("the record {} of a stopped jov run can't be read", record.string());
+  const fs::path record = scene.record();
+  const std::string damaged = c.damage(slurp(record));
+  spill(record, damaged);
+  const std::string named = fmt::format("the record {} of a stopped jov run can't be read", record.string());
 
-    const ProcessResult status = scene.sandbox.run({"status"});
-    EXPECT_EQ(status.status, 0) << status.err;
-    EXPECT_NE(status.out.find(named), std::string::npos) << status.out;
-    const ProcessResult doctor = scene.sandbox.run({"doctor"});
-    EXPECT_EQ(doctor.status, 1) << doctor.err;
-    EXPECT_NE(doctor.err.find(named), std::string::npos) << doctor.err;
+  const ProcessResult status = scene.sandbox.run({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find(named), std::string::npos) << status.out;
+  const ProcessResult doctor = scene.sandbox.run({"doctor"});
+  EXPECT_EQ(doctor.status, 1) << doctor.err;
+  EXPECT_NE(doctor.err.find(named), std::string::npos) << doctor.err;
 
-    const auto kept_before = files_below(scene.kept());
-    const ProcessResult sync = scene.sandbox.run({"sync"});
-    EXPECT_EQ(sync.status, 0) << sync.err;
-    EXPECT_NE(sync.err.find(fmt::format("\u2713 ended {} without taking it back or finishing it: what it held is kept "
-                                        "(named above)\n",
-                                        c.holds_known ? "a stopped remove of skill `s`" : "the change of a stopped jov run")),
-              std::string::npos)
-        << sync.err;
-    EXPECT_TRUE(scene.records().empty());
-    std::multiset<std::string> kept;
-    for (const auto& [path, bytes] : files_below(scene.kept()))
-      if (!kept_before.contains(path)) {
-        kept.insert(bytes);
-        // Each kept file is named where the sync says what it did.
-        EXPECT_NE(sync.err.find(path.string()), std::string::npos) << path << "\n" << sync.err;
-      }
-    // A record that names its run is kept as it ended it: after its own lines, the settling's pid (written before it
-    // acted), one line for each file the settling moved to the kept place (written before the file moved), then its
-    // end.
-    if (c.holds_known) {
-      const auto ended = std::find_if(kept.begin(), kept.end(), [&](const std::string& bytes) {
-        return bytes.starts_with(damaged) && bytes.ends_with("end\n");
-      });
-      ASSERT_NE(ended, kept.end());
-      std::istringstream added(ended->substr(damaged.size(), ended->size() - damaged.size() - 4));
-      std::string settler;
-      std::getline(added, settler);
-      EXPECT_TRUE(settler.starts_with("pid ")) << settler;
-      size_t moved = 0;
-      for (std::string line; std::getline(added, line); ++moved) EXPECT_TRUE(line.starts_with("kept-at ")) << line;
-      EXPECT_EQ(moved, 2u);  // the skill's two files it held
-    } else {
-      EXPECT_TRUE(kept.contains(damaged));
+  const auto kept_before = files_below(scene.kept());
+  const ProcessResult sync = scene.sandbox.run({"sync"});
+  EXPECT_EQ(sync.status, 0) << sync.err;
+  EXPECT_NE(sync.err.find(fmt::format("\u2713 ended {} without taking it back or finishing it: what it held is kept "
+                                      "(named above)\n",
+                                      c.holds_known ? "a stopped remove of skill `s`" : "the change of a stopped jov run")),
+            std::string::npos)
+      << sync.err;
+  EXPECT_TRUE(scene.records().empty());
+  std::multiset<std::string> kept;
+  for (const auto& [path, bytes] : files_below(scene.kept()))
+    if (!kept_before.contains(path)) {
+      kept.insert(bytes);
+      // Each kept file is named where the sync says what it did.
+      EXPECT_NE(sync.err.find(path.string()), std::string::npos) << path << "\n" << sync.err;
     }
-    if (c.holds_known) {
-      EXPECT_TRUE(kept.contains(KilledRemove::kSkill));
-      EXPECT_TRUE(kept.contains(KilledRemove::kScript));
-      EXPECT_EQ(asides(scene.sandbox), std::vector<fs::path>{});
-    } else {
-      // Nothing names the set-aside any more: it stays as it is (an aside directory for each directory whose
-      // files it took, the skill's and scripts/, each holding its file and the run's secret), and the test takes it
-      // away for the next case.
-      const std::vector<fs::path> left = asides(scene.sandbox);
-      ASSERT_EQ(left.size(), 2u);
-      for (const fs::path& aside : left) {
-        EXPECT_EQ(jov::test::tree(aside).size(), 2u);
-        fs::remove_all(aside);
-      }
-    }
-    const ProcessResult after = scene.sandbox.run({"status"});
-    EXPECT_EQ(after.out.find("can't be read"), std::string::npos) << after.out;
+  // A record that names its run is kept as it ended it: after its own lines, the settling's pid (written before it
+  // acted), one line for each file the settling moved to the kept place (written before the file moved), then its
+  // end.
+  if (c.holds_known) {
+    const auto ended = std::find_if(kept.begin(), kept.end(), [&](const std::string& bytes) {
+      return bytes.starts_with(damaged) && bytes.ends_with("end\n");
+    });
+    ASSERT_NE(ended, kept.end());
+    std::istringstream added(ended->substr(damaged.size(), ended->size() - damaged.size() - 4));
+    std::string settler;
+    std::getline(added, settler);
+    EXPECT_TRUE(settler.starts_with("pid ")) << settler;
+    size_t moved = 0;
+    for (std::string line; std::getline(added, line); ++moved) EXPECT_TRUE(line.starts_with("kept-at ")) << line;
+    EXPECT_EQ(moved, 2u);  // the skill's two files it held
+  } else {
+    EXPECT_TRUE(kept.contains(damaged));
   }
+  if (c.holds_known) {
+    EXPECT_TRUE(kept.contains(KilledRemove::kSkill));
+    EXPECT_TRUE(kept.contains(KilledRemove::kScript));
+    EXPECT_EQ(asides(scene.sandbox), std::vector<fs::path>{});
+  } else {
+    // Nothing names the set-aside any more: it stays as it is (an aside directory for each directory whose
+    // files it took, the skill's and scripts/, each holding its file and the run's secret).
+    const std::vector<fs::path> left = asides(scene.sandbox);
+    ASSERT_EQ(left.size(), 2u);
+    for (const fs::path& aside : left) EXPECT_EQ(jov::test::tree(aside).size(), 2u);
+  }
+  const ProcessResult after = scene.sandbox.run({"status"});
+  EXPECT_EQ(after.out.find("can't be read"), std::string::npos) << after.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(StoppedRunsRecordsE2E, DamagedRecords, testing::ValuesIn(kRecordDamages),
+                         jov::test::NameFromWhat{});
 
 // A remove killed at the rename of jov.lock, whose skill's hash in jov.lock was then changed by hand: `jov lock` can't
 // judge the remove. It says it kept each file the run had set aside (nothing stands where they were), that jov.toml

@@ -28,6 +28,7 @@ using jov::test::ProcessResult;
 using jov::test::runs;
 using jov::test::slurp;
 using jov::test::start;
+using jov::test::wait_for_line;
 namespace fs = std::filesystem;
 
 // The workflow compiler starts a helper in a session of its own and a child of its own, then kills jov (-9) at once or
@@ -101,12 +102,13 @@ TEST(StoppedRunsProcessesE2E, WhatAKilledRunStartedJustBeforeTheKillIsEndedThrou
       err = slurp(r / "err");
     } else {
       EXPECT_TRUE(start(sandbox, jov::test::jov_binary(), {"add", "flows/deploy.md", "--workflow"}).get().signaled);
-      ASSERT_TRUE(eventually([&] { return !slurp(helper).empty(); })) << "the helper never started";
+      const std::optional<std::string> helper_line = wait_for_line(helper);
+      ASSERT_TRUE(helper_line) << "the helper never started";
       const ProcessResult next =
           sandbox.run_in(c.other_project ? other : sandbox.project(), {"scope", "default", "local"});
       EXPECT_EQ(next.status, 0) << next.err;
       err = next.err;
-      const pid_t helper_pid = std::stoi(slurp(helper));
+      const pid_t helper_pid = std::stoi(*helper_line);
       const pid_t own_pid = std::stoi(slurp(helper.string() + ".own"));
       EXPECT_FALSE(runs(helper_pid));
       EXPECT_FALSE(runs(own_pid));
@@ -148,7 +150,7 @@ TEST(StoppedRunsProcessesE2E, AStoppedRunsListNeverMakesJovSignalItselfItsLineOr
          "while [ ! -e \"$R/go\" ]; do sleep 0.02; done; [ -n \"$EXEC\" ] && exec \"$@\"; \"$@\"; "
          "echo \"parent saw $?\"' sh \"$@\"\necho \"leader saw $?\"\n",
          "sh", jov::test::jov_binary().string(), "scope", "default", "local"});
-    ASSERT_TRUE(eventually([&] { return !slurp(r / "parent").empty(); })) << "the shells never started";
+    ASSERT_TRUE(wait_for_line(r / "parent")) << "the shells never started";
     const auto pid_in = [&](const char* file) { return static_cast<pid_t>(std::stoi(slurp(r / file))); };
     const pid_t named = c.named == Named::Leader ? pid_in("leader") : pid_in("parent");
     const std::string stat = slurp(fs::path("/proc") / std::to_string(named) / "stat");
@@ -207,10 +209,11 @@ TEST(StoppedRunsProcessesE2E, ALockTheUsersProgramTookIsNeverTakenForAStoppedRun
                            "'echo $$ > \"$R/held\"; i=0; while [ ! -e \"$R/go\" ] && [ $i -lt 1200 ]; do "
                            "i=$((i+1)); sleep 0.05; done; echo by-itself > \"$R/finished\"' "
                            "</dev/null >/dev/null 2>&1"});
-  ASSERT_TRUE(eventually([&] { return !slurp(r / "held").empty(); })) << "the user's program never took the lock";
+  const std::optional<std::string> held = wait_for_line(r / "held");
+  ASSERT_TRUE(held) << "the user's program never took the lock";
   ASSERT_EQ(::kill(std::stoi(slurp(r / "flock.pid")), SIGKILL), 0);
   EXPECT_TRUE(user.get().signaled);
-  const pid_t holder = std::stoi(slurp(r / "held"));
+  const pid_t holder = std::stoi(*held);
 
   auto next = start(sandbox, "/bin/sh",
                     {"-c", "exec \"$@\" 2> \"$R/err\"", "sh", jov::test::jov_binary().string(), "scope", "default",

@@ -800,12 +800,39 @@ TEST(UndoLogE2E, AHardResetKilledAtAnyMomentHappenedOrNot) {
                                ".tarnel/skills/u/mine.md"});
 }
 
+namespace {
+
+// A moment of a removal, the first call `syscall` whose line holds every one of `needles`.
+struct RemoveMoment {
+  const char* what;
+  std::string syscall;
+  std::vector<std::string> needles;
+};
+
+// Every file moves on its own, into the aside directory of its directory's entries.
+const RemoveMoment kRemoveMoments[] = {
+    {"as it makes the second aside directory", "mkdirat", {".jov-aside-", "-1\""}},
+    {"as it moves a file of a/b", "renameat", {"\"n2.md\", "}},
+    {"as it moves the file of c", "renameat", {"\"n3.md\", "}},
+    {"as it moves a file of a directory the user wrote in", "renameat", {"\"n1.md\", "}},
+    {"at the commit point", "linkat", {"jov.lock"}},
+    {"as it drops the first entry", "unlinkat", {".jov-aside-", "\"0\", 0"}},
+    {"as it drops the last directory's entry", "unlinkat", {".jov-aside-", "-3>, \"0\", 0"}},
+    {"as it removes the first aside directory", "unlinkat", {"\".jov-aside-", "AT_REMOVEDIR"}},
+};
+
+// Each moment is a test of its own: each traces a removal twice (once to find the moment) and runs jov seven times
+// more.
+class RemoveAcrossDirectories : public testing::TestWithParam<RemoveMoment> {};
+
+}  // namespace
+
 // A removal sets aside the entries of each directory of the install in an aside directory of their own, file by
 // file. Killed (kill -9) as it makes them, as it moves files of different directories, at jov.lock, and as it drops
 // them, the next changing command
 // (the user's `jov sync`) settles it whole: every file back as it was, or gone with the entry and its record; a file
 // of the user's in the install stays where it is; no aside directory and no record are left.
-TEST(UndoLogE2E, ARemoveAcrossSeveralDirectoriesKilledIsSettledWhole) {
+TEST_P(RemoveAcrossDirectories, ARemoveAcrossSeveralDirectoriesKilledIsSettledWhole) {
   REQUIRE_TRACE();
   const std::map<std::string, std::string> files = {
       {"SKILL.md", "---\nname: s\n---\n"}, {"a/n1.md", "one\n"}, {"a/b/n2.md", "two\n"}, {"c/n3.md", "three\n"}};
@@ -823,58 +850,45 @@ TEST(UndoLogE2E, ARemoveAcrossSeveralDirectoriesKilledIsSettledWhole) {
     return n;
   };
   const std::vector<std::string> remove = {"remove", "s", "--skill"};
-  // Every file moves on its own, into the aside directory of its directory's entries.
-  const std::pair<std::string, std::vector<std::string>> moments[] = {
-      {"mkdirat", {".jov-aside-", "-1\""}},              // as it makes the second aside directory
-      {"renameat", {"\"n2.md\", "}},                     // as it moves a file of a/b
-      {"renameat", {"\"n3.md\", "}},                     // as it moves the file of c
-      {"renameat", {"\"n1.md\", "}},                     // as it moves a file of a directory the user wrote in
-      {"linkat", {"jov.lock"}},                         // at the commit point
-      {"unlinkat", {".jov-aside-", "\"0\", 0"}},        // as it drops the first entry
-      {"unlinkat", {".jov-aside-", "-3>, \"0\", 0"}},   // as it drops the last directory's entry
-      {"unlinkat", {"\".jov-aside-", "AT_REMOVEDIR"}},  // as it removes the first aside directory
-  };
+  const RemoveMoment& at = GetParam();
   JovSandbox twin;
   prepare(twin);
-  for (const auto& [syscall, needles] : moments) {
-    const fs::path trace = twin.root() / ("trace-" + syscall);
-    if (!fs::exists(trace)) {
-      JovSandbox again;
-      prepare(again);
-      ASSERT_EQ(traced(again, again.project(), syscall, "", remove, trace).status, 0);
-    }
-    const Moment moment = moment_in(trace, syscall, needles);
-    SCOPED_TRACE(testing::Message() << "kill -9 at " << syscall << " " << moment.n << " (" << needles.front() << ")");
-    JovSandbox sandbox;
-    prepare(sandbox);
-    const ProcessResult killed =
-        traced(sandbox, sandbox.project(), moment.syscall, fmt::format("signal=KILL:when={}", moment.n), remove);
-    ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
-    // Once the files are moved, the entries of each of the four directories that lost some (s, a, a/b and c) have
-    // an aside directory of their own.
-    if (syscall == "linkat") {
-      EXPECT_EQ(asides(sandbox.project()), 4u);
-    }
-    EXPECT_EQ(sandbox.run({"doctor"}).status, 1);
-    const ProcessResult sync = sandbox.run({"sync"});
-    EXPECT_EQ(sync.status, 0) << sync.err;
-    const bool declared = sandbox.read_file("jov.toml").find("\ns = ") != std::string::npos;
-    const bool recorded = sandbox.read_file("jov.lock").find("name = \"s\"") != std::string::npos;
-    EXPECT_EQ(declared, recorded);
-    for (const auto& [path, text] : files) {
-      const fs::path installed = sandbox.project() / ".tarnel/skills/s" / path;
-      EXPECT_EQ(fs::exists(installed), declared) << path;
-      if (declared && fs::exists(installed)) {
-        EXPECT_EQ(slurp(installed), text) << path;
-      }
-    }
-    EXPECT_EQ(sandbox.read_file(".tarnel/skills/s/a/mine.md"), "MINE\n");
-    EXPECT_EQ(asides(sandbox.project()), 0u);
-    EXPECT_EQ(jov::test::tree(sandbox.state_home() / "jov/runs"), std::vector<std::string>{});
-    const ProcessResult doctor = sandbox.run({"doctor"});
-    EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+  const fs::path trace = twin.root() / "trace";
+  ASSERT_EQ(traced(twin, twin.project(), at.syscall, "", remove, trace).status, 0);
+  const Moment moment = moment_in(trace, at.syscall, at.needles);
+  SCOPED_TRACE(testing::Message() << "kill -9 at " << at.syscall << " " << moment.n);
+  JovSandbox sandbox;
+  prepare(sandbox);
+  const ProcessResult killed =
+      traced(sandbox, sandbox.project(), moment.syscall, fmt::format("signal=KILL:when={}", moment.n), remove);
+  ASSERT_TRUE(killed.signaled) << killed.status << killed.err;
+  // Once the files are moved, the entries of each of the four directories that lost some (s, a, a/b and c) have
+  // an aside directory of their own.
+  if (at.syscall == "linkat") {
+    EXPECT_EQ(asides(sandbox.project()), 4u);
   }
+  EXPECT_EQ(sandbox.run({"doctor"}).status, 1);
+  const ProcessResult sync = sandbox.run({"sync"});
+  EXPECT_EQ(sync.status, 0) << sync.err;
+  const bool declared = sandbox.read_file("jov.toml").find("\ns = ") != std::string::npos;
+  const bool recorded = sandbox.read_file("jov.lock").find("name = \"s\"") != std::string::npos;
+  EXPECT_EQ(declared, recorded);
+  for (const auto& [path, text] : files) {
+    const fs::path installed = sandbox.project() / ".tarnel/skills/s" / path;
+    EXPECT_EQ(fs::exists(installed), declared) << path;
+    if (declared && fs::exists(installed)) {
+      EXPECT_EQ(slurp(installed), text) << path;
+    }
+  }
+  EXPECT_EQ(sandbox.read_file(".tarnel/skills/s/a/mine.md"), "MINE\n");
+  EXPECT_EQ(asides(sandbox.project()), 0u);
+  EXPECT_EQ(jov::test::tree(sandbox.state_home() / "jov/runs"), std::vector<std::string>{});
+  const ProcessResult doctor = sandbox.run({"doctor"});
+  EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(UndoLogE2E, RemoveAcrossDirectories, testing::ValuesIn(kRemoveMoments),
+                         jov::test::NameFromWhat{});
 
 // A removal moves each of the skill's files aside and judges it where it went. Held just before its first move
 // (SIGSTOP as it returns from the flush before it), another program edits one of the files and writes a new one into

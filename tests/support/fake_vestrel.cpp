@@ -118,9 +118,9 @@ std::vector<std::vector<std::string>> FakeVestrel::calls() const {
 bool FakeVestrel::late_child_started() const { return fs::exists(dir_ / "late-started"); }
 
 std::optional<pid_t> FakeVestrel::caller() const {
-  const std::string text = slurp(dir_ / "caller");
-  if (text.empty() || text.back() != '\n') return std::nullopt;
-  return static_cast<pid_t>(std::stol(text));
+  const std::optional<std::string> line = wait_for_line(dir_ / "caller", std::chrono::milliseconds(0));
+  if (!line) return std::nullopt;
+  return static_cast<pid_t>(std::stol(*line));
 }
 
 void FakeHostHome::write_index(std::string_view json) const { spill(index_path(), json); }

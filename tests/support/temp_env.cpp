@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace jov::test {
 
@@ -73,6 +74,19 @@ fs::path spill(const fs::path& path, std::string_view content) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << content;
   return path;
+}
+
+std::optional<std::string> wait_for_line(const fs::path& path, std::chrono::milliseconds limit,
+                                         const std::function<bool()>& going) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // Asked before the read: a writer that has ended wrote all it will, and the read after it sees that.
+    const bool last = (going && !going()) || std::chrono::steady_clock::now() >= give_up;
+    const std::string text = slurp(path);
+    if (const size_t end = text.find('\n'); end != std::string::npos) return text.substr(0, end);
+    if (last) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace jov::test

@@ -1,8 +1,10 @@
-// Small fixtures shared by the tests: a temporary directory, scoped environment changes and whole-file reads and
-// writes.
+// Small fixtures shared by the tests: a temporary directory, scoped environment changes, whole-file reads and
+// writes, and the wait for a line another process writes.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,5 +49,13 @@ class EnvGuard {
 std::string slurp(const fs::path& path);
 // Writes a whole file, creating its parent directories; returns the path.
 fs::path spill(const fs::path& path, std::string_view content);
+
+// The first line of a file that another process writes (a pid, say), without its '\n', once the file holds a whole
+// line. A file's name says nothing of what it holds yet: `echo $$ > file` makes the file before it writes the line.
+// Looks every 5 ms for at most `limit`, and, when `going` is given, only while it holds (the writer, or the run that
+// starts it, still runs: once it has ended, the file is read once more). nullopt when no whole line came.
+std::optional<std::string> wait_for_line(const fs::path& path,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(60),
+                                         const std::function<bool()>& going = {});
 
 }  // namespace jov::test

@@ -47,9 +47,7 @@ bool runs(pid_t pid) {
 [[noreturn]] void killed_while_child_runs() {
   const fs::path dir = std::getenv("JOV_TEST_CHILD_DIR");
   std::thread killer([&] {
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (slurp(dir / "child").empty() && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(5ms);
+    jov::test::wait_for_line(dir / "child", 20s);
     ::kill(::getpid(), SIGKILL);
   });
   // The child keeps none of this process's descriptors (the death test's own pipe among them), so that a child

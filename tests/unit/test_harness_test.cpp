@@ -1,13 +1,15 @@
 // The harness's own guards, each seen from outside: this binary started again, with exec, to run one disabled test
-// that breaks a guard.
+// that breaks a guard. And its wait for a line that another process writes.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "support/process.hpp"
+#include "support/temp_env.hpp"
 
 namespace jov::test {
 namespace {
@@ -49,6 +51,47 @@ TEST(HarnessGuards, AHangOrAThreadedForkFailsWithTheTestsName) {
   EXPECT_NE(forked.err.find("fork() in a test process with "), std::string::npos) << forked.err;
   EXPECT_NE(forked.err.find(" threads (HarnessGuards.DISABLED_ForksWithThreads)"), std::string::npos)
       << forked.err;
+}
+
+// A shell makes the file before it writes to it, and a writer can write a line in pieces: the wait gives the whole
+// line once it is there, and nothing while only the name or a piece is. Each step of the writer waits for the test.
+// Before, the tests waited for the name and read at once: an empty file (`stoi` threw) or half a pid.
+TEST(HarnessWaits, AWaitForALineGivesTheWholeLineNotTheNameOrAPiece) {
+  TempDir dir;
+  const fs::path file = dir / "pid";
+  const fs::path piece = dir / "piece";
+  auto writer = std::async(std::launch::async, [&] {
+    return run_process(ProcessSpec{
+        .program = "/bin/sh",
+        .args = {"-c", "d=$1; : > \"$d/pid\"; while [ ! -e \"$d/go1\" ]; do sleep 0.01; done; printf 12 >> \"$d/pid\"; "
+                       ": > \"$d/piece\"; while [ ! -e \"$d/go2\" ]; do sleep 0.01; done; printf '34\\n5' >> \"$d/pid\"",
+                 "sh", dir.path().string()},
+        .timeout = std::chrono::seconds(60)});
+  });
+  while (!fs::exists(file)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(slurp(file), "") << "the name comes before what the file holds";
+  auto line = std::async(std::launch::async, [&] { return wait_for_line(file, std::chrono::seconds(60)); });
+  spill(dir / "go1", "");
+  while (!fs::exists(piece)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(line.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "given a piece of the line";
+  spill(dir / "go2", "");
+  EXPECT_EQ(line.get(), "1234");
+  EXPECT_EQ(writer.get().status, 0);
+}
+
+// A writer that ended without a whole line: the wait ends with it (its limit is far past the test's own), and gives
+// nothing; with no writer at all, it gives nothing at its limit.
+TEST(HarnessWaits, AWaitForALineEndsWithItsWriterOrItsLimit) {
+  TempDir dir;
+  const fs::path file = dir / "pid";
+  auto writer = std::async(std::launch::async, [&] {
+    return run_process(ProcessSpec{.program = "/bin/sh", .args = {"-c", "printf 12 > \"$1\"", "sh", file.string()}});
+  });
+  EXPECT_EQ(wait_for_line(file, std::chrono::hours(1),
+                          [&] { return writer.wait_for(std::chrono::seconds(0)) != std::future_status::ready; }),
+            std::nullopt);
+  EXPECT_EQ(slurp(file), "12");
+  EXPECT_EQ(wait_for_line(dir / "none", std::chrono::milliseconds(50)), std::nullopt);
 }
 
 }  // namespace

@@ -193,7 +193,8 @@ TEST_F(InterruptedChildE2E, TheHostCliDoesNotInstallAfterThePutBack) {
 }
 
 // The host CLI's install starts a child of its own in the background, waits for it, and that child lists the
-// plug-in in the host's index 3 s later. On a terminal the CLI stays in jov's process group (it may read the
+// plug-in in the host's index once the test lets it (after jov has ended; 60 s at the latest), so that however late a
+// busy machine delivers the signal, it comes while the child still waits. On a terminal the CLI stays in jov's process group (it may read the
 // terminal), and a shell's background child ignores the terminal's Ctrl-C. jov runs as a shell's command would:
 // the session's leader (here a shell that outlives jov by 4 s) is not jov, so nothing hangs up on the group when
 // jov ends. A SIGTERM sent to jov alone, or a Ctrl-C typed on the terminal, ends the CLI's child as well: nothing is
@@ -204,10 +205,12 @@ TEST_F(InterruptedChildE2E, OnATerminalWhatTheHostCliStartedEndsWithIt) {
     JovSandbox sandbox;
     FakeVestrel vestrel{sandbox.root() / "fake-vestrel"};
     sandbox.set_env("JOV_VESTREL_BIN", vestrel.binary().string());
+    const fs::path go = sandbox.root() / "let-the-child-write";
     vestrel.on("install", "lint@mk",
                FakeVestrel::Reply{
                    .writes = {{".vestrel/plugin-index.json", R"({"plugins": [{"name": "lint", "version": "1.0.0"}]})"}},
-                   .late_seconds = 3});
+                   .late_seconds = 60,
+                   .late_until = go.string()});
     ASSERT_EQ(sandbox.run({"init"}).status, 0);
     const auto home = snapshot(sandbox.home());
     const std::string manifest = sandbox.read_file("jov.toml");
@@ -226,9 +229,12 @@ TEST_F(InterruptedChildE2E, OnATerminalWhatTheHostCliStartedEndsWithIt) {
                                      .ready = [&] { return vestrel.late_child_started(); },
                                      .target = [&] { return vestrel.caller().value_or(0); }});
     EXPECT_NE(run.bytes.find(fmt::format("jov ended: {}", 128 + sig)), std::string::npos) << run.bytes;
-    EXPECT_EQ(snapshot(sandbox.home()), home);
     EXPECT_EQ(sandbox.read_file("jov.toml"), manifest);
     EXPECT_EQ(sandbox.read_file("jov.lock"), lock);
+    // A child that outlived jov would write now.
+    jov::test::spill(go, "");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(snapshot(sandbox.home()), home);
   }
 }
 
@@ -418,12 +424,16 @@ TEST(InterruptedAddE2E, ASignalAtAnyRenameWithTheLiveDisplayLeavesOneStateOrTheO
     }
     const std::string lock = sandbox.read_file("jov.lock");
 
+    std::vector<std::string> env = sandbox.environment();
+    // The leak checker can't run in a traced process.
+    std::erase_if(env, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
+    env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
     const jov::test::TerminalRun run = jov::test::run_in_terminal(ProcessSpec{
         .program = "/usr/bin/strace",
         .args = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat", "-e",
                  fmt::format("inject=renameat:signal=INT:when={}", when), jov::test::jov_binary().string(), "add",
                  "./src/s", "--skill"},
-        .env = sandbox.environment(),
+        .env = env,
         .cwd = sandbox.project(),
         .timeout = std::chrono::seconds(60)});
     EXPECT_EQ(run.status, 128 + SIGINT) << run.bytes;

@@ -142,14 +142,19 @@ TEST(Concurrency, SyncsOfTwoProjectsKeepEveryGlobalServerAndClaim) {
   }
 }
 
-TEST(Concurrency, TwoSyncsOfOneProjectBothRemoveItsStaleInstalls) {
+// The rounds come in batches, each a test of its own: a round runs a sync of forty skills, then two syncs at once.
+constexpr int kBatches = 4;
+
+class StaleInstallRounds : public testing::TestWithParam<int> {};
+
+TEST_P(StaleInstallRounds, TwoSyncsOfOneProjectBothRemoveItsStaleInstalls) {
   JovSandbox box;
   std::string with_skills = "[skills]\n";
   for (int i = 0; i < 40; ++i) {
     box.write_file(fmt::format("src/s{:02}/SKILL.md", i), fmt::format("# skill {}", i));
     with_skills += fmt::format("s{0:02} = {{ path = \"src/s{0:02}\" }}\n", i);
   }
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = GetParam() * kRounds / kBatches; round < (GetParam() + 1) * kRounds / kBatches; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
     box.write_file("jov.toml", with_skills);
     ProcessResult installed = box.run({"sync"});
@@ -164,6 +169,9 @@ TEST(Concurrency, TwoSyncsOfOneProjectBothRemoveItsStaleInstalls) {
     EXPECT_FALSE(fs::exists(box.project() / ".jov-project.lock"));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Concurrency, StaleInstallRounds, testing::Range(0, kBatches),
+                         [](const testing::TestParamInfo<int>& info) { return fmt::format("Batch{}", info.param); });
 
 // The lock held by another process (this test, which is not jov), in the project or in the host directory: jov says
 // once that it waits for it, naming it, waits, and then does its work.

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "support/expect.hpp"
 #include "support/fake_vestrel.hpp"
 #include "support/process.hpp"
 
@@ -139,18 +140,26 @@ void run_road(const Road& road) {
   EXPECT_EQ(run_records(sandbox), 0u);
 }
 
+// Each road is a test of its own.
+const Road kSyncsKilledAtTheLockRename[] = {
+    {"a new entry", sync_two_skills, {"sync"}, "jov.lock", "`jov sync`", {"sync"}},
+    {"a new entry, the project moved", sync_two_skills, {"sync"}, "jov.lock", "`jov sync`", {"sync"}, true},
+    {"a sync that changes nothing", both_skills_synced, {"sync"}, "jov.lock", "", {"sync"}, false, false},
+};
+
+class SyncsKilledAtTheLockRename : public testing::TestWithParam<Road> {};
+
 // A sync of a new entry killed at jov.lock's rename: the skill is installed and unrecorded. Before, doctor passed
 // and status called the project clean. Moved elsewhere meanwhile, the project is still known as the one whose sync
 // stopped. A sync that changes nothing writes no record: killed at the same rename, it leaves the project clean.
-TEST(StoppedRunsWorkE2E, ASyncKilledAtTheLockRenameWaitsForASync) {
+TEST_P(SyncsKilledAtTheLockRename, ASyncKilledAtTheLockRenameWaitsForASync) {
   if (!can_trace()) GTEST_SKIP() << "strace is not installed or can't trace a child here";
-  const Road roads[] = {
-      {"a new entry", sync_two_skills, {"sync"}, "jov.lock", "`jov sync`", {"sync"}},
-      {"a new entry, the project moved", sync_two_skills, {"sync"}, "jov.lock", "`jov sync`", {"sync"}, true},
-      {"a sync that changes nothing", both_skills_synced, {"sync"}, "jov.lock", "", {"sync"}, false, false},
-  };
-  for (const Road& road : roads) run_road(road);
+  run_road(GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(StoppedRunsWorkE2E, SyncsKilledAtTheLockRename,
+                         testing::ValuesIn(kSyncsKilledAtTheLockRename),
+                         [](const testing::TestParamInfo<Road>& info) { return jov::test::case_name(info.param.label); });
 
 // A frozen sync killed as it names a file of a missing install: a second frozen sync finishes it.
 TEST(StoppedRunsWorkE2E, AFrozenSyncKilledPartWayWaitsForASync) {

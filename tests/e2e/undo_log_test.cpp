@@ -677,6 +677,7 @@ namespace {
 // A removal road of the undo log: how its asset is added, the command that removes it, and the moments it is killed
 // at (the first call of a system call whose line holds every needle).
 struct RemovalRoad {
+  const char* what;
   std::vector<std::string> add;
   std::vector<std::string> remove;
   const char* entry;                                 // in jov.toml while the asset is declared
@@ -686,11 +687,11 @@ struct RemovalRoad {
   const char* unmanaged = nullptr;  // a file of the user's that the change removes with the asset
 };
 
-// Kills the road's removal (kill -9) at each of its moments (JOV_KILL_SCALE consecutive calls from each: 1 in the
-// tests, more under bench/kills), each in a project of its own, and checks that the removal happened or did not
-// once the next changing command (the user's `jov sync`) has run: jov.toml, jov.lock and the install agree, doctor
-// passes and no record is left; until then doctor fails. The moments are found in one trace of the same removal.
-void kill_removal_at_its_moments(const RemovalRoad& road) {
+// Kills the road's removal (kill -9) at its moment `index` (JOV_KILL_SCALE consecutive calls from it: 1 in the tests,
+// more under bench/kills), each in a project of its own, and checks that the removal happened or did not once the
+// next changing command (the user's `jov sync`) has run: jov.toml, jov.lock and the install agree, doctor passes and
+// no record is left; until then doctor fails. The moment is found in a trace of the same removal.
+void kill_removal_at(const RemovalRoad& road, size_t index) {
   REQUIRE_TRACE();
   auto prepare = [&](const JovSandbox& sandbox) {
     sandbox.write_file("src/s/SKILL.md", "---\nname: s\n---\n");
@@ -700,20 +701,16 @@ void kill_removal_at_its_moments(const RemovalRoad& road) {
     EXPECT_EQ(added.status, 0) << added.err;
     if (road.unmanaged != nullptr) sandbox.write_file(road.unmanaged, "MINE\n");
   };
-  std::string syscalls;
-  for (const auto& [syscall, needles] : road.moments)
-    if (syscalls.find(syscall) == std::string::npos) syscalls += (syscalls.empty() ? "" : ",") + syscall;
+  const auto& [syscall, needles] = road.moments.at(index);
   JovSandbox twin;
   prepare(twin);
   const fs::path trace = twin.root() / "trace";
-  ASSERT_EQ(traced(twin, twin.project(), syscalls, "", road.remove, trace).status, 0);
+  ASSERT_EQ(traced(twin, twin.project(), syscall, "", road.remove, trace).status, 0);
   const char* scale_text = std::getenv("JOV_KILL_SCALE");
   const int scale = std::max(1, scale_text != nullptr ? std::atoi(scale_text) : 1);
   std::vector<Moment> moments;
-  for (const auto& [syscall, needles] : road.moments) {
-    const Moment first = moment_in(trace, syscall, needles);
-    for (int extra = 0; extra < scale; ++extra) moments.push_back({first.syscall, first.n + extra});
-  }
+  const Moment first = moment_in(trace, syscall, needles);
+  for (int extra = 0; extra < scale; ++extra) moments.push_back({first.syscall, first.n + extra});
   for (const Moment& moment : moments) {
     SCOPED_TRACE(testing::Message() << "kill -9 at " << moment.syscall << " " << moment.n);
     JovSandbox sandbox;
@@ -750,6 +747,54 @@ bool skill_installed(const JovSandbox& sandbox) {
   return fs::exists(sandbox.project() / ".tarnel/skills/s/n1.md");
 }
 
+const RemovalRoad kRemovalRoads[] = {
+    {"skill remove",
+     {"add", "./src/s", "--skill"},
+     {"remove", "s", "--skill"},
+     "\ns = ",
+     "name = \"s\"",
+     skill_installed,
+     // Each file moves aside on its own and is judged where it went.
+     {{"linkat", {"jov.toml"}},
+      {"write", {"\"take "}},
+      {"renameat", {"\"SKILL.md\", "}},
+      {"linkat", {"jov.lock"}},
+      {"unlinkat", {".jov-aside-", "\", 0"}},
+      {"unlinkat", {"AT_REMOVEDIR"}}}},
+    {"mcp server remove",
+     {"add", "--url", "https://mcp.example.com/x"},
+     {"remove", "example", "--mcp"},
+     "\nexample = ",
+     "name = \"example\"",
+     [](const JovSandbox& sandbox) {
+       return slurp(sandbox.project() / ".vscode/mcp.json").find("example") != std::string::npos;
+     },
+     {{"linkat", {"mcp.json"}}, {"linkat", {"jov.lock"}}}},
+    {"hard reset",
+     {"add", "./src/s", "--skill"},
+     {"reset", "--hard", "--force"},
+     "\ns = ",
+     "name = \"s\"",
+     skill_installed,
+     {{"linkat", {"jov.toml"}},
+      {"renameat", {"n1.md"}},
+      {"renameat", {"mine.md"}},
+      {"linkat", {"jov.lock"}},
+      {"unlinkat", {"AT_REMOVEDIR"}}},
+     ".tarnel/skills/u/mine.md"},
+};
+
+// Each moment of each road is a test of its own: each traces the removal twice (once to find the moment) and runs jov
+// six times more.
+std::vector<std::pair<const RemovalRoad*, size_t>> removal_moments() {
+  std::vector<std::pair<const RemovalRoad*, size_t>> out;
+  for (const RemovalRoad& road : kRemovalRoads)
+    for (size_t index = 0; index < road.moments.size(); ++index) out.emplace_back(&road, index);
+  return out;
+}
+
+class RemovalKills : public testing::TestWithParam<std::pair<const RemovalRoad*, size_t>> {};
+
 }  // namespace
 
 // `remove` and `reset` join the undo log: killed (kill -9) at each of their writes and moves (jov.toml, the move
@@ -757,48 +802,20 @@ bool skill_installed(const JovSandbox& sandbox) {
 // or did not, and a `reset --hard` takes the unmanaged file it was asked to remove with it, or leaves it. Before, a
 // kill between jov.lock and jov.toml left the entry to be installed again by that sync, an MCP removal killed after
 // .vscode/mcp.json had status call the project clean, and a reset killed at jov.toml had deleted the unmanaged file
-// though the next sync took the reset back. One test per road, so that each stays well within its time limit.
-TEST(UndoLogE2E, ASkillRemoveKilledAtAnyMomentHappenedOrNot) {
-  kill_removal_at_its_moments(
-      {{"add", "./src/s", "--skill"},
-       {"remove", "s", "--skill"},
-       "\ns = ",
-       "name = \"s\"",
-       skill_installed,
-       // Each file moves aside on its own and is judged where it went.
-       {{"linkat", {"jov.toml"}},
-        {"write", {"\"take "}},
-        {"renameat", {"\"SKILL.md\", "}},
-        {"linkat", {"jov.lock"}},
-        {"unlinkat", {".jov-aside-", "\", 0"}},
-        {"unlinkat", {"AT_REMOVEDIR"}}}});
+// though the next sync took the reset back.
+TEST_P(RemovalKills, ARemovalKilledAtAnyMomentHappenedOrNot) {
+  const auto& [road, index] = GetParam();
+  kill_removal_at(*road, index);
 }
 
-TEST(UndoLogE2E, AnMcpServerRemoveKilledAtAnyMomentHappenedOrNot) {
-  kill_removal_at_its_moments({{"add", "--url", "https://mcp.example.com/x"},
-                               {"remove", "example", "--mcp"},
-                               "\nexample = ",
-                               "name = \"example\"",
-                               [](const JovSandbox& sandbox) {
-                                 return slurp(sandbox.project() / ".vscode/mcp.json").find("example") !=
-                                        std::string::npos;
-                               },
-                               {{"linkat", {"mcp.json"}}, {"linkat", {"jov.lock"}}}});
-}
-
-TEST(UndoLogE2E, AHardResetKilledAtAnyMomentHappenedOrNot) {
-  kill_removal_at_its_moments({{"add", "./src/s", "--skill"},
-                               {"reset", "--hard", "--force"},
-                               "\ns = ",
-                               "name = \"s\"",
-                               skill_installed,
-                               {{"linkat", {"jov.toml"}},
-                                {"renameat", {"n1.md"}},
-                                {"renameat", {"mine.md"}},
-                                {"linkat", {"jov.lock"}},
-                                {"unlinkat", {"AT_REMOVEDIR"}}},
-                               ".tarnel/skills/u/mine.md"});
-}
+// "SkillRemove_2Write": the skill's remove killed at its second moment, a write.
+INSTANTIATE_TEST_SUITE_P(UndoLogE2E, RemovalKills, testing::ValuesIn(removal_moments()),
+                         [](const testing::TestParamInfo<std::pair<const RemovalRoad*, size_t>>& info) {
+                           const RemovalRoad& road = *info.param.first;
+                           const size_t index = info.param.second;
+                           return fmt::format("{}_{}{}", jov::test::case_name(road.what), index + 1,
+                                              jov::test::case_name(road.moments[index].first));
+                         });
 
 namespace {
 

@@ -198,36 +198,44 @@ void kill_add_during_host_uninstall(HostPluginScene& scene) {
 // either stands or is wholly taken back, and the process ends by the signal. Before, a signal between a rename into
 // the set-aside and its registration for the handler lost that file, and one during the put-back lost every entry
 // not yet renamed back.
-TEST(SetAsideE2E, ASignalAtAnyRenameLeavesTheAddWholeOrNotAtAll) {
+struct RenameSignal {
+  int when;
+  const char* signal;
+  bool failing_lock;  // jov.lock immutable: the add fails at its last write and is taken back
+};
+const RenameSignal kRenameSignals[] = {
+    {1, "TERM", false},  {2, "TERM", false},  {3, "INT", false},   {12, "HUP", false}, {41, "TERM", false},
+    {42, "TERM", false}, {43, "QUIT", false}, {44, "TERM", false}, {42, "TERM", true}, {43, "INT", true},
+    {44, "TERM", true},  {60, "TERM", true},  {80, "TERM", true},
+};
+
+// Each row is a test of its own, named by its signal, its rename and whether jov.lock is immutable.
+class RenameSignals : public testing::TestWithParam<RenameSignal> {};
+
+TEST_P(RenameSignals, ASignalAtAnyRenameLeavesTheAddWholeOrNotAtAll) {
   REQUIRE_TRACE();
-  const struct {
-    int when;
-    const char* signal;
-    bool failing_lock;  // jov.lock immutable: the add fails at its last write and is taken back
-  } cases[] = {
-      {1, "TERM", false},  {2, "TERM", false},  {3, "INT", false},   {12, "HUP", false}, {41, "TERM", false},
-      {42, "TERM", false}, {43, "QUIT", false}, {44, "TERM", false}, {42, "TERM", true}, {43, "INT", true},
-      {44, "TERM", true},  {60, "TERM", true},  {80, "TERM", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "SIG" << c.signal << " at renameat " << c.when
-                                    << (c.failing_lock ? " with jov.lock immutable" : ""));
-    Scene scene(40);
-    std::unique_ptr<Immutable> frozen;
-    if (c.failing_lock) {
-      frozen = std::make_unique<Immutable>(scene.sandbox.project() / "jov.lock");
-      if (!frozen->ok()) GTEST_SKIP() << "can't make a file immutable here";
-    }
-    const ProcessResult r = scene.traced_add(fmt::format("signal={}:when={}", c.signal, c.when));
-    frozen.reset();
-    EXPECT_EQ(r.err.find("could not take back"), std::string::npos) << r.err;
-    ASSERT_NO_FATAL_FAILURE(scene.whole_or_not_at_all()) << r.err;
-    // Ended by the signal, unless it came after the run had ended its last rename.
-    if (r.status != 0 && r.status != 1) {
-      EXPECT_TRUE(r.signaled) << r.status << r.err;
-    }
+  const RenameSignal& c = GetParam();
+  Scene scene(40);
+  std::unique_ptr<Immutable> frozen;
+  if (c.failing_lock) {
+    frozen = std::make_unique<Immutable>(scene.sandbox.project() / "jov.lock");
+    if (!frozen->ok()) GTEST_SKIP() << "can't make a file immutable here";
+  }
+  const ProcessResult r = scene.traced_add(fmt::format("signal={}:when={}", c.signal, c.when));
+  frozen.reset();
+  EXPECT_EQ(r.err.find("could not take back"), std::string::npos) << r.err;
+  ASSERT_NO_FATAL_FAILURE(scene.whole_or_not_at_all()) << r.err;
+  // Ended by the signal, unless it came after the run had ended its last rename.
+  if (r.status != 0 && r.status != 1) {
+    EXPECT_TRUE(r.signaled) << r.status << r.err;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(SetAsideE2E, RenameSignals, testing::ValuesIn(kRenameSignals),
+                         [](const testing::TestParamInfo<RenameSignal>& info) {
+                           return fmt::format("SIG{}AtRename{}{}", info.param.signal, info.param.when,
+                                              info.param.failing_lock ? "WithJovLockImmutable" : "");
+                         });
 
 // Hundreds of entries set aside: a signal late in the set-aside keeps every one (before, a signal had room to put
 // back 128 of them and deleted the rest).
@@ -246,23 +254,30 @@ TEST(SetAsideE2E, ASignalAfterHundredsOfEntriesKeepsThemAll) {
 // renames, jov.lock, then the drop once jov.lock stands, which keeps the user's files) and the Nth removal. The next changing run (here, the add of
 // another skill) puts back what the killed run set aside when jov.lock shows the add did not happen, and lets it go
 // when jov.lock records the add. Before, the set-aside sat in a staging directory that the next run's sweep deleted.
-TEST(SetAsideE2E, AKillAtAnyMomentIsSettledByTheNextChangingRun) {
+class KillMoments : public testing::TestWithParam<std::pair<const char*, int>> {};
+
+TEST_P(KillMoments, AKillAtAnyMomentIsSettledByTheNextChangingRun) {
   REQUIRE_TRACE();
-  const std::pair<const char*, int> moments[] = {{"renameat", 2},  {"renameat", 3},  {"renameat", 10},
-                                                 {"renameat", 30}, {"renameat", 41}, {"renameat", 42},
-                                                 {"renameat", 44}, {"renameat", 63}, {"unlinkat", 1}};
-  for (const auto& [syscall, when] : moments) {
-    SCOPED_TRACE(testing::Message() << "kill -9 at " << syscall << " " << when);
-    Scene scene(40);
-    const ProcessResult killed =
-        scene.traced_add(fmt::format("signal=KILL:when={}", when), {"add", "./src/s", "--skill"}, {}, syscall);
-    EXPECT_TRUE(killed.signaled) << killed.status << killed.err;
-    const ProcessResult next = scene.sandbox.run({"add", "./src/t", "--skill"});
-    ASSERT_EQ(next.status, 0) << next.err;
-    EXPECT_FALSE(warns_of_stopped_run(next.err)) << next.err;
-    ASSERT_NO_FATAL_FAILURE(scene.whole_or_not_at_all(true)) << next.err;
-  }
+  const auto& [syscall, when] = GetParam();
+  Scene scene(40);
+  const ProcessResult killed =
+      scene.traced_add(fmt::format("signal=KILL:when={}", when), {"add", "./src/s", "--skill"}, {}, syscall);
+  EXPECT_TRUE(killed.signaled) << killed.status << killed.err;
+  const ProcessResult next = scene.sandbox.run({"add", "./src/t", "--skill"});
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_FALSE(warns_of_stopped_run(next.err)) << next.err;
+  ASSERT_NO_FATAL_FAILURE(scene.whole_or_not_at_all(true)) << next.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(SetAsideE2E, KillMoments,
+                         testing::Values(std::pair<const char*, int>{"renameat", 2}, std::pair{"renameat", 3},
+                                         std::pair{"renameat", 10}, std::pair{"renameat", 30},
+                                         std::pair{"renameat", 41}, std::pair{"renameat", 42},
+                                         std::pair{"renameat", 44}, std::pair{"renameat", 63},
+                                         std::pair{"unlinkat", 1}),
+                         [](const testing::TestParamInfo<std::pair<const char*, int>>& info) {
+                           return fmt::format("KilledAt{}{}", info.param.first, info.param.second);
+                         });
 
 // The way the loss was found: a user's own workflow draft at the install path, a workflow compiler that is slow,
 // and kill -9 while it runs. `status` shows the entry that is not locked; the next add of something else gives the
